@@ -1,0 +1,1 @@
+// placeholder until the address-list reader lands

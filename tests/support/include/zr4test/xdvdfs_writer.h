@@ -1,0 +1,29 @@
+// Builds XDVDFS disc images for tests, in every layout the reader probes, from the format's byte tables.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zr4test {
+
+struct DiscFileSpec {
+    std::string path;            // "dir/sub/name.ext"; parent directories are created
+    std::vector<uint8_t> data;
+};
+
+// Partition offsets of the image layouts.
+inline constexpr uint64_t kXisoOffset = 0;
+inline constexpr uint64_t kRedumpOffsets[3] = {0x18300000ull, 0xFD90000ull, 0x2080000ull};
+
+// The game partition alone (volume descriptor at 0x10000), in memory.
+std::vector<uint8_t> build_xdvdfs_partition(const std::vector<DiscFileSpec>& files,
+                                            const std::vector<std::string>& empty_dirs = {});
+
+// Writes an image file with the partition at partition_offset. Bytes before the partition are a hole
+// (sparse file), so full-disc layouts cost no disk space.
+void write_xdvdfs_image(const std::string& host_path, const std::vector<DiscFileSpec>& files,
+                        uint64_t partition_offset = kXisoOffset,
+                        const std::vector<std::string>& empty_dirs = {});
+
+}  // namespace zr4test

@@ -1,0 +1,1 @@
+#include "zr4/xbe.h"
