@@ -70,4 +70,9 @@ Result<std::unique_ptr<Disc>, DiscError> open_disc(const std::string& host_path)
 // Cuts a guest path at every '/' and '\'; empty components are dropped.
 std::vector<std::string> split_disc_path(const std::string& path);
 
+// Finds the host path that a guest path names inside an extracted disc folder: each component is
+// taken as it is when that name exists, else the first entry of the folder listing that matches it
+// without regard to ASCII case. "." and ".." never match, so a guest path cannot leave the folder.
+Result<std::string, DiscError> resolve_folder_path(const std::string& folder, const std::string& guest_path);
+
 }  // namespace zr4
