@@ -106,6 +106,8 @@ TEST(SettingsDefaults, EveryKeyTakesItsDefaultWhenTheFileGivesNothingUsable) {
         {"valid keys before a parse error", "[graphics]\ninternal_scale = 4\nssao = false\n[display]\nfps_limit = = 3\n"},
         {"duplicate key", "[graphics]\naa = \"fxaa\"\naa = \"fxaa\"\n"},
         {"invalid UTF-8", std::string("[graphics]\naspect = \"\xff\xfe\"\n")},
+        // Deep nesting must end in a parse error, not in a stack overflow.
+        {"arrays nested beyond any sensible depth", "a = " + std::string(100000, '[')},
         {"sections of the wrong type", "graphics = 5\ngame = \"x\"\nfov = [1]\ngore = true\ndisplay = 1.0\n"},
         {"keys at the top level instead of in their tables", "internal_scale = 4\nfps_limit = 30\nhorizontal = 100\n"},
         {"every key of the wrong type", kEveryKeyWrongType},
