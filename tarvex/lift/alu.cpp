@@ -44,7 +44,7 @@ bool integer_width(unsigned width) { return width == 8 || width == 16 || width =
 
 }  // namespace
 
-std::optional<std::string> lower_alu(const InstructionOperands& insn, FlagSet live_after, AluOp op) {
+std::optional<std::string> lower_alu(const InstructionDetail& insn, FlagSet live_after, AluOp op) {
     auto width = operand_width(insn, 0);
     if (!width || !integer_width(*width)) return std::nullopt;
     const unsigned w = *width;
@@ -73,7 +73,7 @@ std::optional<std::string> lower_alu(const InstructionOperands& insn, FlagSet li
     return writer.take();
 }
 
-std::optional<std::string> lower_unary(const InstructionOperands& insn, FlagSet live_after, UnaryOp op) {
+std::optional<std::string> lower_unary(const InstructionDetail& insn, FlagSet live_after, UnaryOp op) {
     auto width = operand_width(insn, 0);
     if (!width || !integer_width(*width)) return std::nullopt;
     const unsigned w = *width;
@@ -102,11 +102,11 @@ std::optional<std::string> lower_unary(const InstructionOperands& insn, FlagSet 
 
 FlagOnlyLowering flag_only_items(FlagOnlyOp op) {
     switch (op) {
-    case FlagOnlyOp::Clc: return {std::nullopt, single_flag(FlagSet::CF, "0")};
-    case FlagOnlyOp::Stc: return {std::nullopt, single_flag(FlagSet::CF, "1")};
-    case FlagOnlyOp::Cmc: return {std::nullopt, single_flag(FlagSet::CF, "!ctx->cf")};
-    case FlagOnlyOp::Cld: return {std::nullopt, single_flag(FlagSet::DF, "0")};
-    case FlagOnlyOp::Std: return {std::nullopt, single_flag(FlagSet::DF, "1")};
+    case FlagOnlyOp::Clc: return {std::nullopt, single_flag(kFlagCF, "0")};
+    case FlagOnlyOp::Stc: return {std::nullopt, single_flag(kFlagCF, "1")};
+    case FlagOnlyOp::Cmc: return {std::nullopt, single_flag(kFlagCF, "!ctx->cf")};
+    case FlagOnlyOp::Cld: return {std::nullopt, single_flag(kFlagDF, "0")};
+    case FlagOnlyOp::Std: return {std::nullopt, single_flag(kFlagDF, "1")};
     case FlagOnlyOp::Sahf: return {std::string("uint32_t h = ctx->r[EAX] >> 8;"), sahf_flags()};
     }
     return {};

@@ -16,8 +16,8 @@ enum class AluOp : uint8_t { Add = 0, Adc = 1, Sub = 2, Sbb = 3, Cmp = 4, And = 
 enum class UnaryOp : uint8_t { Inc, Dec, Neg, Not };
 enum class FlagOnlyOp : uint8_t { Clc, Stc, Cmc, Cld, Std, Sahf };
 
-std::optional<std::string> lower_alu(const InstructionOperands& insn, FlagSet live_after, AluOp op);
-std::optional<std::string> lower_unary(const InstructionOperands& insn, FlagSet live_after, UnaryOp op);
+std::optional<std::string> lower_alu(const InstructionDetail& insn, FlagSet live_after, AluOp op);
+std::optional<std::string> lower_unary(const InstructionDetail& insn, FlagSet live_after, UnaryOp op);
 
 // What a flag-only instruction writes: an optional line before the flag lines, and the items.
 struct FlagOnlyLowering {

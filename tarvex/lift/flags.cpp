@@ -28,21 +28,21 @@ void StatementWriter::close_block_with(const std::string& text) {
 }
 
 std::string flag_field(FlagSet flag) {
-    switch (flag.bits) {
-    case FlagSet::CF: return "ctx->cf";
-    case FlagSet::PF: return "ctx->pf";
-    case FlagSet::AF: return "ctx->af";
-    case FlagSet::ZF: return "ctx->zf";
-    case FlagSet::SF: return "ctx->sf";
-    case FlagSet::OF: return "ctx->of";
-    case FlagSet::DF: return "ctx->df";
+    switch (flag) {
+    case kFlagCF: return "ctx->cf";
+    case kFlagPF: return "ctx->pf";
+    case kFlagAF: return "ctx->af";
+    case kFlagZF: return "ctx->zf";
+    case kFlagSF: return "ctx->sf";
+    case kFlagOF: return "ctx->of";
+    case kFlagDF: return "ctx->df";
     default: throw std::logic_error("field() takes a single flag, got " + flag_set_text(flag));
     }
 }
 
 void emit_flag_lines(StatementWriter& writer, FlagSet live_after, const FlagItems& items) {
     for (const FlagItem& item : items) {
-        if (!live_after.has_any(item.flag)) continue;
+        if ((live_after & item.flag) == 0) continue;
         writer.emit_line(flag_field(item.flag) + " = " + item.expr + ";");
     }
 }
@@ -63,14 +63,14 @@ static bool expression_uses(const std::string& expr, const std::string& name) {
 
 bool uses_name(FlagSet live_after, const FlagItems& items, const std::string& name) {
     for (const FlagItem& item : items) {
-        if (live_after.has_any(item.flag) && expression_uses(item.expr, name)) return true;
+        if ((live_after & item.flag) != 0 && expression_uses(item.expr, name)) return true;
     }
     return false;
 }
 
 bool any_live(FlagSet live_after, const FlagItems& items) {
     for (const FlagItem& item : items) {
-        if (live_after.has_any(item.flag)) return true;
+        if ((live_after & item.flag) != 0) return true;
     }
     return false;
 }
@@ -98,92 +98,92 @@ static std::string min_signed(unsigned width) {
     }
 }
 
-static FlagItem item(uint8_t flag, std::string expr) { return FlagItem{FlagSet(flag), std::move(expr)}; }
+static FlagItem item(FlagSet flag, std::string expr) { return FlagItem{flag, std::move(expr)}; }
 
 static void append(FlagItems& to, const FlagItems& from) { to.insert(to.end(), from.begin(), from.end()); }
 
 FlagItems result_flags(unsigned width) {
-    return {item(FlagSet::PF, "zr4_parity(r)"), item(FlagSet::ZF, "r == 0"),
-            item(FlagSet::SF, "(r >> " + sign_shift(width) + ") & 1")};
+    return {item(kFlagPF, "zr4_parity(r)"), item(kFlagZF, "r == 0"),
+            item(kFlagSF, "(r >> " + sign_shift(width) + ") & 1")};
 }
 
 FlagItems logic_flags(unsigned width) {
-    FlagItems items{item(FlagSet::CF, "0"), item(FlagSet::OF, "0")};
+    FlagItems items{item(kFlagCF, "0"), item(kFlagOF, "0")};
     append(items, result_flags(width));
     return items;
 }
 
 FlagItems add_flags(unsigned width, const std::string& carry) {
-    return {item(FlagSet::CF, carry),
-            item(FlagSet::PF, "zr4_parity(r)"),
-            item(FlagSet::AF, "((a ^ b ^ r) >> 4) & 1"),
-            item(FlagSet::ZF, "r == 0"),
-            item(FlagSet::SF, "(r >> " + sign_shift(width) + ") & 1"),
-            item(FlagSet::OF, "((~(a ^ b) & (a ^ r)) >> " + sign_shift(width) + ") & 1")};
+    return {item(kFlagCF, carry),
+            item(kFlagPF, "zr4_parity(r)"),
+            item(kFlagAF, "((a ^ b ^ r) >> 4) & 1"),
+            item(kFlagZF, "r == 0"),
+            item(kFlagSF, "(r >> " + sign_shift(width) + ") & 1"),
+            item(kFlagOF, "((~(a ^ b) & (a ^ r)) >> " + sign_shift(width) + ") & 1")};
 }
 
 FlagItems subtract_flags(unsigned width, const std::string& carry) {
-    return {item(FlagSet::CF, carry),
-            item(FlagSet::PF, "zr4_parity(r)"),
-            item(FlagSet::AF, "((a ^ b ^ r) >> 4) & 1"),
-            item(FlagSet::ZF, "r == 0"),
-            item(FlagSet::SF, "(r >> " + sign_shift(width) + ") & 1"),
-            item(FlagSet::OF, "(((a ^ b) & (a ^ r)) >> " + sign_shift(width) + ") & 1")};
+    return {item(kFlagCF, carry),
+            item(kFlagPF, "zr4_parity(r)"),
+            item(kFlagAF, "((a ^ b ^ r) >> 4) & 1"),
+            item(kFlagZF, "r == 0"),
+            item(kFlagSF, "(r >> " + sign_shift(width) + ") & 1"),
+            item(kFlagOF, "(((a ^ b) & (a ^ r)) >> " + sign_shift(width) + ") & 1")};
 }
 
 FlagItems inc_flags(unsigned width) {
-    FlagItems items{item(FlagSet::AF, "(r & 0xFu) == 0"), item(FlagSet::OF, "r == " + min_signed(width))};
+    FlagItems items{item(kFlagAF, "(r & 0xFu) == 0"), item(kFlagOF, "r == " + min_signed(width))};
     append(items, result_flags(width));
     return items;
 }
 
 FlagItems dec_flags(unsigned width) {
-    FlagItems items{item(FlagSet::AF, "(r & 0xFu) == 0xFu"), item(FlagSet::OF, "a == " + min_signed(width))};
+    FlagItems items{item(kFlagAF, "(r & 0xFu) == 0xFu"), item(kFlagOF, "a == " + min_signed(width))};
     append(items, result_flags(width));
     return items;
 }
 
 FlagItems neg_flags(unsigned width) {
-    FlagItems items{item(FlagSet::CF, "a != 0"), item(FlagSet::AF, "((a ^ r) >> 4) & 1"),
-                    item(FlagSet::OF, "a == " + min_signed(width))};
+    FlagItems items{item(kFlagCF, "a != 0"), item(kFlagAF, "((a ^ r) >> 4) & 1"),
+                    item(kFlagOF, "a == " + min_signed(width))};
     append(items, result_flags(width));
     return items;
 }
 
-FlagItems bit_test_flags() { return {item(FlagSet::CF, "(v >> k) & 1")}; }
+FlagItems bit_test_flags() { return {item(kFlagCF, "(v >> k) & 1")}; }
 
-FlagItems single_flag(uint8_t flag, const std::string& expr) { return {item(flag, expr)}; }
+FlagItems single_flag(FlagSet flag, const std::string& expr) { return {item(flag, expr)}; }
 
 FlagItems sahf_flags() {
-    return {item(FlagSet::CF, "h & 1"), item(FlagSet::PF, "(h >> 2) & 1"), item(FlagSet::AF, "(h >> 4) & 1"),
-            item(FlagSet::ZF, "(h >> 6) & 1"), item(FlagSet::SF, "(h >> 7) & 1")};
+    return {item(kFlagCF, "h & 1"), item(kFlagPF, "(h >> 2) & 1"), item(kFlagAF, "(h >> 4) & 1"),
+            item(kFlagZF, "(h >> 6) & 1"), item(kFlagSF, "(h >> 7) & 1")};
 }
 
-FlagItems zero_flag_item(const std::string& expr) { return {item(FlagSet::ZF, expr)}; }
+FlagItems zero_flag_item(const std::string& expr) { return {item(kFlagZF, expr)}; }
 
 namespace {
 struct Condition {
     std::string text;
-    uint8_t reads;
+    FlagSet reads;
 };
 const std::array<Condition, 16>& conditions() {
     static const std::array<Condition, 16> kConditions = {{
-        {"ctx->of", FlagSet::OF},
-        {"!ctx->of", FlagSet::OF},
-        {"ctx->cf", FlagSet::CF},
-        {"!ctx->cf", FlagSet::CF},
-        {"ctx->zf", FlagSet::ZF},
-        {"!ctx->zf", FlagSet::ZF},
-        {"(ctx->cf | ctx->zf)", FlagSet::CF | FlagSet::ZF},
-        {"!(ctx->cf | ctx->zf)", FlagSet::CF | FlagSet::ZF},
-        {"ctx->sf", FlagSet::SF},
-        {"!ctx->sf", FlagSet::SF},
-        {"ctx->pf", FlagSet::PF},
-        {"!ctx->pf", FlagSet::PF},
-        {"(ctx->sf ^ ctx->of)", FlagSet::SF | FlagSet::OF},
-        {"!(ctx->sf ^ ctx->of)", FlagSet::SF | FlagSet::OF},
-        {"(ctx->zf | (ctx->sf ^ ctx->of))", FlagSet::ZF | FlagSet::SF | FlagSet::OF},
-        {"!(ctx->zf | (ctx->sf ^ ctx->of))", FlagSet::ZF | FlagSet::SF | FlagSet::OF},
+        {"ctx->of", kFlagOF},
+        {"!ctx->of", kFlagOF},
+        {"ctx->cf", kFlagCF},
+        {"!ctx->cf", kFlagCF},
+        {"ctx->zf", kFlagZF},
+        {"!ctx->zf", kFlagZF},
+        {"(ctx->cf | ctx->zf)", kFlagCF | kFlagZF},
+        {"!(ctx->cf | ctx->zf)", kFlagCF | kFlagZF},
+        {"ctx->sf", kFlagSF},
+        {"!ctx->sf", kFlagSF},
+        {"ctx->pf", kFlagPF},
+        {"!ctx->pf", kFlagPF},
+        {"(ctx->sf ^ ctx->of)", kFlagSF | kFlagOF},
+        {"!(ctx->sf ^ ctx->of)", kFlagSF | kFlagOF},
+        {"(ctx->zf | (ctx->sf ^ ctx->of))", kFlagZF | kFlagSF | kFlagOF},
+        {"!(ctx->zf | (ctx->sf ^ ctx->of))", kFlagZF | kFlagSF | kFlagOF},
     }};
     return kConditions;
 }
@@ -191,6 +191,12 @@ const std::array<Condition, 16>& conditions() {
 
 const std::string& condition_texts(unsigned code) { return conditions().at(code & 15).text; }
 
-FlagSet condition_flags(unsigned code) { return FlagSet(conditions().at(code & 15).reads); }
+FlagSet condition_flags(unsigned code) { return conditions().at(code & 15).reads; }
+
+std::optional<unsigned> condition_code(Cond cond) {
+    // The decoder lists the conditions in encoding order after None.
+    if (cond == Cond::None) return std::nullopt;
+    return static_cast<unsigned>(cond) - static_cast<unsigned>(Cond::O);
+}
 
 }  // namespace tarvex::lift

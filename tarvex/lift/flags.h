@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,7 +67,7 @@ FlagItems inc_flags(unsigned width);
 FlagItems dec_flags(unsigned width);
 FlagItems neg_flags(unsigned width);
 FlagItems bit_test_flags();
-FlagItems single_flag(uint8_t flag, const std::string& expr);
+FlagItems single_flag(FlagSet flag, const std::string& expr);
 FlagItems sahf_flags();
 FlagItems zero_flag_item(const std::string& expr);
 
@@ -74,5 +75,7 @@ FlagItems zero_flag_item(const std::string& expr);
 const std::string& condition_texts(unsigned code);
 // The flags condition code 0..15 reads.
 FlagSet condition_flags(unsigned code);
+// The condition code 0..15 of a decoded condition; nothing for Cond::None.
+std::optional<unsigned> condition_code(Cond cond);
 
 }  // namespace tarvex::lift

@@ -4,14 +4,14 @@ namespace tarvex {
 
 std::string flag_set_text(FlagSet flags) {
     static constexpr struct {
-        uint8_t bit;
+        FlagSet bit;
         const char* name;
-    } kNames[] = {{FlagSet::CF, "CF"}, {FlagSet::PF, "PF"}, {FlagSet::AF, "AF"}, {FlagSet::ZF, "ZF"},
-                  {FlagSet::SF, "SF"}, {FlagSet::OF, "OF"}, {FlagSet::DF, "DF"}};
+    } kNames[] = {{kFlagCF, "CF"}, {kFlagPF, "PF"}, {kFlagAF, "AF"}, {kFlagZF, "ZF"},
+                  {kFlagSF, "SF"}, {kFlagOF, "OF"}, {kFlagDF, "DF"}};
     std::string text = "Flags(";
     bool first = true;
     for (const auto& entry : kNames) {
-        if (!flags.has(entry.bit)) continue;
+        if ((flags & entry.bit) == 0) continue;
         if (!first) text += '|';
         text += entry.name;
         first = false;

@@ -5,81 +5,80 @@
 
 namespace tarvex::lift {
 
-const OperandInfo* InstructionOperands::memory_operand() const {
-    for (unsigned i = 0; i < count; ++i) {
-        if (operands[i].kind == OperandKind::Memory) return &operands[i];
-    }
-    return nullptr;
-}
-
 std::string hex_constant(uint64_t value) {
     char buffer[24];
     std::snprintf(buffer, sizeof buffer, "0x%llxu", static_cast<unsigned long long>(value));
     return buffer;
 }
 
-const char* register_name(uint8_t number) {
+const char* register_name(int number) {
     static constexpr const char* kNames[] = {"EAX", "ECX", "EDX", "EBX", "ESP", "EBP", "ESI", "EDI"};
-    if (number >= 8) {
-        // 32-bit guest code cannot encode a ninth general register: the decoder adapter is broken.
-        std::fprintf(stderr, "internal error: general register number %u out of range\n", number);
+    if (number < 0 || number >= 8) {
+        // 32-bit guest code cannot encode another general register: the decoder gave something wrong.
+        std::fprintf(stderr, "internal error: general register number %d out of range\n", number);
         std::abort();
     }
     return kNames[number];
 }
 
-static std::optional<unsigned> bits_of_size(unsigned bytes) {
-    if (bytes == 1 || bytes == 2 || bytes == 4) return bytes * 8;
-    return std::nullopt;
+static bool integer_width(unsigned width) { return width == 8 || width == 16 || width == 32; }
+
+static const Operand* operand_at(const InstructionDetail& insn, unsigned position) {
+    if (position >= insn.insn.operand_count || position >= insn.operands.size()) return nullptr;
+    return &insn.operands[position];
 }
 
-std::optional<unsigned> operand_width(const InstructionOperands& insn, unsigned position) {
-    const OperandInfo* op = insn.at(position);
+// The width an immediate is used at: an 8-bit immediate that the processor sign-extends takes the
+// operand size (16 or 32); every other immediate its encoded size.
+static unsigned immediate_width(const Operand& op) {
+    if (op.imm_bits == 8 && op.imm_signed && (op.bits == 16 || op.bits == 32)) return op.bits;
+    return op.imm_bits;
+}
+
+std::optional<unsigned> operand_width(const InstructionDetail& insn, unsigned position) {
+    const Operand* op = operand_at(insn, position);
     if (!op) return std::nullopt;
+    unsigned bits = 0;
     switch (op->kind) {
-    case OperandKind::Register:
-        if (op->reg.size_bits % 8 != 0) return std::nullopt;
-        return bits_of_size(op->reg.size_bits / 8);
-    case OperandKind::Immediate:
-        switch (op->immediate_form) {
-        case ImmediateForm::Imm8: return 8;
-        case ImmediateForm::Imm16:
-        case ImmediateForm::Imm8Sx16: return 16;
-        case ImmediateForm::Imm32:
-        case ImmediateForm::Imm8Sx32: return 32;
-        }
-        return std::nullopt;
-    case OperandKind::Memory: return bits_of_size(op->memory.size_bytes);
+    case OperandKind::Register: {
+        RegClass cls = reg_class(op->reg);
+        if (cls != RegClass::Gpr8 && cls != RegClass::Gpr16 && cls != RegClass::Gpr32) return std::nullopt;
+        bits = reg_bits(op->reg);
+        break;
+    }
+    case OperandKind::Immediate: bits = immediate_width(*op); break;
+    case OperandKind::Memory: bits = op->bits; break;
+    default: return std::nullopt;
+    }
+    if (!integer_width(bits)) return std::nullopt;
+    return bits;
+}
+
+std::optional<std::string> read_register(Reg reg) {
+    const std::string r = std::string("ctx->r[") + (gpr_index(reg) >= 0 ? register_name(gpr_index(reg)) : "") + "]";
+    switch (reg_class(reg)) {
+    case RegClass::Gpr32: return r;
+    case RegClass::Gpr16: return "(uint16_t)" + r;
+    case RegClass::Gpr8:
+        if (is_high_byte(reg)) return "(uint8_t)(" + r + " >> 8)";
+        return "(uint8_t)" + r;
     default: return std::nullopt;
     }
 }
 
-std::optional<std::string> read_register(const Register& reg) {
-    switch (reg.kind) {
-    case RegisterKind::Gpr32: return std::string("ctx->r[") + register_name(reg.number) + "]";
-    case RegisterKind::Gpr16: return std::string("(uint16_t)ctx->r[") + register_name(reg.number) + "]";
-    case RegisterKind::Gpr8Low: return std::string("(uint8_t)ctx->r[") + register_name(reg.number) + "]";
-    case RegisterKind::Gpr8High: return std::string("(uint8_t)(ctx->r[") + register_name(reg.number) + "] >> 8)";
-    default: return std::nullopt;
-    }
+std::optional<std::string> write_register(Reg reg, const std::string& value) {
+    RegClass cls = reg_class(reg);
+    if (cls != RegClass::Gpr8 && cls != RegClass::Gpr16 && cls != RegClass::Gpr32) return std::nullopt;
+    const std::string r = std::string("ctx->r[") + register_name(gpr_index(reg)) + "]";
+    if (cls == RegClass::Gpr32) return r + " = " + value + ";";
+    if (cls == RegClass::Gpr16) return r + " = (" + r + " & 0xFFFF0000u) | (uint16_t)(" + value + ");";
+    if (is_high_byte(reg)) return r + " = (" + r + " & 0xFFFF00FFu) | ((uint32_t)(uint8_t)(" + value + ") << 8);";
+    return r + " = (" + r + " & 0xFFFFFF00u) | (uint8_t)(" + value + ");";
 }
 
-std::optional<std::string> write_register(const Register& reg, const std::string& value) {
-    if (reg.kind == RegisterKind::None || reg.kind == RegisterKind::Other) return std::nullopt;
-    const std::string r = std::string("ctx->r[") + register_name(reg.number) + "]";
-    switch (reg.kind) {
-    case RegisterKind::Gpr32: return r + " = " + value + ";";
-    case RegisterKind::Gpr16: return r + " = (" + r + " & 0xFFFF0000u) | (uint16_t)(" + value + ");";
-    case RegisterKind::Gpr8Low: return r + " = (" + r + " & 0xFFFFFF00u) | (uint8_t)(" + value + ");";
-    case RegisterKind::Gpr8High:
-        return r + " = (" + r + " & 0xFFFF00FFu) | ((uint32_t)(uint8_t)(" + value + ") << 8);";
-    default: return std::nullopt;
-    }
-}
-
-std::optional<std::string> register32_text(const Register& reg) {
-    if (reg.kind != RegisterKind::Gpr32) return std::nullopt;
-    return std::string("ctx->r[") + register_name(reg.number) + "]";
+std::optional<std::string> register32_text(Reg reg) {
+    if (reg_class(reg) != RegClass::Gpr32) return std::nullopt;
+    return std::string("ctx->r[") + register_name(gpr_index(reg)) + "]";
 }
 
 std::optional<std::string> address_expression(const MemoryOperand& memory, const std::optional<std::string>& prefix) {
@@ -89,15 +88,15 @@ std::optional<std::string> address_expression(const MemoryOperand& memory, const
         terms += term;
     };
     if (prefix) add_term(*prefix);
-    if (memory.base.present()) {
+    if (memory.base != Reg::None) {
         auto base = register32_text(memory.base);
         if (!base) return std::nullopt;
         add_term(*base);
     }
-    if (memory.index.present()) {
+    if (memory.index != Reg::None) {
         auto index = register32_text(memory.index);
         if (!index) return std::nullopt;
-        if (memory.scale == 1) {
+        if (memory.scale <= 1) {
             add_term(*index);
         } else if (memory.scale == 2 || memory.scale == 4 || memory.scale == 8) {
             add_term(*index + " * " + std::to_string(memory.scale) + "u");
@@ -105,7 +104,7 @@ std::optional<std::string> address_expression(const MemoryOperand& memory, const
             return std::nullopt;
         }
     }
-    const uint32_t d = memory.displacement;
+    const uint32_t d = static_cast<uint32_t>(memory.disp);
     std::string inner;
     if (terms.empty()) {
         inner = hex_constant(d);
@@ -119,59 +118,49 @@ std::optional<std::string> address_expression(const MemoryOperand& memory, const
     return "(uint32_t)(" + inner + ")";
 }
 
-std::optional<std::string> address_expression(const InstructionOperands& insn,
+std::optional<std::string> address_expression(const InstructionDetail& insn,
                                               const std::optional<std::string>& prefix) {
-    const OperandInfo* memory = insn.memory_operand();
+    const Operand* memory = insn.memory_operand();
     if (!memory) return std::nullopt;
-    return address_expression(memory->memory, prefix);
+    return address_expression(memory->mem, prefix);
 }
 
 std::optional<std::string> segmented_address(const MemoryOperand& memory) {
     switch (memory.segment) {
-    case Segment::None:
-    case Segment::ES:
-    case Segment::CS:
-    case Segment::SS:
-    case Segment::DS: return address_expression(memory, std::nullopt);
-    case Segment::FS: return address_expression(memory, std::string("ctx->fs_base"));
-    case Segment::GS: return std::nullopt;
+    case Reg::None:
+    case Reg::ES:
+    case Reg::CS:
+    case Reg::SS:
+    case Reg::DS: return address_expression(memory, std::nullopt);
+    case Reg::FS: return address_expression(memory, std::string("ctx->fs_base"));
+    default: return std::nullopt;  // GS: no base is kept for it
     }
-    return std::nullopt;
 }
 
-std::optional<std::string> fs_address(const InstructionOperands& insn) {
-    const OperandInfo* memory = insn.memory_operand();
+std::optional<std::string> fs_address(const InstructionDetail& insn) {
+    const Operand* memory = insn.memory_operand();
     if (!memory) return std::nullopt;
-    return segmented_address(memory->memory);
+    return segmented_address(memory->mem);
 }
 
-static uint32_t immediate_value(const OperandInfo& op) {
-    switch (op.immediate_form) {
-    case ImmediateForm::Imm8Sx16:
-    case ImmediateForm::Imm8Sx32:
-        return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(op.immediate & 0xFFu)));
-    case ImmediateForm::Imm8: return op.immediate & 0xFFu;
-    case ImmediateForm::Imm16: return op.immediate & 0xFFFFu;
-    case ImmediateForm::Imm32: return op.immediate;
-    }
-    return op.immediate;
-}
-
-static bool valid_width(unsigned width) { return width == 8 || width == 16 || width == 32; }
-
-std::optional<std::string> read_operand(const InstructionOperands& insn, unsigned position, unsigned width) {
-    const OperandInfo* op = insn.at(position);
-    if (!op || !valid_width(width)) return std::nullopt;
+std::optional<std::string> read_operand(const InstructionDetail& insn, unsigned position, unsigned width) {
+    const Operand* op = operand_at(insn, position);
+    if (!op || !integer_width(width)) return std::nullopt;
     switch (op->kind) {
     case OperandKind::Register:
-        if (op->reg.size_bits != width) return std::nullopt;
+        if (reg_bits(op->reg) != width) return std::nullopt;
         return read_register(op->reg);
     case OperandKind::Immediate: {
-        uint32_t mask = width == 32 ? 0xFFFFFFFFu : ((1u << width) - 1);
-        return hex_constant(immediate_value(*op) & mask);
+        uint32_t value = op->imm;
+        // An 8-bit immediate the processor sign-extends counts as its 32-bit extension.
+        if (op->imm_bits == 8 && op->imm_signed) {
+            value = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(value & 0xFFu)));
+        }
+        const uint32_t mask = width == 32 ? 0xFFFFFFFFu : ((1u << width) - 1);
+        return hex_constant(value & mask);
     }
     case OperandKind::Memory: {
-        auto address = segmented_address(op->memory);
+        auto address = segmented_address(op->mem);
         if (!address) return std::nullopt;
         return "M" + std::to_string(width) + "(" + *address + ")";
     }
@@ -179,16 +168,16 @@ std::optional<std::string> read_operand(const InstructionOperands& insn, unsigne
     }
 }
 
-std::optional<std::string> store_operand(const InstructionOperands& insn, unsigned position, unsigned width,
+std::optional<std::string> store_operand(const InstructionDetail& insn, unsigned position, unsigned width,
                                          const std::string& value) {
-    const OperandInfo* op = insn.at(position);
-    if (!op || !valid_width(width)) return std::nullopt;
+    const Operand* op = operand_at(insn, position);
+    if (!op || !integer_width(width)) return std::nullopt;
     switch (op->kind) {
     case OperandKind::Register:
-        if (op->reg.size_bits != width) return std::nullopt;
+        if (reg_bits(op->reg) != width) return std::nullopt;
         return write_register(op->reg, value);
     case OperandKind::Memory: {
-        auto address = segmented_address(op->memory);
+        auto address = segmented_address(op->mem);
         if (!address) return std::nullopt;
         return "ZR4_ST" + std::to_string(width) + "(" + *address + ", " + value + ");";
     }
