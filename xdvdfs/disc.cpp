@@ -214,6 +214,18 @@ Result<std::vector<DirTableEntry>, DiscError> walk_directory_table(std::span<con
     return entries;
 }
 
+Result<uint64_t, DiscError> locate_file_data(uint64_t partition_offset, uint32_t sector, uint64_t offset,
+                                             uint64_t count, uint64_t image_length) {
+    const uint64_t sector_start = uint64_t{sector} * kDiscSectorSize;  // below 2^43
+    if (offset > kU64Max - sector_start) return err(DiscError::damaged("offset overflow"));
+    const uint64_t in_partition = offset + sector_start;
+    if (in_partition > kU64Max - partition_offset) return err(DiscError::damaged("offset overflow"));
+    const uint64_t position = in_partition + partition_offset;
+    if (position > kU64Max - count) return err(DiscError::damaged("offset overflow"));
+    if (position + count > image_length) return err(DiscError::damaged("data extends past the end of the image"));
+    return position;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Image discs
 
@@ -277,14 +289,9 @@ Result<size_t, DiscError> IsoDisc::read_at(const std::string& path, uint64_t off
     if (entry->is_dir) return err(DiscError::not_found(path));
     if (offset >= entry->size) return size_t{0};
     const uint64_t count = std::min<uint64_t>(buffer.size(), entry->size - offset);
-    // offset < size < 2^32, so offset + sector * 2048 cannot wrap; adding the partition offset and
-    // the count can, on a hostile image, and is checked.
-    const uint64_t in_partition = offset + entry->sector * kDiscSectorSize;
-    if (in_partition > kU64Max - layout_.partition_offset) return err(DiscError::damaged("offset overflow"));
-    const uint64_t position = in_partition + layout_.partition_offset;
-    if (position > kU64Max - count) return err(DiscError::damaged("offset overflow"));
-    if (position + count > image_length_) return err(DiscError::damaged("data extends past the end of the image"));
-    auto read = pread_exact(fd_, buffer.data(), static_cast<size_t>(count), position);
+    auto position = locate_file_data(layout_.partition_offset, entry->sector, offset, count, image_length_);
+    if (!position) return err(std::move(position.error()));
+    auto read = pread_exact(fd_, buffer.data(), static_cast<size_t>(count), *position);
     if (!read) return err(std::move(read.error()));
     return static_cast<size_t>(count);
 }

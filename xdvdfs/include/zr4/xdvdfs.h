@@ -34,6 +34,12 @@ bool disc_name_matches(std::string_view name, std::string_view component);
 // table are reported as damage.
 Result<std::vector<DirTableEntry>, DiscError> walk_directory_table(std::span<const uint8_t> table);
 
+// Where `count` bytes at `offset` into a file of the partition (data at `sector`) lie in the image file.
+// The sum is checked to fit in 64 bits ("offset overflow") and to end inside the image ("data extends
+// past the end of the image").
+Result<uint64_t, DiscError> locate_file_data(uint64_t partition_offset, uint32_t sector, uint64_t offset,
+                                             uint64_t count, uint64_t image_length);
+
 // A disc image file (full disc or game partition alone). Reads with positioned reads only, so one
 // object serves several threads at once.
 class IsoDisc final : public Disc {
