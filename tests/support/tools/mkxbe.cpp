@@ -58,8 +58,8 @@ XbeLibrarySpec parse_library(const std::string& arg) {
 }
 
 XbeSpec spec_from_elf(const std::vector<uint8_t>& elf, XbeSpec spec) {
+    if (elf.size() < SELFMAG || std::memcmp(elf.data(), ELFMAG, SELFMAG) != 0) throw std::runtime_error("not an ELF file");
     auto eh = read_struct<Elf32_Ehdr>(elf, 0, "header");
-    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0) throw std::runtime_error("not an ELF file");
     if (eh.e_ident[EI_CLASS] != ELFCLASS32 || eh.e_ident[EI_DATA] != ELFDATA2LSB || eh.e_machine != EM_386)
         throw std::runtime_error("not a 32-bit little-endian x86 ELF file");
     if (eh.e_type != ET_EXEC) throw std::runtime_error("not an ELF executable (link it first)");
