@@ -249,7 +249,6 @@ SettingsReading parse_settings(std::string_view toml_text, const EnvLookup& env)
     if (const char* v = env("ZR4_AA")) s.aa = v;
     if (is_off_switch_value(env("ZR4_SHADER_CACHE"))) s.shader_cache = false;
 
-    if (std::isnan(internal_scale)) internal_scale = 2.0;
     internal_scale = internal_scale <= 0.0 ? 0.0 : clamp_or_default(internal_scale, 1.0, 8.0, 2.0);
     sharpening = clamp_or_default(sharpening, 0.0, 1.0, 0.3);
     anisotropy = clamp_or_default(anisotropy, 1.0, 16.0, 16.0);
