@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "zr4/result.h"
+
 namespace tarvex {
 
 struct FuncSpec {
@@ -33,5 +35,35 @@ struct Profile {
     std::vector<Allow> allow;  // file order
     std::map<uint32_t, FuncSpec> functions;
 };
+
+// Why a profile file failed: it could not be read, or its text is not a valid profile.
+struct ProfileError {
+    enum class Kind { CannotRead, Invalid };
+    Kind kind = Kind::Invalid;
+    std::string path;
+    std::string message;  // the host error, or what is wrong with the text
+
+    // "cannot read profile {path}: {message}" or "invalid profile {path}: {message}"
+    std::string text() const;
+};
+
+// The folder that holds the profiles: $ZR4_PROFILES when set (even empty), else
+// <executable dir>/../share/zr4-native/profiles when that folder exists, else the source tree's folder.
+std::string find_profiles_dir();
+
+// The profile "<digest>.toml" in dir. An empty or non-hexadecimal digest, or a file that does not exist,
+// gives no profile (nullopt).
+zr4::Result<std::optional<Profile>, ProfileError> load_profile(const std::string& sha1_hex,
+                                                               const std::string& dir);
+
+// Maps and validates the text of one profile file; path only goes into the error.
+zr4::Result<Profile, ProfileError> build_profile(const std::string& text, const std::string& path);
+
+// ASCII letter or "_", then ASCII letters, digits and "_"; at least one character.
+bool is_identifier(const std::string& text);
+
+// The consistency checks an [[allow]] entry may name.
+inline constexpr const char* kCheckNames[] = {"entry_flag_livein", "fallthrough_splits",
+                                              "calls_flags_live_after", "int3_terminated_after_int2d"};
 
 }  // namespace tarvex
