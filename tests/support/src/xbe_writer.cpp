@@ -149,7 +149,8 @@ std::vector<uint8_t> write_xbe(const XbeSpec& spec) {
 
     uint64_t image_size = headers_size;
     for (const auto& s : sections)
-        image_size = std::max<uint64_t>(image_size, uint64_t(s.virtual_address) - spec.base + section_extent(s));
+        if (s.virtual_address >= spec.base)  // a section below the base is the caller's deliberate fault
+            image_size = std::max<uint64_t>(image_size, uint64_t(s.virtual_address) - spec.base + section_extent(s));
 
     std::vector<uint8_t> out(size_t(file_size), 0);
     const uint32_t base = spec.base;

@@ -85,15 +85,18 @@ zr4::Xbe parse_and_match_elf(const std::vector<uint8_t>& xbe_bytes, const Elf& e
             ADD_FAILURE() << es.name << " lies outside the image";
             continue;
         }
-        if (!es.bytes.empty())
+        if (!es.bytes.empty()) {
             EXPECT_TRUE(std::equal(es.bytes.begin(), es.bytes.end(), x.image.begin() + off)) << es.name;
-        else
+        } else {
             EXPECT_TRUE(std::all_of(x.image.begin() + off, x.image.begin() + off + es.size, [](uint8_t b) { return b == 0; }))
                 << es.name << " (no-bits) must be zero in the image";
+        }
     }
     const ElfSection* kthunk = elf.find(".kthunk");
     EXPECT_TRUE(kthunk);
-    if (kthunk) EXPECT_EQ(x.kernel_thunk, kthunk->addr);
+    if (kthunk) {
+        EXPECT_EQ(x.kernel_thunk, kthunk->addr);
+    }
     return x;
 }
 
@@ -162,10 +165,11 @@ TEST(GuestProgram, ImportsFromSeveralFilesShareOneThunkTableCalledThroughItsSlot
         std::vector<uint8_t> call = {0xFF, 0x15};
         auto addr = le32(slot);
         call.insert(call.end(), addr.begin(), addr.end());
-        if (x.kernel_ordinals[i] == 156)
+        if (x.kernel_ordinals[i] == 156) {
             EXPECT_TRUE(contains(text, addr)) << "data import slot not referenced";
-        else
+        } else {
             EXPECT_TRUE(contains(text, call)) << "no call through the slot of ordinal " << x.kernel_ordinals[i];
+        }
     }
     expect_debug_prints_followed_by_int3(text, 1);
 }

@@ -238,8 +238,13 @@ void walk_partition(const std::vector<uint8_t>& p, std::vector<WalkedEntry>& out
             ASSERT_LE(pos + 14 + n, size);
             EXPECT_EQ(pos / 2048, (pos + 14 + n - 1) / 2048) << "entry straddles a sector";
             std::string name(reinterpret_cast<const char*>(p.data() + start + pos + 14), n);
-            if (!lo.empty()) EXPECT_LE(lo, upper(name));  // equal only for names that differ in case
-            if (!hi.empty()) EXPECT_LE(upper(name), hi);
+            // Equal only for names that differ in case.
+            if (!lo.empty()) {
+                EXPECT_LE(lo, upper(name));
+            }
+            if (!hi.empty()) {
+                EXPECT_LE(upper(name), hi);
+            }
             WalkedEntry e{prefix + name, (p[start + pos + 12] & 0x10) != 0, rd32(p, start + pos + 4),
                           rd32(p, start + pos + 8)};
             out.push_back(e);
