@@ -29,9 +29,10 @@ static const Operand* operand_at(const InstructionDetail& insn, unsigned positio
 }
 
 // The width an immediate is used at: an 8-bit immediate that the processor sign-extends takes the
-// operand size (16 or 32); every other immediate its encoded size.
-static unsigned immediate_width(const Operand& op) {
-    if (op.imm_bits == 8 && op.imm_signed && (op.bits == 16 || op.bits == 32)) return op.bits;
+// instruction's operand size (16 or 32); every other immediate its encoded size.
+static unsigned immediate_width(const InstructionDetail& insn, const Operand& op) {
+    const unsigned operand_bits = insn.insn.operand_bits;
+    if (op.imm_bits == 8 && op.imm_signed && (operand_bits == 16 || operand_bits == 32)) return operand_bits;
     return op.imm_bits;
 }
 
@@ -46,7 +47,7 @@ std::optional<unsigned> operand_width(const InstructionDetail& insn, unsigned po
         bits = reg_bits(op->reg);
         break;
     }
-    case OperandKind::Immediate: bits = immediate_width(*op); break;
+    case OperandKind::Immediate: bits = immediate_width(insn, *op); break;
     case OperandKind::Memory: bits = op->bits; break;
     default: return std::nullopt;
     }
