@@ -27,23 +27,23 @@ bool is_call(const DecodedInstruction& insn) { return insn.flow == Flow::Call ||
 
 }  // namespace
 
-CheckResults run_checks(const ProgramView& program, const EntryLiveIn& entry_live_in, const FlagsLiveOutTest& flags_live_out) {
+CheckResults run_checks(const Program& program, const EntryLiveIn& entry_live_in, const FlagsLiveOutTest& flags_live_out) {
     std::set<uint32_t> calls_hits, entry_hits, fallthrough_hits, int3_hits;
 
     std::set<uint32_t> branch_targets, debug_interrupts, fall_in_targets;
-    for (const auto& [entry, function] : program) {
+    for (const auto& [entry, function] : program.functions) {
         for (const auto& [start, block] : function.blocks) {
             for (const DecodedInstruction& insn : block.instructions) {
                 if (has_near_branch_target(insn)) branch_targets.insert(insn.target);
                 if (is_debug_interrupt(insn)) debug_interrupts.insert(insn.address);
             }
-            if (block.end == EndKind::TailJump && !block.targets.empty()) {
+            if (block.end.kind == BlockEnd::Kind::TailJump) {
                 bool jumps = false;
                 if (!block.instructions.empty()) {
                     Flow flow = block.instructions.back().flow;
                     jumps = flow == Flow::UnconditionalBranch || flow == Flow::ConditionalBranch;
                 }
-                if (!jumps) fall_in_targets.insert(block.targets.front());
+                if (!jumps) fall_in_targets.insert(block.end.target);
             }
         }
     }
@@ -52,7 +52,7 @@ CheckResults run_checks(const ProgramView& program, const EntryLiveIn& entry_liv
     }
 
     const CalleeLiveIn lookup = callee_live_in_from(entry_live_in);
-    for (const auto& [entry, function] : program) {
+    for (const auto& [entry, function] : program.functions) {
         auto live_in = entry_live_in.find(entry);
         if (live_in != entry_live_in.end() && (live_in->second & 0x3F) != 0) entry_hits.insert(entry);
 
@@ -65,7 +65,7 @@ CheckResults run_checks(const ProgramView& program, const EntryLiveIn& entry_liv
                 if (insn.form == Form::Call_rel32_32 && flags_live_out(insn.target)) continue;
                 calls_hits.insert(insn.address);
             }
-            if (block.end == EndKind::Stop && !block.instructions.empty()) {
+            if (block.end.kind == BlockEnd::Kind::Stop && !block.instructions.empty()) {
                 const DecodedInstruction& last = block.instructions.back();
                 if (last.mnemonic == Mnemonic::Int3 && debug_interrupts.count(last.address - 2u)) int3_hits.insert(last.address);
             }

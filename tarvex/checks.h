@@ -27,7 +27,7 @@ using CheckResults = std::map<std::string, std::vector<uint32_t>>;
 using AllowPair = std::pair<std::string, uint32_t>;
 using AllowSet = std::set<AllowPair>;
 
-CheckResults run_checks(const ProgramView& program, const EntryLiveIn& entry_live_in, const FlagsLiveOutTest& flags_live_out);
+CheckResults run_checks(const Program& program, const EntryLiveIn& entry_live_in, const FlagsLiveOutTest& flags_live_out);
 
 // Removes the hits that are exception continuations (legitimate entries nothing jumps to).
 void drop_continuation_hits(std::vector<uint32_t>& fallthrough_hits, const std::set<uint32_t>& continuations);

@@ -9,7 +9,7 @@ namespace tarvex {
 
 namespace {
 
-const BlockView& find_block(const FunctionView& function, uint32_t block) {
+const Block& find_block(const Function& function, uint32_t block) {
     auto it = function.blocks.find(block);
     if (it == function.blocks.end()) {
         char text[96];
@@ -58,35 +58,38 @@ FlagSet instruction_live_before(const DecodedInstruction& insn, FlagSet live_aft
     return static_cast<FlagSet>((reads | (live_after & ~changes)) & kAllFlags);
 }
 
-FlagSet block_live_out(const FunctionView& function, uint32_t block, FlagSet exit_mask, const CalleeLiveIn& callee_live_in,
+FlagSet block_live_out(const Function& function, uint32_t block, FlagSet exit_mask, const CalleeLiveIn& callee_live_in,
                        const BlockLiveIn& live_in) {
-    const BlockView& view = find_block(function, block);
+    const Block& view = find_block(function, block);
     FlagSet out = 0;
     auto add_successor = [&](uint32_t successor) {
         auto it = live_in.find(successor);
         out |= it == live_in.end() ? kAllFlags : it->second;
     };
-    switch (view.end) {
-    case EndKind::FallThrough:
-    case EndKind::Jump:
-    case EndKind::Branch:
-    case EndKind::JumpTable:
-        for (uint32_t successor : view.targets) add_successor(successor);
+    switch (view.end.kind) {
+    case BlockEnd::Kind::FallThrough:
+    case BlockEnd::Kind::Jump: add_successor(view.end.target); break;
+    case BlockEnd::Kind::Branch:
+        add_successor(view.end.target);
+        add_successor(view.end.fallthrough);
         break;
-    case EndKind::Return:
-    case EndKind::IndirectJump: out = exit_mask; break;
-    case EndKind::TailJump: {
-        std::optional<FlagSet> callee = view.targets.empty() ? std::nullopt : callee_live_in(view.targets.front());
+    case BlockEnd::Kind::JumpTable:
+        for (uint32_t successor : view.end.targets) add_successor(successor);
+        break;
+    case BlockEnd::Kind::Return:
+    case BlockEnd::Kind::IndirectJump: out = exit_mask; break;
+    case BlockEnd::Kind::TailJump: {
+        std::optional<FlagSet> callee = callee_live_in(view.end.target);
         out = callee ? *callee : kAllFlags;
         break;
     }
-    case EndKind::Stop: out = 0; break;
+    case BlockEnd::Kind::Stop: out = 0; break;
     }
     return out;
 }
 
-FlagSet block_live_in(const FunctionView& function, uint32_t block, FlagSet live_out, LiveAfterMap* live_after) {
-    const BlockView& view = find_block(function, block);
+FlagSet block_live_in(const Function& function, uint32_t block, FlagSet live_out, LiveAfterMap* live_after) {
+    const Block& view = find_block(function, block);
     FlagSet live = live_out;
     for (auto it = view.instructions.rbegin(); it != view.instructions.rend(); ++it) {
         if (live_after) (*live_after)[it->address] = live;
@@ -95,7 +98,7 @@ FlagSet block_live_in(const FunctionView& function, uint32_t block, FlagSet live
     return live;
 }
 
-FunctionLiveness function_flags_liveness(const FunctionView& function, bool flags_live_out,
+FunctionLiveness function_flags_liveness(const Function& function, bool flags_live_out,
                                          const CalleeLiveIn& callee_live_in) {
     const FlagSet exit_mask = flags_live_out ? kAllFlags : kFlagDF;
     BlockLiveIn live_in;
@@ -134,17 +137,17 @@ CalleeLiveIn callee_live_in_from(const EntryLiveIn& entries) {
     };
 }
 
-EntryLiveIn program_flags_liveness(const ProgramView& program, const FlagsLiveOutTest& flags_live_out) {
+EntryLiveIn program_flags_liveness(const Program& program, const FlagsLiveOutTest& flags_live_out) {
     std::map<uint32_t, std::set<uint32_t>> tail_callers;  // callee -> functions that tail-jump to it
-    for (const auto& [entry, function] : program) {
+    for (const auto& [entry, function] : program.functions) {
         for (const auto& [start, block] : function.blocks) {
-            if (block.end == EndKind::TailJump && !block.targets.empty()) tail_callers[block.targets.front()].insert(entry);
+            if (block.end.kind == BlockEnd::Kind::TailJump) tail_callers[block.end.target].insert(entry);
         }
     }
 
     EntryLiveIn entries;
     std::set<uint32_t> work;
-    for (const auto& [entry, function] : program) {
+    for (const auto& [entry, function] : program.functions) {
         entries[entry] = 0;
         work.insert(entry);
     }
@@ -152,7 +155,7 @@ EntryLiveIn program_flags_liveness(const ProgramView& program, const FlagsLiveOu
     while (!work.empty()) {
         const uint32_t entry = *work.begin();
         work.erase(work.begin());
-        FunctionLiveness result = function_flags_liveness(program.at(entry), flags_live_out(entry), lookup);
+        FunctionLiveness result = function_flags_liveness(program.functions.at(entry), flags_live_out(entry), lookup);
         if (result.entry_live_in != entries[entry]) {
             entries[entry] = result.entry_live_in;
             auto callers = tail_callers.find(entry);

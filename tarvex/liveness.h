@@ -9,7 +9,7 @@
 #include <map>
 #include <optional>
 
-#include "flow_view.h"
+#include "discover/program.h"
 
 namespace tarvex {
 
@@ -28,13 +28,13 @@ struct FunctionLiveness {
 // Flags live before an instruction, given the flags live after it.
 FlagSet instruction_live_before(const DecodedInstruction& insn, FlagSet live_after);
 
-FlagSet block_live_out(const FunctionView& function, uint32_t block, FlagSet exit_mask, const CalleeLiveIn& callee_live_in,
+FlagSet block_live_out(const Function& function, uint32_t block, FlagSet exit_mask, const CalleeLiveIn& callee_live_in,
                        const BlockLiveIn& live_in);
-FlagSet block_live_in(const FunctionView& function, uint32_t block, FlagSet live_out, LiveAfterMap* live_after);
+FlagSet block_live_in(const Function& function, uint32_t block, FlagSet live_out, LiveAfterMap* live_after);
 
-FunctionLiveness function_flags_liveness(const FunctionView& function, bool flags_live_out,
+FunctionLiveness function_flags_liveness(const Function& function, bool flags_live_out,
                                          const CalleeLiveIn& callee_live_in);
-EntryLiveIn program_flags_liveness(const ProgramView& program, const FlagsLiveOutTest& flags_live_out);
+EntryLiveIn program_flags_liveness(const Program& program, const FlagsLiveOutTest& flags_live_out);
 
 // A CalleeLiveIn answering from an entry live-in map (which must outlive it).
 CalleeLiveIn callee_live_in_from(const EntryLiveIn& entries);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "decode/decoder.h"
-#include "flow_view.h"
+#include "discover/program.h"
 
 namespace lift_test {
 
@@ -43,20 +43,20 @@ public:
 
     void add_function(uint32_t offset) { ranges_[kCaseBase + offset] = 0; }
 
-    tarvex::ProgramView build() {
+    tarvex::Program build() {
         for (auto it = ranges_.begin(); it != ranges_.end(); ++it) {
             auto next = std::next(it);
             it->second = next == ranges_.end() ? kCaseBase + static_cast<uint32_t>(bytes_.size()) : next->first;
         }
-        tarvex::ProgramView program;
-        for (const auto& [entry, end] : ranges_) build_function(program[entry], entry, end);
+        tarvex::Program program;
+        for (const auto& [entry, end] : ranges_) build_function(program.functions[entry], entry, end);
         return program;
     }
 
 private:
-    void build_function(tarvex::FunctionView& function, uint32_t entry, uint32_t end) {
+    void build_function(tarvex::Function& function, uint32_t entry, uint32_t end) {
         function.entry = entry;
-        std::vector<tarvex::DecodedInstruction>& code = code_[entry];
+        std::vector<tarvex::DecodedInstruction> code;
         for (uint32_t at = entry; at < end;) {
             auto insn = tarvex::decode_instruction(std::span<const uint8_t>(bytes_).subspan(at - kCaseBase), at);
             if (!insn) break;  // the 0xFF padding after the function
@@ -81,47 +81,41 @@ private:
             const uint32_t block_end = b + 1 < starts.size() ? starts[b + 1] : end;
             size_t last = first;
             while (last < code.size() && code[last].address < block_end) ++last;
-            tarvex::BlockView block;
+            tarvex::Block block;
             block.start = starts[b];
-            block.instructions = std::span<const tarvex::DecodedInstruction>(code.data() + first, last - first);
+            block.instructions.assign(code.begin() + first, code.begin() + last);
             set_end(block, block_end, entry, end);
             function.blocks[block.start] = block;
             first = last;
         }
     }
 
-    void set_end(tarvex::BlockView& block, uint32_t next, uint32_t entry, uint32_t end) {
-        using tarvex::EndKind;
+    void set_end(tarvex::Block& block, uint32_t next, uint32_t entry, uint32_t end) {
+        using tarvex::BlockEnd;
         using tarvex::Flow;
         auto inside = [&](uint32_t a) { return a >= entry && a < end; };
         auto run_on = [&]() {
             if (inside(next)) {
-                block.end = EndKind::FallThrough;
-                block.targets = {next};
+                block.end = BlockEnd::fall_through(next);
             } else if (ranges_.count(next)) {
-                block.end = EndKind::TailJump;
-                block.targets = {next};
+                block.end = BlockEnd::tail_jump(next);
             } else {
-                block.end = EndKind::Stop;
+                block.end = BlockEnd::stop();
             }
         };
         if (block.instructions.empty()) return run_on();
         const auto& last = block.instructions.back();
         switch (last.flow) {
         case Flow::UnconditionalBranch:
-            block.end = inside(last.target) ? EndKind::Jump : EndKind::TailJump;
-            block.targets = {last.target};
+            block.end = inside(last.target) ? BlockEnd::jump(last.target) : BlockEnd::tail_jump(last.target);
             return;
-        case Flow::ConditionalBranch:
-            block.end = EndKind::Branch;
-            block.targets = {last.target, last.next()};
-            return;
-        case Flow::Return: block.end = EndKind::Return; return;
-        case Flow::IndirectBranch: block.end = EndKind::IndirectJump; return;
-        case Flow::Exception: block.end = EndKind::Stop; return;
+        case Flow::ConditionalBranch: block.end = BlockEnd::branch(last.target, last.next()); return;
+        case Flow::Return: block.end = BlockEnd::ret(0); return;
+        case Flow::IndirectBranch: block.end = BlockEnd::indirect_jump(); return;
+        case Flow::Exception: block.end = BlockEnd::stop(); return;
         case Flow::Interrupt:
             if (last.mnemonic == tarvex::Mnemonic::Int3) {
-                block.end = EndKind::Stop;
+                block.end = BlockEnd::stop();
                 return;
             }
             return run_on();
@@ -131,7 +125,6 @@ private:
 
     const std::vector<uint8_t>& bytes_;
     std::map<uint32_t, uint32_t> ranges_;  // entry -> end of the bytes it may use
-    std::map<uint32_t, std::vector<tarvex::DecodedInstruction>> code_;
 };
 
 }  // namespace lift_test

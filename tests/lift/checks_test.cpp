@@ -17,7 +17,7 @@ const std::vector<uint8_t>& flow_bytes() {
 
 struct Checked {
     ProgramBuilder builder{flow_bytes()};
-    ProgramView program;
+    Program program;
     CheckResults results;
 
     Checked(std::initializer_list<uint32_t> functions, std::set<uint32_t> flags_live_out = {}) {

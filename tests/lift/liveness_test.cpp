@@ -20,7 +20,7 @@ const std::vector<uint8_t>& flow_bytes() {
 // Live-after masks of one function analysed alone, keyed by offset within the case file.
 struct Analysed {
     ProgramBuilder builder{flow_bytes()};
-    ProgramView program;
+    Program program;
     FunctionLiveness result;
 
     Analysed(std::initializer_list<uint32_t> functions, uint32_t analysed, bool flags_live_out = false,
@@ -28,7 +28,7 @@ struct Analysed {
         for (uint32_t offset : functions) builder.add_function(offset);
         program = builder.build();
         static const EntryLiveIn kNone;
-        result = function_flags_liveness(program.at(kCaseBase + analysed), flags_live_out,
+        result = function_flags_liveness(program.functions.at(kCaseBase + analysed), flags_live_out,
                                          callee_live_in_from(entries ? *entries : kNone));
     }
     FlagSet after(uint32_t offset) const { return live_after_of(result.live_after, kCaseBase + offset); }
@@ -93,7 +93,7 @@ TEST(ProgramLiveness, TailCallersAreRevisitedWhenTheCalleeGrows) {
     builder.add_function(0x680);
     builder.add_function(0x700);
     builder.add_function(0x780);
-    ProgramView program = builder.build();
+    Program program = builder.build();
     EntryLiveIn entries = program_flags_liveness(program, [](uint32_t) { return false; });
     EXPECT_EQ(entries.at(kCaseBase + 0x700), kFlagZF);
     // 0x680 is taken first, while 0x700 still reads as 0; it must be analysed again.
@@ -105,7 +105,7 @@ TEST(ProgramLiveness, MutualTailJumpsConvergeWhateverTheOrder) {
     ProgramBuilder builder(flow_bytes());
     builder.add_function(0x800);
     builder.add_function(0x880);
-    ProgramView program = builder.build();
+    Program program = builder.build();
     const FlagSet want = kFlagCF | kFlagZF | kFlagDF;
     EntryLiveIn entries = program_flags_liveness(program, [](uint32_t) { return false; });
     EXPECT_EQ(entries.at(kCaseBase + 0x800), want);
@@ -115,7 +115,7 @@ TEST(ProgramLiveness, MutualTailJumpsConvergeWhateverTheOrder) {
     ProgramBuilder swapped_builder(flow_bytes());
     swapped_builder.add_function(0xd00);
     swapped_builder.add_function(0xd80);
-    ProgramView swapped = swapped_builder.build();
+    Program swapped = swapped_builder.build();
     EntryLiveIn swapped_entries = program_flags_liveness(swapped, [](uint32_t) { return false; });
     EXPECT_EQ(swapped_entries.at(kCaseBase + 0xd00), want);
     EXPECT_EQ(swapped_entries.at(kCaseBase + 0xd80), want);
@@ -132,7 +132,7 @@ TEST(FlagLiveness, MissingInstructionIsAnInternalError) {
 }
 
 TEST(FlagLiveness, FunctionWithoutEntryBlockHasEverythingLive) {
-    FunctionView empty;
+    Function empty;
     empty.entry = 0x5000;
     EXPECT_EQ(function_flags_liveness(empty, false, [](uint32_t) { return std::nullopt; }).entry_live_in, kAllFlags);
 }
