@@ -431,6 +431,10 @@ bool decode_into(std::span<const uint8_t> bytes, uint32_t address, DecodedInstru
             out.flags_changed = 0;
         }
     }
+    // Moves to and from control and debug registers leave the arithmetic flags undefined.
+    if (out.form == Form::Mov_r32_cr || out.form == Form::Mov_cr_r32 || out.form == Form::Mov_r32_dr ||
+        out.form == Form::Mov_dr_r32)
+        out.flags_changed |= kFlagCF | kFlagPF | kFlagAF | kFlagZF | kFlagSF | kFlagOF;
     out.stack_change = stack_change_of(in, m, out.form, ops, out.immediate);
 
     if (detail) {
