@@ -1,0 +1,214 @@
+#include "discover/jump_table.h"
+
+#include <algorithm>
+#include <functional>
+#include <unordered_map>
+
+#include "discover/decoding.h"
+
+namespace tarvex {
+namespace {
+
+constexpr unsigned kSearchBudget = 32;
+constexpr uint32_t kMaxBoundedCases = 1024;
+
+// What a search does with one instruction that ends where it stands.
+enum class Verdict { Found, Reject, PassThrough };
+
+template <typename T>
+struct Examined {
+    Verdict verdict = Verdict::PassThrough;
+    T result{};
+};
+
+// Looks backward from `a` through the instructions that can precede it, up to `budget` more steps
+// back along any path. A memo of the budget each address was last searched with keeps paths that
+// meet from being explored again with no more budget than before.
+template <typename T>
+class BackwardSearch {
+public:
+    using Examine = std::function<Examined<T>(const DecodedInstruction&, unsigned budget)>;
+
+    BackwardSearch(const GuestImageView& view, Examine examine) : view_(view), examine_(std::move(examine)) {}
+
+    std::optional<T> run(uint32_t a) { return search(a, kSearchBudget); }
+
+private:
+    std::optional<T> search(uint32_t a, unsigned budget) {
+        auto memo = memo_.find(a);
+        if (memo != memo_.end() && memo->second >= budget) return std::nullopt;
+        memo_[a] = budget;
+        for (const DecodedInstruction& insn : decode_backward(view_, a)) {
+            Examined<T> e = examine_(insn, budget);
+            if (e.verdict == Verdict::Found) return e.result;
+            if (e.verdict == Verdict::Reject) continue;
+            if (budget > 0) {
+                if (auto deeper = search(insn.address, budget - 1)) return deeper;
+            }
+        }
+        return std::nullopt;
+    }
+
+    const GuestImageView& view_;
+    Examine examine_;
+    std::unordered_map<uint32_t, unsigned> memo_;
+};
+
+bool writes(const DecodedInstruction& insn, Reg full32) {
+    const int i = gpr_index(full32);
+    return i >= 0 && (insn.gprs_written & (1u << i)) != 0;
+}
+
+bool is_reg32(const Operand& op, Reg r) { return op.kind == OperandKind::Register && op.reg == r; }
+
+struct IndexLoad {
+    uint32_t address = 0;  // of the MOVZX
+    uint32_t byte_table = 0;
+    Reg index = Reg::None;
+};
+
+// MOVZX X, BYTE PTR [R + B] or [R*1 + B]: the case value R picks a slot number from the byte table.
+std::optional<IndexLoad> index_load_search(const GuestImageView& view, uint32_t from, Reg x) {
+    BackwardSearch<IndexLoad> s(view, [&](const DecodedInstruction& insn, unsigned) -> Examined<IndexLoad> {
+        if (insn.form == Form::Movzx_r32_rm8) {
+            const InstructionDetail d = detail(insn);
+            const Operand& dst = d.op(0);
+            const Operand& src = d.op(1);
+            if (is_reg32(dst, x) && src.kind == OperandKind::Memory && src.bits == 8) {
+                const MemoryOperand& m = src.mem;
+                Reg r = Reg::None;
+                if (m.base != Reg::None && m.index == Reg::None) r = m.base;
+                if (m.base == Reg::None && m.index != Reg::None && m.scale == 1) r = m.index;
+                if (r != Reg::None) return {Verdict::Found, {insn.address, static_cast<uint32_t>(m.disp), r}};
+            }
+        }
+        if (insn.flow != Flow::Next || writes(insn, x)) return {Verdict::Reject, {}};
+        return {Verdict::PassThrough, {}};
+    });
+    return s.run(from);
+}
+
+// The value a register is loaded with: MOV R, imm32, or POP R right after PUSH imm.
+std::optional<uint32_t> constant_search(const GuestImageView& view, uint32_t from, Reg r) {
+    BackwardSearch<uint32_t> s(view, [&](const DecodedInstruction& insn, unsigned budget) -> Examined<uint32_t> {
+        if (insn.form == Form::Mov_r32_imm32 && is_reg32(detail(insn).op(0), r))
+            return {Verdict::Found, insn.immediate};
+        if (insn.form == Form::Pop_r32 && is_reg32(detail(insn).op(0), r)) {
+            for (const DecodedInstruction& before : decode_backward(view, insn.address)) {
+                if (before.form == Form::Push_imm32 || before.form == Form::Push_imm8_32)
+                    return {Verdict::Found, before.immediate};
+            }
+            return {Verdict::Reject, {}};
+        }
+        if (writes(insn, r) || budget == 0 || insn.flow != Flow::Next) return {Verdict::Reject, {}};
+        return {Verdict::PassThrough, {}};
+    });
+    return s.run(from);
+}
+
+// The comparison a JA acts on: CMP R, v with v < 1024 gives v + 1 cases.
+std::optional<uint32_t> compare_search(const GuestImageView& view, uint32_t from, Reg r) {
+    BackwardSearch<uint32_t> s(view, [&](const DecodedInstruction& insn, unsigned) -> Examined<uint32_t> {
+        if (insn.form == Form::Cmp_EAX_imm32 || insn.form == Form::Cmp_rm32_imm32 || insn.form == Form::Cmp_rm32_imm8) {
+            if (is_reg32(detail(insn).op(0), r)) {
+                if (insn.immediate < kMaxBoundedCases) return {Verdict::Found, insn.immediate + 1};
+                return {Verdict::Reject, {}};
+            }
+        }
+        if (insn.form == Form::Cmp_rm32_r32 || insn.form == Form::Cmp_r32_rm32) {
+            const InstructionDetail d = detail(insn);
+            if (is_reg32(d.op(0), r) && d.op(1).kind == OperandKind::Register) {
+                auto v = constant_search(view, insn.address, d.op(1).reg);
+                if (v && *v < kMaxBoundedCases) return {Verdict::Found, *v + 1};
+                return {Verdict::Reject, {}};
+            }
+        }
+        if (insn.flow != Flow::Next) return {Verdict::Reject, {}};
+        if (insn.flags_changed & (kFlagCF | kFlagZF)) return {Verdict::Reject, {}};
+        if (writes(insn, r)) return {Verdict::Reject, {}};
+        return {Verdict::PassThrough, {}};
+    });
+    return s.run(from);
+}
+
+// The case count guarding an index register: JA default after a comparison of R.
+std::optional<uint32_t> bound_search(const GuestImageView& view, uint32_t from, Reg r) {
+    BackwardSearch<uint32_t> s(view, [&](const DecodedInstruction& insn, unsigned) -> Examined<uint32_t> {
+        if (insn.mnemonic == Mnemonic::Ja && (insn.form == Form::Jcc_rel8_32 || insn.form == Form::Jcc_rel32_32)) {
+            if (auto count = compare_search(view, insn.address, r)) return {Verdict::Found, *count};
+            return {Verdict::Reject, {}};
+        }
+        if (insn.flow != Flow::Next || writes(insn, r)) return {Verdict::Reject, {}};
+        return {Verdict::PassThrough, {}};
+    });
+    return s.run(from);
+}
+
+std::optional<uint32_t> read_u32(const GuestImageView& view, uint32_t addr) {
+    auto b = view.read_bytes(addr, 4);
+    if (!b) return std::nullopt;
+    const auto& v = *b;
+    return uint32_t{v[0]} | uint32_t{v[1]} << 8 | uint32_t{v[2]} << 16 | uint32_t{v[3]} << 24;
+}
+
+}  // namespace
+
+std::optional<RecognisedTable> scan_instructions(const GuestImageView& view, const DecodedInstruction& jump) {
+    if (jump.form != Form::Jmp_rm32) return std::nullopt;
+    const InstructionDetail d = detail(jump);
+    const Operand& op = d.op(0);
+    if (op.kind != OperandKind::Memory || op.mem.base != Reg::None || op.mem.index == Reg::None || op.mem.scale != 4)
+        return std::nullopt;
+    const Reg x = op.mem.index;
+    const uint32_t t = static_cast<uint32_t>(op.mem.disp);
+    const uint32_t a = jump.address;
+
+    RecognisedTable result;
+    std::optional<uint32_t> count;
+
+    // Two-level form: the index comes from a byte table read with the bounded case value.
+    if (auto load = index_load_search(view, a, x)) {
+        if (auto n = bound_search(view, load->address, load->index)) {
+            if (auto bytes = view.read_bytes(load->byte_table, *n); bytes && !bytes->empty()) {
+                count = uint32_t{*std::max_element(bytes->begin(), bytes->end())} + 1;
+                result.ranges.push_back({load->byte_table, load->byte_table + *n});
+            }
+        }
+    }
+    if (!count) count = bound_search(view, a, x);
+
+    if (count) {
+        for (uint32_t i = 0; i < *count; ++i) {
+            const uint64_t addr = uint64_t{t} + 4ull * i;
+            if (addr > 0xFFFFFFFFull) return std::nullopt;
+            auto v = read_u32(view, static_cast<uint32_t>(addr));
+            if (!v) return std::nullopt;
+            result.targets.push_back(*v);
+        }
+        result.table = t;
+    } else {
+        // No bound: the table is the run of code pointers around the displacement.
+        std::vector<uint32_t> forward, backward;
+        for (uint32_t i = 0; i < 1024; ++i) {
+            const uint64_t addr = uint64_t{t} + 4ull * i;
+            if (addr > 0xFFFFFFFFull) break;
+            auto v = read_u32(view, static_cast<uint32_t>(addr));
+            if (!v || !view.is_code(*v)) break;
+            forward.push_back(*v);
+        }
+        for (uint32_t i = 1; i <= 16; ++i) {
+            if (t < 4 * i) break;
+            auto v = read_u32(view, t - 4 * i);
+            if (!v || !view.is_code(*v)) break;
+            backward.push_back(*v);
+        }
+        if (forward.empty() && backward.empty()) return std::nullopt;
+        result.targets.assign(backward.rbegin(), backward.rend());
+        result.targets.insert(result.targets.end(), forward.begin(), forward.end());
+        result.table = t - 4 * static_cast<uint32_t>(backward.size());
+    }
+    result.ranges.push_back({result.table, result.table + 4 * static_cast<uint32_t>(result.targets.size())});
+    return result;
+}
+
+}  // namespace tarvex
