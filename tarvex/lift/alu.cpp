@@ -100,6 +100,49 @@ std::optional<std::string> lower_unary(const InstructionDetail& insn, FlagSet li
     return writer.take();
 }
 
+std::optional<std::string> lower_unary(const InstructionDetail& insn, FlagSet live_after) {
+    auto op = unary_op_of(insn.insn.mnemonic);
+    if (!op) return std::nullopt;
+    return lower_unary(insn, live_after, *op);
+}
+
+std::optional<AluOp> alu_op_of(Mnemonic mnemonic) {
+    switch (mnemonic) {
+    case Mnemonic::Add: return AluOp::Add;
+    case Mnemonic::Adc: return AluOp::Adc;
+    case Mnemonic::Sub: return AluOp::Sub;
+    case Mnemonic::Sbb: return AluOp::Sbb;
+    case Mnemonic::Cmp: return AluOp::Cmp;
+    case Mnemonic::And: return AluOp::And;
+    case Mnemonic::Or: return AluOp::Or;
+    case Mnemonic::Xor: return AluOp::Xor;
+    case Mnemonic::Test: return AluOp::Test;
+    default: return std::nullopt;
+    }
+}
+
+std::optional<UnaryOp> unary_op_of(Mnemonic mnemonic) {
+    switch (mnemonic) {
+    case Mnemonic::Inc: return UnaryOp::Inc;
+    case Mnemonic::Dec: return UnaryOp::Dec;
+    case Mnemonic::Neg: return UnaryOp::Neg;
+    case Mnemonic::Not: return UnaryOp::Not;
+    default: return std::nullopt;
+    }
+}
+
+std::optional<FlagOnlyOp> flag_only_op_of(Mnemonic mnemonic) {
+    switch (mnemonic) {
+    case Mnemonic::Clc: return FlagOnlyOp::Clc;
+    case Mnemonic::Stc: return FlagOnlyOp::Stc;
+    case Mnemonic::Cmc: return FlagOnlyOp::Cmc;
+    case Mnemonic::Cld: return FlagOnlyOp::Cld;
+    case Mnemonic::Std: return FlagOnlyOp::Std;
+    case Mnemonic::Sahf: return FlagOnlyOp::Sahf;
+    default: return std::nullopt;
+    }
+}
+
 FlagOnlyLowering flag_only_items(FlagOnlyOp op) {
     switch (op) {
     case FlagOnlyOp::Clc: return {std::nullopt, single_flag(kFlagCF, "0")};

@@ -18,6 +18,13 @@ enum class FlagOnlyOp : uint8_t { Clc, Stc, Cmc, Cld, Std, Sahf };
 
 std::optional<std::string> lower_alu(const InstructionDetail& insn, FlagSet live_after, AluOp op);
 std::optional<std::string> lower_unary(const InstructionDetail& insn, FlagSet live_after, UnaryOp op);
+// INC, DEC, NEG or NOT by the instruction's mnemonic; nothing for any other mnemonic.
+std::optional<std::string> lower_unary(const InstructionDetail& insn, FlagSet live_after);
+
+// The operation of a mnemonic, for the integer dispatcher.
+std::optional<AluOp> alu_op_of(Mnemonic mnemonic);
+std::optional<UnaryOp> unary_op_of(Mnemonic mnemonic);
+std::optional<FlagOnlyOp> flag_only_op_of(Mnemonic mnemonic);
 
 // What a flag-only instruction writes: an optional line before the flag lines, and the items.
 struct FlagOnlyLowering {

@@ -92,6 +92,19 @@ TEST(AluLowering, GoldenTexts) {
     }
 }
 
+TEST(AluLowering, OperationsByMnemonic) {
+    // The decoded mnemonics of the register-form slots select the operations in table order.
+    const AluOp ops[] = {AluOp::Add, AluOp::Adc, AluOp::Sub, AluOp::Sbb, AluOp::Cmp,
+                         AluOp::And, AluOp::Or,  AluOp::Xor, AluOp::Test};
+    for (unsigned op = 0; op < 9; ++op) EXPECT_EQ(alu_op_of(slot(64 + op * 3).insn.mnemonic), ops[op]) << op;
+    EXPECT_FALSE(alu_op_of(tarvex::Mnemonic::Mov).has_value());
+    EXPECT_EQ(lower_unary(slot(40), kAllFlags), lower_unary(slot(40), kAllFlags, UnaryOp::Inc));
+    EXPECT_EQ(lower_unary(slot(38), kFlagCF), lower_unary(slot(38), kFlagCF, UnaryOp::Neg));
+    EXPECT_FALSE(lower_unary(slot(32), kAllFlags).has_value());  // ADD is no unary operation
+    EXPECT_EQ(flag_only_op_of(tarvex::Mnemonic::Sahf), FlagOnlyOp::Sahf);
+    EXPECT_FALSE(flag_only_op_of(tarvex::Mnemonic::Lahf).has_value());
+}
+
 TEST(AluLowering, DeclinesOperandsWithoutText) {
     EXPECT_FALSE(lower_alu(slot(45), kAllFlags, AluOp::And).has_value());  // GS source
     EXPECT_FALSE(lower_alu(slot(45), 0, AluOp::Cmp).has_value());
