@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -47,6 +48,22 @@ TEST(AllocConcurrencyTest, ConcurrentCommitAndFreeKeepPagesApart) {
                     if (virt.query(base).state != 1 || virt.query(base + kRegion / 2).state != 2) ++failures;
                 }
                 if (!virt.release(base)) ++failures;
+            }
+        });
+    }
+    // Kernel-side allocations take physical pages directly while the commits run.
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            const uint8_t mark = uint8_t(0x80 + t);
+            for (int round = 0; round < kRounds * 4; ++round) {
+                uint32_t p = phys.alloc(0x3000, 0, ram_size(), 0);
+                if (p == kNoPage) { ++failures; return; }
+                std::memset(zr4_mem + kRamView + p, mark, 0x3000);
+                std::this_thread::yield();
+                for (uint32_t off = 0; off < 0x3000; off += 0x800)
+                    if (zr4_mem[kRamView + p + off] != mark) ++failures;
+                if (phys.size_of(p) != 0x3000) ++failures;
+                phys.free(p);
             }
         });
     }

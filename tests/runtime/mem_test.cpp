@@ -2,6 +2,8 @@
 
 #include <csignal>
 
+#include "test_files.hpp"
+#include "zr4rt/log.hpp"
 #include "zr4rt/mem.hpp"
 
 namespace {
@@ -118,6 +120,29 @@ TEST(MemInitTest, LargestRamFitsBelowTheDeviceWindows) {
             _exit(guest_byte(kRamView + kMaxRam - 1) == 9 && translate(0xFD000000) == kNoPage ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+TEST(MemInitTest, LogsTheWindowLayout) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child runs this body again from the start, so the log's name must not be random.
+    const std::string log_path = ::testing::TempDir() + "zr4rt-mem-init-test.log";
+    std::filesystem::remove(log_path);
+    EXPECT_EXIT(
+        {
+            std::string error;
+            if (!zr4rt::log_open(log_path, error)) _exit(2);
+            init(kRam);
+            zr4rt::log_close();
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::vector<std::string> lines = zr4test::read_lines(log_path);
+    ASSERT_EQ(lines.size(), 6u);
+    const char* scratch[] = {"NV2A at 0xFD000000, 16777216 bytes", "APU at 0xFE800000, 524288 bytes",
+                             "0xFEC00000 at 0xFEC00000, 4096 bytes", "USB at 0xFED00000, 4096 bytes",
+                             "NIC at 0xFEF00000, 4096 bytes"};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(lines[i].substr(12), std::string("mmio scratch ") + scratch[i]);
+    EXPECT_EQ(lines[5].substr(12).rfind("guest memory: 64 MiB physical, 4 GiB reserved at 0x", 0), 0u) << lines[5];
 }
 
 }  // namespace

@@ -159,8 +159,12 @@ TEST_P(ReaderTest, ReadDirListsEntriesAndStopsOnTheCallbacksWord) {
         bool is_media = root.names[i] == "Media";
         EXPECT_EQ(root.stats[i].is_dir, is_media ? 1 : 0);
         EXPECT_EQ(root.stats[i].attributes, is_media ? 0x10u : 0x80u);
-        if (root.names[i] == "Other.dat") EXPECT_EQ(root.stats[i].size, 3u);
-        if (is_media) EXPECT_EQ(root.stats[i].size, 0u);
+        if (root.names[i] == "Other.dat") {
+            EXPECT_EQ(root.stats[i].size, 3u);
+        }
+        if (is_media) {
+            EXPECT_EQ(root.stats[i].size, 0u);
+        }
     }
 
     Listing stopped;
