@@ -416,15 +416,15 @@ Result<std::unique_ptr<Disc>, DiscError> open_disc(const std::string& host_path)
     }
 
     FdGuard file{::open(host_path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return err(DiscError::from_io(last_error(), host_path));
+    if (file.fd < 0) return err(DiscError::from_io(last_error()));
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0) return err(DiscError::from_io(last_error(), host_path));
+    if (::fstat(file.fd, &st) != 0) return err(DiscError::from_io(last_error()));
     const uint64_t image_length = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
 
     for (const ProbeRow& row : kProbeRows) {
         uint8_t sector[kDiscSectorSize] = {};
         auto got = pread_once(file.fd, sector, sizeof sector, row.descriptor_offset);
-        if (!got) return err(DiscError::from_io(got.error(), host_path));
+        if (!got) return err(DiscError::from_io(got.error()));
         if (*got < sizeof sector) continue;  // the file is too short for this layout
         if (std::memcmp(sector, kXdvdfsMagic, 20) != 0 || std::memcmp(sector + 2028, kXdvdfsMagic, 20) != 0) {
             continue;

@@ -163,7 +163,7 @@ TEST(DamagedDisc, HostFailuresAreIoErrors) {
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().kind, DiscError::Kind::Io);
     EXPECT_EQ(disc_error_text(missing.error()),
-              "could not read the game data: " + (dir / "nothing-here.iso") + ": No such file or directory");
+              "could not read the game data: No such file or directory");
 
     // An image that shrinks after opening: its tables are now past the end of the file.
     const std::string path = dir / "shrinking.iso";
