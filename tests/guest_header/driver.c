@@ -257,6 +257,70 @@ static void x87_register_view(void) {
   CHECK_EQ("ST(1) wraps to register 0", ctx.st[0] == 3.0L, 1);
 }
 
+static void set_host_rounding(uint16_t rc_bits) {
+  uint16_t cw;
+  __asm__ volatile("fnstcw %0" : "=m"(cw));
+  cw = (uint16_t)((cw & ~0x0C00u) | rc_bits);
+  __asm__ volatile("fldcw %0" : : "m"(cw));
+}
+
+static void x87_value_routines(void) {
+  const long double nan = __builtin_nanl("");
+  CHECK_EQ("fcom greater", zr4_fpu_fcom(2.0L, 1.0L), 0);
+  CHECK_EQ("fcom less", zr4_fpu_fcom(1.0L, 2.0L), 0x100);
+  CHECK_EQ("fcom equal", zr4_fpu_fcom(-0.0L, 0.0L), 0x4000);
+  CHECK_EQ("fcom unordered", zr4_fpu_fcom(nan, 1.0L), ZR4_X87_UNORDERED);
+  CHECK_EQ("fucom unordered", zr4_fpu_fucom(1.0L, nan), ZR4_X87_UNORDERED);
+  CHECK_EQ("ftst negative", zr4_fpu_ftst(-3.0L), 0x100);
+
+  /* Memory operands at odd guest addresses. */
+  float f = 1.5f;
+  double d = 0.25;
+  memcpy(zr4_mem + 0x20501u, &f, 4);
+  memcpy(zr4_mem + 0x20509u, &d, 8);
+  CHECK_EQ("fcom m32 equal", zr4_fpu_fcom_m32(1.5L, 0x20501u), 0x4000);
+  CHECK_EQ("fcom m64 less", zr4_fpu_fcom_m64(0.125L, 0x20509u), 0x100);
+  CHECK_EQ("fadd m32", zr4_fpu_fadd_m32(2.0L, 0x20501u) == 3.5L, 1);
+  CHECK_EQ("fsub m32", zr4_fpu_fsub_m32(2.0L, 0x20501u) == 0.5L, 1);
+  CHECK_EQ("fsubr m32 is m - st0", zr4_fpu_fsubr_m32(2.0L, 0x20501u) == -0.5L, 1);
+  CHECK_EQ("fmul m64", zr4_fpu_fmul_m64(8.0L, 0x20509u) == 2.0L, 1);
+  CHECK_EQ("fdiv m64", zr4_fpu_fdiv_m64(1.0L, 0x20509u) == 4.0L, 1);
+  CHECK_EQ("fdivr m64 is m / st0", zr4_fpu_fdivr_m64(2.0L, 0x20509u) == 0.125L, 1);
+
+  CHECK_EQ("fsqrt", zr4_fpu_fsqrt(2.25L) == 1.5L, 1);
+  CHECK_EQ("f2xm1", zr4_fpu_f2xm1(0.5L) > 0.41421L && zr4_fpu_f2xm1(0.5L) < 0.41422L, 1);
+  CHECK_EQ("fscale truncates the exponent", zr4_fpu_fscale(3.0L, 2.7L) == 12.0L, 1);
+  CHECK_EQ("fscale negative exponent", zr4_fpu_fscale(3.0L, -1.9L) == 1.5L, 1);
+  CHECK_EQ("fyl2x", zr4_fpu_fyl2x(8.0L, 3.0L) == 9.0L, 1);
+  CHECK_EQ("fyl2xp1", zr4_fpu_fyl2xp1(0.0L, 5.0L) == 0.0L, 1);
+  long double quarter_pi = zr4_fpu_fpatan(1.0L, 1.0L);
+  CHECK_EQ("fpatan of 1/1", quarter_pi * 4 == zr4_fpu_fldpi(), 1);
+  CHECK_EQ("fpatan quadrant", zr4_fpu_fpatan(-1.0L, 0.0L) == zr4_fpu_fldpi(), 1);
+  CHECK_EQ("fldln2", zr4_fpu_fldln2() > 0.693147L && zr4_fpu_fldln2() < 0.693148L, 1);
+  CHECK_EQ("fldl2e times fldln2", zr4_fpu_fldl2e() * zr4_fpu_fldln2() > 0.9999999L, 1);
+  CHECK_EQ("fldlg2 and fldl2t", zr4_fpu_fldlg2() * zr4_fpu_fldl2t() > 0.9999999L, 1);
+
+  /* Rounding follows the control word the host unit carries. */
+  CHECK_EQ("fist32 rounds to even", zr4_fpu_fist32(2.5L), 2);
+  CHECK_EQ("frndint to nearest", zr4_fpu_frndint(-2.5L) == -2.0L, 1);
+  set_host_rounding(0x0400); /* toward negative infinity */
+  CHECK_EQ("frndint rounding down", zr4_fpu_frndint(-2.5L) == -3.0L, 1);
+  CHECK_EQ("fist16 rounding down", zr4_fpu_fist16(2.75L), 2);
+  set_host_rounding(0x0C00); /* toward zero */
+  CHECK_EQ("fist64 toward zero", zr4_fpu_fist64(-7.9L), (unsigned long long)(int64_t)-7);
+  set_host_rounding(0x0000);
+  CHECK_EQ("fist16 out of range", (uint16_t)zr4_fpu_fist16(40000.0L), 0x8000);
+  CHECK_EQ("fist32 NaN", (uint32_t)zr4_fpu_fist32(nan), 0x80000000u);
+  CHECK_EQ("fist64 NaN", (uint64_t)zr4_fpu_fist64(nan), 0x8000000000000000ull);
+  __asm__ volatile("fnclex");
+
+  /* 80-bit values round-trip through guest memory, at any alignment. */
+  long double third = 1.0L / 3.0L;
+  zr4_st80(0x20603u, third);
+  CHECK_EQ("st80 wrote ten bytes", memcmp(zr4_mem + 0x20603u, &third, 10), 0);
+  CHECK_EQ("ld80 reads them back", zr4_ld80(0x20603u) == third, 1);
+}
+
 int main(void) {
   if (zr4_test_window_open() != 0 || zr4_test_window_map(0x10000u, 0x20000u) != 0 ||
       zr4_test_window_map(0xFCFFF000u, 0x2000u) != 0 || zr4_test_window_map(0xFD800000u, 0x1000u) != 0) {
@@ -271,6 +335,7 @@ int main(void) {
   flag_routines();
   landing();
   x87_register_view();
+  x87_value_routines();
   printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
 }

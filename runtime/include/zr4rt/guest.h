@@ -249,6 +249,134 @@ static inline void zr4_eflags_set(GuestContext *ctx, uint32_t value) {
 /* ST(i) as a long double lvalue; ST(i) is data register (TOP + i) mod 8. */
 #define ZR4_ST(ctx, i) ((ctx)->st[((ctx)->x87_top + (uint32_t)(i)) & 7u])
 
+/*
+ * x87 value routines. While generated code runs the host x87 control word holds the guest's, so each of
+ * these runs the very x87 instruction on the host unit: results are rounded with the guest's precision
+ * and rounding control, and exception flags accumulate in the host status word as they would on the
+ * guest. Memory operands are guest addresses. The statements are volatile so that the compiler neither
+ * merges nor moves them across a change of the control word.
+ */
+static inline long double zr4_fpu_f2xm1(long double x) {
+  __asm__ volatile("f2xm1" : "+t"(x));
+  return x;
+}
+static inline long double zr4_fpu_fsqrt(long double x) {
+  __asm__ volatile("fsqrt" : "+t"(x));
+  return x;
+}
+static inline long double zr4_fpu_frndint(long double x) {
+  __asm__ volatile("frndint" : "+t"(x));
+  return x;
+}
+/* st0 times 2 to the power of st1 truncated toward zero. */
+static inline long double zr4_fpu_fscale(long double st0, long double st1) {
+  __asm__ volatile("fscale" : "+t"(st0) : "u"(st1));
+  return st0;
+}
+/* Arctangent of st1 / st0 with the quadrant from both signs. */
+static inline long double zr4_fpu_fpatan(long double st0, long double st1) {
+  long double r;
+  __asm__ volatile("fpatan" : "=t"(r) : "0"(st0), "u"(st1) : "st(1)");
+  return r;
+}
+static inline long double zr4_fpu_fyl2x(long double st0, long double st1) {
+  long double r;
+  __asm__ volatile("fyl2x" : "=t"(r) : "0"(st0), "u"(st1) : "st(1)");
+  return r;
+}
+static inline long double zr4_fpu_fyl2xp1(long double st0, long double st1) {
+  long double r;
+  __asm__ volatile("fyl2xp1" : "=t"(r) : "0"(st0), "u"(st1) : "st(1)");
+  return r;
+}
+
+/* Comparisons give the condition word: 0 (a > b), 0x100 (a < b), 0x4000 (equal), 0x4500 (unordered). */
+static inline uint32_t zr4_fpu_fcom(long double a, long double b) {
+  uint16_t sw;
+  __asm__ volatile("fcom %%st(1)\n\tfnstsw %%ax" : "=a"(sw) : "t"(a), "u"(b));
+  return sw & ZR4_X87_UNORDERED;
+}
+static inline uint32_t zr4_fpu_fucom(long double a, long double b) {
+  uint16_t sw;
+  __asm__ volatile("fucom %%st(1)\n\tfnstsw %%ax" : "=a"(sw) : "t"(a), "u"(b));
+  return sw & ZR4_X87_UNORDERED;
+}
+static inline uint32_t zr4_fpu_fcom_m32(long double a, uint32_t address) {
+  uint16_t sw;
+  __asm__ volatile("fcoms %1\n\tfnstsw %%ax" : "=a"(sw) : "m"(MF32(address)), "t"(a));
+  return sw & ZR4_X87_UNORDERED;
+}
+static inline uint32_t zr4_fpu_fcom_m64(long double a, uint32_t address) {
+  uint16_t sw;
+  __asm__ volatile("fcoml %1\n\tfnstsw %%ax" : "=a"(sw) : "m"(MF64(address)), "t"(a));
+  return sw & ZR4_X87_UNORDERED;
+}
+static inline uint32_t zr4_fpu_ftst(long double a) {
+  uint16_t sw;
+  __asm__ volatile("ftst\n\tfnstsw %%ax" : "=a"(sw) : "t"(a));
+  return sw & ZR4_X87_UNORDERED;
+}
+
+/* st0 combined with the float (m32) or double (m64) at a guest address. */
+#define ZR4_FPU_MEM_OP(name, insn, lvalue)                                                               \
+  static inline long double name(long double st0, uint32_t address) {                                   \
+    __asm__ volatile(insn " %1" : "+t"(st0) : "m"(lvalue(address)));                                              \
+    return st0;                                                                                         \
+  }
+ZR4_FPU_MEM_OP(zr4_fpu_fadd_m32, "fadds", MF32)
+ZR4_FPU_MEM_OP(zr4_fpu_fsub_m32, "fsubs", MF32)
+ZR4_FPU_MEM_OP(zr4_fpu_fsubr_m32, "fsubrs", MF32)
+ZR4_FPU_MEM_OP(zr4_fpu_fmul_m32, "fmuls", MF32)
+ZR4_FPU_MEM_OP(zr4_fpu_fdiv_m32, "fdivs", MF32)
+ZR4_FPU_MEM_OP(zr4_fpu_fdivr_m32, "fdivrs", MF32)
+ZR4_FPU_MEM_OP(zr4_fpu_fadd_m64, "faddl", MF64)
+ZR4_FPU_MEM_OP(zr4_fpu_fsub_m64, "fsubl", MF64)
+ZR4_FPU_MEM_OP(zr4_fpu_fsubr_m64, "fsubrl", MF64)
+ZR4_FPU_MEM_OP(zr4_fpu_fmul_m64, "fmull", MF64)
+ZR4_FPU_MEM_OP(zr4_fpu_fdiv_m64, "fdivl", MF64)
+ZR4_FPU_MEM_OP(zr4_fpu_fdivr_m64, "fdivrl", MF64)
+#undef ZR4_FPU_MEM_OP
+
+/* The constants, rounded by the rounding control as the processor rounds them. */
+#define ZR4_FPU_CONSTANT(name, insn)                                                                     \
+  static inline long double name(void) {                                                                \
+    long double r;                                                                                      \
+    __asm__ volatile(insn : "=t"(r));                                                                            \
+    return r;                                                                                           \
+  }
+ZR4_FPU_CONSTANT(zr4_fpu_fldpi, "fldpi")
+ZR4_FPU_CONSTANT(zr4_fpu_fldl2e, "fldl2e")
+ZR4_FPU_CONSTANT(zr4_fpu_fldl2t, "fldl2t")
+ZR4_FPU_CONSTANT(zr4_fpu_fldlg2, "fldlg2")
+ZR4_FPU_CONSTANT(zr4_fpu_fldln2, "fldln2")
+#undef ZR4_FPU_CONSTANT
+
+/* Rounded in the current rounding mode; NaN or out of range gives the integer indefinite (the most
+   negative value of the width) and raises invalid operation. */
+static inline int16_t zr4_fpu_fist16(long double v) {
+  int16_t r;
+  __asm__ volatile("fists %0" : "=m"(r) : "t"(v));
+  return r;
+}
+static inline int32_t zr4_fpu_fist32(long double v) {
+  int32_t r;
+  __asm__ volatile("fistl %0" : "=m"(r) : "t"(v));
+  return r;
+}
+static inline int64_t zr4_fpu_fist64(long double v) {
+  int64_t r;
+  __asm__ volatile("fistpll %0" : "=m"(r) : "t"(v) : "st");
+  return r;
+}
+
+/* 10-byte extended reals in guest memory: the host's long double has the same format. */
+static inline long double zr4_ld80(uint32_t address) {
+  long double v = 0;
+  memcpy(&v, ZR4_HOST(address), 10);
+  return v;
+}
+static inline void zr4_st80(uint32_t address, long double v) { memcpy(ZR4_HOST(address), &v, 10); }
+
 #ifdef __cplusplus
 }
 #endif
