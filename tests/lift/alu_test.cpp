@@ -195,3 +195,20 @@ TEST(ConditionTexts, AllSixteenWithTheFlagsTheyRead) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StatementWriterText, NestedBlocksAndDoWhileEnds) {
+    tarvex::lift::StatementWriter writer(1);
+    writer.open_block();
+    writer.open_block("do");
+    writer.emit_line("x++;");
+    writer.close_block_with("while (x < 4);");
+    writer.open_block("if (x)");
+    writer.close_block();
+    writer.close_block();
+    EXPECT_EQ(writer.text(), "  {\n    do {\n      x++;\n    } while (x < 4);\n    if (x) {\n    }\n  }\n");
+    EXPECT_EQ(writer.level(), 1u);
+}
+
+}  // namespace

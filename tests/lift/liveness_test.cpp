@@ -138,3 +138,42 @@ TEST(FlagLiveness, FunctionWithoutEntryBlockHasEverythingLive) {
 }
 
 }  // namespace
+
+namespace {
+
+// Block ends without instructions: live-in equals live-out, so the end rules show directly.
+tarvex::Function hand_built(std::initializer_list<std::pair<uint32_t, tarvex::BlockEnd>> blocks) {
+    tarvex::Function function;
+    function.entry = blocks.begin()->first;
+    for (const auto& [start, end] : blocks) {
+        tarvex::Block block;
+        block.start = start;
+        block.end = end;
+        function.blocks[start] = block;
+    }
+    return function;
+}
+
+TEST(BlockEnds, EachKindCombinesItsSuccessors) {
+    using tarvex::BlockEnd;
+    const EntryLiveIn entries{{0x9000, kFlagZF}};
+    const CalleeLiveIn lookup = callee_live_in_from(entries);
+    // A table whose targets repeat: the union of the distinct targets.
+    Function table = hand_built({{0x100, BlockEnd::jump_table({0x200, 0x300, 0x200}, 0x8000)},
+                                 {0x200, BlockEnd::tail_jump(0x9000)},
+                                 {0x300, BlockEnd::ret(4)}});
+    EXPECT_EQ(function_flags_liveness(table, false, lookup).entry_live_in, kFlagZF | kFlagDF);
+    // A successor that is not a block of the function keeps everything live.
+    Function outside = hand_built({{0x100, BlockEnd::branch(0x200, 0x400)}, {0x200, BlockEnd::stop()}});
+    EXPECT_EQ(function_flags_liveness(outside, false, lookup).entry_live_in, kAllFlags);
+    // Indirect jumps take the exit mask; a stop needs nothing.
+    Function indirect = hand_built({{0x100, BlockEnd::indirect_jump()}});
+    EXPECT_EQ(function_flags_liveness(indirect, false, lookup).entry_live_in, kFlagDF);
+    EXPECT_EQ(function_flags_liveness(indirect, true, lookup).entry_live_in, kAllFlags);
+    Function stop = hand_built({{0x100, BlockEnd::fall_through(0x200)}, {0x200, BlockEnd::stop()}});
+    EXPECT_EQ(function_flags_liveness(stop, true, lookup).entry_live_in, 0);
+    BlockLiveIn none;
+    EXPECT_THROW(block_live_out(stop, 0x150, kFlagDF, lookup, none), std::logic_error);
+}
+
+}  // namespace
