@@ -126,7 +126,9 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
             prefix = target->get_name();
             target = sub;
         }
-        out << target->help(prefix);
+        // Through the formatter: App::help would show the selected "help" subcommand's own help.
+        out << line.app.get_formatter()->make_help(target, prefix.empty() ? target->get_name() : prefix + " " + target->get_name(),
+                                                   CLI::AppFormatMode::Normal);
         return kExitOk;
     }
     if (line.identify->parsed()) return Command{line.identify_args};
