@@ -123,3 +123,25 @@ AT 0xd80
 fd80:   jz 1f
         jmp fd00
 1:      ret
+
+AT 0xe00                        # rcl by CL reads CF and, the count being maybe 0, changes nothing
+        cmp eax, ecx
+        rcl eax, cl
+        ret
+
+AT 0xe40                        # a shift by 32 masks to 0: no flag changes
+        cmp eax, ecx
+        shl eax, 32
+        jz 1f
+1:      ret
+
+AT 0xe80                        # shld by an immediate changes the flags; by CL it may not
+        cmp eax, ecx
+        shld eax, edx, 3
+        jz 1f
+1:      ret
+AT 0xec0
+        cmp eax, ecx
+        shld eax, edx, cl
+        jz 1f
+1:      ret

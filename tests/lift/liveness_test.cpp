@@ -48,6 +48,14 @@ TEST(FlagLiveness, CompareBeforeConditionalJump) {
     EXPECT_EQ(by_four.after(0x200) & kFlagZF, 0);
 }
 
+TEST(FlagLiveness, ShiftAndRotateCounts) {
+    // cmp is 2 bytes in each case.
+    EXPECT_EQ(Analysed({0xe00}, 0xe00).after(0xe00), kFlagCF | kFlagDF);   // rcl eax, cl
+    EXPECT_TRUE(Analysed({0xe40}, 0xe40).after(0xe40) & kFlagZF);          // shl eax, 32
+    EXPECT_FALSE(Analysed({0xe80}, 0xe80).after(0xe80) & kFlagZF);         // shld eax, edx, 3
+    EXPECT_TRUE(Analysed({0xec0}, 0xec0).after(0xec0) & kFlagZF);          // shld eax, edx, cl
+}
+
 TEST(FlagLiveness, ReturnsKeepDirectionFlagOrEverything) {
     Analysed plain({0x300}, 0x300);
     EXPECT_EQ(plain.after(0x300), kFlagDF);
