@@ -23,9 +23,36 @@ const char* register_name(int number) {
 
 static bool integer_width(unsigned width) { return width == 8 || width == 16 || width == 32; }
 
+// Relative branch targets are addresses, not values; the control-transfer lowering reads them from the
+// instruction itself.
+static bool has_relative_target(Form form) {
+    switch (form) {
+    case Form::Jmp_rel8_32:
+    case Form::Jmp_rel32_32:
+    case Form::Jmp_rel8_16:
+    case Form::Jmp_rel16:
+    case Form::Jcc_rel8_32:
+    case Form::Jcc_rel32_32:
+    case Form::Jcc_rel8_16:
+    case Form::Jcc_rel16:
+    case Form::Loopcc_rel8_32_ECX:
+    case Form::Loopcc_rel8_16_ECX:
+    case Form::Loopcc_rel8_32_CX:
+    case Form::Loopcc_rel8_16_CX:
+    case Form::Call_rel32_32:
+    case Form::Call_rel16: return true;
+    default: return false;
+    }
+}
+
+// The operand at a position, unless it is of a kind the texts leave alone: a branch target, or the
+// implicit memory operands of the string instructions (their lowering walks ESI/EDI itself).
 static const Operand* operand_at(const InstructionDetail& insn, unsigned position) {
     if (position >= insn.insn.operand_count || position >= insn.operands.size()) return nullptr;
-    return &insn.operands[position];
+    const Operand* op = &insn.operands[position];
+    if (op->kind == OperandKind::Immediate && has_relative_target(insn.insn.form)) return nullptr;
+    if (op->kind == OperandKind::Memory && is_string_instruction(insn.insn.mnemonic)) return nullptr;
+    return op;
 }
 
 // The width an immediate is used at: an 8-bit immediate that the processor sign-extends takes the

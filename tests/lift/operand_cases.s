@@ -88,3 +88,8 @@ CASE 102; not al
 CASE 103; add ah, ch
 CASE 104; sbb ah, cl
 CASE 105; neg ah
+# Forms that give no operand text.
+CASE 110; jmp .+0x40
+CASE 111; call .+0x100
+CASE 112; movsb
+CASE 113; stos dword ptr es:[edi], eax

@@ -87,6 +87,13 @@ TEST(OperandText, UnsupportedFormsGiveNothing) {
     EXPECT_FALSE(write_register(tarvex::Reg::CR0, "x").has_value());
     EXPECT_FALSE(read_operand(slot(1), 0, 32).has_value());
     EXPECT_FALSE(store_operand(slot(1), 0, 8, "r").has_value());
+    // Branch targets and the implicit memory operands of string instructions.
+    EXPECT_FALSE(read_operand(slot(110), 0, 32).has_value());
+    EXPECT_FALSE(operand_width(slot(111), 0).has_value());
+    for (unsigned position = 0; position < 2; ++position) {
+        EXPECT_FALSE(read_operand(slot(112), position, 8).has_value());
+        EXPECT_FALSE(store_operand(slot(113), position, 32, "r").has_value());
+    }
     // Positions past the operands.
     EXPECT_FALSE(read_operand(slot(2), 3, 32).has_value());
     EXPECT_FALSE(register32_text(tarvex::Reg::AX).has_value());
