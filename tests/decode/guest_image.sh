@@ -1,8 +1,8 @@
 #!/bin/sh
 # Builds a guest code image from assembly (as --32) or C (gcc -m32 for the guest's Pentium III) and
 # writes it as a C++ header: the image bytes from BASE, and every symbol of the image as a constant.
-# The linker script brackets .text, .rodata and .data with text_start/text_end, rodata_start/...
-# so tests can lay out code and data sections from them.
+# The linker script brackets .text, .rodata and .data with image_text_start/image_text_end,
+# image_rodata_start/... so tests can lay out code and data sections from them.
 # Usage: guest_image.sh SOURCE OUT_HEADER NAMESPACE BASE
 set -eu
 src=$1 out=$2 ns=$3 base=$4
@@ -10,15 +10,15 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 case "$src" in
   *.c) gcc -m32 -O2 -march=pentium3 -fno-pic -fno-asynchronous-unwind-tables -fno-stack-protector \
-         -ffreestanding -fno-reorder-blocks-and-partition -c -o "$tmp/obj.o" "$src" ;;
+         -ffreestanding -fno-reorder-blocks-and-partition -fno-toplevel-reorder -c -o "$tmp/obj.o" "$src" ;;
   *) as --32 -o "$tmp/obj.o" "$src" ;;
 esac
 cat > "$tmp/image.ld" <<LD
 SECTIONS {
   . = $base;
-  .text : { text_start = .; *(.text .text.*) text_end = .; }
-  .rodata : { rodata_start = .; *(.rodata .rodata.*) rodata_end = .; }
-  .data : { data_start = .; *(.data .data.*) *(.bss .bss.* COMMON) data_end = .; }
+  .text : { image_text_start = .; *(.text .text.*) image_text_end = .; }
+  .rodata : { image_rodata_start = .; *(.rodata .rodata.*) image_rodata_end = .; }
+  .data : { image_data_start = .; *(.data .data.*) *(.bss .bss.* COMMON) image_data_end = .; }
   /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) }
 }
 LD
