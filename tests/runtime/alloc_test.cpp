@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include "guest_access.hpp"
 #include "zr4rt/mem.hpp"
 
 namespace {
@@ -14,7 +15,7 @@ protected:
     static void SetUpTestSuite() { init(kRam); }
 };
 
-volatile uint8_t& guest_byte(uint32_t address) { return *reinterpret_cast<volatile uint8_t*>(zr4_mem + address); }
+using zr4test::guest_byte;
 
 TEST_F(AllocTest, PhysicalPageZeroIsNeverHandedOut) {
     PhysAlloc phys;
@@ -108,12 +109,12 @@ TEST_F(VirtAllocTest, CommitMapsZeroedPagesAndDecommitReturnsThem) {
     ASSERT_NE(p, kNoPage);
     guest_byte(base + 0x1000) = 0xEE;
     EXPECT_EQ(guest_byte(kRamView + p), 0xEE) << "the user page aliases its RAM page";
-    EXPECT_EXIT(guest_byte(base) = 1, ::testing::KilledBySignal(SIGSEGV), "") << "reserved, not committed";
+    EXPECT_WRITE_FAULTS(base) << "reserved, not committed";
 
     ASSERT_TRUE(virt.decommit(base + 0x1000, 0x2000));
     EXPECT_EQ(translate(base + 0x1000), kNoPage);
     EXPECT_EQ(phys.free_bytes(), free_before);
-    EXPECT_EXIT(guest_byte(base + 0x1000) = 1, ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_WRITE_FAULTS(base + 0x1000);
 
     // The freed RAM page still holds 0xEE; a new commit that gets it must see zeros.
     ASSERT_TRUE(virt.commit(base, 0x10000, kProtReadWrite));
@@ -144,7 +145,7 @@ TEST_F(VirtAllocTest, CommitThatRunsOutOfPagesChangesNothing) {
     EXPECT_EQ(rest.state, 1u);
     EXPECT_EQ(rest.length, 0x1E000u);
     EXPECT_EQ(guest_byte(base), 0x42);
-    EXPECT_EXIT(guest_byte(base) = 1, ::testing::KilledBySignal(SIGSEGV), "") << "still read-only";
+    EXPECT_WRITE_FAULTS(base) << "still read-only";
     EXPECT_EQ(translate(base + 0x2000), kNoPage);
 
     // Exactly what is left still commits.
@@ -162,7 +163,7 @@ TEST_F(VirtAllocTest, ProtectNeedsEveryPageCommitted) {
     guest_byte(base + 0x2000) = 1;  // still writable
 
     EXPECT_TRUE(virt.protect(base + 0x2000, 0x1000, kProtRead));
-    EXPECT_EXIT(guest_byte(base + 0x2000) = 1, ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_WRITE_FAULTS(base + 0x2000);
     zr4rt::mem::RegionInfo info = virt.query(base + 0x2000);
     EXPECT_EQ(info.prot, uint32_t(kProtRead));
     EXPECT_EQ(info.length, 0x1000u) << "the next page differs in protection";

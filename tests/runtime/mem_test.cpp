@@ -4,6 +4,7 @@
 
 #include "test_files.hpp"
 #include "zr4rt/log.hpp"
+#include "guest_access.hpp"
 #include "zr4rt/mem.hpp"
 
 namespace {
@@ -16,12 +17,7 @@ protected:
     static void SetUpTestSuite() { init(kRam); }
 };
 
-volatile uint8_t& guest_byte(uint32_t address) { return *reinterpret_cast<volatile uint8_t*>(zr4_mem + address); }
-// A read the compiler cannot drop.
-void touch(uint32_t address) {
-    uint8_t value = guest_byte(address);
-    (void)value;
-}
+using zr4test::guest_byte;
 
 TEST_F(MemWindowTest, BothRamViewsTranslateToPhysical) {
     EXPECT_EQ(ram_size(), kRam);
@@ -66,19 +62,19 @@ TEST_F(MemWindowTest, DeviceWindowsAreWritableScratchMemory) {
         EXPECT_EQ(guest_byte(base) + guest_byte(base + size - 1), 3) << std::hex << base;
     }
     // Between the windows nothing is mapped.
-    EXPECT_EXIT(guest_byte(0xFE000000) = 1, ::testing::KilledBySignal(SIGSEGV), "");
-    EXPECT_EXIT(guest_byte(0xFEC01000) = 1, ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_WRITE_FAULTS(0xFE000000);
+    EXPECT_WRITE_FAULTS(0xFEC01000);
 }
 
 TEST_F(MemWindowTest, UnmappedGuestMemoryFaults) {
-    EXPECT_EXIT(touch(0x00010000), ::testing::KilledBySignal(SIGSEGV), "");
-    EXPECT_EXIT(touch(kRamView + kRam), ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_READ_FAULTS(0x00010000);
+    EXPECT_READ_FAULTS(kRamView + kRam);
     map(0x00500000, 0x2000, 4096, kProtRead);
     EXPECT_EQ(guest_byte(0x00500000), guest_byte(kRamView + 0x2000));
-    EXPECT_EXIT(guest_byte(0x00500000) = 1, ::testing::KilledBySignal(SIGSEGV), "") << "read-only mapping";
+    EXPECT_WRITE_FAULTS(0x00500000) << "read-only mapping";
     unmap(0x00500000, 4096);
     EXPECT_EQ(translate(0x00500000), kNoPage);
-    EXPECT_EXIT(touch(0x00500000), ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_READ_FAULTS(0x00500000);
 }
 
 TEST_F(MemWindowTest, BadRangesStopWithCode70) {
