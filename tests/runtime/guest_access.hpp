@@ -18,6 +18,8 @@ inline void read_guest(uint32_t address) {
     (void)value;
 }
 
+inline void write_guest(uint32_t address) { guest_byte(address) = 1; }
+
 // Sanitizer builds catch SIGSEGV themselves; the fault tests want the plain signal.
 inline void default_fault_handling() { std::signal(SIGSEGV, SIG_DFL); }
 
@@ -28,5 +30,5 @@ inline void default_fault_handling() { std::signal(SIGSEGV, SIG_DFL); }
     EXPECT_EXIT((zr4test::default_fault_handling(), zr4test::read_guest(address)),              \
                 ::testing::KilledBySignal(SIGSEGV), "")
 #define EXPECT_WRITE_FAULTS(address)                                                             \
-    EXPECT_EXIT((zr4test::default_fault_handling(), zr4test::guest_byte(address) = 1),          \
+    EXPECT_EXIT((zr4test::default_fault_handling(), zr4test::write_guest(address)),             \
                 ::testing::KilledBySignal(SIGSEGV), "")
