@@ -38,6 +38,8 @@ constexpr Rename kRenames[] = {
     {"cmovnbe", Mnemonic::Cmova},   {"cmovnb", Mnemonic::Cmovae},   {"cmovz", Mnemonic::Cmove},
     {"cmovnz", Mnemonic::Cmovne},   {"cmovnle", Mnemonic::Cmovg},   {"cmovnl", Mnemonic::Cmovge},
     {"fwait", Mnemonic::Wait},      {"xlat", Mnemonic::Xlatb},
+    // F3 90 is a NOP with an ignored REP prefix on the guest processor (later ones pause in it).
+    {"pause", Mnemonic::Nop},
 };
 
 constexpr const char* kMnemonicNames[] = {

@@ -92,7 +92,7 @@ const char* reg_name(Reg r);
     X(Movd) X(Movhlps) X(Movhps) X(Movlhps) X(Movlps) X(Movmskps) X(Movntps) X(Movntq) X(Movq) X(Movsb) X(Movsd) \
     X(Movss) X(Movsw) X(Movsx) X(Movups) X(Movzx) X(Mul) X(Mulps) X(Mulss) X(Neg) X(Nop) X(Not) X(Or) X(Orps) \
     X(Out) X(Outsb) X(Outsd) X(Outsw) X(Packssdw) X(Packsswb) X(Packuswb) X(Paddb) X(Paddd) X(Paddsb) X(Paddsw) \
-    X(Paddusb) X(Paddusw) X(Paddw) X(Pand) X(Pandn) X(Pause) X(Pavgb) X(Pavgw) X(Pcmpeqb) X(Pcmpeqd) X(Pcmpeqw) \
+    X(Paddusb) X(Paddusw) X(Paddw) X(Pand) X(Pandn) X(Pavgb) X(Pavgw) X(Pcmpeqb) X(Pcmpeqd) X(Pcmpeqw) \
     X(Pcmpgtb) X(Pcmpgtd) X(Pcmpgtw) X(Pextrw) X(Pinsrw) X(Pmaddwd) X(Pmaxsw) X(Pmaxub) X(Pminsw) X(Pminub) \
     X(Pmovmskb) X(Pmulhuw) X(Pmulhw) X(Pmullw) X(Pop) X(Popa) X(Popad) X(Popf) X(Popfd) X(Por) X(Prefetch) \
     X(Prefetchnta) X(Prefetcht0) X(Prefetcht1) X(Prefetcht2) X(Prefetchw) X(Psadbw) X(Pshufw) X(Pslld) X(Psllq) \

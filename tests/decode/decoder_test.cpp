@@ -197,8 +197,8 @@ const Case kCases[] = {
     {AT(wbinvd_), "Wbinvd", Form::Other, Flow::Next, std::nullopt, Cond::None, 0, 0, 0},
     {AT(in_dx), "In", Form::Other, Flow::Next, std::nullopt, Cond::None, 0, 0, 0},
     {AT(out_imm), "Out", Form::Other, Flow::Next, std::nullopt, Cond::None, 0, 0, 0},
-    {AT(pause_), "Pause", Form::Other, Flow::Next, std::nullopt, Cond::None, 0, 0, 0},
-    // The guest processor runs F3 0F BC/BD as BSF/BSR and the CET hint as a NOP.
+    {AT(pause_), "Nop", Form::Other, Flow::Next, std::nullopt, Cond::None, 0, 0, 0},
+    // The guest processor runs F3 0F BC/BD as BSF/BSR, and the CET hint and F3 90 as NOPs.
     {AT(tzcnt_), "Bsf", Form::Other, Flow::Next, std::nullopt, Cond::None, 0, kArith, 0},
     {AT(lzcnt_), "Bsr", Form::Other, Flow::Next, std::nullopt, Cond::None, 0, kArith, 0},
     {AT(endbr32_), "Nop", Form::Other, Flow::Next, std::nullopt, Cond::None, 0, 0, 0},
