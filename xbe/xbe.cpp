@@ -181,16 +181,7 @@ Result<Xbe, XbeError> parse_xbe(std::span<const uint8_t> bytes) {
     }
     if (image_size > kMaxImageSize) return err(invalid_address(static_cast<uint32_t>(base + image_size)));
 
-    // 10. The memory image as the loader lays it out: headers, then each section's stored bytes.
-    xbe.image.assign(static_cast<size_t>(image_size), 0);
-    std::memcpy(xbe.image.data(), bytes.data(), headers_size);
-    for (const XbeSection& s : xbe.sections) {
-        const uint32_t count = std::min(s.raw_size, s.virtual_size);
-        if (count == 0) continue;
-        std::memcpy(xbe.image.data() + (s.virtual_address - base), bytes.data() + s.raw_address, count);
-    }
-
-    // 11. Entry point: retail encoding first, then debug; the one that lands inside a section wins.
+    // 10. Entry point: retail encoding first, then debug; the one that lands inside a section wins.
     uint32_t thunk_key = kXbeThunkRetail;
     const uint32_t retail_entry = stored_entry ^ kXbeEntryRetail;
     const uint32_t debug_entry = stored_entry ^ kXbeEntryDebug;
@@ -205,9 +196,20 @@ Result<Xbe, XbeError> parse_xbe(std::span<const uint8_t> bytes) {
         return err(invalid_address(retail_entry));
     }
 
-    // 12. Kernel import thunk table.
+    // 11. Kernel import thunk table.
     xbe.kernel_thunk = stored_thunk ^ thunk_key;
     if (xbe.kernel_thunk < base) return err(invalid_address(xbe.kernel_thunk));
+
+    // 12. The memory image as the loader lays it out: headers, then each section's stored bytes.
+    // Built after the entry and thunk checks, which do not read it, so a rejected file costs no
+    // image-sized allocation; the outcome is the same for every input.
+    xbe.image.assign(static_cast<size_t>(image_size), 0);
+    std::memcpy(xbe.image.data(), bytes.data(), headers_size);
+    for (const XbeSection& s : xbe.sections) {
+        const uint32_t count = std::min(s.raw_size, s.virtual_size);
+        if (count == 0) continue;
+        std::memcpy(xbe.image.data() + (s.virtual_address - base), bytes.data() + s.raw_address, count);
+    }
 
     // 13. Kernel imports: one ordinal per slot up to the zero slot, read from the built image.
     uint32_t slot = xbe.kernel_thunk;
