@@ -217,7 +217,7 @@ TEST(Decoder, FormsFlowTargetsConditionsFlagsStackAndNames) {
         EXPECT_STREQ(mnemonic_name(d.mnemonic), c.name);
         EXPECT_STREQ(form_name(d.form), form_name(c.form));
         EXPECT_STREQ(flow_name(d.flow), flow_name(c.flow));
-        if (c.target) EXPECT_EQ(d.target, *c.target);
+        EXPECT_EQ(d.target, c.target.value_or(0));
         EXPECT_STREQ(cond_name(d.cond), cond_name(c.cond));
         EXPECT_EQ(int(d.flags_read), int(c.read));
         EXPECT_EQ(int(d.flags_changed), int(c.changed));
