@@ -28,7 +28,7 @@ std::map<uint32_t, uint32_t>& placements() {
     return *map;
 }
 
-constexpr uint32_t round_up(uint32_t value, uint32_t to) { return (value + to - 1) & ~(to - 1); }
+constexpr uint64_t round_up(uint64_t value, uint64_t to) { return (value + to - 1) & ~(to - 1); }
 
 struct PendingInitializer {
     KdataInitializer initializer;
@@ -92,7 +92,7 @@ void init_thunks(uint32_t thunk_address, const uint32_t* ordinals, size_t count)
 
         if (!to_place.empty()) {
             if (g_kernel_alloc == nullptr) fatal(74, "kernel::init was not called before init_thunks");
-            const uint64_t block_bytes = (total + mem::kPageSize - 1) & ~uint64_t(mem::kPageSize - 1);
+            const uint64_t block_bytes = round_up(total, mem::kPageSize);
             uint32_t phys = mem::kNoPage;
             if (block_bytes <= mem::ram_size())
                 phys = g_kernel_alloc->alloc(static_cast<uint32_t>(block_bytes), 0, mem::ram_size(), mem::kPageSize);
@@ -100,9 +100,9 @@ void init_thunks(uint32_t thunk_address, const uint32_t* ordinals, size_t count)
             const uint32_t block = mem::kRamView + phys;
             std::memset(zr4_mem + block, 0, block_bytes);
 
-            uint32_t offset = 0;
+            uint64_t offset = 0;
             for (uint32_t ordinal : to_place) {
-                const uint32_t address = block + offset;
+                const uint32_t address = block + static_cast<uint32_t>(offset);
                 const uint32_t size = kdata_size(ordinal);
                 const KdataInitializer initializer = kdata_initializer(ordinal);
                 placed[ordinal] = address;

@@ -81,6 +81,22 @@ TEST(ExportTable, SampleRowsCarryTheirKernelSignatures) {
     }
 }
 
+TEST(ExportTable, KernelThunkAddressesNameOrdinalsZeroTo366) {
+    struct Case {
+        uint32_t target;
+        bool thunk;
+        uint32_t ordinal;
+    };
+    const Case cases[] = {
+        {0xFFFE0004, true, 1},   {0xFFFE05B8, true, 366}, {0xFFFE0000, true, 0},  {0xFFFE05BC, false, 0},
+        {0xFFFE0002, false, 0},  {0xFFFDFFFC, false, 0},  {0x00000000, false, 0}, {0xFFFFFFFC, false, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_kernel_thunk(c.target), c.thunk) << std::hex << c.target;
+        if (c.thunk) EXPECT_EQ(thunk_ordinal(c.target), c.ordinal) << std::hex << c.target;
+    }
+}
+
 uint64_t one(GuestContext&, const zr4rt::KArgs&) { return 1; }
 uint64_t two(GuestContext&, const zr4rt::KArgs&) { return 2; }
 

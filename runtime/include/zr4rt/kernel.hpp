@@ -41,6 +41,13 @@ inline constexpr uint32_t kExportCount = 366;
 // to such a value is recognised as a kernel call.
 inline constexpr uint32_t kThunkBase = 0xFFFE0000u;
 
+// Whether an indirect call target is a kernel import slot value (ordinals 0-366; the dispatcher itself
+// rejects 0), and the ordinal it names.
+inline constexpr bool is_kernel_thunk(uint32_t target) {
+    return target - kThunkBase <= 4 * kExportCount && (target & 3) == 0;
+}
+inline constexpr uint32_t thunk_ordinal(uint32_t target) { return (target - kThunkBase) / 4; }
+
 enum Convention : uint8_t { kStdcall = 0, kFastcall = 1, kCdecl = 2 };
 
 // One row of the export table; row i describes ordinal i + 1.
