@@ -36,3 +36,6 @@ int offset_switch(int code, int a) {
     }
 }
 int offset_switch_end(void) { return 1; }
+
+/* A table of functions in read-only data, as a game's function tables are. */
+int (*const function_table[])(int) = {act, other};
