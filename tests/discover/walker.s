@@ -37,6 +37,7 @@ seed_main:
         push $cand_into_table
         push $cand_excluded
         push $cand_x
+        push $cand_order
         push $cand_y
         push $data_word                 # data: no candidate
         push $import_slots              # kernel imports: no candidate
@@ -111,6 +112,18 @@ cand_excluded:  xor %eax, %eax
 cand_mov_rm32:  xor %eax, %eax
                 ret
 cand_mov_r32:   xor %eax, %eax
+                ret
+
+# The body reaches CLI through a branch taken before a call that reaches it too: the body's own
+# flow is walked first, so the CLI is seen as part of the candidate's body.
+                ret
+cand_order:     test %eax, %eax
+                je order_jump
+                call order_callee
+                ret
+order_jump:     jmp order_cli
+order_callee:   jmp order_cli
+order_cli:      cli
                 ret
 
 # cand_y's flow decodes an instruction that covers cand_x: PUSH imm32 whose immediate bytes are

@@ -54,9 +54,10 @@ TEST_F(Walker, CandidatesAcceptedAndRejected) {
     };
     EXPECT_EQ(r.entries, expected);
     // Rejected: after RETF, after JMP m16:32, inside and right after a known MOV, CLI, OUT, MOV CR0,
-    // a call into undecodable bytes, a jump into a table, the excluded one, and cand_x, whose
-    // acceptance cand_y's flow overturned (banned, then rejected in the restarted pass).
-    EXPECT_EQ(r.rejected, 11u);
+    // CLI reached by the body and by a call, a call into undecodable bytes, a jump into a table, the
+    // excluded one, and cand_x, whose acceptance cand_y's flow overturned (banned, then rejected in
+    // the restarted pass).
+    EXPECT_EQ(r.rejected, 12u);
 }
 
 TEST_F(Walker, ExcludedCandidateOnlyActsOnCandidates) {
@@ -65,7 +66,7 @@ TEST_F(Walker, ExcludedCandidateOnlyActsOnCandidates) {
     EXPECT_EQ(r.entries.count(callee_fn), 1u);
     // cand_excluded is no longer excluded and is accepted; callee_fn is not counted as rejected.
     EXPECT_EQ(r.entries.count(cand_excluded), 1u);
-    EXPECT_EQ(r.rejected, 10u);
+    EXPECT_EQ(r.rejected, 11u);
 }
 
 TEST_F(Walker, PointerCandidatesAndPreviousTables) {
@@ -74,7 +75,7 @@ TEST_F(Walker, PointerCandidatesAndPreviousTables) {
                                        {{sw_table, sw_table + 8}});
     EXPECT_EQ(r.entries.count(cand_excluded), 1u);
     EXPECT_EQ(r.entries.count(sw_table + 4), 0u);
-    EXPECT_EQ(r.rejected, 11u);  // sw_table + 4 takes the excluded candidate's place in the count
+    EXPECT_EQ(r.rejected, 12u);  // sw_table + 4 takes the excluded candidate's place in the count
 }
 
 TEST(InsideKnownInstruction, InsideOrRightAfterRunningCode) {
