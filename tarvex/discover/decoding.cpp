@@ -21,6 +21,12 @@ std::optional<DecodedInstruction> decode_at(const GuestImageView& view, uint32_t
     return d;
 }
 
+std::optional<InstructionDetail> decode_detail_at(const GuestImageView& view, uint32_t address) {
+    auto d = decode_at(view, address);
+    if (!d) return std::nullopt;
+    return detail(*d);
+}
+
 std::vector<DecodedInstruction> decode_backward(const GuestImageView& view, uint32_t a) {
     std::vector<DecodedInstruction> out;
     for (uint32_t len = 1; len <= 15 && a >= len; ++len) {

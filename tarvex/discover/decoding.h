@@ -16,6 +16,9 @@ namespace tarvex {
 // after it.
 std::optional<DecodedInstruction> decode_at(const GuestImageView& view, uint32_t address);
 
+// decode_at with the full operand information.
+std::optional<InstructionDetail> decode_detail_at(const GuestImageView& view, uint32_t address);
+
 // The instructions that end exactly at `a`: decode_at(a - L) for L = 1..15 (a >= L) when the
 // decoded length is exactly L, in that order of L.
 std::vector<DecodedInstruction> decode_backward(const GuestImageView& view, uint32_t a);

@@ -64,6 +64,10 @@ TEST(DecodeAt, Int2dTakesTheFollowingBreakpointByte) {
     EXPECT_TRUE(with_cc->int2d_skip);
     EXPECT_EQ(with_cc->length, 2);
     EXPECT_EQ(with_cc->following(), debug_ret);
+    auto full = decode_detail_at(image.view(), debug_print);
+    ASSERT_TRUE(full.has_value());
+    EXPECT_TRUE(full->insn.int2d_skip);
+    EXPECT_EQ(full->op(0).imm, 0x2Du);
     auto with_nop = decode_at(image.view(), debug_nop);
     ASSERT_TRUE(with_nop.has_value());
     EXPECT_FALSE(with_nop->int2d_skip);
