@@ -1,0 +1,615 @@
+#!/usr/bin/env python3
+"""Writes the C source of the synthetic game and rewrites gcc's assembly so that switch tables live
+among the code, as the console's compiler lays them out.
+
+    synthgen.py generate --seed N --functions N --parts N --out DIR
+        DIR/synth.h, DIR/synth_part_<k>.c (k = 0 .. parts-1), DIR/synth_main.c (guest_entry, guest
+        only) and DIR/synth_oracle.c (a host main that prints every test's result as TSV).
+    synthgen.py interleave IN.s OUT.S
+        Moves every jump table that gcc put in .rodata to the end of its function in .text, under an
+        object symbol <function>.jumptable.<k>, and pads between functions with int3.
+
+Everything depends only on the arguments: the random choices come from a seeded splitmix64, never
+from Python's own generator or hash order, so two runs give identical bytes.
+"""
+import argparse
+import hashlib
+import os
+import re
+import sys
+
+MASK64 = (1 << 64) - 1
+
+
+class Rng:
+    """splitmix64: small, and the same numbers on every Python version."""
+
+    def __init__(self, seed):
+        self.state = seed & MASK64
+
+    def next(self):
+        self.state = (self.state + 0x9E3779B97F4A7C15) & MASK64
+        z = self.state
+        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & MASK64
+        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & MASK64
+        return z ^ (z >> 31)
+
+    def below(self, n):
+        return self.next() % n
+
+    def between(self, lo, hi):
+        return lo + self.below(hi - lo + 1)
+
+    def percent(self, p):
+        return self.below(100) < p
+
+    def pick(self, seq):
+        return seq[self.below(len(seq))]
+
+    def u32(self):
+        return self.next() & 0xFFFFFFFF
+
+    def odd(self):
+        return self.u32() | 1
+
+    def data_word(self):
+        # Constant data never looks like an address in the image (which lies below 16 MiB), so the
+        # data sections hold no accidental code pointers.
+        return 0x10000000 | (self.u32() & 0xEFFFFFFF)
+
+
+def write_if_changed(path, text):
+    """Writes through a temporary file in the same folder; an unchanged file keeps its time stamp."""
+    try:
+        with open(path, "r", encoding="utf-8") as f:
+            if f.read() == text:
+                return
+    except OSError:
+        pass
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="utf-8", newline="\n") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+# ---------------------------------------------------------------------------------------------
+# The program model
+
+CDECL, STDCALL, FASTCALL, REGPARM = "cdecl", "stdcall", "fastcall", "regparm"
+CC_MACRO = {CDECL: "", STDCALL: "SYNTH_STDCALL ", FASTCALL: "SYNTH_FASTCALL ", REGPARM: "SYNTH_REGPARM "}
+
+# How a node is reached from the function that references it.
+BY_CALL, BY_TABLE, BY_CALLBACK, BY_LONE = "call", "table", "callback", "lone"
+
+
+class Node:
+    def __init__(self, index, name):
+        self.index = index
+        self.name = name
+        self.cc = CDECL
+        self.kind = "mix"          # mix | switch | wide | recursive
+        self.reached_by = None     # BY_* for nodes referenced from an earlier one
+        self.uses = []             # (kind, payload): call node, table id, callback (applier, node), lone id
+        self.part = 0
+
+
+class Table:
+    def __init__(self, ident, owner, size):
+        self.ident = ident
+        self.owner = owner
+        self.size = size
+        self.members = []
+
+
+class Program:
+    def __init__(self, seed, count, parts):
+        self.rng = Rng(seed)
+        self.seed = seed
+        self.count = count
+        self.parts = parts
+        self.nodes = []
+        self.tables = []         # runs of function pointers in .data
+        self.lones = []          # handler records: one function pointer between two plain words
+        self.appliers = []       # names of the functions that call a callback they are given
+        self.const_tables = []   # (name, part, values) read-only lookup tables
+        self.entries = []        # (name, [root node indices])
+        self.tests = []          # (entry name, a, b, d)
+
+
+def build_model(seed, count, parts):
+    prog = Program(seed, count, parts)
+    rng = prog.rng
+    per_part = (count + parts - 1) // parts
+    for i in range(count):
+        node = Node(i, "synth_f%04d" % i)
+        node.part = min(i // per_part, parts - 1)
+        roll = rng.below(100)
+        if roll < 22:
+            node.kind = "switch"
+        elif roll < 30:
+            node.kind = "wide"
+        elif roll < 36:
+            node.kind = "recursive"
+        roll = rng.below(100)
+        if node.kind != "wide":
+            if roll < 12:
+                node.cc = STDCALL
+            elif roll < 20:
+                node.cc = FASTCALL
+            elif roll < 24:
+                node.cc = REGPARM
+        prog.nodes.append(node)
+
+    prog.appliers = ["synth_apply_%d" % k for k in range(max(2, count // 60))]
+    entry_count = min(16, max(4, count // 25))
+    roots = max(entry_count, count // 16)
+
+    # Every node after the roots is referenced by an earlier, non-wide node not far before it.
+    def referrer(j):
+        for _ in range(64):
+            i = rng.between(max(0, j - 40), j - 1)
+            if prog.nodes[i].kind != "wide":
+                return i
+        return None
+
+    open_table = None
+    for j in range(roots, count):
+        node = prog.nodes[j]
+        i = referrer(j)
+        if i is None:
+            continue  # the entries call it
+        owner = prog.nodes[i]
+        roll = rng.below(100)
+        if node.kind == "wide" or roll < 56:
+            node.reached_by = BY_CALL
+            owner.uses.append(("call", j))
+            continue
+        node.cc = CDECL  # reached through a synth_fn pointer
+        if node.kind == "recursive":
+            node.kind = "mix"
+        if roll < 80:
+            node.reached_by = BY_TABLE
+            if open_table is None or len(open_table.members) >= open_table.size:
+                open_table = Table(len(prog.tables), i, rng.between(2, 8))
+                prog.tables.append(open_table)
+                owner.uses.append(("table", open_table.ident))
+            open_table.members.append(j)
+        elif roll < 95:
+            node.reached_by = BY_CALLBACK
+            owner.uses.append(("callback", (rng.pick(prog.appliers), j)))
+        else:
+            node.reached_by = BY_LONE
+            lone = (len(prog.lones), j, 0xA5000000 | (rng.u32() & 0xFFFFFF), rng.between(1, 9))
+            prog.lones.append(lone)
+            owner.uses.append(("lone", lone[0]))
+    # A table that ended up with one member is still a table for its dispatcher; give it a second
+    # member so the pointers in .data form a run, as real tables do.
+    for t in prog.tables:
+        while len(t.members) < 2:
+            t.members.append(t.members[0])
+
+    # Extra calls: forward to plain callable nodes, and a few back edges (mutual recursion, bounded
+    # by the depth argument every call decrements).
+    callable_nodes = [n.index for n in prog.nodes if n.reached_by in (None, BY_CALL)]
+    for node in prog.nodes:
+        if node.kind == "wide":
+            continue
+        for _ in range(rng.below(3)):
+            later = [k for k in callable_nodes if node.index < k <= node.index + 60]
+            if later:
+                node.uses.append(("call", rng.pick(later)))
+        if node.index > 0 and rng.percent(6):
+            back = [k for k in callable_nodes if k < node.index and prog.nodes[k].kind != "wide"]
+            if back:
+                node.uses.append(("back", rng.pick(back)))
+
+    # Entries: each calls its share of the roots and of the unreferenced nodes.
+    unreferenced = [n.index for n in prog.nodes if n.index < roots or n.reached_by is None]
+    for e in range(entry_count):
+        mine = [k for pos, k in enumerate(unreferenced) if pos % entry_count == e]
+        prog.entries.append(("synth_entry_%02d" % e, mine))
+
+    corner = [0, 1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF]
+    for name, _ in prog.entries:
+        for t in range(2):
+            a = rng.pick(corner) if rng.percent(25) else rng.u32()
+            b = rng.pick(corner) if rng.percent(25) else rng.u32()
+            prog.tests.append((name, a, b, rng.between(2, 4)))
+
+    for k in range(max(2, count // 40)):
+        values = [rng.data_word() for _ in range(rng.between(8, 32))]
+        prog.const_tables.append(("synth_k%d" % k, k % parts, values))
+    return prog
+
+
+# ---------------------------------------------------------------------------------------------
+# C text
+
+def u(v):
+    return "0x%08xu" % (v & 0xFFFFFFFF)
+
+
+def arith(rng):
+    r = rng.between(1, 31)
+    forms = [
+        lambda: "x = x * %s + (y ^ %s);" % (u(rng.odd()), u(rng.u32())),
+        lambda: "y = (y << %d) | (y >> %d);" % (r, 32 - r),
+        lambda: "x ^= y >> %d;" % rng.between(1, 31),
+        lambda: "y -= x & %s;" % u(rng.u32()),
+        lambda: "x = (x + %s) ^ (y * %s);" % (u(rng.u32()), u(rng.odd())),
+        lambda: "if ((int32_t)x < (int32_t)y) x = y - x; else y ^= x + %s;" % u(rng.u32()),
+        lambda: "y = y / ((x & %s) | 1u);" % u(rng.u32()),
+        lambda: "x = x %% ((y >> %d) | 1u) + y;" % rng.between(0, 24),
+        lambda: "x = (uint32_t)((int32_t)x >> %d) ^ y;" % rng.between(1, 31),
+        lambda: "x += (uint32_t)__builtin_popcount(y) * %s;" % u(rng.odd()),
+        lambda: "y ^= __builtin_bswap32(x);",
+        lambda: "x += y ? (uint32_t)__builtin_ctz(y) : 32u;",
+        lambda: "y = x > y ? x - y : y - x + %s;" % u(rng.u32()),
+    ]
+    return rng.pick(forms)()
+
+
+def wide_stmt(rng):
+    forms = [
+        lambda: "{ uint64_t w = (uint64_t)x * (uint64_t)(y | 1u) + 0x%016xull; w ^= w >> %d; "
+                "x = (uint32_t)w + (uint32_t)(w >> 32); }" % (rng.next(), rng.between(1, 63)),
+        lambda: "{ uint64_t w = (((uint64_t)y << 32) | x) / ((uint64_t)(x & 0xffffu) + 1u); "
+                "y ^= (uint32_t)(w >> %d); }" % rng.between(0, 31),
+        lambda: "{ uint64_t w = ((uint64_t)x << %d) %% (((uint64_t)y << 3) | 5u); x += (uint32_t)w; }"
+                % rng.between(1, 31),
+        lambda: "{ int64_t s = (int64_t)(int32_t)x * %d; s /= (int64_t)(y %% 997u) + 2; "
+                "x = (uint32_t)s ^ (uint32_t)((uint64_t)s >> 32); }" % rng.between(-(1 << 20), 1 << 20),
+        lambda: "{ int64_t s = (int64_t)(int32_t)y * 1048576; s %= (int64_t)(x & 0x3ffu) + 3; "
+                "y += (uint32_t)s; }",
+        lambda: "{ uint64_t w = ((uint64_t)x << 32) | y; unsigned n = (x & 31u) + 1u; "
+                "w = (w << n) | (w >> (64u - n)); x = (uint32_t)(w >> 32); y ^= (uint32_t)w; }",
+        lambda: "{ uint64_t w = ((uint64_t)y << 32) | x; w >>= y & 63u; x ^= (uint32_t)w; }",
+    ]
+    return rng.pick(forms)()
+
+
+def loop_stmt(rng, const_tables):
+    forms = [
+        lambda: "for (uint32_t i = 0; i < (y & 15u) + 1u; ++i) { x = x * 33u + (i ^ y); "
+                "y = (y >> 1) | (y << 31); }",
+        lambda: "{ uint32_t n = y & 0xffffu; do { x = (x ^ (x >> 3)) * 5u + %s; n >>= 2; } while (n); }"
+                % u(rng.u32()),
+        lambda: "for (uint32_t n = x & 31u; n; --n) y = (y >> 1) ^ (x & n ? %s : n);" % u(rng.u32()),
+        lambda: "{ uint32_t v[8]; for (uint32_t i = 0; i < 8u; ++i) v[i] = x + i * y; "
+                "for (uint32_t i = 0; i < 8u; ++i) x ^= v[(i * 3u) & 7u] << i; }",
+        lambda: "{ for (uint32_t i = 0; i < 16u; ++i) synth_scratch[i] = x ^ (i * y); "
+                "for (uint32_t i = 0; i < 16u; ++i) y += synth_scratch[(i + x) & 15u] >> (i & 7u); }",
+    ]
+    if const_tables:
+        name, _, values = rng.pick(const_tables)
+        forms.append(lambda: "for (uint32_t i = 0; i < %du; i += %d) x += %s[(i + y) %% %du] ^ i;"
+                     % (len(values), rng.between(1, 3), name, len(values)))
+        forms.append(lambda: "x += %s[(x ^ y) %% %du];" % (name, len(values)))
+    return rng.pick(forms)()
+
+
+class BodyWriter:
+    def __init__(self, prog, node):
+        self.prog = prog
+        self.node = node
+        self.rng = prog.rng
+
+    def call_expr(self, target, back=False):
+        t = self.prog.nodes[target]
+        rng = self.rng
+        if t.kind == "wide":
+            return "(uint32_t)%s((((uint64_t)x << 32) | y) ^ 0x%016xull, d + (x & 7u))" % (t.name, rng.next())
+        depth = "d - 2u" if back else "d - 1u"
+        return "%s(x ^ %s, y + %s, %s)" % (t.name, u(rng.u32()), u(rng.u32()), depth)
+
+    def use_stmt(self, use):
+        kind, payload = use
+        rng = self.rng
+        if kind in ("call", "back"):
+            guard = "d > 1u" if kind == "back" else "d"
+            target = self.call_expr(payload, back=(kind == "back"))
+            if self.prog.nodes[payload].kind == "wide":
+                return "x ^= %s;" % target
+            var = rng.pick(["x", "y"])
+            op = rng.pick(["+=", "^=", "-="])
+            return "if (%s) %s %s %s;" % (guard, var, op, target)
+        if kind == "table":
+            t = self.prog.tables[payload]
+            return "if (d) x += synth_table_%d[(x + y) %% %du](y, x, d - 1u);" % (t.ident, len(t.members))
+        if kind == "callback":
+            applier, target = payload
+            return "if (d) y += %s(%s, x, y, d - 1u);" % (applier, self.prog.nodes[target].name)
+        if kind == "lone":
+            return ("if (d) { const struct synth_handler *h = &synth_handler_%d; "
+                    "x += h->callback(x, y ^ h->id, d - 1u) * h->weight; }" % payload)
+        raise ValueError(kind)
+
+    def switch_stmt(self, uses):
+        rng = self.rng
+        cases = rng.between(5, 24)
+        base = rng.pick([0, 0, 0, rng.between(1, 40)])
+        span = cases + rng.between(1, 5)
+        sel = rng.pick(["x ^ (y >> %d)" % rng.between(1, 20), "x + y", "y * %s" % u(rng.odd()), "x >> %d" % rng.between(1, 12)])
+        lines = ["switch ((%s) %% %du + %du) {" % (sel, span, base)]
+        uses = list(uses)
+        for c in range(cases):
+            label = "case %du:" % (base + c)
+            if uses and rng.percent(40):
+                body = self.use_stmt(uses.pop())
+            else:
+                body = arith(rng)
+            if c + 1 < cases and rng.percent(10):
+                lines.append("%s %s __attribute__((fallthrough));" % (label, body))
+            else:
+                lines.append("%s %s break;" % (label, body))
+        lines.append("default: x ^= %s; break;" % u(rng.u32()))
+        lines.append("}")
+        return lines, uses
+
+    def body(self):
+        rng = self.rng
+        node = self.node
+        out = ["(void)d;", "uint32_t x = a ^ %s, y = b + %s;" % (u(rng.u32()), u(rng.u32()))]
+        uses = list(node.uses)
+        tail = None
+        if uses and uses[-1][0] == "call" and self.prog.nodes[uses[-1][1]].kind != "wide" \
+                and self.prog.nodes[uses[-1][1]].cc == node.cc and rng.percent(30):
+            tail = uses.pop()
+        if node.kind == "recursive":
+            mod = rng.between(6, 12)
+            out = ["(void)d;", "uint32_t n = a %% %du;" % mod,
+                   "if (n < 2u) return b * %s + n;" % u(rng.odd()),
+                   "uint32_t x = %s(n - 1u, b ^ %s, d);" % (node.name, u(rng.u32())),
+                   "uint32_t y = %s(n - 2u, b + x, d);" % node.name]
+            out.append(arith(rng))
+            if uses:
+                out.append("if (n == %du) {" % (mod - 1))
+                out.extend(self.use_stmt(x) for x in uses)
+                out.append("}")
+            return out + ["return x ^ y;"]
+        steps = rng.between(2, 5)
+        for s in range(steps):
+            roll = rng.below(100)
+            if roll < 40:
+                out.append(arith(rng))
+            elif roll < 65:
+                out.append(loop_stmt(rng, [t for t in self.prog.const_tables if t[1] == node.part]))
+            else:
+                out.append(wide_stmt(rng))
+            if uses and rng.percent(50):
+                out.append(self.use_stmt(uses.pop(0)))
+        if node.kind == "switch":
+            lines, uses = self.switch_stmt(uses)
+            out.extend(lines)
+        out.extend(self.use_stmt(x) for x in uses)
+        if tail:
+            out.append("if (d) return %s(x, y, d - 1u);" % self.prog.nodes[tail[1]].name)
+        out.append("return x ^ y;")
+        return out
+
+
+def prototype(node):
+    if node.kind == "wide":
+        return "uint64_t %s(uint64_t v, uint32_t d)" % node.name
+    return "uint32_t %s%s(uint32_t a, uint32_t b, uint32_t d)" % (CC_MACRO[node.cc], node.name)
+
+
+def wide_body(rng):
+    out = ["uint32_t x = (uint32_t)v ^ d, y = (uint32_t)(v >> 32);"]
+    for _ in range(rng.between(2, 4)):
+        out.append(wide_stmt(rng))
+        if rng.percent(40):
+            out.append(arith(rng))
+    out.append("return ((uint64_t)y << 32 | x) * 0x%016xull + v;" % rng.next())
+    return out
+
+
+HEADER = """\
+/* The synthetic game: generated by synthgen.py (seed 0x{seed:x}, {count} functions). */
+#ifndef SYNTH_H
+#define SYNTH_H
+#include <stdint.h>
+
+/* The console's compiler uses all of these; the host oracle has one convention and ignores them. */
+#if defined(__i386__)
+#define SYNTH_STDCALL __attribute__((stdcall))
+#define SYNTH_FASTCALL __attribute__((fastcall))
+#define SYNTH_REGPARM __attribute__((regparm(3)))
+#else
+#define SYNTH_STDCALL
+#define SYNTH_FASTCALL
+#define SYNTH_REGPARM
+#endif
+/* Every generated function stays a function of its own: no inlining, cloning or folding. */
+#define SYNTH_FN __attribute__((noipa))
+
+typedef uint32_t (*synth_fn)(uint32_t a, uint32_t b, uint32_t d);
+struct synth_handler {{
+    uint32_t id;
+    synth_fn callback;
+    uint32_t weight;
+}};
+
+extern uint32_t synth_scratch[16];
+"""
+
+
+def generate(prog, out_dir):
+    rng = prog.rng
+    files = {}
+    h = [HEADER.format(seed=prog.seed, count=prog.count)]
+    for node in prog.nodes:
+        h.append("%s;\n" % prototype(node))
+    for name in prog.appliers:
+        h.append("uint32_t %s(synth_fn callback, uint32_t a, uint32_t b, uint32_t d);\n" % name)
+    for t in prog.tables:
+        h.append("extern synth_fn synth_table_%d[%d];\n" % (t.ident, len(t.members)))
+    for lone in prog.lones:
+        h.append("extern struct synth_handler synth_handler_%d;\n" % lone[0])
+    for name, _, values in prog.const_tables:
+        h.append("extern const uint32_t %s[%d];\n" % (name, len(values)))
+    for name, _ in prog.entries:
+        h.append("uint32_t %s(uint32_t a, uint32_t b, uint32_t d);\n" % name)
+    h.append("\n#endif\n")
+    files["synth.h"] = "".join(h)
+
+    parts = [["/* Part %d of the synthetic game (generated). */\n#include \"synth.h\"\n\n" % k]
+             for k in range(prog.parts)]
+    parts[0].append("uint32_t synth_scratch[16];\n\n")
+    for name, part, values in prog.const_tables:
+        rows = ",\n    ".join(", ".join(u(v) for v in values[i:i + 6]) for i in range(0, len(values), 6))
+        parts[part].append("const uint32_t %s[%d] = {\n    %s};\n\n" % (name, len(values), rows))
+    for t in prog.tables:
+        owner_part = prog.nodes[t.owner].part
+        names = ", ".join(prog.nodes[m].name for m in t.members)
+        parts[owner_part].append("synth_fn synth_table_%d[%d] = {%s};\n" % (t.ident, len(t.members), names))
+    for ident, member, word, weight in prog.lones:
+        parts[prog.nodes[member].part].append(
+            "struct synth_handler synth_handler_%d = {%s, %s, %du};\n" % (ident, u(word), prog.nodes[member].name, weight))
+    for k, name in enumerate(prog.appliers):
+        parts[k % prog.parts].append(
+            "\nSYNTH_FN uint32_t %s(synth_fn callback, uint32_t a, uint32_t b, uint32_t d)\n{\n"
+            "    uint32_t acc = %s;\n"
+            "    for (uint32_t i = 0; i <= (a & 3u); ++i) acc = acc * %s + callback(a + i, b ^ acc, d);\n"
+            "    return acc;\n}\n" % (name, u(rng.u32()), u(rng.odd())))
+    for node in prog.nodes:
+        lines = wide_body(rng) if node.kind == "wide" else BodyWriter(prog, node).body()
+        parts[node.part].append("\nSYNTH_FN %s\n{\n%s\n}\n" % (prototype(node), "\n".join("    " + x for x in lines)))
+    for e, (name, mine) in enumerate(prog.entries):
+        lines = ["uint32_t x = a, y = b;"]
+        for k in mine:
+            lines.append("x = x * %s + %s;" % (u(rng.odd()), BodyWriter(prog, prog.nodes[k]).call_expr(k)))
+            lines.append("y ^= x >> %d;" % rng.between(1, 31))
+        lines.append("return x ^ y;")
+        parts[e % prog.parts].append("\nSYNTH_FN uint32_t %s(uint32_t a, uint32_t b, uint32_t d)\n{\n%s\n}\n"
+                                     % (name, "\n".join("    " + x for x in lines)))
+    for k in range(prog.parts):
+        files["synth_part_%d.c" % k] = "".join(parts[k])
+
+    main = ["/* guest_entry of the synthetic game (generated): runs every test entry point and prints\n"
+            " * \"<entry> a=0x........ b=0x........ d=0x........ -> 0x........\" through the debug service. */\n"
+            "#include \"zr4guest.h\"\n#include \"synth.h\"\n\n"
+            "static char *synth_hex(char *p, uint32_t v)\n{\n"
+            "    *p++ = '0';\n    *p++ = 'x';\n"
+            "    for (int shift = 28; shift >= 0; shift -= 4) *p++ = \"0123456789abcdef\"[(v >> shift) & 15u];\n"
+            "    return p;\n}\n\n"
+            "static char *synth_text(char *p, const char *s)\n{\n    while (*s) *p++ = *s++;\n    return p;\n}\n\n"
+            "__attribute__((noinline)) static void synth_report(const char *name, uint32_t a, uint32_t b, uint32_t d, uint32_t r)\n{\n"
+            "    char line[128];\n    char *p = synth_text(line, name);\n"
+            "    p = synth_hex(synth_text(p, \" a=\"), a);\n    p = synth_hex(synth_text(p, \" b=\"), b);\n"
+            "    p = synth_hex(synth_text(p, \" d=\"), d);\n    p = synth_hex(synth_text(p, \" -> \"), r);\n"
+            "    *p = 0;\n    zr4_debug_print(line);\n}\n\n"
+            "void guest_entry(void)\n{\n"]
+    oracle = ["/* Host oracle of the synthetic game (generated): the same C, run natively. */\n"
+              "#include <stdio.h>\n#include \"synth.h\"\n\nint main(void)\n{\n"]
+    for name, a, b, d in prog.tests:
+        main.append("    synth_report(\"%s\", %s, %s, %du, %s(%s, %s, %du));\n" % (name, u(a), u(b), d, name, u(a), u(b), d))
+        oracle.append("    printf(\"%s\\t%%u\\t%%u\\t%%u\\t%%u\\n\", %s, %s, %du, %s(%s, %s, %du));\n"
+                      % (name, u(a), u(b), d, name, u(a), u(b), d))
+    main.append("    zr4_debug_print(\"synth: done\");\n}\n")
+    oracle.append("    return 0;\n}\n")
+    files["synth_main.c"] = "".join(main)
+    files["synth_oracle.c"] = "".join(oracle)
+
+    os.makedirs(out_dir, exist_ok=True)
+    for name, text in files.items():
+        write_if_changed(os.path.join(out_dir, name), text)
+
+
+# ---------------------------------------------------------------------------------------------
+# Assembly rewriting
+
+SECTION_SWITCH = re.compile(r"^\s*(\.text\b|\.data\b|\.bss\b|\.section\b|\.previous\b|\.pushsection\b|\.popsection\b)")
+TABLE_LINE = re.compile(r"^\s*(\.align\s+\d+|\.p2align\s+\d+|\.L\w+:|\.long\s+\.L\w+)\s*$")
+
+
+def packed(name):
+    """About a quarter of the functions follow the previous one without padding (so the only sign
+    of their start is the return or jump that ends the function before them); the rest start on
+    16 bytes with int3 filling, as the console's compiler pads them."""
+    return hashlib.sha1(name.encode()).digest()[0] < 64
+
+
+def interleave(lines):
+    out = []
+    function = None
+    tables = []  # lines of the current function's tables, each a list
+    i = 0
+    n = len(lines)
+    while i < n:
+        line = lines[i]
+        stripped = line.strip()
+        if stripped.startswith("#"):
+            i += 1  # #APP/#NO_APP and line markers: the C preprocessor of .S would read them
+            continue
+        m = re.match(r"^\s*\.type\s+([\w.$]+),\s*@function", line)
+        if m:
+            function = m.group(1)
+            out.append(line)
+            i += 1
+            continue
+        if function and stripped == function + ":":
+            if not packed(function):
+                out.append("\t.balign 16, 0xcc\n")
+            out.append(line)
+            i += 1
+            continue
+        if function and re.match(r"^\s*\.section\s+\.rodata\s*$", line):
+            j = i + 1
+            while j < n and not SECTION_SWITCH.match(lines[j]):
+                j += 1
+            block = lines[i + 1:j]
+            if block and all(TABLE_LINE.match(x) for x in block) and any(".long" in x for x in block):
+                tables.append([x for x in block if not re.match(r"^\s*\.(p2)?align", x)])
+                # The section switch after the table returns to .text, where we already are.
+                i = j + 1 if j < n and lines[j].strip() == ".text" else j
+                continue
+        m = re.match(r"^\s*\.size\s+([\w.$]+),\s*\.-([\w.$]+)", line)
+        if m and function and m.group(1) == function:
+            out.append(line)
+            for k, body in enumerate(tables):
+                sym = "%s.jumptable.%d" % (function, k)
+                out.append("\t.balign 4, 0xcc\n\t.type\t%s, @object\n%s:\n" % (sym, sym))
+                out.extend(body)
+                out.append("\t.size\t%s, .-%s\n" % (sym, sym))
+            if tables:
+                # One int3 at least after a table, so the next function's start is recognisable.
+                out.append("\t.byte 0xcc\n")
+            tables = []
+            function = None
+            i += 1
+            continue
+        out.append(line)
+        i += 1
+    if tables:
+        raise SystemExit("synthgen: jump tables of %s without the end of the function" % function)
+    return out
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = parser.add_subparsers(dest="command", required=True)
+    g = sub.add_parser("generate")
+    g.add_argument("--seed", type=lambda s: int(s, 0), required=True)
+    g.add_argument("--functions", type=int, required=True)
+    g.add_argument("--parts", type=int, default=1)
+    g.add_argument("--out", required=True)
+    s = sub.add_parser("interleave")
+    s.add_argument("input")
+    s.add_argument("output")
+    args = parser.parse_args(argv)
+    if args.command == "generate":
+        if args.functions < 8:
+            parser.error("--functions must be at least 8")
+        if args.parts < 1 or args.parts > args.functions:
+            parser.error("--parts must be between 1 and the function count")
+        generate(build_model(args.seed, args.functions, args.parts), args.out)
+    else:
+        with open(args.input, "r", encoding="utf-8") as f:
+            lines = f.readlines()
+        write_if_changed(args.output, "".join(interleave(lines)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
