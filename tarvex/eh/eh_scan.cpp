@@ -1,0 +1,258 @@
+#include "eh/eh_scan.h"
+
+#include <utility>
+
+#include "discover/driver.h"
+
+namespace tarvex {
+
+namespace {
+
+// Accepted try/catch record magics (the three revisions of the guest compiler's layout).
+constexpr uint32_t kFuncInfoMagics[] = {0x19930520u, 0x19930521u, 0x19930522u};
+constexpr uint32_t kMaxUnwindStates = 0x1000;
+constexpr uint32_t kMaxTryBlocks = 0x400;
+constexpr uint32_t kMaxCatchHandlers = 0x40;
+constexpr uint32_t kUnwindEntrySize = 8;
+constexpr uint32_t kTryBlockEntrySize = 20;
+constexpr uint32_t kCatchEntrySize = 16;
+constexpr uint32_t kScopeEntrySize = 12;
+constexpr uint32_t kMaxScopeEntries = 64;
+constexpr uint32_t kOutermostLevel = 0xFFFFFFFFu;
+
+// One little-endian u32 of the image; nothing when any of its bytes lies outside it.
+std::optional<uint32_t> read_guest_u32(const GuestImageView& view, uint32_t address) {
+    const auto bytes = view.read_bytes(address, 4);
+    if (!bytes) return std::nullopt;
+    const auto& b = *bytes;
+    return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+}
+
+const Block* entry_block(const Function& function) {
+    const auto it = function.blocks.find(function.entry);
+    return it == function.blocks.end() ? nullptr : &it->second;
+}
+
+// MOV EAX, imm32 in the register-immediate form (B8 id).
+bool is_mov_eax_imm32(const DecodedInstruction& insn) {
+    return insn.form == Form::Mov_r32_imm32 && detail(insn).op(0).reg == Reg::EAX;
+}
+
+bool is_push_imm32(const DecodedInstruction& insn) { return insn.form == Form::Push_imm32; }
+
+// A memory operand addressed as FS:[0] through an explicit FS override and no base register; the
+// index is examined only when `no_index` asks for it.
+bool is_fs_zero(const DecodedInstruction& insn, const Operand& op, bool no_index) {
+    return op.kind == OperandKind::Memory && insn.segment_override == Reg::FS && op.mem.base == Reg::None &&
+           (!no_index || op.mem.index == Reg::None) && op.mem.disp == 0;
+}
+
+// MOV EAX, FS:[0] (the moffs32 form or any form reading memory into EAX).
+bool is_load_eax_from_fs0(const DecodedInstruction& insn) {
+    if (insn.mnemonic != Mnemonic::Mov || insn.segment_override != Reg::FS) return false;
+    const InstructionDetail d = detail(insn);
+    if (d.insn.operand_count < 2) return false;
+    const Operand& dst = d.op(0);
+    return dst.kind == OperandKind::Register && dst.reg == Reg::EAX && is_fs_zero(insn, d.op(1), false);
+}
+
+// MOV DWORD PTR FS:[0], ESP: the function links a frame of its own into the exception chain.
+bool is_frame_registration(const DecodedInstruction& insn) {
+    if (insn.mnemonic != Mnemonic::Mov || insn.segment_override != Reg::FS || insn.operand_bits != 32) return false;
+    const InstructionDetail d = detail(insn);
+    if (d.insn.operand_count < 2) return false;
+    const Operand& dst = d.op(0);
+    const Operand& src = d.op(1);
+    return is_fs_zero(insn, dst, true) && dst.bits == 32 && src.kind == OperandKind::Register && src.reg == Reg::ESP;
+}
+
+// The scope table pushed at a call of a prolog routine starting at instruction i of the block.
+std::optional<uint32_t> prolog_call_site_at(const Block& block, size_t i, const SehPrologMap& prologs) {
+    const DecodedInstruction& push = block.instructions[i];
+    const DecodedInstruction& call = block.instructions[i + 1];
+    if (!is_push_imm32(push) || call.form != Form::Call_rel32_32) return std::nullopt;
+    if (prologs.count(call.target) == 0) return std::nullopt;
+    return push.immediate;
+}
+
+// The first prolog call site of the function: lowest block, first pair within it.
+std::optional<uint32_t> first_prolog_call_site(const Function& function, const SehPrologMap& prologs) {
+    for (const auto& [start, block] : function.blocks)
+        for (size_t i = 0; i + 1 < block.instructions.size(); ++i)
+            if (auto table = prolog_call_site_at(block, i, prologs)) return table;
+    return std::nullopt;
+}
+
+// Everything one try/catch record names, when all of it could be read.
+struct FuncInfoNotes {
+    std::vector<uint32_t> catch_handlers;
+    std::vector<uint32_t> funclets;
+};
+
+std::optional<FuncInfoNotes> read_func_info(const GuestImageView& view, uint32_t info) {
+    const auto magic = read_guest_u32(view, info);
+    if (!magic) return std::nullopt;
+    bool accepted = false;
+    for (uint32_t m : kFuncInfoMagics) accepted = accepted || *magic == m;
+    if (!accepted) return std::nullopt;
+
+    const auto unwind_count = read_guest_u32(view, info + 4);
+    const auto unwind_map = read_guest_u32(view, info + 8);
+    const auto try_count = read_guest_u32(view, info + 12);
+    const auto try_map = read_guest_u32(view, info + 16);
+    if (!unwind_count || !unwind_map || !try_count || !try_map) return std::nullopt;
+    if (*unwind_count > kMaxUnwindStates || *try_count > kMaxTryBlocks) return std::nullopt;
+
+    FuncInfoNotes notes;
+    for (uint32_t s = 0; s < *unwind_count; ++s) {
+        const auto action = read_guest_u32(view, *unwind_map + kUnwindEntrySize * s + 4);
+        if (!action) return std::nullopt;
+        if (*action != 0 && view.is_code(*action)) notes.funclets.push_back(*action);
+    }
+    for (uint32_t t = 0; t < *try_count; ++t) {
+        const uint32_t entry = *try_map + kTryBlockEntrySize * t;
+        const auto handler_count = read_guest_u32(view, entry + 12);
+        const auto handlers = read_guest_u32(view, entry + 16);
+        if (!handler_count || !handlers || *handler_count > kMaxCatchHandlers) return std::nullopt;
+        for (uint32_t h = 0; h < *handler_count; ++h) {
+            const auto handler = read_guest_u32(view, *handlers + kCatchEntrySize * h + 12);
+            if (!handler) return std::nullopt;
+            if (view.is_code(*handler)) notes.catch_handlers.push_back(*handler);
+        }
+    }
+    return notes;
+}
+
+// Pass 1: the try/catch records that handler stubs (MOV EAX, FuncInfo; JMP) name.
+void scan_func_infos(const GuestImageView& view, const Program& program, EhScanResult& out) {
+    for (const auto& [entry, function] : program.functions) {
+        const Block* block = entry_block(function);
+        if (block == nullptr || block->instructions.size() != 2) continue;
+        const DecodedInstruction& mov = block->instructions[0];
+        const DecodedInstruction& jmp = block->instructions[1];
+        if (jmp.form != Form::Jmp_rel8_32 && jmp.form != Form::Jmp_rel32_32) continue;
+        if (!is_mov_eax_imm32(mov)) continue;
+        const auto notes = read_func_info(view, mov.immediate);
+        if (!notes) continue;
+        out.catch_handlers.insert(notes->catch_handlers.begin(), notes->catch_handlers.end());
+        out.funclets.insert(notes->funclets.begin(), notes->funclets.end());
+    }
+}
+
+// Pass 3 for one table: entries up to the first that does not check out.
+void walk_scope_table(const GuestImageView& view, uint32_t table, EhScanResult& out) {
+    uint32_t entry = table;
+    for (uint32_t i = 0; i < kMaxScopeEntries; ++i, entry += kScopeEntrySize) {
+        const auto level = read_guest_u32(view, entry);
+        const auto filter = read_guest_u32(view, entry + 4);
+        const auto handler = read_guest_u32(view, entry + 8);
+        if (!level || !filter || !handler) return;
+        // Enclosing levels point back to earlier entries; anything else is not a scope table.
+        if (*level != kOutermostLevel && *level >= i) return;
+        if (!view.is_code(*handler)) return;
+        if (*filter != 0) {
+            if (!view.is_code(*filter)) return;
+            out.funclets.insert(*filter);
+            out.seh_continuations.insert(*handler);
+        } else {
+            out.funclets.insert(*handler);  // a termination handler is called, not resumed in
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<SehPrologRoutine> find_seh_frames(const GuestImageView& view, const Function& function) {
+    const Block* block = entry_block(function);
+    if (block == nullptr || block->instructions.size() < 2) return std::nullopt;
+    const DecodedInstruction& push = block->instructions[0];
+    if (!is_push_imm32(push) || !view.is_code(push.immediate)) return std::nullopt;
+    if (!is_load_eax_from_fs0(block->instructions[1])) return std::nullopt;
+    return SehPrologRoutine{function.entry, push.immediate};
+}
+
+SehPrologMap build_seh_prolog_map(const GuestImageView& view, const Program& program) {
+    SehPrologMap prologs;
+    for (const auto& [entry, function] : program.functions)
+        if (auto routine = find_seh_frames(view, function)) prologs.emplace(routine->entry, routine->handler);
+    return prologs;
+}
+
+bool registers_eh_frame(const Function& function, const SehPrologMap& prologs) {
+    for (const auto& [start, block] : function.blocks) {
+        for (size_t i = 0; i < block.instructions.size(); ++i) {
+            if (is_frame_registration(block.instructions[i])) return true;
+            if (i + 1 < block.instructions.size() && prolog_call_site_at(block, i, prologs)) return true;
+        }
+    }
+    return false;
+}
+
+EhScanResult scan_eh_scopes(const GuestImageView& view, const Program& program) {
+    EhScanResult out;
+    scan_func_infos(view, program, out);
+
+    const SehPrologMap prologs = build_seh_prolog_map(view, program);
+    for (const auto& [entry, handler] : prologs) out.funclets.insert(handler);
+
+    if (!prologs.empty())
+        for (const auto& [entry, function] : program.functions)
+            if (auto table = first_prolog_call_site(function, prologs)) walk_scope_table(view, *table, out);
+    return out;
+}
+
+std::set<uint32_t> collect_eh_frame_functions(const GuestImageView& view, const Program& program) {
+    const SehPrologMap prologs = build_seh_prolog_map(view, program);
+    std::set<uint32_t> frames;
+    for (const auto& [entry, function] : program.functions)
+        if (registers_eh_frame(function, prologs)) frames.insert(entry);
+    return frames;
+}
+
+std::set<uint32_t> merge_eh_results(const GuestImageView& view, const Program& program, const EhScanResult& result) {
+    std::set<uint32_t> resume;
+    for (uint32_t handler : result.catch_handlers) {
+        const auto fn = program.functions.find(handler);
+        if (fn == program.functions.end()) continue;
+        for (const auto& [start, block] : fn->second.blocks) {
+            const size_t n = block.instructions.size();
+            if (block.end.kind != BlockEnd::Kind::Return || n < 2) continue;
+            // A catch handler returns the address where execution continues in EAX.
+            const DecodedInstruction& mov = block.instructions[n - 2];
+            if (is_mov_eax_imm32(mov) && view.is_code(mov.immediate)) resume.insert(mov.immediate);
+        }
+    }
+    return resume;
+}
+
+Program discover_all(const GuestImageView& view, const std::vector<uint32_t>& extra_entries,
+                     const std::vector<uint32_t>& hints, const std::vector<uint32_t>& excluded) {
+    // Each run repeats the whole discovery with the handlers found so far as further seeds; the
+    // fifth run's scan still yields continuations, but what it would add is not discovered.
+    constexpr int kMaxRediscoveries = 4;
+
+    std::vector<uint32_t> seeds = extra_entries;
+    Program program = discover_to_fixpoint(view, seeds, hints, excluded);
+    for (int rediscoveries = 0;; ++rediscoveries) {
+        const EhScanResult scan = scan_eh_scopes(view, program);
+        std::set<uint32_t> continuations = merge_eh_results(view, program, scan);
+        continuations.insert(scan.seh_continuations.begin(), scan.seh_continuations.end());
+
+        std::vector<uint32_t> new_entries;
+        if (rediscoveries < kMaxRediscoveries) {
+            std::set<uint32_t> seen;
+            for (const std::set<uint32_t>* found : {&scan.catch_handlers, &scan.funclets, &std::as_const(continuations)})
+                for (uint32_t a : *found)
+                    if (program.functions.count(a) == 0 && seen.insert(a).second) new_entries.push_back(a);
+        }
+        if (new_entries.empty()) {
+            program.eh_frame_functions = collect_eh_frame_functions(view, program);
+            program.eh_continuations = std::move(continuations);
+            return program;
+        }
+        seeds.insert(seeds.end(), new_entries.begin(), new_entries.end());
+        program = discover_to_fixpoint(view, seeds, hints, excluded);
+    }
+}
+
+}  // namespace tarvex
