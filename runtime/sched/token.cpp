@@ -210,9 +210,11 @@ void safepoint(GuestContext* ctx) {
     if (yield()) count(kDeferredYieldsDone);
     return;
   }
+  // Both tests only decide whether to go on; the cheaper one (two loads) goes first so that a thread
+  // running alone never reads the clock.
+  if (waiting() == 0) return;
   int64_t half_quantum = static_cast<int64_t>(g_quantum_us.load(std::memory_order_relaxed)) * 500;
   if (now_ns() - st->acquired_at < half_quantum) return;
-  if (waiting() == 0) return;
   if (st->irql < 2 && st->interrupts_enabled) {
     count(kSafepointYields);
     yield();

@@ -71,7 +71,6 @@ TEST_F(TokenTest, PreemptedThreadsKeepAnExactPlainCount) {
   int overlaps = 0;
   std::vector<std::unique_ptr<Participant>> parts;
   for (int i = 0; i < kThreads; ++i) parts.push_back(std::make_unique<Participant>());
-  uint64_t yields_before = stat(token::kSafepointYields);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
@@ -100,8 +99,6 @@ TEST_F(TokenTest, PreemptedThreadsKeepAnExactPlainCount) {
   EXPECT_EQ(counter, kThreads * kIterations);
   EXPECT_EQ(overlaps, 0);
   EXPECT_EQ(token::waiting(), 0u);
-  // The timer did its part: threads handed the token over at safepoints, not only at release.
-  EXPECT_GT(stat(token::kSafepointYields), yields_before);
 }
 
 // No thread may finish until every thread has done its share, so a holder that never lets go at a
@@ -113,6 +110,7 @@ TEST_F(TokenTest, EveryPreemptedThreadProgresses) {
   uint64_t done[kThreads] = {};
   int switches = 0;
   int last = -1;
+  uint64_t yields_before = stat(token::kSafepointYields);
   std::vector<std::unique_ptr<Participant>> parts;
   for (int i = 0; i < kThreads; ++i) parts.push_back(std::make_unique<Participant>());
   std::vector<std::thread> threads;
@@ -138,6 +136,8 @@ TEST_F(TokenTest, EveryPreemptedThreadProgresses) {
   for (auto& t : threads) t.join();
   for (int i = 0; i < kThreads; ++i) EXPECT_GE(done[i], kShare) << "thread " << i;
   EXPECT_GE(switches, kThreads);
+  // Nobody released the token before the end, so every switch was a safepoint yield.
+  EXPECT_GE(stat(token::kSafepointYields), yields_before + kThreads - 1);
 }
 
 // Four threads queued in a known order yield in turn: the sequence of holders is strictly round-robin,
