@@ -1,0 +1,272 @@
+#include "lift/control.h"
+
+#include "lift/flags.h"
+#include "lift/operand.h"
+
+namespace tarvex::lift {
+
+namespace {
+
+std::string push_return(const std::string& indent, uint32_t ret) {
+    return indent + "ctx->r[ESP] -= 4;\n" + indent + "M32(ctx->r[ESP]) = 0x" + hex8(ret) + "u;\n";
+}
+
+std::string return_check(uint32_t ret, const LiftContext& context) {
+    if (!context.check_ret) return std::string();
+    const std::string r = "0x" + hex8(ret) + "u";
+    return "  if (ctx->eip != " + r + ") zr4_ret_mismatch(ctx, " + r + ", ctx->eip);\n";
+}
+
+bool is_function_entry(const Program& program, uint32_t address) { return program.functions.count(address) != 0; }
+
+bool is_branch_instruction(const DecodedInstruction& insn) {
+    return insn.flow == Flow::UnconditionalBranch || insn.flow == Flow::IndirectBranch ||
+           insn.flow == Flow::ConditionalBranch || insn.flow == Flow::Return;
+}
+
+// The not-implemented ending of a block whose end this lowering cannot express.
+void decline(std::string& out, const Block& block, LiftContext& context) {
+    if (!block.instructions.empty()) {
+        emit_unimplemented(out, block.instructions.back(), context);
+    } else {
+        emit_unimplemented(out, block.start, "terminator", context);
+    }
+    out += "  return;\n";
+}
+
+std::optional<std::string> loop_condition(const DecodedInstruction& insn, std::string& before) {
+    if (insn.form == Form::Loopcc_rel8_32_ECX) {
+        switch (insn.mnemonic) {
+        case Mnemonic::Loopne: before = "  ctx->r[ECX] -= 1;\n"; return std::string("ctx->r[ECX] != 0 && !ctx->zf");
+        case Mnemonic::Loope: before = "  ctx->r[ECX] -= 1;\n"; return std::string("ctx->r[ECX] != 0 && ctx->zf");
+        case Mnemonic::Loop: before = "  ctx->r[ECX] -= 1;\n"; return std::string("ctx->r[ECX] != 0");
+        case Mnemonic::Jecxz: return std::string("ctx->r[ECX] == 0");
+        default: return std::nullopt;
+        }
+    }
+    if (insn.form == Form::Jcc_rel8_32 || insn.form == Form::Jcc_rel32_32) {
+        auto code = condition_code(insn.cond);
+        if (!code) return std::nullopt;
+        return condition_texts(*code);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<uint32_t> plain_absolute_address(const InstructionDetail& insn) {
+    const Operand* memory = insn.memory_operand();
+    if (!memory || insn.insn.operand_count == 0 || insn.op(0).kind != OperandKind::Memory) return std::nullopt;
+    const MemoryOperand& mem = memory->mem;
+    if (mem.base != Reg::None || mem.index != Reg::None) return std::nullopt;
+    if (insn.insn.segment_override != Reg::None && insn.insn.segment_override != Reg::DS) return std::nullopt;
+    return static_cast<uint32_t>(mem.disp);
+}
+
+void count_unknown_call(LiftContext& context) { ++context.unimpl["call to unknown function"]; }
+
+KernelSlotMap kernel_thunk_slots(const zr4::Xbe& xbe) {
+    KernelSlotMap slots;
+    for (size_t i = 0; i < xbe.kernel_ordinals.size(); ++i) {
+        const uint64_t slot = uint64_t{xbe.kernel_thunk} + 4ull * i;
+        if (slot > 0xFFFFFFFFull) break;  // the parser refuses such tables; nothing past the top of memory
+        slots.emplace(static_cast<uint32_t>(slot), xbe.kernel_ordinals[i]);
+    }
+    return slots;
+}
+
+bool lower_call(std::string& out, const DecodedInstruction& insn, const Program& program, LiftContext& context) {
+    const uint32_t ret = insn.next();
+    if (insn.form == Form::Call_rel32_32) {
+        out += push_return("  ", ret);
+        if (is_function_entry(program, insn.target)) {
+            out += "  " + function_name(insn.target) + "(ctx);\n";
+        } else {
+            out += "  zr4_call_indirect(ctx, 0x" + hex8(insn.target) + "u);\n";
+            count_unknown_call(context);
+        }
+        out += return_check(ret, context);
+        return true;
+    }
+    if (insn.form != Form::Call_rm32) return false;
+    const InstructionDetail d = detail(insn);
+    if (auto slot = plain_absolute_address(d)) {
+        auto it = context.kernel_slots.find(*slot);
+        if (it != context.kernel_slots.end()) {
+            out += push_return("  ", ret);
+            out += "  zr4_kernel_call(ctx, " + std::to_string(it->second) + ");\n";
+            return true;
+        }
+        if (context.kernel_imports.contains(*slot)) {
+            emit_unimplemented(out, insn.address, "kernel slot", context);
+            return true;
+        }
+    }
+    // The target is read before ESP moves, so CALL [ESP+4] uses the caller's ESP.
+    auto value = read_operand(d, 0, 32);
+    if (!value) return false;
+    out += "  {\n    uint32_t t = " + *value + ";\n";
+    out += push_return("    ", ret);
+    out += "    zr4_call_indirect(ctx, t);\n  }\n";
+    out += return_check(ret, context);
+    return true;
+}
+
+zr4::Result<std::string, CheckError> goto_label(const Function& function, const Block& block,
+                                                std::set<uint32_t>& labels, uint32_t target) {
+    if (!function.blocks.count(target)) return zr4::err(CheckError(BranchOutside{block.start, target}));
+    labels.insert(target);
+    return label_name(target);
+}
+
+std::optional<CheckError> lower_terminator(std::string& out, const Function& function, const Block& block,
+                                           const Program& program, bool has_next, uint32_t next_start,
+                                           std::set<uint32_t>& labels, LiftContext& context) {
+    const DecodedInstruction* last = block.instructions.empty() ? nullptr : &block.instructions.back();
+    const bool branch_last = last && is_branch_instruction(*last);
+
+    if (branch_last && (last->form == Form::Jmp_ptr1632 || last->form == Form::Jmp_m1632)) {
+        out += "  zr4_privileged(ctx, 0x" + hex8(last->address) + "u, \"" + form_name(last->form) + "\");\n";
+    }
+
+    const BlockEnd& end = block.end;
+    switch (end.kind) {
+    case BlockEnd::Kind::FallThrough:
+    case BlockEnd::Kind::Jump: {
+        if (!function.blocks.count(end.target)) return CheckError(BranchOutside{block.start, end.target});
+        if (has_next && next_start == end.target) return std::nullopt;
+        auto label = goto_label(function, block, labels, end.target);
+        out += "  goto " + *label + ";\n";
+        return std::nullopt;
+    }
+    case BlockEnd::Kind::Branch: {
+        if (!branch_last) {
+            decline(out, block, context);
+            return std::nullopt;
+        }
+        std::string before;
+        auto cond = loop_condition(*last, before);
+        if (!cond) {
+            decline(out, block, context);
+            return std::nullopt;
+        }
+        auto taken = goto_label(function, block, labels, end.target);
+        if (!taken) return taken.error();
+        out += before + "  if (" + *cond + ") goto " + *taken + ";\n";
+        if (!function.blocks.count(end.fallthrough)) return CheckError(BranchOutside{block.start, end.fallthrough});
+        if (has_next && next_start == end.fallthrough) return std::nullopt;
+        auto fall = goto_label(function, block, labels, end.fallthrough);
+        out += "  goto " + *fall + ";\n";
+        return std::nullopt;
+    }
+    case BlockEnd::Kind::JumpTable: {
+        if (!branch_last || last->form != Form::Jmp_rm32) {
+            decline(out, block, context);
+            return std::nullopt;
+        }
+        const InstructionDetail d = detail(*last);
+        const Operand* memory = d.memory_operand();
+        std::optional<std::string> index;
+        if (memory && memory->mem.scale == 4 && memory->mem.index != Reg::None) index = read_register(memory->mem.index);
+        if (!index) {
+            decline(out, block, context);
+            return std::nullopt;
+        }
+        const int32_t distance = static_cast<int32_t>(end.target - static_cast<uint32_t>(memory->mem.disp));
+        const int32_t base = distance / 4;
+        std::string text = "  switch (" + *index + ") {\n";
+        for (size_t i = 0; i < end.targets.size(); ++i) {
+            auto label = goto_label(function, block, labels, end.targets[i]);
+            if (!label) return label.error();
+            const uint32_t value = static_cast<uint32_t>(base) + static_cast<uint32_t>(i);
+            text += "  case " + std::to_string(value) + "u: goto " + *label + ";\n";
+        }
+        text += "  default: zr4_unimpl(ctx, 0x" + hex8(last->address) + "u, \"switch out of range\"); return;\n";
+        text += "  }\n";
+        out += text;
+        return std::nullopt;
+    }
+    case BlockEnd::Kind::Return: {
+        if (!branch_last || (last->form != Form::Ret_32 && last->form != Form::Ret_imm16_32)) {
+            decline(out, block, context);
+            return std::nullopt;
+        }
+        const uint32_t pop = last->form == Form::Ret_imm16_32 ? (last->immediate & 0xFFFFu) : 0u;
+        out += "  ctx->eip = M32(ctx->r[ESP]);\n";
+        out += "  ctx->r[ESP] += " + std::to_string(4 + pop) + ";\n";
+        out += "  return;\n";
+        return std::nullopt;
+    }
+    case BlockEnd::Kind::TailJump:
+        if (is_function_entry(program, end.target)) {
+            out += "  " + function_name(end.target) + "(ctx);\n";
+        } else {
+            out += "  zr4_jump_indirect(ctx, 0x" + hex8(end.target) + "u);\n";
+            count_unknown_call(context);
+        }
+        out += "  return;\n";
+        return std::nullopt;
+    case BlockEnd::Kind::IndirectJump: {
+        if (!branch_last) {
+            decline(out, block, context);
+            return std::nullopt;
+        }
+        if (last->form == Form::Jmp_rm32) {
+            const InstructionDetail d = detail(*last);
+            if (auto slot = plain_absolute_address(d)) {
+                auto it = context.kernel_slots.find(*slot);
+                if (it != context.kernel_slots.end()) {
+                    out += "  zr4_kernel_call(ctx, " + std::to_string(it->second) + ");\n  return;\n";
+                    return std::nullopt;
+                }
+                if (context.kernel_imports.contains(*slot)) {
+                    emit_unimplemented(out, last->address, "kernel slot", context);
+                    out += "  return;\n";
+                    return std::nullopt;
+                }
+            }
+            auto value = read_operand(d, 0, 32);
+            if (!value) {
+                emit_unimplemented(out, *last, context);
+            } else {
+                out += "  zr4_jump_indirect(ctx, " + *value + ");\n";
+            }
+            out += "  return;\n";
+            return std::nullopt;
+        }
+        if (last->form == Form::Jmp_m1632) {
+            auto address = fs_address(detail(*last));
+            if (!address) {
+                emit_unimplemented(out, *last, context);
+            } else {
+                out += "  zr4_jump_indirect(ctx, M32(" + *address + "));\n";
+            }
+            out += "  return;\n";
+            return std::nullopt;
+        }
+        decline(out, block, context);
+        return std::nullopt;
+    }
+    case BlockEnd::Kind::Stop:
+        if (!last) {
+            emit_unimplemented(out, block.start, "halt", context);
+            out += "  return;\n";
+            return std::nullopt;
+        }
+        if (branch_last) {
+            decline(out, block, context);
+            return std::nullopt;
+        }
+        if (last->mnemonic == Mnemonic::Hlt || last->flow == Flow::Interrupt || last->flow == Flow::Exception) {
+            out += "  return;\n";
+            return std::nullopt;
+        }
+        // The guest would run on into bytes that are not code.
+        emit_unimplemented(out, last->next(), "halt", context);
+        out += "  return;\n";
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace tarvex::lift

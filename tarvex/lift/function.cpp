@@ -1,0 +1,307 @@
+#include "lift/function.h"
+
+#include <cstdio>
+
+#include "lift/alu.h"
+#include "lift/control.h"
+#include "lift/data_move.h"
+#include "lift/system.h"
+
+namespace tarvex::lift {
+
+std::optional<FlagSet> LiftContext::callee_live_in(uint32_t address) const {
+    if (!entry_live_in) return std::nullopt;
+    auto it = entry_live_in->find(address);
+    if (it == entry_live_in->end()) return std::nullopt;
+    return it->second;
+}
+
+std::string hex8(uint32_t address) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x", address);
+    return text;
+}
+
+std::string function_name(uint32_t address) { return "f_" + hex8(address); }
+std::string label_name(uint32_t address) { return "L_" + hex8(address); }
+
+void emit_unimplemented(std::string& out, uint32_t address, const std::string& message, LiftContext& context) {
+    out += "  zr4_unimpl(ctx, 0x" + hex8(address) + "u, \"" + message + "\");\n";
+    ++context.unimpl[message];
+}
+
+void emit_unimplemented(std::string& out, const DecodedInstruction& insn, LiftContext& context) {
+    emit_unimplemented(out, insn.address, mnemonic_name(insn.mnemonic), context);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Instruction families
+
+namespace {
+
+using Lowered = std::optional<std::string>;
+
+// The families whose lowerings come from modules of their own: locked and read-modify-write operations,
+// string instructions, multiply and divide, shifts and rotates, x87, SSE and MMX. Each row of the
+// dispatch tables calls its family through one of these; a family that is not linked in yet declines,
+// so its instructions become not-implemented sites that stop the game only where they are reached.
+Lowered lower_locked_family(const InstructionDetail&, FlagSet) { return std::nullopt; }
+Lowered lower_string_family(const InstructionDetail&, FlagSet) { return std::nullopt; }
+Lowered lower_muldiv_family(const InstructionDetail&, FlagSet) { return std::nullopt; }
+Lowered lower_shift_family(const InstructionDetail&, FlagSet) { return std::nullopt; }
+Lowered lower_x87_family(const InstructionDetail&, FlagSet) { return std::nullopt; }
+Lowered lower_sse_family(const InstructionDetail&, FlagSet) { return std::nullopt; }
+Lowered lower_mmx_family(const InstructionDetail&, FlagSet) { return std::nullopt; }
+
+bool is_guest_string_mnemonic(Mnemonic m) {
+    switch (m) {
+    case Mnemonic::Movsb:
+    case Mnemonic::Movsw:
+    case Mnemonic::Movsd:
+    case Mnemonic::Cmpsb:
+    case Mnemonic::Cmpsw:
+    case Mnemonic::Cmpsd:
+    case Mnemonic::Stosb:
+    case Mnemonic::Stosw:
+    case Mnemonic::Stosd:
+    case Mnemonic::Lodsb:
+    case Mnemonic::Lodsw:
+    case Mnemonic::Lodsd:
+    case Mnemonic::Scasb:
+    case Mnemonic::Scasw:
+    case Mnemonic::Scasd: return true;
+    default: return false;
+    }
+}
+
+bool is_shift_family(Mnemonic m) { return is_shift_or_rotate(m) || m == Mnemonic::Shld || m == Mnemonic::Shrd; }
+
+bool has_memory_operand(const InstructionDetail& insn) { return insn.memory_operand() != nullptr; }
+
+}  // namespace
+
+bool is_sse_mnemonic(Mnemonic m) {
+    switch (m) {
+    case Mnemonic::Addps: case Mnemonic::Addss: case Mnemonic::Andnps: case Mnemonic::Andps:
+    case Mnemonic::Cmpps: case Mnemonic::Cmpss: case Mnemonic::Comiss: case Mnemonic::Cvtpi2ps:
+    case Mnemonic::Cvtps2pi: case Mnemonic::Cvtsi2ss: case Mnemonic::Cvtss2si: case Mnemonic::Cvttps2pi:
+    case Mnemonic::Cvttss2si: case Mnemonic::Divps: case Mnemonic::Divss: case Mnemonic::Ldmxcsr:
+    case Mnemonic::Maxps: case Mnemonic::Maxss: case Mnemonic::Minps: case Mnemonic::Minss:
+    case Mnemonic::Movaps: case Mnemonic::Movhlps: case Mnemonic::Movhps: case Mnemonic::Movlhps:
+    case Mnemonic::Movlps: case Mnemonic::Movmskps: case Mnemonic::Movntps: case Mnemonic::Movss:
+    case Mnemonic::Movups: case Mnemonic::Mulps: case Mnemonic::Mulss: case Mnemonic::Orps:
+    case Mnemonic::Rcpps: case Mnemonic::Rcpss: case Mnemonic::Rsqrtps: case Mnemonic::Rsqrtss:
+    case Mnemonic::Shufps: case Mnemonic::Sqrtps: case Mnemonic::Sqrtss: case Mnemonic::Stmxcsr:
+    case Mnemonic::Subps: case Mnemonic::Subss: case Mnemonic::Ucomiss: case Mnemonic::Unpckhps:
+    case Mnemonic::Unpcklps: case Mnemonic::Xorps: case Mnemonic::Sfence: case Mnemonic::Prefetchnta:
+    case Mnemonic::Prefetcht0: case Mnemonic::Prefetcht1: case Mnemonic::Prefetcht2:
+    case Mnemonic::Fxsave: case Mnemonic::Fxrstor: return true;
+    default: return false;
+    }
+}
+
+bool is_mmx_insn(const InstructionDetail& insn) {
+    if (insn.insn.mnemonic == Mnemonic::Emms) return true;
+    for (unsigned i = 0; i < insn.insn.operand_count; ++i)
+        if (insn.op(i).kind == OperandKind::Register && reg_class(insn.op(i).reg) == RegClass::Mmx) return true;
+    return false;
+}
+
+std::optional<std::string> lower_integer_insn(const InstructionDetail& insn, FlagSet live_after) {
+    const Mnemonic m = insn.insn.mnemonic;
+    if (insn.insn.prefixes & kPrefixLock) return lower_locked_family(insn, live_after);
+    if (auto op = alu_op_of(m)) return lower_alu(insn, live_after, *op);
+    if (auto op = unary_op_of(m)) return lower_unary(insn, live_after, *op);
+    switch (m) {
+    case Mnemonic::Xadd:
+    case Mnemonic::Cmpxchg:
+    case Mnemonic::Cmpxchg8b:
+    case Mnemonic::Bt:
+    case Mnemonic::Bts:
+    case Mnemonic::Btr:
+    case Mnemonic::Btc: return lower_locked_family(insn, live_after);
+    case Mnemonic::Xchg:
+        if (has_memory_operand(insn)) return lower_locked_family(insn, live_after);
+        return lower_data_move(insn, live_after);
+    case Mnemonic::Mul:
+    case Mnemonic::Div:
+    case Mnemonic::Idiv:
+    case Mnemonic::Imul: return lower_muldiv_family(insn, live_after);
+    default: break;
+    }
+    if (is_shift_family(m)) return lower_shift_family(insn, live_after);
+    if (is_data_move_mnemonic(m)) return lower_data_move(insn, live_after);
+    return std::nullopt;
+}
+
+namespace {
+
+// One instruction that is not a block-ending branch: its lowering, or its not-implemented site.
+void lower_instruction(std::string& out, const DecodedInstruction& insn, FlagSet live_after,
+                       const Program& program, LiftContext& context) {
+    const Mnemonic m = insn.mnemonic;
+    if (m == Mnemonic::Call) {
+        if (!lower_call(out, insn, program, context)) emit_unimplemented(out, insn.address, "Call", context);
+        return;
+    }
+    if (m == Mnemonic::Nop) return;
+    if (m == Mnemonic::Int3) {
+        out += "  zr4_interrupt(ctx, 0x" + hex8(insn.address) + "u, 0x3u);\n";
+        return;
+    }
+    const InstructionDetail d = detail(insn);
+    Lowered lowered;
+    if (is_guest_string_mnemonic(m)) {
+        lowered = lower_string_family(d, live_after);
+    } else if (is_system_mnemonic(insn) || privileged_name(insn)) {
+        lowered = lower_system_instruction(d);
+    } else if (is_x87(m) || m == Mnemonic::Wait) {
+        lowered = lower_x87_family(d, live_after);
+    } else if (is_sse_mnemonic(m)) {
+        lowered = lower_sse_family(d, live_after);
+    } else if (is_mmx_insn(d)) {
+        lowered = lower_mmx_family(d, live_after);
+    } else {
+        lowered = lower_integer_insn(d, live_after);
+    }
+    if (lowered) {
+        out += *lowered;
+    } else {
+        emit_unimplemented(out, insn, context);
+    }
+}
+
+bool ends_in_branch(const DecodedInstruction& insn) {
+    return insn.flow == Flow::UnconditionalBranch || insn.flow == Flow::IndirectBranch ||
+           insn.flow == Flow::ConditionalBranch || insn.flow == Flow::Return;
+}
+
+std::string comment(const DecodedInstruction& insn) {
+    return "  /* " + hex8(insn.address) + ": " + intel_text(insn) + " */\n";
+}
+
+}  // namespace
+
+std::set<uint32_t> backward_edge_targets(const Function& function) {
+    std::set<uint32_t> targets;
+    for (const auto& [start, block] : function.blocks) {
+        const uint32_t last = block.instructions.empty() ? start : block.instructions.back().address;
+        auto consider = [&](uint32_t s) {
+            if (s <= last && function.blocks.count(s)) targets.insert(s);
+        };
+        switch (block.end.kind) {
+        case BlockEnd::Kind::FallThrough:
+        case BlockEnd::Kind::Jump: consider(block.end.target); break;
+        case BlockEnd::Kind::Branch:
+            consider(block.end.target);
+            consider(block.end.fallthrough);
+            break;
+        case BlockEnd::Kind::JumpTable:
+            for (uint32_t t : block.end.targets) consider(t);
+            break;
+        default: break;
+        }
+    }
+    return targets;
+}
+
+LiftResult emit_function_body(const Function& function, const std::string& name, bool flags_live_out,
+                              const Program& program, LiftContext& context) {
+    if (function.blocks.empty() || !function.blocks.count(function.entry))
+        return zr4::err(CheckError(NoEntryBlock{function.entry}));
+
+    const CalleeLiveIn callee = [&context](uint32_t address) { return context.callee_live_in(address); };
+    const FunctionLiveness liveness = function_flags_liveness(function, flags_live_out, callee);
+
+    std::set<uint32_t> labels;
+    std::vector<std::pair<uint32_t, std::string>> block_texts;
+    block_texts.reserve(function.blocks.size());
+    for (auto it = function.blocks.begin(); it != function.blocks.end(); ++it) {
+        const Block& block = it->second;
+        std::string text;
+        for (const DecodedInstruction& insn : block.instructions) {
+            if (ends_in_branch(insn)) {
+                text += comment(insn);
+                continue;
+            }
+            const FlagSet live = live_after_of(liveness.live_after, insn.address);
+            text += comment(insn);
+            lower_instruction(text, insn, live, program, context);
+        }
+        auto next = std::next(it);
+        const bool has_next = next != function.blocks.end();
+        if (auto error = lower_terminator(text, function, block, program, has_next, has_next ? next->first : 0,
+                                          labels, context))
+            return zr4::err(std::move(*error));
+        block_texts.emplace_back(it->first, std::move(text));
+    }
+
+    const std::set<uint32_t> safepoints = backward_edge_targets(function);
+    std::string out = "void " + name + "(GuestContext *ctx) {\n  (void)ctx;\n";
+    if (context.eh_frame_functions.count(function.entry)) {
+        out +=
+            "  ZR4Landing zr4_land;\n"
+            "  zr4_land_push(ctx, &zr4_land);\n"
+            "  if (setjmp(zr4_land.jb)) {\n"
+            "    zr4_land_resume(ctx, &zr4_land);\n"
+            "    return;\n"
+            "  }\n";
+    }
+    for (const auto& [start, text] : block_texts) {
+        if (labels.count(start)) out += label_name(start) + ":;\n";
+        if (start == function.entry || safepoints.count(start))
+            out += "  if (__builtin_expect(ctx->preempt, 0)) zr4_safepoint(ctx);\n";
+        out += text;
+    }
+    out += "}\n";
+    return out;
+}
+
+namespace {
+
+// Replaces the first occurrence of `head` in `text`.
+void replace_head(std::string& text, const std::string& head, const std::string& with) {
+    const size_t at = text.find(head);
+    if (at != std::string::npos) text.replace(at, head.size(), with);
+}
+
+}  // namespace
+
+LiftResult lift_function(LiftContext& context, const Program& program, const Function& function) {
+    const uint32_t entry = function.entry;
+    const std::string name = function_name(entry);
+    const std::string addr = hex8(entry);
+    const FuncSpec* spec = nullptr;
+    if (context.profile) {
+        auto it = context.profile->functions.find(entry);
+        if (it != context.profile->functions.end()) spec = &it->second;
+    }
+    if (spec && spec->hle) {
+        return "void " + name + "(GuestContext *ctx) {\n  zr4_hle(ctx, 0x" + addr + "u, \"" + *spec->hle +
+               "\");\n}\n";
+    }
+    auto body = emit_function_body(function, name, spec && spec->flags_live_out, program, context);
+    if (!body) return body;
+    std::string text = std::move(*body);
+    if (!spec) return text;
+
+    const std::string head = "void " + name + "(GuestContext *ctx) {\n";
+    if (spec->hook) replace_head(text, head, head + "  zr4_hle(ctx, 0x" + addr + "u, \"" + *spec->hook + "\");\n");
+    if (spec->hook_exit) {
+        replace_head(text, head, "static void " + name + "_inner(GuestContext *ctx) {\n");
+        text += head + "  " + name + "_inner(ctx);\n  zr4_hle(ctx, 0x" + addr + "u, \"" + *spec->hook_exit +
+                "\");\n}\n";
+    }
+    if (spec->trace) {
+        replace_head(text, head, "static void " + name + "_body(GuestContext *ctx) {\n");
+        text += head + "  zr4_hle(ctx, 0x" + addr + "u, \"@trace\");\n  " + name + "_body(ctx);\n  zr4_hle(ctx, 0x" +
+                addr + "u, \"@traceret\");\n}\n";
+    }
+    // A wrapped function that calls itself reaches its own name from inside the renamed body, before
+    // the wrapper defines it; the shard's prototypes leave a function's own name out, so it is declared
+    // here.
+    if (spec->hook_exit || spec->trace) text = "void " + name + "(GuestContext *ctx);\n" + text;
+    return text;
+}
+
+}  // namespace tarvex::lift
