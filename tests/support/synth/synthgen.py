@@ -583,6 +583,8 @@ def interleave(lines):
         i += 1
     if tables:
         raise SystemExit("synthgen: jump tables of %s without the end of the function" % function)
+    # The part's code ends on 16 bytes too, so the linker adds no filling of its own before the next.
+    out.append("\t.text\n\t.balign 16, 0xcc\n")
     return out
 
 
