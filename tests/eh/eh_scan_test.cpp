@@ -139,7 +139,7 @@ TEST(EhPlain, NoTablesOneRunAndTheFrameSet) {
     EXPECT_EQ(all.eh_frame_functions, (AddressSet{links_frame}));
 }
 
-TEST(EhPlain, SeedsHintsAndExclusionsReachDiscovery) {
+TEST(EhPlain, ExtraEntriesAndHintsReachDiscovery) {
     using namespace eh_plain_image;
     GuestImage image{kImage, kBase, {section(".text", code_start, code_end)}, entry};
     // An extra entry and a hint in the middle of code become functions, as in plain discovery.
