@@ -1,0 +1,188 @@
+#include "lift/muldiv.h"
+
+#include <cstdio>
+
+namespace tarvex::lift {
+
+namespace {
+
+bool integer_width(unsigned width) { return width == 8 || width == 16 || width == 32; }
+
+void emit_product_flags(StatementWriter& writer, FlagSet live_after, const std::string& condition) {
+    FlagItems items{{kFlagCF, condition}, {kFlagOF, condition}};
+    emit_flag_lines(writer, live_after, items);
+}
+
+}  // namespace
+
+std::optional<std::string> lower_multiply(const InstructionDetail& insn, FlagSet live_after, bool is_signed) {
+    auto width = operand_width(insn, 0);
+    if (!width || !integer_width(*width)) return std::nullopt;
+    auto src = read_operand(insn, 0, *width);
+    if (!src) return std::nullopt;
+    const std::string& s = *src;
+
+    std::string product, condition;
+    std::vector<std::string> results;
+    switch (*width) {
+    case 8:
+        if (is_signed) {
+            product = "int32_t p = (int8_t)ctx->r[EAX] * (int8_t)" + s + ";";
+            results.push_back("ctx->r[EAX] = (ctx->r[EAX] & 0xFFFF0000u) | (uint16_t)p;");
+            condition = "p != (int8_t)p";
+        } else {
+            product = "uint16_t p = (uint16_t)((uint8_t)ctx->r[EAX] * " + s + ");";
+            results.push_back("ctx->r[EAX] = (ctx->r[EAX] & 0xFFFF0000u) | p;");
+            condition = "(p >> 8) != 0";
+        }
+        break;
+    case 16:
+        if (is_signed) {
+            product = "int32_t p = (int16_t)ctx->r[EAX] * (int16_t)" + s + ";";
+            results.push_back("ctx->r[EAX] = (ctx->r[EAX] & 0xFFFF0000u) | (uint16_t)p;");
+            results.push_back("ctx->r[EDX] = (ctx->r[EDX] & 0xFFFF0000u) | ((uint32_t)p >> 16);");
+            condition = "p != (int16_t)p";
+        } else {
+            product = "uint32_t p = (uint32_t)(uint16_t)ctx->r[EAX] * " + s + ";";
+            results.push_back("ctx->r[EAX] = (ctx->r[EAX] & 0xFFFF0000u) | (uint16_t)p;");
+            results.push_back("ctx->r[EDX] = (ctx->r[EDX] & 0xFFFF0000u) | (p >> 16);");
+            condition = "(p >> 16) != 0";
+        }
+        break;
+    default:
+        if (is_signed) {
+            product = "int64_t p = (int64_t)(int32_t)ctx->r[EAX] * (int32_t)" + s + ";";
+            results.push_back("ctx->r[EAX] = (uint32_t)p;");
+            results.push_back("ctx->r[EDX] = (uint32_t)((uint64_t)p >> 32);");
+            condition = "p != (int32_t)p";
+        } else {
+            product = "uint64_t p = (uint64_t)ctx->r[EAX] * " + s + ";";
+            results.push_back("ctx->r[EAX] = (uint32_t)p;");
+            results.push_back("ctx->r[EDX] = (uint32_t)(p >> 32);");
+            condition = "(p >> 32) != 0";
+        }
+        break;
+    }
+
+    StatementWriter writer(1);
+    writer.open_block();
+    writer.emit_line(product);
+    for (const std::string& line : results) writer.emit_line(line);
+    emit_product_flags(writer, live_after, condition);
+    writer.close_block();
+    return writer.take();
+}
+
+std::optional<std::string> lower_imul(const InstructionDetail& insn, FlagSet live_after) {
+    auto width = operand_width(insn, 0);
+    if (!width || (*width != 16 && *width != 32)) return std::nullopt;
+    const unsigned w = *width;
+    std::optional<std::string> a, b;
+    if (insn.insn.operand_count == 2) {
+        a = read_operand(insn, 0, w);
+        b = read_operand(insn, 1, w);
+    } else if (insn.insn.operand_count == 3) {
+        a = read_operand(insn, 1, w);
+        b = read_operand(insn, 2, w);
+    }
+    if (!a || !b) return std::nullopt;
+    const std::string T = w == 16 ? "int16_t" : "int32_t";
+    const std::string U = w == 16 ? "uint16_t" : "uint32_t";
+    auto store = store_operand(insn, 0, w, "(" + U + ")p");
+    if (!store) return std::nullopt;
+
+    StatementWriter writer(1);
+    writer.open_block();
+    writer.emit_line("int64_t p = (int64_t)(" + T + ")" + *a + " * (" + T + ")" + *b + ";");
+    writer.emit_line(*store);
+    emit_product_flags(writer, live_after, "p != (" + T + ")p");
+    writer.close_block();
+    return writer.take();
+}
+
+std::optional<std::string> lower_divide(const InstructionDetail& insn, bool is_signed) {
+    auto width = operand_width(insn, 0);
+    if (!width || !integer_width(*width)) return std::nullopt;
+    const unsigned w = *width;
+    auto src = read_operand(insn, 0, w);
+    if (!src) return std::nullopt;
+
+    std::string dividend, type, divisor = *src;
+    if (is_signed) divisor = std::string(w == 8 ? "(int8_t)" : w == 16 ? "(int16_t)" : "(int32_t)") + *src;
+    switch (w) {
+    case 8:
+        dividend = is_signed ? "(int16_t)ctx->r[EAX]" : "(uint16_t)ctx->r[EAX]";
+        type = is_signed ? "int32_t" : "uint32_t";
+        break;
+    case 16:
+        dividend = is_signed ? "(int32_t)(((uint32_t)(uint16_t)ctx->r[EDX] << 16) | (uint16_t)ctx->r[EAX])"
+                             : "((uint32_t)(uint16_t)ctx->r[EDX] << 16) | (uint16_t)ctx->r[EAX]";
+        type = is_signed ? "int32_t" : "uint32_t";
+        break;
+    default:
+        dividend = is_signed ? "(int64_t)(((uint64_t)ctx->r[EDX] << 32) | ctx->r[EAX])"
+                             : "((uint64_t)ctx->r[EDX] << 32) | ctx->r[EAX]";
+        type = is_signed ? "int64_t" : "uint64_t";
+        break;
+    }
+
+    // Zero divisors and quotients that do not fit are the processor's divide error. The signed test
+    // rules out the one overflowing C division (most negative dividend by -1) before dividing.
+    std::string condition;
+    if (!is_signed) {
+        condition = "d == 0 || (n >> " + std::to_string(w) + ") >= d";
+    } else {
+        const char* nmin = w == 32 ? "INT64_MIN" : "INT32_MIN";
+        const char* qmin = w == 8 ? "-128" : w == 16 ? "-32768" : "INT32_MIN";
+        const char* qmax = w == 8 ? "127" : w == 16 ? "32767" : "INT32_MAX";
+        condition = std::string("d == 0 || (d == -1 && n == ") + nmin + ") || n / d < " + qmin + " || n / d > " + qmax;
+    }
+    char address[16];
+    std::snprintf(address, sizeof address, "%08x", insn.insn.address);
+
+    StatementWriter writer(1);
+    writer.open_block();
+    writer.emit_line(type + " n = " + dividend + ";");
+    writer.emit_line(type + " d = " + divisor + ";");
+    writer.emit_line("if (" + condition + ") { zr4_unimpl(ctx, 0x" + address + "u, \"divide error\"); return; }");
+    switch (w) {
+    case 8:
+        writer.emit_line("ctx->r[EAX] = (ctx->r[EAX] & 0xFFFF0000u) | ((uint32_t)(uint8_t)(n % d) << 8) | "
+                         "(uint8_t)(n / d);");
+        break;
+    case 16:
+        writer.emit_line("ctx->r[EAX] = (ctx->r[EAX] & 0xFFFF0000u) | (uint16_t)(n / d);");
+        writer.emit_line("ctx->r[EDX] = (ctx->r[EDX] & 0xFFFF0000u) | (uint16_t)(n % d);");
+        break;
+    default:
+        writer.emit_line("ctx->r[EAX] = (uint32_t)(n / d);");
+        writer.emit_line("ctx->r[EDX] = (uint32_t)(n % d);");
+        break;
+    }
+    writer.close_block();
+    return writer.take();
+}
+
+bool is_muldiv_family(const InstructionDetail& insn) {
+    switch (insn.insn.mnemonic) {
+    case Mnemonic::Mul:
+    case Mnemonic::Imul:
+    case Mnemonic::Div:
+    case Mnemonic::Idiv: return true;
+    default: return false;
+    }
+}
+
+std::optional<std::string> lower_muldiv_family(const InstructionDetail& insn, FlagSet live_after) {
+    switch (insn.insn.mnemonic) {
+    case Mnemonic::Mul: return lower_multiply(insn, live_after, false);
+    case Mnemonic::Imul:
+        if (insn.insn.operand_count == 1) return lower_multiply(insn, live_after, true);
+        return lower_imul(insn, live_after);
+    case Mnemonic::Div: return lower_divide(insn, false);
+    case Mnemonic::Idiv: return lower_divide(insn, true);
+    default: return std::nullopt;
+    }
+}
+
+}  // namespace tarvex::lift
