@@ -157,7 +157,7 @@ static const uint32_t corners[] = {0, 1, 2, 7, 8, 9, 0xF, 0x10, 0x11, 0x1F, 0x20
 #define CORNERS (sizeof corners / sizeof corners[0])
 
 static uint8_t *host_buf;
-static unsigned mismatches, runs;
+static unsigned mismatches, runs, traps;
 
 typedef struct { State s; uint8_t mem[BUF_SIZE]; int unimpl; uint32_t eip; const char *text; } Outcome;
 
@@ -196,10 +196,11 @@ static int same_registers(const State *a, const State *b) {
 static void run_one(const Case *c, const State *in, const uint8_t *image) {
   static Outcome guest, variant;
   State host = *in;
-  int trapped = 0;
+  volatile int trapped = 0;
   ++runs;
   memcpy(host_buf, image, BUF_SIZE);
   if (sigsetjmp(host_trap, 1) == 0) c->host(&host); else trapped = 1;
+  traps += trapped;
   run_guest(c->guest[0], in, image, &guest);
   if (trapped) {
     if (!guest.unimpl || strcmp(guest.text, "divide error") != 0 || guest.eip != c->address)
@@ -273,7 +274,7 @@ int main(void) {
       run_one(c, &s, image);
     }
   }
-  printf("%u runs, %u mismatches\n", runs, mismatches);
+  printf("runs=%u traps=%u mismatches=%u\n", runs, traps, mismatches);
   return mismatches != 0;
 }
 )C";
@@ -384,6 +385,11 @@ void run_family(const Family& family, const Compiler& compiler) {
     output.clear();
     rc = run_command(exe, output);
     EXPECT_EQ(rc, 0) << output << "(sources kept in " << dir << ")";
+    // The trap path must be reached exactly by the families that can trap.
+    const size_t at = output.find("traps=");
+    ASSERT_NE(at, std::string::npos) << output;
+    const unsigned long traps = std::strtoul(output.c_str() + at + 6, nullptr, 10);
+    EXPECT_EQ(traps > 0, family.expect_traps) << output;
     if (rc == 0) fs::remove_all(dir);
 }
 

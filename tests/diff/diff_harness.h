@@ -45,6 +45,7 @@ struct Family {
     std::vector<Case> cases;
     unsigned random_runs = 2000;  // per case, after the corner pairs
     bool random_df = false;       // let the random inputs set the direction flag
+    bool expect_traps = false;    // some inputs raise the processor's divide error
 };
 
 // The compilers the driver is built with, with the game library's flags.
