@@ -1,0 +1,376 @@
+// Function shape, wrappers, labels and safepoints, and the control-transfer lowering, against the texts
+// generated code must have.
+#include <gtest/gtest.h>
+
+#include "lift/control.h"
+#include "lift/function.h"
+#include "lifter_support.h"
+
+using namespace lifter_test;
+using namespace tarvex;
+using tarvex::lift::LiftContext;
+
+namespace {
+
+const Bytes kMovEax1{0xB8, 0x01, 0x00, 0x00, 0x00};
+const Bytes kRet{0xC3};
+
+Program program_of(std::initializer_list<Function> functions) {
+    Program p;
+    for (const Function& f : functions) p.functions[f.entry] = f;
+    return p;
+}
+
+Function mov_ret_at(uint32_t entry) {
+    auto code = run_at(entry, {kMovEax1, kRet});
+    return function(entry, {block(code, BlockEnd::ret(0))});
+}
+
+std::string lift_text(const Program& program, uint32_t entry, LiftContext& context) {
+    auto result = lift::lift_function(context, program, program.functions.at(entry));
+    EXPECT_TRUE(result.ok());
+    return result.ok() ? *result : std::string();
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(FunctionLifter, MovRetIsExactlyTheseLines) {
+    const Program program = program_of({mov_ret_at(0x12340)});
+    const auto& insns = program.functions.at(0x12340).blocks.at(0x12340).instructions;
+    LiftContext context;
+    EXPECT_EQ(lift_text(program, 0x12340, context),
+              "void f_00012340(GuestContext *ctx) {\n"
+              "  (void)ctx;\n"
+              "  if (__builtin_expect(ctx->preempt, 0)) zr4_safepoint(ctx);\n" +
+                  comment(insns[0]) + "  ctx->r[EAX] = 0x1u;\n" + comment(insns[1]) +
+                  "  ctx->eip = M32(ctx->r[ESP]);\n"
+                  "  ctx->r[ESP] += 4;\n"
+                  "  return;\n"
+                  "}\n");
+    EXPECT_TRUE(context.unimpl.empty());
+}
+
+TEST(FunctionLifter, HleEntryIsThreeLinesAndIgnoresTheOtherWrappers) {
+    Profile profile;
+    profile.functions[0x12340] = FuncSpec{"Thing", std::string("ThingHandler"), std::string("h"), std::string("e"),
+                                          false, true};
+    const Program program = program_of({mov_ret_at(0x12340)});
+    LiftContext context;
+    context.profile = &profile;
+    EXPECT_EQ(lift_text(program, 0x12340, context),
+              "void f_00012340(GuestContext *ctx) {\n"
+              "  zr4_hle(ctx, 0x00012340u, \"ThingHandler\");\n"
+              "}\n");
+}
+
+TEST(FunctionLifter, WrappersNestInOrderAndDeclareTheFunctionItself) {
+    Profile profile;
+    profile.functions[0x12340] = FuncSpec{"Thing", std::nullopt, std::string("OnEnter"), std::string("OnExit"),
+                                          false, true};
+    const Program program = program_of({mov_ret_at(0x12340)});
+    LiftContext context;
+    context.profile = &profile;
+    const std::string text = lift_text(program, 0x12340, context);
+    const size_t proto = text.find("void f_00012340(GuestContext *ctx);\n");
+    const size_t inner = text.find("static void f_00012340_inner(GuestContext *ctx) {\n  zr4_hle(ctx, 0x00012340u, \"OnEnter\");\n");
+    const size_t body = text.find("static void f_00012340_body(GuestContext *ctx) {\n  f_00012340_inner(ctx);\n"
+                                  "  zr4_hle(ctx, 0x00012340u, \"OnExit\");\n}\n");
+    const size_t outer = text.find("void f_00012340(GuestContext *ctx) {\n  zr4_hle(ctx, 0x00012340u, \"@trace\");\n"
+                                   "  f_00012340_body(ctx);\n  zr4_hle(ctx, 0x00012340u, \"@traceret\");\n}\n");
+    ASSERT_EQ(proto, 0u) << text;
+    ASSERT_NE(inner, std::string::npos) << text;
+    ASSERT_NE(body, std::string::npos) << text;
+    ASSERT_NE(outer, std::string::npos) << text;
+    EXPECT_LT(inner, body);
+    EXPECT_LT(body, outer);
+
+    // A hook alone keeps the name: no prototype is needed and none is written.
+    profile.functions[0x12340] = FuncSpec{"Thing", std::nullopt, std::string("OnEnter"), std::nullopt, false, false};
+    const std::string hooked = lift_text(program, 0x12340, context);
+    EXPECT_EQ(hooked.rfind("void f_00012340(GuestContext *ctx) {\n  zr4_hle(ctx, 0x00012340u, \"OnEnter\");\n  (void)ctx;\n", 0), 0u)
+        << hooked;
+}
+
+TEST(FunctionLifter, LoopBackToEntryGetsLabelAfterLandingAndOneSafepoint) {
+    // entry: dec ecx; jnz entry; nop; ret  -- the ret block follows the branch
+    const uint32_t entry = 0x12340;
+    auto loop = run_at(entry, {{0x49}, {0x75, 0xFD}});
+    auto tail = run_at(loop.back().next(), {{0x90}, kRet});
+    const Program program = program_of(
+        {function(entry, {block(loop, BlockEnd::branch(entry, tail.front().address)), block(tail, BlockEnd::ret(0))})});
+    LiftContext context;
+    context.eh_frame_functions.insert(entry);
+    const std::string text = lift_text(program, entry, context);
+    const std::string expected_head =
+        "void f_00012340(GuestContext *ctx) {\n"
+        "  (void)ctx;\n"
+        "  ZR4Landing zr4_land;\n"
+        "  zr4_land_push(ctx, &zr4_land);\n"
+        "  if (setjmp(zr4_land.jb)) {\n"
+        "    zr4_land_resume(ctx, &zr4_land);\n"
+        "    return;\n"
+        "  }\n"
+        "L_00012340:;\n"
+        "  if (__builtin_expect(ctx->preempt, 0)) zr4_safepoint(ctx);\n";
+    EXPECT_EQ(text.substr(0, expected_head.size()), expected_head) << text;
+    EXPECT_EQ(count_of(text, "zr4_safepoint"), 1u);
+    EXPECT_NE(text.find("  if (!ctx->zf) goto L_00012340;\n"), std::string::npos) << text;
+    // The fall-through block is the next one: no goto, and nothing jumps to it, so no label.
+    EXPECT_EQ(text.find("L_00012343"), std::string::npos) << text;
+    // The NOP leaves only its comment: the next line is the RET's comment.
+    EXPECT_NE(text.find(comment(tail[0]) + comment(tail[1])), std::string::npos) << text;
+}
+
+TEST(FunctionLifter, ForwardBranchAddsLabelButNoSafepoint) {
+    // entry: test eax, eax; jz skip; inc eax; skip: ret
+    const uint32_t entry = 0x20000;
+    auto head = run_at(entry, {{0x85, 0xC0}, {0x74, 0x01}});
+    auto mid = run_at(head.back().next(), {{0x40}});
+    auto tail = run_at(mid.back().next(), {kRet});
+    const Program program = program_of({function(
+        entry, {block(head, BlockEnd::branch(tail[0].address, mid[0].address)),
+                block(mid, BlockEnd::fall_through(tail[0].address)), block(tail, BlockEnd::ret(0))})});
+    LiftContext context;
+    const std::string text = lift_text(program, entry, context);
+    EXPECT_NE(text.find("  if (ctx->zf) goto L_00020005;\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("L_00020005:;\n  /* 00020005"), std::string::npos) << text;
+    EXPECT_EQ(count_of(text, "zr4_safepoint"), 1u) << text;  // the entry's only
+}
+
+TEST(FunctionLifter, BranchOutsideAndMissingEntryFailTheLift) {
+    const uint32_t entry = 0x20000;
+    auto code = run_at(entry, {{0xEB, 0x10}});  // jmp entry+0x12, which is no block
+    Program program = program_of({function(entry, {block(code, BlockEnd::jump(entry + 0x12))})});
+    LiftContext context;
+    auto result = lift::lift_function(context, program, program.functions.at(entry));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(check_error_text(result.error()),
+              "block 0x00020000 branches to 0x00020012, which is not a block of the function");
+
+    Function empty;
+    empty.entry = 0x30000;
+    auto missing = lift::lift_function(context, program, empty);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(std::holds_alternative<NoEntryBlock>(missing.error()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Calls
+
+TEST(ControlLowering, CallForms) {
+    const Program program = program_of({mov_ret_at(0x401000)});
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        bool check_ret;
+        std::string expected;
+        const char* counted;  // tally entry it adds, or null
+    };
+    const std::vector<Case> cases = {
+        {"known function, checked", {0xE8, 0xFB, 0xFF, 0xFF, 0xFF}, true,
+         "  ctx->r[ESP] -= 4;\n  M32(ctx->r[ESP]) = 0x00401005u;\n  f_00401000(ctx);\n"
+         "  if (ctx->eip != 0x00401005u) zr4_ret_mismatch(ctx, 0x00401005u, ctx->eip);\n",
+         nullptr},
+        {"known function, unchecked", {0xE8, 0xFB, 0xFF, 0xFF, 0xFF}, false,
+         "  ctx->r[ESP] -= 4;\n  M32(ctx->r[ESP]) = 0x00401005u;\n  f_00401000(ctx);\n", nullptr},
+        {"kernel slot", {0xFF, 0x15, 0x00, 0x01, 0x02, 0x00}, true,
+         "  ctx->r[ESP] -= 4;\n  M32(ctx->r[ESP]) = 0x00401006u;\n  zr4_kernel_call(ctx, 49);\n", nullptr},
+        {"terminating slot of the import range", {0xFF, 0x15, 0x08, 0x01, 0x02, 0x00}, true,
+         "  zr4_unimpl(ctx, 0x00401000u, \"kernel slot\");\n", "kernel slot"},
+        {"register", {0xFF, 0xD0}, false,
+         "  {\n    uint32_t t = ctx->r[EAX];\n    ctx->r[ESP] -= 4;\n    M32(ctx->r[ESP]) = 0x00401002u;\n"
+         "    zr4_call_indirect(ctx, t);\n  }\n",
+         nullptr},
+        {"stack operand is read before the push", {0xFF, 0x54, 0x24, 0x04}, false,
+         "  {\n    uint32_t t = M32((uint32_t)(ctx->r[ESP] + 0x4u));\n    ctx->r[ESP] -= 4;\n"
+         "    M32(ctx->r[ESP]) = 0x00401004u;\n    zr4_call_indirect(ctx, t);\n  }\n",
+         nullptr},
+        {"unknown direct target", {0xE8, 0xFB, 0x0F, 0x00, 0x00}, false,
+         "  ctx->r[ESP] -= 4;\n  M32(ctx->r[ESP]) = 0x00401005u;\n  zr4_call_indirect(ctx, 0x00402000u);\n",
+         "call to unknown function"},
+    };
+    for (const Case& c : cases) {
+        LiftContext context;
+        context.check_ret = c.check_ret;
+        context.kernel_slots = {{0x20100, 49}, {0x20104, 50}};
+        context.kernel_imports = {0x20100, 0x2010C};
+        std::string out;
+        ASSERT_TRUE(lift::lower_call(out, insn_at(0x401000, c.bytes), program, context)) << c.what;
+        EXPECT_EQ(out, c.expected) << c.what;
+        if (c.counted) {
+            EXPECT_EQ(context.unimpl, (lift::UnimplTally{{c.counted, 1}})) << c.what;
+        } else {
+            EXPECT_TRUE(context.unimpl.empty()) << c.what;
+        }
+    }
+    // A far call is declined.
+    LiftContext context;
+    std::string out;
+    EXPECT_FALSE(lift::lower_call(out, insn_at(0x401000, {0x9A, 0, 0, 0, 0, 0x08, 0}), program, context));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Block ends
+
+namespace {
+
+// Lowers the end of the first block of a function made of the given blocks.
+std::string terminator_text(const Function& f, const Program& program, LiftContext& context,
+                            std::set<uint32_t>* labels_out = nullptr) {
+    std::set<uint32_t> labels;
+    std::string out;
+    auto it = f.blocks.begin();
+    auto next = std::next(it);
+    const bool has_next = next != f.blocks.end();
+    auto error = lift::lower_terminator(out, f, it->second, program, has_next, has_next ? next->first : 0, labels,
+                                        context);
+    EXPECT_FALSE(error.has_value());
+    if (labels_out) *labels_out = labels;
+    return out;
+}
+
+}  // namespace
+
+TEST(ControlLowering, ReturnPopsImmediatePlusFour) {
+    auto code = run_at(0x30000, {{0xC2, 0x08, 0x00}});
+    const Function f = function(0x30000, {block(code, BlockEnd::ret(8))});
+    LiftContext context;
+    EXPECT_EQ(terminator_text(f, program_of({f}), context),
+              "  ctx->eip = M32(ctx->r[ESP]);\n  ctx->r[ESP] += 12;\n  return;\n");
+}
+
+TEST(ControlLowering, ConditionalJumpWritesGotoOnlyWhenFallThroughIsElsewhere) {
+    // jz +2 at 0x30000; blocks at 0x30002 (fall-through) and 0x30004 (taken)
+    auto jz = run_at(0x30000, {{0x74, 0x02}});
+    auto a = run_at(0x30002, {{0x90}, {0x90}});
+    auto b = run_at(0x30004, {kRet});
+    Function f = function(0x30000, {block(jz, BlockEnd::branch(0x30004, 0x30002)),
+                                    block(a, BlockEnd::fall_through(0x30004)), block(b, BlockEnd::ret(0))});
+    LiftContext context;
+    std::set<uint32_t> labels;
+    EXPECT_EQ(terminator_text(f, program_of({f}), context, &labels), "  if (ctx->zf) goto L_00030004;\n");
+    EXPECT_EQ(labels, (std::set<uint32_t>{0x30004}));
+
+    // The same branch with the blocks laid out so that the fall-through is not next.
+    f.blocks.erase(0x30002);
+    auto far = run_at(0x30010, {kRet});
+    f.blocks[0x30010] = block(far, BlockEnd::ret(0));
+    f.blocks.begin()->second.end = BlockEnd::branch(0x30004, 0x30010);
+    EXPECT_EQ(terminator_text(f, program_of({f}), context),
+              "  if (ctx->zf) goto L_00030004;\n  goto L_00030010;\n");
+}
+
+TEST(ControlLowering, LoopDecrementsBeforeTheTestAndJecxzDoesNot) {
+    struct Case {
+        Bytes bytes;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{0xE2, 0xFE}, "  ctx->r[ECX] -= 1;\n  if (ctx->r[ECX] != 0) goto L_00030000;\n"},
+        {{0xE1, 0xFE}, "  ctx->r[ECX] -= 1;\n  if (ctx->r[ECX] != 0 && ctx->zf) goto L_00030000;\n"},
+        {{0xE0, 0xFE}, "  ctx->r[ECX] -= 1;\n  if (ctx->r[ECX] != 0 && !ctx->zf) goto L_00030000;\n"},
+        {{0xE3, 0xFE}, "  if (ctx->r[ECX] == 0) goto L_00030000;\n"},
+    };
+    for (const Case& c : cases) {
+        auto loop = run_at(0x30000, {c.bytes});
+        auto after = run_at(0x30002, {kRet});
+        const Function f =
+            function(0x30000, {block(loop, BlockEnd::branch(0x30000, 0x30002)), block(after, BlockEnd::ret(0))});
+        LiftContext context;
+        EXPECT_EQ(terminator_text(f, program_of({f}), context), c.expected);
+    }
+    // JCXZ (16-bit counter) is declined: a not-implemented site and a return.
+    auto jcxz = run_at(0x30000, {{0x67, 0xE3, 0xFD}});
+    auto after = run_at(0x30003, {kRet});
+    const Function f =
+        function(0x30000, {block(jcxz, BlockEnd::branch(0x30000, 0x30003)), block(after, BlockEnd::ret(0))});
+    LiftContext context;
+    EXPECT_EQ(terminator_text(f, program_of({f}), context),
+              "  zr4_unimpl(ctx, 0x00030000u, \"Jcxz\");\n  return;\n");
+    EXPECT_EQ(context.unimpl, (lift::UnimplTally{{"Jcxz", 1}}));
+}
+
+TEST(ControlLowering, JumpTableCasesStartAtTheTableOffset) {
+    // jmp dword [eax*4 + DISP] at 0x30000, cases at 0x30010 and 0x30011
+    auto cases_a = run_at(0x30010, {kRet});
+    auto cases_b = run_at(0x30011, {kRet});
+    struct Case {
+        uint32_t disp;
+        std::vector<std::string> values;
+    };
+    const uint32_t table = 0x40000;
+    for (const Case& c : std::vector<Case>{{table - 4, {"1u", "2u", "3u"}},
+                                           {table + 4, {"4294967295u", "0u", "1u"}},
+                                           {table, {"0u", "1u", "2u"}}}) {
+        Bytes jmp{0xFF, 0x24, 0x85};
+        for (int i = 0; i < 4; ++i) jmp.push_back(static_cast<uint8_t>(c.disp >> (8 * i)));
+        auto code = run_at(0x30000, {jmp});
+        const Function f = function(0x30000, {block(code, BlockEnd::jump_table({0x30010, 0x30011, 0x30010}, table)),
+                                              block(cases_a, BlockEnd::ret(0)), block(cases_b, BlockEnd::ret(0))});
+        LiftContext context;
+        EXPECT_EQ(terminator_text(f, program_of({f}), context),
+                  "  switch (ctx->r[EAX]) {\n  case " + c.values[0] + ": goto L_00030010;\n  case " + c.values[1] +
+                      ": goto L_00030011;\n  case " + c.values[2] +
+                      ": goto L_00030010;\n  default: zr4_unimpl(ctx, 0x00030000u, \"switch out of range\"); return;\n  }\n");
+        EXPECT_TRUE(context.unimpl.empty());
+    }
+}
+
+TEST(ControlLowering, BlocksWithoutSuccessor) {
+    LiftContext context;
+    // HLT: the body already called the runtime; the block just returns.
+    auto hlt = run_at(0x30000, {{0xF4}});
+    Function f = function(0x30000, {block(hlt, BlockEnd::stop())});
+    EXPECT_EQ(terminator_text(f, program_of({f}), context), "  return;\n");
+    // Code that runs into bytes that are not code.
+    auto inc = run_at(0x30000, {{0x40}});
+    f = function(0x30000, {block(inc, BlockEnd::stop())});
+    EXPECT_EQ(terminator_text(f, program_of({f}), context), "  zr4_unimpl(ctx, 0x00030001u, \"halt\");\n  return;\n");
+    EXPECT_EQ(context.unimpl, (lift::UnimplTally{{"halt", 1}}));
+}
+
+TEST(ControlLowering, JumpsOutOfTheFunction) {
+    const Program base = program_of({mov_ret_at(0x401000)});
+    LiftContext context;
+    context.kernel_slots = {{0x20100, 49}};
+    context.kernel_imports = {0x20100, 0x20108};
+    struct Case {
+        Bytes bytes;
+        BlockEnd end;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{0xE9, 0xFB, 0x0F, 0x00, 0x00}, BlockEnd::tail_jump(0x401000), "  f_00401000(ctx);\n  return;\n"},
+        {{0xFF, 0x25, 0x00, 0x01, 0x02, 0x00}, BlockEnd::indirect_jump(), "  zr4_kernel_call(ctx, 49);\n  return;\n"},
+        {{0xFF, 0xE1}, BlockEnd::indirect_jump(), "  zr4_jump_indirect(ctx, ctx->r[ECX]);\n  return;\n"},
+        {{0x64, 0xFF, 0x2D, 0x10, 0x00, 0x00, 0x00}, BlockEnd::indirect_jump(),
+         "  zr4_privileged(ctx, 0x00400000u, \"Jmp_m1632\");\n"
+         "  zr4_jump_indirect(ctx, M32((uint32_t)(ctx->fs_base + 0x10u)));\n  return;\n"},
+    };
+    for (const Case& c : cases) {
+        auto code = run_at(0x400000, {c.bytes});
+        Function f = function(0x400000, {block(code, c.end)});
+        Program program = base;
+        program.functions[0x400000] = f;
+        EXPECT_EQ(terminator_text(f, program, context), c.expected) << intel_text(code[0]);
+    }
+    EXPECT_TRUE(context.unimpl.empty());
+    // A tail jump to an address that starts no function is counted.
+    auto code = run_at(0x400000, {{0xE9, 0xFB, 0x1F, 0x00, 0x00}});
+    Function f = function(0x400000, {block(code, BlockEnd::tail_jump(0x402000))});
+    EXPECT_EQ(terminator_text(f, base, context), "  zr4_jump_indirect(ctx, 0x00402000u);\n  return;\n");
+    EXPECT_EQ(context.unimpl, (lift::UnimplTally{{"call to unknown function", 1}}));
+}
+
+TEST(ControlLowering, KernelThunkSlotsFollowTheImportOrder) {
+    zr4::Xbe xbe;
+    xbe.kernel_thunk = 0x20100;
+    xbe.kernel_ordinals = {49, 187, 3};
+    EXPECT_EQ(lift::kernel_thunk_slots(xbe), (lift::KernelSlotMap{{0x20100, 49}, {0x20104, 187}, {0x20108, 3}}));
+}
