@@ -5,6 +5,10 @@
 #include "lift/alu.h"
 #include "lift/control.h"
 #include "lift/data_move.h"
+#include "lift/locked.h"
+#include "lift/muldiv.h"
+#include "lift/shift.h"
+#include "lift/string.h"
 #include "lift/system.h"
 
 namespace tarvex::lift {
@@ -41,14 +45,10 @@ namespace {
 
 using Lowered = std::optional<std::string>;
 
-// The families whose lowerings come from modules of their own: locked and read-modify-write operations,
-// string instructions, multiply and divide, shifts and rotates, x87, SSE and MMX. Each row of the
-// dispatch tables calls its family through one of these; a family that is not linked in yet declines,
-// so its instructions become not-implemented sites that stop the game only where they are reached.
-Lowered lower_locked_family(const InstructionDetail&, FlagSet) { return std::nullopt; }
-Lowered lower_string_family(const InstructionDetail&, FlagSet) { return std::nullopt; }
-Lowered lower_muldiv_family(const InstructionDetail&, FlagSet) { return std::nullopt; }
-Lowered lower_shift_family(const InstructionDetail&, FlagSet) { return std::nullopt; }
+// The floating-point and vector families (x87, SSE, MMX) come from modules of their own. Each row of
+// the dispatch table calls its family through one of these; until a family's module is linked in here it
+// declines, so its instructions become not-implemented sites that stop the game only where they are
+// reached.
 Lowered lower_x87_family(const InstructionDetail&, FlagSet) { return std::nullopt; }
 Lowered lower_sse_family(const InstructionDetail&, FlagSet) { return std::nullopt; }
 Lowered lower_mmx_family(const InstructionDetail&, FlagSet) { return std::nullopt; }
@@ -73,10 +73,6 @@ bool is_guest_string_mnemonic(Mnemonic m) {
     default: return false;
     }
 }
-
-bool is_shift_family(Mnemonic m) { return is_shift_or_rotate(m) || m == Mnemonic::Shld || m == Mnemonic::Shrd; }
-
-bool has_memory_operand(const InstructionDetail& insn) { return insn.memory_operand() != nullptr; }
 
 }  // namespace
 
@@ -109,27 +105,12 @@ bool is_mmx_insn(const InstructionDetail& insn) {
 
 std::optional<std::string> lower_integer_insn(const InstructionDetail& insn, FlagSet live_after) {
     const Mnemonic m = insn.insn.mnemonic;
-    if (insn.insn.prefixes & kPrefixLock) return lower_locked_family(insn, live_after);
+    // A LOCK prefix wins over the mnemonic, so the locked family is asked first.
+    if (is_locked_family(insn)) return lower_locked_family(insn, live_after);
     if (auto op = alu_op_of(m)) return lower_alu(insn, live_after, *op);
     if (auto op = unary_op_of(m)) return lower_unary(insn, live_after, *op);
-    switch (m) {
-    case Mnemonic::Xadd:
-    case Mnemonic::Cmpxchg:
-    case Mnemonic::Cmpxchg8b:
-    case Mnemonic::Bt:
-    case Mnemonic::Bts:
-    case Mnemonic::Btr:
-    case Mnemonic::Btc: return lower_locked_family(insn, live_after);
-    case Mnemonic::Xchg:
-        if (has_memory_operand(insn)) return lower_locked_family(insn, live_after);
-        return lower_data_move(insn, live_after);
-    case Mnemonic::Mul:
-    case Mnemonic::Div:
-    case Mnemonic::Idiv:
-    case Mnemonic::Imul: return lower_muldiv_family(insn, live_after);
-    default: break;
-    }
-    if (is_shift_family(m)) return lower_shift_family(insn, live_after);
+    if (is_muldiv_family(insn)) return lower_muldiv_family(insn, live_after);
+    if (is_shift_family(insn)) return lower_shift_family(insn, live_after);
     if (is_data_move_mnemonic(m)) return lower_data_move(insn, live_after);
     return std::nullopt;
 }
@@ -152,7 +133,7 @@ void lower_instruction(std::string& out, const DecodedInstruction& insn, FlagSet
     const InstructionDetail d = detail(insn);
     Lowered lowered;
     if (is_guest_string_mnemonic(m)) {
-        lowered = lower_string_family(d, live_after);
+        lowered = lower_string_insn(d, live_after);
     } else if (is_system_mnemonic(insn) || privileged_name(insn)) {
         lowered = lower_system_instruction(d);
     } else if (is_x87(m) || m == Mnemonic::Wait) {

@@ -125,7 +125,7 @@ TEST(DataMoveLowering, Forms) {
 
 // The body emitter's routing: every instruction gets its comment, lowered ones their text, the rest a
 // counted not-implemented site named by the mnemonic.
-TEST(BodyEmitter, UnbuiltFamiliesAndDeclinedFormsBecomeCountedSites) {
+TEST(BodyEmitter, FamiliesAndDeclinedFormsBecomeCountedSites) {
     const uint32_t entry = 0x50000;
     auto code = run_at(entry, {
                                   {0xD1, 0xE0},              // shl eax, 1
@@ -146,9 +146,11 @@ TEST(BodyEmitter, UnbuiltFamiliesAndDeclinedFormsBecomeCountedSites) {
     auto text = lift::lift_function(context, program, program.functions.at(entry));
     ASSERT_TRUE(text.ok());
     for (const auto& insn : code) EXPECT_NE(text->find(comment(insn)), std::string::npos) << intel_text(insn);
-    EXPECT_EQ(context.unimpl, (lift::UnimplTally{{"Add", 1}, {"Fld1", 1}, {"Into", 1}, {"Leave", 1}, {"Movsb", 1},
-                                                 {"Mul", 1}, {"Shl", 1}}));
-    EXPECT_NE(text->find("  zr4_unimpl(ctx, 0x00050000u, \"Shl\");\n"), std::string::npos);
+    // Shift, multiply, string and locked instructions reach their families; x87 is not built yet.
+    EXPECT_EQ(context.unimpl, (lift::UnimplTally{{"Fld1", 1}, {"Into", 1}, {"Leave", 1}}));
+    EXPECT_NE(text->find("  zr4_unimpl(ctx, 0x00050009u, \"Fld1\");\n"), std::string::npos) << *text;
+    EXPECT_NE(text->find(comment(code[0]) + "  {\n"), std::string::npos) << *text;
+    EXPECT_NE(text->find("__atomic"), std::string::npos) << *text;
     EXPECT_NE(text->find("  zr4_interrupt(ctx, 0x0005000eu, 0x3u);\n"), std::string::npos) << *text;
     EXPECT_NE(text->find("    ctx->df = 0;\n"), std::string::npos) << *text;
 }
