@@ -227,6 +227,7 @@ void safepoint(GuestContext* ctx) {
 void set_quantum_us(uint32_t us) { g_quantum_us.store(us == 0 ? 1 : us, std::memory_order_relaxed); }
 uint32_t quantum_us() { return g_quantum_us.load(std::memory_order_relaxed); }
 void set_tick_hook(void (*hook)()) { g_tick_hook.store(hook, std::memory_order_release); }
+void (*tick_hook())() { return g_tick_hook.load(std::memory_order_acquire); }
 uint64_t* stats() { return g_stats; }
 
 ThreadState* current_state() { return t_state; }

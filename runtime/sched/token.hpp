@@ -43,6 +43,8 @@ void safepoint(GuestContext* ctx);
 void set_quantum_us(uint32_t us);
 uint32_t quantum_us();
 void set_tick_hook(void (*hook)());
+// The installed hook or null; the kernel dispatcher runs it at the start of every kernel call.
+void (*tick_hook())();
 // Three u64 counters (see StatIndex), updated atomically; read them with atomic loads.
 uint64_t* stats();
 

@@ -1,0 +1,56 @@
+// Support of the C entries that generated code calls: the runtime-entry guard, the place names used in
+// messages, and the services of neighbouring units that the entries hand work to.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "sched/token.hpp"
+#include "zr4rt/guest.h"
+
+namespace zr4rt {
+
+namespace cpu {
+// "0x%08x in f_%08x" with the start of the guest function that holds the address, or "0x%08x" alone.
+std::string where(uint32_t address);
+}  // namespace cpu
+
+// Marks the calling guest thread as running runtime code. The outermost guard, when it ends (normally or
+// while an exception unwinds), performs a yield that a safepoint had to defer, if the thread may yield now.
+class EntryGuard {
+ public:
+  EntryGuard() : state_(token::current_state()) {
+    if (state_ != nullptr) {
+      outermost_ = state_->in_runtime == 0;
+      state_->in_runtime = 1;
+    }
+  }
+  ~EntryGuard() {
+    if (state_ != nullptr && outermost_) token::run_deferred_yield(state_);
+  }
+  EntryGuard(const EntryGuard&) = delete;
+  EntryGuard& operator=(const EntryGuard&) = delete;
+
+ private:
+  token::ThreadState* state_;
+  bool outermost_ = false;
+};
+
+// Services of other units that the entries call. Each has a definition with the least behaviour in this
+// library, which the unit that owns the service replaces with its own (the defaults are weak symbols).
+namespace hw {
+// Vertical blanks counted so far (device registers).
+uint64_t vblanks();
+// A store to a device address, already written to guest memory (device register dispatch).
+void mmio_write(uint32_t address, uint32_t value, uint32_t size);
+}  // namespace hw
+namespace thread {
+// Base and limit of the guest GDT (which 0) or IDT (which 1); false when no tables exist.
+bool descriptor_table(int which, uint32_t* base, uint16_t* limit);
+}  // namespace thread
+namespace hle {
+// Runs the game-function handler registered under `name` for the guest function at `address`.
+void run(GuestContext& ctx, uint32_t address, const char* name);
+}  // namespace hle
+
+}  // namespace zr4rt

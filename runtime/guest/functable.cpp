@@ -1,0 +1,125 @@
+#include "guest/functable.hpp"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "guest/entries.hpp"
+#include "zr4rt/config.hpp"
+#include "zr4rt/log.hpp"
+
+namespace zr4rt {
+namespace {
+
+const ZR4FuncEntry* g_funcs = nullptr;
+uint32_t g_func_count = 0;
+
+// Direct-mapped cache of exact lookups: (address << 32) | (index + 1), 0 for an empty slot. Slots are read
+// and written whole, so racing threads see a complete pair and at worst repeat a search.
+constexpr uint32_t kCacheSlots = 16384;
+uint64_t g_cache[kCacheSlots];
+
+inline uint32_t slot_of(uint32_t a) { return ((a >> 2) ^ (a >> 16)) & (kCacheSlots - 1); }
+
+// Index of the first entry whose address is not below a.
+uint32_t lower_bound(uint32_t a) {
+  uint32_t lo = 0, hi = g_func_count;
+  while (lo < hi) {
+    uint32_t mid = lo + (hi - lo) / 2;
+    if (g_funcs[mid].address < a)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+token::RuntimeMutex g_hints_mutex;
+
+}  // namespace
+
+void set_func_table(const ZR4FuncEntry* entries, uint32_t count) {
+  g_funcs = entries;
+  g_func_count = entries == nullptr ? 0 : count;
+  for (uint64_t& slot : g_cache) __atomic_store_n(&slot, 0, __ATOMIC_RELAXED);
+}
+
+const ZR4FuncEntry* find_func(uint32_t a) {
+  uint64_t* slot = &g_cache[slot_of(a)];
+  uint64_t cached = __atomic_load_n(slot, __ATOMIC_RELAXED);
+  if (static_cast<uint32_t>(cached) != 0 && static_cast<uint32_t>(cached >> 32) == a)
+    return &g_funcs[static_cast<uint32_t>(cached) - 1];
+  uint32_t i = lower_bound(a);
+  if (i == g_func_count || g_funcs[i].address != a) return nullptr;
+  __atomic_store_n(slot, (static_cast<uint64_t>(a) << 32) | (i + 1), __ATOMIC_RELAXED);
+  return &g_funcs[i];
+}
+
+const ZR4FuncEntry* find_func_containing(uint32_t a) {
+  if (g_func_count == 0) return nullptr;
+  uint32_t i = lower_bound(a);
+  if (i < g_func_count && g_funcs[i].address == a) return &g_funcs[i];
+  return i == 0 ? nullptr : &g_funcs[i - 1];
+}
+
+std::string caller_name(const void* host_address) {
+  if (host_address == nullptr) return "unknown";
+  Dl_info info;
+  if (dladdr(host_address, &info) == 0 || info.dli_sname == nullptr) return "unknown";
+  if (std::strlen(info.dli_sname) != 10 || std::strncmp(info.dli_sname, "f_", 2) != 0) return "unknown";
+  return info.dli_sname;
+}
+
+std::string hints_path() { return config().data_dir + "/build/hints.txt"; }
+
+bool record_hint(uint32_t address) {
+  std::lock_guard<token::RuntimeMutex> lock(g_hints_mutex);
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", address);
+  const std::string path = hints_path();
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  if (ec) return false;
+
+  bool needs_newline = false;
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (in) {
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line == text) return true;
+      }
+      in.clear();
+      in.seekg(0, std::ios::end);
+      std::streamoff size = in.tellg();
+      if (size > 0) {
+        in.seekg(size - 1);
+        char last = 0;
+        in.get(last);
+        needs_newline = last != '\n';
+      }
+    }
+  }
+  FILE* out = std::fopen(path.c_str(), "a");
+  if (out == nullptr) return false;
+  bool ok = true;
+  if (needs_newline) ok = std::fputc('\n', out) != EOF;
+  ok = ok && std::fprintf(out, "%s\n", text) > 0;
+  ok = (std::fclose(out) == 0) && ok;
+  return ok;
+}
+
+void indirect_miss(uint32_t address, const void* host_return_address) {
+  bool recorded = record_hint(address);
+  char text[512];
+  std::snprintf(text, sizeof text, "indirect miss at 0x%08x from %s (%s %s)", address,
+                caller_name(host_return_address).c_str(), recorded ? "recorded in" : "could not record in",
+                hints_path().c_str());
+  fatal(71, text);
+}
+
+}  // namespace zr4rt

@@ -1,0 +1,104 @@
+#include "guest/landing.hpp"
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "guest/functable.hpp"
+#include "zr4rt/context.hpp"
+#include "zr4rt/log.hpp"
+
+namespace zr4rt::eh {
+namespace {
+
+const uint32_t* g_continuations = nullptr;
+uint32_t g_continuation_count = 0;
+
+// Newest last. The storage goes with the thread.
+thread_local std::vector<ZR4Landing*> t_landings;
+
+bool eh_log_enabled() {
+  static const bool on = std::getenv("ZR4_EH_LOG") != nullptr;
+  return on;
+}
+
+// The host frames between here and the landing are abandoned by the longjmp, kernel calls among them.
+// Each such call's exit runs now, innermost first, as it would while an exception unwinds through it: the
+// guest's floating-point state comes back and the thread's chain ends at the frame saved in the landing.
+void unwind_kernel_frames_to(void* saved) {
+  auto* target = static_cast<kernel::CallFrame*>(saved);
+  for (kernel::CallFrame* frame = kernel::current_frame(); frame != nullptr && frame != target;
+       frame = kernel::current_frame())
+    kernel::leave_frame(*frame);
+}
+
+}  // namespace
+
+void set_continuations(const uint32_t* addresses, uint32_t count) {
+  g_continuations = addresses;
+  g_continuation_count = addresses == nullptr ? 0 : count;
+}
+
+bool is_continuation(uint32_t address) {
+  uint32_t lo = 0, hi = g_continuation_count;
+  while (lo < hi) {
+    uint32_t mid = lo + (hi - lo) / 2;
+    if (g_continuations[mid] < address)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo < g_continuation_count && g_continuations[lo] == address;
+}
+
+void resume(GuestContext* ctx, uint32_t continuation) {
+  const uint32_t ebp = ctx->r[EBP];
+  const uint32_t key = ebp + 4;
+  std::vector<ZR4Landing*>& stack = t_landings;
+  size_t found = stack.size();
+  while (found > 0 && stack[found - 1]->frame_key != key) --found;
+  if (found == 0) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "C++ exception continuation 0x%08x: no live frame with EBP 0x%08x has a landing (ESP 0x%08x)",
+                  continuation, ebp, ctx->r[ESP]);
+    fatal(79, text);
+  }
+  if (eh_log_enabled())
+    log("eh: continuation 0x%08x in the frame at EBP 0x%08x (landing %zu of %zu)", continuation, ebp, found,
+        stack.size());
+  stack.resize(found);  // the found landing stays: its frame may catch again
+  ZR4Landing* landing = stack.back();
+  unwind_kernel_frames_to(landing->saved_frame);
+  landing->continuation = continuation;
+  longjmp(landing->jb, 1);
+}
+
+void reset_thread() { t_landings.clear(); }
+
+size_t landing_depth() { return t_landings.size(); }
+
+}  // namespace zr4rt::eh
+
+extern "C" {
+
+void zr4_land_push(GuestContext* ctx, ZR4Landing* landing) {
+  using zr4rt::eh::t_landings;
+  const uint32_t esp = ctx->r[ESP];
+  // Landings whose guest frame lies at or below the current stack pointer belong to functions that have
+  // returned: the guest stack grows down, so a live outer frame always has a higher key.
+  while (!t_landings.empty() && t_landings.back()->frame_key <= esp) t_landings.pop_back();
+  landing->frame_key = esp;
+  landing->continuation = 0;
+  landing->saved_frame = zr4rt::kernel::current_frame();
+  t_landings.push_back(landing);
+}
+
+void zr4_land_resume(GuestContext* ctx, ZR4Landing* landing) {
+  const ZR4FuncEntry* entry = zr4rt::find_func(landing->continuation);
+  if (entry == nullptr) zr4rt::indirect_miss(landing->continuation, __builtin_return_address(0));
+  return entry->fn(ctx);  // a tail call: the guarded function returns right after
+}
+
+}  // extern "C"
