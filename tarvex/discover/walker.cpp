@@ -84,13 +84,18 @@ public:
     PassResult run() {
         for (;;) {
             Walk main;
+            main.map.reserve(expected_instructions_);
             for (uint32_t s : seeds_) main.primary.push_back({s, true});  // highest seed on top
             walk_main(main);
+            expected_instructions_ = main.map.size();
 
             entries_ = seeds_;
             entries_.insert(main.call_targets.begin(), main.call_targets.end());
             call_targets_ = main.call_targets;
-            known_ = main.map;
+            // The known instructions are the main walk's and those of the successful trial walks;
+            // the main walk's map is kept as it is rather than copied.
+            trial_known_.clear();
+            main_map_ = &main.map;
             tables_ = previous_;
             for (const AddressRange& r : main.found_ranges) merge_table_range(tables_, r.start, r.end);
 
@@ -107,13 +112,30 @@ public:
             for (uint32_t t : call_targets_) accepted.erase(t);
             std::vector<uint32_t> inside;
             for (uint32_t c : accepted)
-                if (inside_known_instruction(known_, c)) inside.push_back(c);
+                if (inside_known(main.map, c)) inside.push_back(c);
             if (inside.empty()) return {entries_, tables_, rejected_.size()};
             banned_.insert(inside.begin(), inside.end());
         }
     }
 
 private:
+    bool is_known(const InstructionMap& main_map, uint32_t a) const {
+        return main_map.count(a) != 0 || trial_known_.count(a) != 0;
+    }
+
+    // inside_known_instruction over the known instructions (the main walk's and the trials').
+    bool inside_known(const InstructionMap& main_map, uint32_t c) const {
+        for (uint32_t i = 1; i <= 15 && c >= i; ++i) {
+            auto it = main_map.find(c - i);
+            if (it == main_map.end()) {
+                it = trial_known_.find(c - i);
+                if (it == trial_known_.end()) continue;
+            }
+            if (i < it->second.length || (i == it->second.length && it->second.falls_through)) return true;
+        }
+        return false;
+    }
+
     bool is_import(uint32_t x) const { return x >= imports_.start && x < imports_.end; }
 
     // Steps shared by both walks once an instruction is taken: the immediate candidate, the record
@@ -175,7 +197,7 @@ private:
         while (w.next_item(item)) {
             std::optional<uint32_t> a = item.address;
             while (a) {
-                if (known_.count(*a) || w.map.count(*a)) break;
+                if (is_known(*main_map_, *a) || w.map.count(*a)) break;
                 std::optional<DecodedInstruction> d = decode_at(view_, *a);
                 if (!d) return false;
                 if (item.body && implausible(*d)) return false;
@@ -216,7 +238,7 @@ private:
             rejected_.insert(c);
             return;
         }
-        if (known_.count(c)) {
+        if (is_known(main_map, c)) {
             entries_.insert(c);
             accepted.insert(c);
             return;
@@ -230,7 +252,7 @@ private:
         accepted.insert(c);
         entries_.insert(trial.call_targets.begin(), trial.call_targets.end());
         call_targets_.insert(trial.call_targets.begin(), trial.call_targets.end());
-        known_.insert(trial.map.begin(), trial.map.end());
+        trial_known_.insert(trial.map.begin(), trial.map.end());
         for (const AddressRange& r : trial.found_ranges) merge_table_range(tables_, r.start, r.end);
         candidates.insert(trial.immediates.begin(), trial.immediates.end());
     }
@@ -246,7 +268,9 @@ private:
     std::set<uint32_t> entries_;
     std::set<uint32_t> call_targets_;
     std::set<uint32_t> rejected_;
-    InstructionMap known_;
+    InstructionMap trial_known_;  // known instructions beyond the main walk's
+    const InstructionMap* main_map_ = nullptr;
+    size_t expected_instructions_ = 0;
     TableRanges tables_;
 };
 
