@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "decode/decoder.h"
@@ -27,14 +28,18 @@ namespace diff {
 using Lowering = std::function<std::optional<std::string>(const tarvex::InstructionDetail&, tarvex::FlagSet)>;
 
 struct Case {
+    Case(std::string text_, std::string setup_ = "s->r[EAX] = x; s->r[ECX] = y;", std::string undefined_ = "0",
+         tarvex::FlagSet writes_ = 0)
+        : text(std::move(text_)), setup(std::move(setup_)), undefined(std::move(undefined_)), writes(writes_) {}
+
     std::string text;  // AT&T syntax, the same for both assemblers unless host_text is set
     // C statements that shape the input after the registers, flags and buffer were randomised; they see
     // State *s, uint8_t *mem (the buffer image), uint32_t x and y (the corner pair or random values) and
     // rnd() (uint64_t). The default puts x in EAX and y in ECX.
-    std::string setup = "s->r[EAX] = x; s->r[ECX] = y;";
+    std::string setup;
     // C expression over const State *in: EFLAGS bits the processor leaves undefined for that input.
-    std::string undefined = "0";
-    tarvex::FlagSet writes = 0;  // flags the lowering may write: the liveness variants take each alone
+    std::string undefined;
+    tarvex::FlagSet writes;      // flags the lowering may write: the liveness variants take each alone
     std::string host_text;       // when the 64-bit text must differ (string instructions: "addr32 ...")
     bool expect_empty = false;   // the lowering emits nothing (a count that masks to 0)
 };
