@@ -1,8 +1,9 @@
 # Generates the synthetic game twice more, in two folders of different names, and compiles and
-# rewrites its parts there: every file must equal the tree's own (the XBE's digest names its profile,
+# rewrites its parts in one of them: every file must equal the tree's own (the XBE's digest names its profile,
 # so the bytes may depend on nothing but the seed and the count), and another seed must change them.
 # Run as: cmake -DPYTHON=... -DGENERATOR=... -DCC=... -DCFLAGS=a|b|... -DSEED=... -DFUNCTIONS=...
 #               -DPARTS=... -DTREE_DIR=... -DWORK_DIR=... -P determinism.cmake
+cmake_policy(SET CMP0057 NEW)
 foreach(var PYTHON GENERATOR CC CFLAGS SEED FUNCTIONS PARTS TREE_DIR WORK_DIR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "determinism: ${var} not set")
@@ -28,24 +29,28 @@ set(second ${WORK_DIR}/second-generation-in-a-longer-folder-name)
 generate(${first} ${SEED})
 generate(${second} ${SEED})
 math(EXPR last "${PARTS} - 1")
-set(files synth.h synth_main.c synth_oracle.c)
+set(sources synth.h synth_main.c synth_oracle.c)
+set(assembly)
 foreach(k RANGE ${last})
-  list(APPEND files synth_part_${k}.c synth_part_${k}.S)
-  foreach(dir ${first} ${second})
-    execute_process(COMMAND ${CC} ${cflags} -S synth_part_${k}.c -o synth_part_${k}.s WORKING_DIRECTORY ${dir}
-                    RESULT_VARIABLE rc ERROR_VARIABLE err)
-    if(NOT rc EQUAL 0)
-      message(FATAL_ERROR "compiling ${dir}/synth_part_${k}.c failed:\n${err}")
-    endif()
-    run(${PYTHON} ${GENERATOR} interleave ${dir}/synth_part_${k}.s ${dir}/synth_part_${k}.S)
-  endforeach()
+  list(APPEND sources synth_part_${k}.c)
+  list(APPEND assembly synth_part_${k}.S)
+  # The assembly once, in a folder of another name than the tree's.
+  execute_process(COMMAND ${CC} ${cflags} -S synth_part_${k}.c -o synth_part_${k}.s WORKING_DIRECTORY ${first}
+                  RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "compiling ${first}/synth_part_${k}.c failed:\n${err}")
+  endif()
+  run(${PYTHON} ${GENERATOR} interleave ${first}/synth_part_${k}.s ${first}/synth_part_${k}.S)
 endforeach()
 
 set(failed FALSE)
-foreach(f IN LISTS files)
+foreach(f IN LISTS sources assembly)
   file(SHA1 ${first}/${f} a)
-  file(SHA1 ${second}/${f} b)
   file(SHA1 ${TREE_DIR}/${f} t)
+  set(b ${a})
+  if(f IN_LIST sources)
+    file(SHA1 ${second}/${f} b)
+  endif()
   if(NOT a STREQUAL b OR NOT a STREQUAL t)
     message(SEND_ERROR "${f} differs: ${a} ${b}, the tree's ${t}")
     set(failed TRUE)
@@ -64,4 +69,4 @@ if(failed)
   message(FATAL_ERROR "the synthetic game is not generated deterministically")
 endif()
 file(REMOVE_RECURSE ${WORK_DIR})
-message(STATUS "synthetic game generated identically: ${files}")
+message(STATUS "synthetic game generated identically: ${sources} ${assembly}")

@@ -47,7 +47,13 @@ class Rng:
         return seq[self.below(len(seq))]
 
     def u32(self):
-        return self.next() & 0xFFFFFFFF
+        # Constants never fall into the image (below 16 MiB): an immediate that equals a code address
+        # would be a function candidate for discovery, which the ground truth does not list.
+        v = self.next() & 0xFFFFFFFF
+        return v if v >> 24 else v | 0x5A000000
+
+    def u64(self):
+        return (self.u32() << 32) | self.u32()
 
     def odd(self):
         return self.u32() | 1
@@ -252,13 +258,13 @@ def arith(rng):
 def wide_stmt(rng):
     forms = [
         lambda: "{ uint64_t w = (uint64_t)x * (uint64_t)(y | 1u) + 0x%016xull; w ^= w >> %d; "
-                "x = (uint32_t)w + (uint32_t)(w >> 32); }" % (rng.next(), rng.between(1, 63)),
+                "x = (uint32_t)w + (uint32_t)(w >> 32); }" % (rng.u64(), rng.between(1, 63)),
         lambda: "{ uint64_t w = (((uint64_t)y << 32) | x) / ((uint64_t)(x & 0xffffu) + 1u); "
                 "y ^= (uint32_t)(w >> %d); }" % rng.between(0, 31),
         lambda: "{ uint64_t w = ((uint64_t)x << %d) %% (((uint64_t)y << 3) | 5u); x += (uint32_t)w; }"
                 % rng.between(1, 31),
         lambda: "{ int64_t s = (int64_t)(int32_t)x * %d; s /= (int64_t)(y %% 997u) + 2; "
-                "x = (uint32_t)s ^ (uint32_t)((uint64_t)s >> 32); }" % rng.between(-(1 << 20), 1 << 20),
+                "x = (uint32_t)s ^ (uint32_t)((uint64_t)s >> 32); }" % rng.between(-0xFFFF, 0xFFFF),
         lambda: "{ int64_t s = (int64_t)(int32_t)y * 1048576; s %= (int64_t)(x & 0x3ffu) + 3; "
                 "y += (uint32_t)s; }",
         lambda: "{ uint64_t w = ((uint64_t)x << 32) | y; unsigned n = (x & 31u) + 1u; "
@@ -298,7 +304,7 @@ class BodyWriter:
         t = self.prog.nodes[target]
         rng = self.rng
         if t.kind == "wide":
-            return "(uint32_t)%s((((uint64_t)x << 32) | y) ^ 0x%016xull, d + (x & 7u))" % (t.name, rng.next())
+            return "(uint32_t)%s((((uint64_t)x << 32) | y) ^ 0x%016xull, d + (x & 7u))" % (t.name, rng.u64())
         depth = "d - 2u" if back else "d - 1u"
         return "%s(x ^ %s, y + %s, %s)" % (t.name, u(rng.u32()), u(rng.u32()), depth)
 
@@ -400,7 +406,7 @@ def wide_body(rng):
         out.append(wide_stmt(rng))
         if rng.percent(40):
             out.append(arith(rng))
-    out.append("return ((uint64_t)y << 32 | x) * 0x%016xull + v;" % rng.next())
+    out.append("return ((uint64_t)y << 32 | x) * 0x%016xull + v;" % rng.u64())
     return out
 
 
