@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -175,6 +176,21 @@ TEST_F(SynthGame, EntryTestsAndDebugOutputNameTheXbesCode) {
     }
     // Results that do not depend on the arguments would prove nothing about the lifted code.
     EXPECT_GT(results.size(), tests.size() / 2);
+}
+
+// The same guest_entry, run on this machine as a child process, prints exactly the manifest's lines.
+TEST_F(SynthGame, GuestEntryPrintsTheManifestsLines) {
+    FILE* child = popen(SYNTH_HOST_GUEST_ENTRY, "r");
+    ASSERT_NE(child, nullptr);
+    std::vector<std::string> lines;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, child)) {
+        std::string line(buf);
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        lines.push_back(line);
+    }
+    EXPECT_EQ(pclose(child), 0);
+    EXPECT_EQ(lines, (*manifest)["debug_output"].get<std::vector<std::string>>());
 }
 
 TEST_F(SynthGame, SymbolsLieInTheXbesSectionsWithoutOverlap) {
