@@ -136,11 +136,13 @@ TEST_F(SynthGame, ProfileIsNamedByTheXbeDigestAndLoadsAsTheRecompilerReadsIt) {
     EXPECT_EQ(p.name, "zr4 synth");
     EXPECT_EQ(p.code_sections, std::vector<std::string>{".text"});
     EXPECT_EQ(p.extra_entries, (*manifest)["extra_entries"].get<std::vector<uint32_t>>());
-    // The extra entries are the functions nothing but a lone data word names.
+    // The extra entries are the functions that a lone data word names and nothing discovery follows.
     EXPECT_FALSE(p.extra_entries.empty());
     std::vector<uint32_t> lone_only;
     for (const auto& s : *symbols)
-        if (s.kind == "function" && s.refs == std::set<std::string>{"pointer"}) lone_only.push_back(s.address);
+        if (s.kind == "function" && s.refs.count("pointer") && !s.refs.count("entry") && !s.refs.count("call") &&
+            !s.refs.count("pointer_run") && !s.refs.count("immediate"))
+            lone_only.push_back(s.address);
     EXPECT_EQ(p.extra_entries, lone_only);
 }
 

@@ -16,7 +16,8 @@ writes
               addresses, arguments and the results the native build of the same C computed, and the
               lines guest_entry prints through the debug service.
   DIR/<sha1>.toml  the profile of the XBE (name, xbe_sha1, code_sections, extra_entries for the
-              functions whose only reference is a lone pointer). Other .toml files in DIR are removed:
+              functions that no call, entry, run of code pointers or immediate reaches but a lone
+              pointer does). Other .toml files in DIR are removed:
               they belong to earlier builds of the program.
 """
 import argparse
@@ -182,8 +183,9 @@ def main(argv):
                     "local" if s["local"] else "global", s["section"], s["name"], r or "-"))
     write_atomically(args.symbols, "".join(rows))
 
-    # Functions that only a lone data word names: discovery cannot reach them, the profile names them.
-    lone_only = sorted(a for a, r in refs.items() if r == {"pointer"})
+    # Functions that only lone data words (and perhaps tail jumps) name: discovery cannot find them as
+    # entries, so the profile names them.
+    lone_only = sorted(a for a, r in refs.items() if "pointer" in r and not r & {"entry", "call", "pointer_run", "immediate"})
 
     addr_of = {f["name"]: f["addr"] for f in functions}
     tests, output = [], []
