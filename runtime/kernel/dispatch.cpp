@@ -11,8 +11,10 @@
 #include <mutex>
 #include <vector>
 
+#include "guest/functable.hpp"
 #include "kernel/exports.hpp"
 #include "sched/clock.hpp"
+#include "sched/token.hpp"
 #include "zr4rt/context.hpp"
 #include "zr4rt/log.hpp"
 
@@ -89,13 +91,16 @@ CallStatistics& statistics() {
     return *stats;
 }
 
-// The device tick runs at the start of every kernel call as at every safepoint. The hook is kept by the
-// execution token, which offers no way to read it yet; until it does, kernel calls run without it.
-inline void run_tick_hook() {}
+// The device tick runs at the start of every kernel call as at every safepoint.
+inline void run_tick_hook() {
+    if (auto hook = token::tick_hook()) hook();
+}
 
-// Start of the generated function that holds a guest address (the function table's last entry at or
-// below it), 0 when none does. The function table offers no such lookup yet, so this reports none.
-uint32_t function_containing(uint32_t /*guest_address*/) { return 0; }
+// Start of the generated function that holds a guest address, 0 when none does.
+uint32_t function_containing(uint32_t guest_address) {
+    const ZR4FuncEntry* entry = find_func_containing(guest_address);
+    return entry != nullptr ? entry->address : 0;
+}
 
 inline uint32_t guest_u32(uint32_t address) {
     uint32_t value;

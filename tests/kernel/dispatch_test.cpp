@@ -10,6 +10,8 @@
 #include <xmmintrin.h>
 
 #include "child.hpp"
+#include "guest/functable.hpp"
+#include "sched/token.hpp"
 #include "guest_call.hpp"
 #include "zr4rt/context.hpp"
 #include "zr4rt/kernel.hpp"
@@ -274,6 +276,28 @@ TEST_F(DispatchTest, AHandlerLeavingByExceptionUnwindsTheCallState) {
     EXPECT_EQ(ctx.r[EAX], 0xAAAAu);
 }
 
+int g_ticks = 0;
+bool g_tick_in_frame = false;
+void count_tick() {
+    ++g_ticks;
+    g_tick_in_frame = zr4rt::kernel::current_frame() != nullptr;
+}
+
+TEST_F(DispatchTest, TheTickHookRunsBeforeEveryHandler) {
+    Bound bound("KeQueryInterruptTime", [](GuestContext&, const KArgs&) -> uint64_t { return uint64_t(g_ticks); });
+    void (*previous)() = zr4rt::token::tick_hook();
+    zr4rt::token::set_tick_hook(&count_tick);
+    g_ticks = 0;
+    for (uint32_t call = 1; call <= 3; ++call) {
+        guest_call(ctx, row("KeQueryInterruptTime"), {}, 0x00018000);
+        zr4rt::kernel::dispatch(ctx, row("KeQueryInterruptTime").ordinal);
+        EXPECT_EQ(ctx.r[EAX], call) << "the handler saw this call's tick already";
+    }
+    zr4rt::token::set_tick_hook(previous);
+    EXPECT_EQ(g_ticks, 3);
+    EXPECT_FALSE(g_tick_in_frame) << "the tick runs before the floating-point frame is set up";
+}
+
 // ---- Fatal stops, watched from outside ----------------------------------------------------------------
 
 struct FatalCase {
@@ -322,6 +346,34 @@ TEST_F(DispatchTest, AFatalStopInsideAHandlerNamesTheExportAndItsCaller) {
     });
     EXPECT_EQ(child.code, 74);
     EXPECT_EQ(child.err, "zr4-run: fatal: handle table broken [in NtClose, called from guest 0x0001abcd in f_00000000]\n");
+}
+
+void guest_function(GuestContext*) {}
+
+TEST_F(DispatchTest, TheFatalContextNamesTheGeneratedFunctionHoldingTheReturnAddress) {
+    Bound bound("NtClose", [](GuestContext&, const KArgs&) -> uint64_t { zr4rt::fatal(74, "stop"); });
+    struct Case {
+        uint32_t return_address;
+        const char* suffix;
+    };
+    const Case cases[] = {
+        {0x0001ABCD, " [in NtClose, called from guest 0x0001abcd in f_00012000]"},
+        {0x00012000, " [in NtClose, called from guest 0x00012000 in f_00012000]"},
+        {0x00011004, " [in NtClose, called from guest 0x00011004 in f_00011000]"},
+        {0x00010FFF, " [in NtClose, called from guest 0x00010fff in f_00000000]"},
+    };
+    for (const Case& c : cases) {
+        guest_call(ctx, row("NtClose"), {4}, c.return_address);
+        ChildResult child = run_in_child([&] {
+            static const ZR4FuncEntry table[] = {{0x00011000, &guest_function}, {0x00012000, &guest_function}};
+            zr4rt::set_func_table(table, 2);
+            zr4rt::kernel::dispatch(ctx, row("NtClose").ordinal);
+            return 0;
+        });
+        EXPECT_EQ(child.code, 74);
+        EXPECT_EQ(child.err, std::string("zr4-run: fatal: stop") + c.suffix + "\n");
+        ctx.r[ESP] = kStackTop;
+    }
 }
 
 }  // namespace
