@@ -228,6 +228,12 @@ LiftResult emit_function_body(const Function& function, const std::string& name,
             "    return;\n"
             "  }\n";
     }
+    // Discovery may give a function blocks below its entry (code it jumps back into); C runs from the
+    // first block written, so the body then starts with a jump to the entry.
+    if (function.blocks.begin()->first != function.entry) {
+        labels.insert(function.entry);
+        out += "  goto " + label_name(function.entry) + ";\n";
+    }
     for (const auto& [start, text] : block_texts) {
         if (labels.count(start)) out += label_name(start) + ":;\n";
         if (start == function.entry || safepoints.count(start))

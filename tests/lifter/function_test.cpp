@@ -143,6 +143,20 @@ TEST(FunctionLifter, ForwardBranchAddsLabelButNoSafepoint) {
     EXPECT_EQ(count_of(text, "zr4_safepoint"), 1u) << text;  // the entry's only
 }
 
+TEST(FunctionLifter, BlocksBelowTheEntryAreReachedOnlyThroughTheEntry) {
+    // entry 0x20010: jmp 0x20000; the block at 0x20000 (below the entry): mov eax, 1; ret
+    auto low = run_at(0x20000, {kMovEax1, kRet});
+    auto entry = run_at(0x20010, {{0xEB, 0xEE}});
+    const Program program =
+        program_of({function(0x20010, {block(low, BlockEnd::ret(0)), block(entry, BlockEnd::jump(0x20000))})});
+    LiftContext context;
+    const std::string text = lift_text(program, 0x20010, context);
+    EXPECT_EQ(text.rfind("void f_00020010(GuestContext *ctx) {\n  (void)ctx;\n  goto L_00020010;\nL_00020000:;\n", 0), 0u)
+        << text;
+    EXPECT_NE(text.find("L_00020010:;\n  if (__builtin_expect(ctx->preempt, 0)) zr4_safepoint(ctx);\n"), std::string::npos)
+        << text;
+}
+
 TEST(FunctionLifter, BranchOutsideAndMissingEntryFailTheLift) {
     const uint32_t entry = 0x20000;
     auto code = run_at(entry, {{0xEB, 0x10}});  // jmp entry+0x12, which is no block

@@ -1,0 +1,39 @@
+/* A stand-in for libzr4rt under lifted code in tests: a real 4 GiB guest window, the runtime entries that
+   generated code calls, and a harness that runs one generated function and turns every stop the real
+   runtime would make (unimplemented instruction, return mismatch, indirect miss) into an error result.
+   Never installed. */
+#ifndef ZR4_LIFTER_TESTRT_H
+#define ZR4_LIFTER_TESTRT_H
+#include <zr4rt/guest.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Maps the whole 4 GiB window readable and writable (pages come on first touch); 0 on success. */
+int zr4t_open_window(void);
+/* The function table indirect calls are resolved against (sorted by address, as functions.c has it). */
+void zr4t_set_table(const ZR4FuncEntry *table, uint32_t count);
+/* Calls fn(ctx); 0 when it returned, else the stop's message is in zr4t_error(). */
+int zr4t_run(void (*fn)(GuestContext *), GuestContext *ctx);
+const char *zr4t_error(void);
+
+/* What the run asked of the runtime. */
+typedef struct Zr4tCounters {
+  uint64_t trace_enter;
+  uint64_t trace_return;
+  uint64_t hle_calls;     /* every other zr4_hle name */
+  uint64_t kernel_calls;
+  uint64_t safepoints;
+  uint64_t indirect_calls;
+} Zr4tCounters;
+Zr4tCounters zr4t_counters(void);
+void zr4t_reset_counters(void);
+/* The guest address of the last zr4_hle call with a name other than the trace names, and that name. */
+uint32_t zr4t_last_hle_address(void);
+const char *zr4t_last_hle_name(void);
+
+#ifdef __cplusplus
+}
+#endif
+#endif
