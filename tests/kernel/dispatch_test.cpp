@@ -350,6 +350,39 @@ TEST_F(DispatchTest, AFatalStopInsideAHandlerNamesTheExportAndItsCaller) {
 
 void guest_function(GuestContext*) {}
 
+TEST_F(DispatchTest, GeneratedCodeReachesTheDispatcherByOrdinalAndThroughImportSlots) {
+    Bound bound("KeSetEvent", &capture);
+    const ExportRow& r = row("KeSetEvent");
+    g_seen.arg_count = r.arg_count;
+    g_result = 0x00000003FFFFFFFFull;
+    const std::vector<uint32_t> args = {0x80001000, 1, 0};
+
+    const uint32_t before_direct = guest_call(ctx, r, args, 0x00019000);
+    zr4_kernel_call(&ctx, r.ordinal);
+    EXPECT_EQ(g_seen.calls, 1);
+    EXPECT_EQ(g_seen.arg_values, args);
+    EXPECT_EQ(ctx.r[ESP], before_direct);
+    EXPECT_EQ(ctx.eip, 0x00019000u);
+    EXPECT_EQ(ctx.r[EAX], 0xFFFFFFFFu);
+    EXPECT_EQ(ctx.r[EDX], 3u);
+
+    // `call [slot]` after init_thunks: the slot holds 0xFFFE0000 + 4 x ordinal.
+    const uint32_t before_slot = guest_call(ctx, r, args, 0x00019010);
+    zr4_call_indirect(&ctx, zr4rt::kernel::kThunkBase + 4 * r.ordinal);
+    EXPECT_EQ(g_seen.calls, 2);
+    EXPECT_EQ(g_seen.arg_values, args);
+    EXPECT_EQ(ctx.r[ESP], before_slot);
+    EXPECT_EQ(ctx.eip, 0x00019010u);
+
+    push(ctx, 0x00019020);
+    ChildResult child = run_in_child([&] {
+        zr4_call_indirect(&ctx, zr4rt::kernel::kThunkBase);
+        return 0;
+    });
+    EXPECT_EQ(child.code, 70);
+    EXPECT_EQ(child.err, "zr4-run: fatal: kernel call to ordinal 0, which is not in the export table\n");
+}
+
 TEST_F(DispatchTest, TheFatalContextNamesTheGeneratedFunctionHoldingTheReturnAddress) {
     Bound bound("NtClose", [](GuestContext&, const KArgs&) -> uint64_t { zr4rt::fatal(74, "stop"); });
     struct Case {
