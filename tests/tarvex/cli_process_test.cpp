@@ -377,3 +377,46 @@ TEST_F(TarvexCli, BuildTreeFallsBackToTheRepositoryProfiles) {
     EXPECT_NE(r.out.find("\"supported\":true,\"profile\":\"zr4 demo\""), std::string::npos) << r.out;
 }
 #endif
+
+namespace {
+
+// Code that calls a function whose first instruction is one the guest's processor does not have
+// (pshufb, SSSE3): entry at 0x11000 = call 0x11010; ret; 0x11010 = pshufb mm0, mm1. The call target
+// still counts as a function, with one block that holds no instruction.
+std::vector<uint8_t> bad_decode_xbe() {
+    std::vector<uint8_t> code(0x20, 0xCC);
+    const uint8_t call_ret[] = {0xE8, 0x0B, 0x00, 0x00, 0x00, 0xC3};
+    std::copy(std::begin(call_ret), std::end(call_ret), code.begin());
+    const uint8_t pshufb[] = {0x0F, 0x38, 0x00, 0xC1};
+    std::copy(std::begin(pshufb), std::end(pshufb), code.begin() + 0x10);
+    zr4test::XbeSpec spec;
+    spec.title = "Zr4 Discover";
+    spec.entry = 0x11000;
+    spec.kernel_imports = {1};
+    spec.kernel_thunk = 0x12000;
+    spec.sections = {{".text", 0x11000, 0x20, code, 0x6}, {".rdata", 0x12000, 0x10, std::vector<uint8_t>(0x10, 0), 0x2}};
+    return zr4test::write_xbe(spec);
+}
+
+}  // namespace
+
+TEST_F(TarvexCli, DiscoverPrintsBadDecodesSummaryAndCensus) {
+    const std::vector<uint8_t> xbe = bad_decode_xbe();
+    const std::string disc = image("d.iso", {{"default.xbe", xbe}}, zr4test::kXisoOffset);
+    write_profile(sha1_of(xbe), "Discover");
+    const std::string census = (dir_ / "census.json").string();
+
+    ChildResult r = tarvex({"discover", disc, "--census", census});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "bad decode at 0x00011010\n");
+    EXPECT_EQ(r.out, "functions=2 blocks=2 instructions=2 rejected_seeds=0 bad_decodes=1\n");
+    std::ifstream in(census);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "{\n  \"Call\": 1,\n  \"Ret\": 1\n}\n");
+
+    // A census into a folder that does not exist fails after the summary line.
+    const std::string missing = (dir_ / "no-such-folder" / "census.json").string();
+    expect_result(tarvex({"discover", disc, "--census", missing}), 1,
+                  "functions=2 blocks=2 instructions=2 rejected_seeds=0 bad_decodes=1\n",
+                  "bad decode at 0x00011010\nerror: " + missing + ": No such file or directory\n");
+}
