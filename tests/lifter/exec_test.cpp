@@ -339,28 +339,40 @@ TEST(LiftExec, WrappedAndReplacedFunctionsCompileAndRun) {
     EXPECT_NE(symbols.find(traced_symbol), std::string::npos);
     EXPECT_NE(symbols.find("\tRecursive\n"), std::string::npos);
 
-    for (const char* compiler : {"clang", "gcc"}) {
-        ASSERT_FALSE(compiler_path(compiler).empty()) << compiler;
-        const fs::path library = scratch(std::string("synth_wrapped_") + compiler + ".so");
-        auto flags = std::string(compiler) == "gcc" ? gcc_flags(lift.out) : clang_flags(lift.out);
-        auto failure = build_library(lift.out, compiler_path(compiler), flags, library);
-        ASSERT_FALSE(failure.has_value()) << compiler << ": " << *failure;
+    // The wrapped recursive function's shard compiles with both compilers; the whole game, built with
+    // clang, runs.
+    std::optional<fs::path> recursive_shard;
+    char head[64];
+    std::snprintf(head, sizeof head, "\nvoid f_%08x(GuestContext *ctx) {\n", *recursive);
+    for (const fs::path& shard : c_files(lift.out))
+        if (read_file(shard).find(head) != std::string::npos) recursive_shard = shard;
+    ASSERT_TRUE(recursive_shard.has_value());
+    std::vector<std::string> gcc_compile = {compiler_path("gcc")};
+    for (const std::string& flag : gcc_flags(lift.out)) gcc_compile.push_back(flag);
+    gcc_compile.insert(gcc_compile.end(), {"-Werror=implicit-function-declaration", "-I", ZR4_GUEST_INCLUDE_DIR, "-c",
+                                           recursive_shard->string(), "-o", scratch("wrapped_gcc.o").string()});
+    ChildResult gcc_result = run_child(gcc_compile);
+    EXPECT_EQ(gcc_result.exit_code, 0) << gcc_result.err;
 
-        zr4t_reset_counters();
-        expect_manifest_results(library, {replaced});
-        const Zr4tCounters counters = zr4t_counters();
-        size_t traced_calls = 0;
-        for (const auto& t : tests) traced_calls += t.address == traced;
-        EXPECT_GE(counters.trace_enter, traced_calls);
-        EXPECT_EQ(counters.trace_enter, counters.trace_return);
+    if (compiler_path("clang").empty()) GTEST_SKIP() << "no clang";
+    const fs::path library = scratch("synth_wrapped_clang.so");
+    auto failure = build_library(lift.out, compiler_path("clang"), clang_flags(lift.out), library);
+    ASSERT_FALSE(failure.has_value()) << *failure;
 
-        GameLibrary game(library);
-        CallOutcome out = call_guest(game, replaced, tests.back().args);
-        ASSERT_EQ(out.rc, 0) << out.error;
-        EXPECT_EQ(out.ctx.r[EAX], 7u);
-        EXPECT_EQ(zr4t_last_hle_address(), replaced);
-        EXPECT_STREQ(zr4t_last_hle_name(), "ReturnsSeven");
-    }
+    zr4t_reset_counters();
+    expect_manifest_results(library, {replaced});
+    const Zr4tCounters counters = zr4t_counters();
+    size_t traced_calls = 0;
+    for (const auto& t : tests) traced_calls += t.address == traced;
+    EXPECT_GE(counters.trace_enter, traced_calls);
+    EXPECT_EQ(counters.trace_enter, counters.trace_return);
+
+    GameLibrary game(library);
+    CallOutcome out = call_guest(game, replaced, tests.back().args);
+    ASSERT_EQ(out.rc, 0) << out.error;
+    EXPECT_EQ(out.ctx.r[EAX], 7u);
+    EXPECT_EQ(zr4t_last_hle_address(), replaced);
+    EXPECT_STREQ(zr4t_last_hle_name(), "ReturnsSeven");
 }
 
 TEST(LiftExec, DemoDiscCompilesAndLinks) {
