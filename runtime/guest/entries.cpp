@@ -6,7 +6,6 @@
 #include <string>
 
 #include "guest/functable.hpp"
-#include "guest/landing.hpp"
 #include "sched/clock.hpp"
 #include "zr4rt/kernel.hpp"
 #include "zr4rt/log.hpp"
@@ -78,40 +77,12 @@ void debug_print(GuestContext* ctx, uint32_t eip) {
   log("DbgPrint: %s", text.c_str());
 }
 
-using GuestFunction = void (*)(GuestContext*);
-
-// Resolution stage of an indirect transfer, under the entry guard: a kernel slot is served here (null
-// comes back), anything else must be a generated function. The guard ends before the caller makes the
-// transfer, so a deferred yield happens before the guest function runs.
-__attribute__((noinline)) GuestFunction resolve_indirect(GuestContext* ctx, uint32_t target,
-                                                         const void* host_return) {
-  EntryGuard guard;
-  if (kernel::is_kernel_thunk(target)) {
-    kernel::dispatch(*ctx, kernel::thunk_ordinal(target));
-    return nullptr;
-  }
-  const ZR4FuncEntry* entry = find_func(target);
-  if (entry == nullptr) indirect_miss(target, host_return);
-  return entry->fn;
-}
-
 }  // namespace
 }  // namespace zr4rt
 
 using zr4rt::EntryGuard;
 
 extern "C" {
-
-void zr4_call_indirect(GuestContext* ctx, uint32_t target) {
-  zr4rt::GuestFunction fn = zr4rt::resolve_indirect(ctx, target, __builtin_return_address(0));
-  if (fn != nullptr) return fn(ctx);  // a tail call: no host frame of ours stays between caller and callee
-}
-
-void zr4_jump_indirect(GuestContext* ctx, uint32_t target) {
-  if (zr4rt::eh::is_continuation(target)) zr4rt::eh::resume(ctx, target);
-  zr4rt::GuestFunction fn = zr4rt::resolve_indirect(ctx, target, __builtin_return_address(0));
-  if (fn != nullptr) return fn(ctx);
-}
 
 void zr4_kernel_call(GuestContext* ctx, uint32_t ordinal) {
   EntryGuard guard;

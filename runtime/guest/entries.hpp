@@ -26,7 +26,13 @@ class EntryGuard {
     }
   }
   ~EntryGuard() {
-    if (state_ != nullptr && outermost_) token::run_deferred_yield(state_);
+    if (state_ != nullptr && outermost_) {
+      // The common case, nothing deferred, stays inline: it only clears the mark.
+      if (state_->yield_pending)
+        token::run_deferred_yield(state_);
+      else
+        state_->in_runtime = 0;
+    }
   }
   EntryGuard(const EntryGuard&) = delete;
   EntryGuard& operator=(const EntryGuard&) = delete;

@@ -9,6 +9,8 @@
 #include <mutex>
 
 #include "guest/entries.hpp"
+#include "guest/landing.hpp"
+#include "zr4rt/kernel.hpp"
 #include "zr4rt/config.hpp"
 #include "zr4rt/log.hpp"
 
@@ -40,6 +42,34 @@ uint32_t lower_bound(uint32_t a) {
 
 token::RuntimeMutex g_hints_mutex;
 
+// Exact lookup; the cache probe is inlined into the indirect-transfer entries.
+inline const ZR4FuncEntry* lookup(uint32_t a) {
+  uint64_t* slot = &g_cache[slot_of(a)];
+  uint64_t cached = __atomic_load_n(slot, __ATOMIC_RELAXED);
+  if (__builtin_expect(static_cast<uint32_t>(cached) != 0 && static_cast<uint32_t>(cached >> 32) == a, 1))
+    return &g_funcs[static_cast<uint32_t>(cached) - 1];
+  uint32_t i = lower_bound(a);
+  if (i == g_func_count || g_funcs[i].address != a) return nullptr;
+  __atomic_store_n(slot, (static_cast<uint64_t>(a) << 32) | (i + 1), __ATOMIC_RELAXED);
+  return &g_funcs[i];
+}
+
+using GuestFunction = void (*)(GuestContext*);
+
+// Resolution stage of an indirect transfer, under the entry guard: a kernel slot is served here (null
+// comes back), anything else must be a generated function. The guard ends before the caller makes the
+// transfer, so a deferred yield happens before the guest function runs.
+inline GuestFunction resolve_indirect(GuestContext* ctx, uint32_t target, const void* host_return) {
+  EntryGuard guard;
+  if (kernel::is_kernel_thunk(target)) {
+    kernel::dispatch(*ctx, kernel::thunk_ordinal(target));
+    return nullptr;
+  }
+  const ZR4FuncEntry* entry = lookup(target);
+  if (__builtin_expect(entry == nullptr, 0)) indirect_miss(target, host_return);
+  return entry->fn;
+}
+
 }  // namespace
 
 void set_func_table(const ZR4FuncEntry* entries, uint32_t count) {
@@ -48,16 +78,7 @@ void set_func_table(const ZR4FuncEntry* entries, uint32_t count) {
   for (uint64_t& slot : g_cache) __atomic_store_n(&slot, 0, __ATOMIC_RELAXED);
 }
 
-const ZR4FuncEntry* find_func(uint32_t a) {
-  uint64_t* slot = &g_cache[slot_of(a)];
-  uint64_t cached = __atomic_load_n(slot, __ATOMIC_RELAXED);
-  if (static_cast<uint32_t>(cached) != 0 && static_cast<uint32_t>(cached >> 32) == a)
-    return &g_funcs[static_cast<uint32_t>(cached) - 1];
-  uint32_t i = lower_bound(a);
-  if (i == g_func_count || g_funcs[i].address != a) return nullptr;
-  __atomic_store_n(slot, (static_cast<uint64_t>(a) << 32) | (i + 1), __ATOMIC_RELAXED);
-  return &g_funcs[i];
-}
+const ZR4FuncEntry* find_func(uint32_t a) { return lookup(a); }
 
 const ZR4FuncEntry* find_func_containing(uint32_t a) {
   if (g_func_count == 0) return nullptr;
@@ -123,3 +144,18 @@ void indirect_miss(uint32_t address, const void* host_return_address) {
 }
 
 }  // namespace zr4rt
+
+extern "C" {
+
+void zr4_call_indirect(GuestContext* ctx, uint32_t target) {
+  zr4rt::GuestFunction fn = zr4rt::resolve_indirect(ctx, target, __builtin_return_address(0));
+  if (fn != nullptr) return fn(ctx);  // a tail call: no host frame of ours stays between caller and callee
+}
+
+void zr4_jump_indirect(GuestContext* ctx, uint32_t target) {
+  if (zr4rt::eh::is_continuation(target)) zr4rt::eh::resume(ctx, target);
+  zr4rt::GuestFunction fn = zr4rt::resolve_indirect(ctx, target, __builtin_return_address(0));
+  if (fn != nullptr) return fn(ctx);
+}
+
+}  // extern "C"

@@ -22,6 +22,9 @@
 #endif
 
 namespace zr4rt::token {
+
+__thread ThreadState* detail::t_current_state __attribute__((tls_model("initial-exec"))) = nullptr;
+
 namespace {
 
 // `serving` is the ticket allowed to run, `next` the next ticket to hand out. They live on separate cache
@@ -36,7 +39,6 @@ uint64_t g_stats[3] = {0, 0, 0};
 // The signal handler reads the context through this slot, so it must be in static TLS: a dynamic TLS
 // access may allocate on first use, which a signal handler must not do.
 __attribute__((tls_model("initial-exec"))) thread_local GuestContext* t_context = nullptr;
-__attribute__((tls_model("initial-exec"))) thread_local ThreadState* t_state = nullptr;
 __attribute__((tls_model("initial-exec"))) thread_local int t_runtime_locks = 0;
 
 #ifdef NDEBUG
@@ -83,7 +85,7 @@ void check_may_wait_for_token() {
   if (!g_checks.load(std::memory_order_relaxed)) return;
   if (t_runtime_locks != 0)
     check_failed("waiting for the execution token while holding a runtime lock (the token comes first)");
-  if (t_state != nullptr && t_state->holding)
+  if (detail::t_current_state != nullptr && detail::t_current_state->holding)
     check_failed("waiting for the execution token while already holding it");
 }
 
@@ -171,16 +173,16 @@ void acquire() {
   check_may_wait_for_token();
   uint32_t ticket = g_next.fetch_add(1, std::memory_order_acq_rel);
   wait_for_ticket(ticket);
-  if (t_state != nullptr) on_acquire(t_state);
+  if (detail::t_current_state != nullptr) on_acquire(detail::t_current_state);
 }
 
 void release() {
-  if (t_state != nullptr) stop_holding(t_state);
+  if (detail::t_current_state != nullptr) stop_holding(detail::t_current_state);
   pass_on();
 }
 
 bool yield() {
-  ThreadState* st = t_state;
+  ThreadState* st = detail::t_current_state;
   if (st == nullptr || !st->holding) return false;
   uint32_t s = g_serving.load(std::memory_order_acquire);
   uint32_t n = g_next.load(std::memory_order_acquire);
@@ -203,7 +205,7 @@ uint32_t waiting() {
 void safepoint(GuestContext* ctx) {
   ctx->preempt = 0;
   if (auto hook = g_tick_hook.load(std::memory_order_acquire)) hook();
-  ThreadState* st = t_state;
+  ThreadState* st = detail::t_current_state;
   if (st == nullptr || !st->holding) return;
   if (st->yield_pending && st->irql < 2 && st->interrupts_enabled) {
     st->yield_pending = 0;
@@ -230,12 +232,11 @@ void set_tick_hook(void (*hook)()) { g_tick_hook.store(hook, std::memory_order_r
 void (*tick_hook())() { return g_tick_hook.load(std::memory_order_acquire); }
 uint64_t* stats() { return g_stats; }
 
-ThreadState* current_state() { return t_state; }
 GuestContext* current_context() { return t_context; }
 
 void register_thread(ThreadState* state, GuestContext* ctx) {
   if (state == nullptr) {
-    ThreadState* st = t_state;
+    ThreadState* st = detail::t_current_state;
     if (st != nullptr) {
       {
         std::lock_guard<std::mutex> lock(g_participants_mutex);
@@ -246,7 +247,7 @@ void register_thread(ThreadState* state, GuestContext* ctx) {
       if (st->has_timer) timer_delete(st->timer);
       st->has_timer = false;
     }
-    t_state = nullptr;
+    detail::t_current_state = nullptr;
     t_context = nullptr;
     return;
   }
@@ -264,7 +265,7 @@ void register_thread(ThreadState* state, GuestContext* ctx) {
     participants().push_back(state);
   }
   t_context = ctx;
-  t_state = state;
+  detail::t_current_state = state;
 }
 
 void run_deferred_yield(ThreadState* st) {
@@ -303,7 +304,7 @@ bool checks_enabled() { return g_checks.load(std::memory_order_relaxed); }
 
 void note_blocking(const char* what) {
   if (!g_checks.load(std::memory_order_relaxed)) return;
-  if (t_state != nullptr && t_state->holding)
+  if (detail::t_current_state != nullptr && detail::t_current_state->holding)
     check_failed((std::string("blocking (") + what + ") while holding the execution token").c_str());
 }
 

@@ -48,7 +48,12 @@ void (*tick_hook())();
 // Three u64 counters (see StatIndex), updated atomically; read them with atomic loads.
 uint64_t* stats();
 
-ThreadState* current_state();
+namespace detail {
+// The calling thread's state. Static TLS without a dynamic initialiser, so reading it is one load; the
+// preemption signal handler and every runtime entry read it.
+extern __thread ThreadState* t_current_state __attribute__((tls_model("initial-exec")));
+}  // namespace detail
+inline ThreadState* current_state() { return detail::t_current_state; }
 GuestContext* current_context();
 // Registers the calling host thread (quantum timer, participant list); two nulls unregister it.
 void register_thread(ThreadState* state, GuestContext* ctx);
