@@ -1,5 +1,8 @@
 #include "diff_harness.h"
 
+#include "lift/function.h"
+#include "lift/string.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -109,6 +112,7 @@ typedef struct { uint32_t r[8]; uint32_t eflags; } State;
 
 uint8_t *zr4_mem;
 void zr4_mmio_write(uint32_t a, uint32_t v, uint32_t s) { (void)a; (void)v; (void)s; }
+void zr4_safepoint(GuestContext *ctx) { (void)ctx; }
 static jmp_buf guest_exit;
 static uint32_t unimpl_eip;
 static const char *unimpl_text;
@@ -222,13 +226,14 @@ static void run_one(const Case *c, const State *in, const uint8_t *image) {
   }
   for (unsigned v = 1; v < c->variants; ++v) {
     run_guest(c->guest[v], in, image, &variant);
-    uint32_t live = c->live[v], dead = FLAG_BITS & ~live;
+    uint32_t live = c->live[v] & FLAG_BITS, dead = FLAG_BITS & ~live;
+    const int registers_only = (c->live[v] & 0x80000000u) != 0;
     char what[96];
     snprintf(what, sizeof what, "lowered with live flags %03x it differs from all flags live", live);
     if (variant.unimpl != guest.unimpl || !same_registers(&variant.s, &guest.s) || memcmp(variant.mem, guest.mem, BUF_SIZE) ||
         ((variant.s.eflags ^ guest.s.eflags) & live))
       report(c, in, what, &variant.s, &guest.s);
-    else if ((variant.s.eflags ^ in->eflags) & dead)
+    else if (!registers_only && ((variant.s.eflags ^ in->eflags) & dead))
       report(c, in, "a flag that is not live was written", &variant.s, in);
   }
 }
@@ -289,13 +294,70 @@ std::vector<FlagSet> variant_masks(FlagSet writes) {
     return masks;
 }
 
+// A case lifted as a whole function: its text and the same instructions each lowered with all flags live.
+struct LiftedSequence {
+    std::string function_text;
+    std::string function_name;
+    std::string all_live_body;
+};
+
+constexpr unsigned kSequenceSlot = 256;
+
+std::optional<LiftedSequence> lift_sequence(const std::vector<uint8_t>& bytes, size_t slot, const std::string& label) {
+    const uint32_t entry = kGuestCodeBase + static_cast<uint32_t>(slot * kSequenceSlot);
+    tarvex::Block block;
+    block.start = entry;
+    LiftedSequence out;
+    for (size_t offset = slot * kSequenceSlot; offset < bytes.size();) {
+        auto insn = tarvex::decode_instruction(std::span<const uint8_t>(bytes).subspan(offset),
+                                               kGuestCodeBase + static_cast<uint32_t>(offset));
+        if (!insn) break;
+        block.instructions.push_back(*insn);
+        offset += insn->length;
+        if (insn->flow == tarvex::Flow::Return) break;
+        const tarvex::InstructionDetail d = tarvex::detail(*insn);
+        auto text = tarvex::lift::is_string_family(d) ? tarvex::lift::lower_string_insn(d, tarvex::kAllFlags)
+                                                      : tarvex::lift::lower_integer_insn(d, tarvex::kAllFlags);
+        if (!text) {
+            ADD_FAILURE() << label << ": no lowering with all flags live for " << tarvex::intel_text(*insn);
+            return std::nullopt;
+        }
+        out.all_live_body += *text;
+    }
+    if (block.instructions.empty() || block.instructions.back().flow != tarvex::Flow::Return) {
+        ADD_FAILURE() << label << ": the sequence does not end in a return";
+        return std::nullopt;
+    }
+    block.end = tarvex::BlockEnd::ret(0);
+    tarvex::Program program;
+    tarvex::Function& function = program.functions[entry];
+    function.entry = entry;
+    function.blocks[entry] = block;
+    tarvex::lift::LiftContext context;
+    auto text = tarvex::lift::lift_function(context, program, function);
+    if (!text.ok()) {
+        ADD_FAILURE() << label << ": the function lifter refused the sequence";
+        return std::nullopt;
+    }
+    if (!context.unimpl.empty()) {
+        ADD_FAILURE() << label << ": not-implemented sites in\n" << *text;
+        return std::nullopt;
+    }
+    out.function_text = *text;
+    out.function_name = tarvex::lift::function_name(entry);
+    return out;
+}
+
 }  // namespace
 
-std::vector<tarvex::InstructionDetail> assemble_guest(const std::vector<std::string>& lines, uint32_t base) {
+namespace {
+
+// The lines assembled with `as --32`, line i at offset i * slot.
+std::vector<uint8_t> assemble_slots(const std::vector<std::string>& lines, unsigned slot) {
     const fs::path dir = scratch_folder("as32");
     std::ostringstream s;
     s << "  .text\n";
-    for (size_t i = 0; i < lines.size(); ++i) s << "  .org " << i * kSlotSize << ", 0xcc\n  " << lines[i] << "\n";
+    for (size_t i = 0; i < lines.size(); ++i) s << "  .org " << i * slot << ", 0xcc\n  " << lines[i] << "\n";
     std::ofstream(dir / "guest.s") << s.str();
     std::string output;
     const std::string obj = (dir / "guest.o").string(), bin = (dir / "guest.bin").string();
@@ -303,8 +365,15 @@ std::vector<tarvex::InstructionDetail> assemble_guest(const std::vector<std::str
                              obj + " " + bin,
                          output);
     EXPECT_EQ(rc, 0) << output;
-    const std::vector<uint8_t> bytes = read_file(bin);
+    std::vector<uint8_t> bytes = read_file(bin);
     fs::remove_all(dir);
+    return bytes;
+}
+
+}  // namespace
+
+std::vector<tarvex::InstructionDetail> assemble_guest(const std::vector<std::string>& lines, uint32_t base) {
+    const std::vector<uint8_t> bytes = assemble_slots(lines, kSlotSize);
     std::vector<tarvex::InstructionDetail> out;
     for (size_t i = 0; i < lines.size(); ++i) {
         const size_t offset = i * kSlotSize;
@@ -322,8 +391,14 @@ std::vector<tarvex::InstructionDetail> assemble_guest(const std::vector<std::str
 void run_family(const Family& family, const Compiler& compiler) {
     if (!have_program(compiler.command)) GTEST_SKIP() << compiler.command << " is not installed";
     std::vector<std::string> lines;
-    for (const Case& c : family.cases) lines.push_back(c.text);
-    const std::vector<tarvex::InstructionDetail> insns = assemble_guest(lines, kGuestCodeBase);
+    for (const Case& c : family.cases) lines.push_back(family.whole_function ? c.text + "; ret" : c.text);
+    std::vector<tarvex::InstructionDetail> insns;
+    std::vector<uint8_t> sequence_bytes;
+    if (family.whole_function) {
+        sequence_bytes = assemble_slots(lines, kSequenceSlot);
+    } else {
+        insns = assemble_guest(lines, kGuestCodeBase);
+    }
 
     std::ostringstream c_src, host_src;
     c_src << kDriverHead;
@@ -332,8 +407,20 @@ void run_family(const Family& family, const Compiler& compiler) {
     unsigned emitted = 0;
     for (size_t i = 0; i < family.cases.size(); ++i) {
         const Case& dc = family.cases[i];
-        const auto masks = variant_masks(dc.writes);
+        std::vector<uint32_t> live_bits;
         std::vector<std::string> bodies;
+        uint32_t address = 0;
+        if (family.whole_function) {
+            auto lifted = lift_sequence(sequence_bytes, i, dc.text);
+            if (!lifted) continue;
+            c_src << lifted->function_text;
+            bodies = {"  " + lifted->function_name + "(ctx);\n", lifted->all_live_body};
+            live_bits = {eflags_bits(tarvex::kAllFlags), 0x80000000u};
+            address = kGuestCodeBase + static_cast<uint32_t>(i * kSequenceSlot);
+        } else {
+        address = insns[i].insn.address;
+        const auto masks = variant_masks(dc.writes);
+        for (FlagSet mask : masks) live_bits.push_back(eflags_bits(mask));
         bool lowered = true;
         for (FlagSet mask : masks) {
             auto text = family.lower(insns[i], mask);
@@ -348,6 +435,7 @@ void run_family(const Family& family, const Compiler& compiler) {
             bodies.push_back(*text);
         }
         if (!lowered) continue;
+        }
         const unsigned k = emitted++;
         host_src << host_runner(k, dc.host_text.empty() ? dc.text : dc.host_text);
         c_src << "void host_" << k << "(State *);\n";
@@ -358,11 +446,11 @@ void run_family(const Family& family, const Compiler& compiler) {
               << "  (void)s; (void)mem; (void)x; (void)y;\n  " << dc.setup << "\n}\n";
         c_src << "static uint32_t undefined_" << k << "(const State *in) {\n  (void)in;\n  return " << dc.undefined
               << ";\n}\n";
-        table << "  {" << c_string(dc.text) << ", 0x" << std::hex << insns[i].insn.address << std::dec << "u, host_" << k
+        table << "  {" << c_string(dc.text) << ", 0x" << std::hex << address << std::dec << "u, host_" << k
               << ", setup_" << k << ", undefined_" << k << ", " << bodies.size() << ", {";
         for (size_t v = 0; v < bodies.size(); ++v) table << (v ? ", " : "") << "guest_" << k << "_" << v;
         table << "}, {";
-        for (size_t v = 0; v < masks.size(); ++v) table << (v ? ", " : "") << "0x" << std::hex << eflags_bits(masks[v]) << std::dec << "u";
+        for (size_t v = 0; v < live_bits.size(); ++v) table << (v ? ", " : "") << "0x" << std::hex << live_bits[v] << std::dec << "u";
         table << "}},\n";
     }
     ASSERT_GT(emitted, 0u);
@@ -390,7 +478,8 @@ void run_family(const Family& family, const Compiler& compiler) {
     ASSERT_NE(at, std::string::npos) << output;
     const unsigned long traps = std::strtoul(output.c_str() + at + 6, nullptr, 10);
     EXPECT_EQ(traps > 0, family.expect_traps) << output;
-    if (rc == 0) fs::remove_all(dir);
+    // ZR4_DIFF_KEEP keeps the generated sources for reading.
+    if (rc == 0 && !std::getenv("ZR4_DIFF_KEEP")) fs::remove_all(dir);
 }
 
 }  // namespace diff

@@ -51,6 +51,11 @@ struct Family {
     unsigned random_runs = 2000;  // per case, after the corner pairs
     bool random_df = false;       // let the random inputs set the direction flag
     bool expect_traps = false;    // some inputs raise the processor's divide error
+    // Each case is a sequence of instructions ("a; b; c") lifted as one guest function (the text plus a
+    // RET) by the function lifter, with the flag liveness it computes; `lower` is not used. The variant
+    // is the same sequence with every instruction lowered with all flags live: both must agree with the
+    // processor on registers and memory. Flags are not compared at the end (nothing reads them there).
+    bool whole_function = false;
 };
 
 // The compilers the driver is built with, with the game library's flags.
