@@ -3,11 +3,15 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <time.h>
 #include <unistd.h>
 
+#include "zr4rt/boot.hpp"
 #include "zr4rt/config.hpp"
+#include "zr4rt/display.hpp"
 #include "zr4rt/game.hpp"
 #include "zr4rt/log.hpp"
+#include "zr4rt/precompile.hpp"
 
 namespace {
 
@@ -92,24 +96,49 @@ Options parse(int argc, char** argv) {
     finish(0);
 }
 
-// The renderer that builds the cached pipelines is not part of this runtime yet.
-[[noreturn]] void run_precompile_shaders() {
-    std::fputs("zr4-run: error: --precompile-shaders needs the renderer, which this runtime does not have yet\n",
-               stderr);
-    finish(1);
+void print_progress(size_t done, size_t total) {
+    std::printf("shaders %zu/%zu\n", done, total);
+    std::fflush(stdout);
 }
 
-// Start-up (guest memory, kernel, threads, display) is not part of this runtime yet.
+double monotonic_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+[[noreturn]] void run_precompile_shaders() {
+    if (!zr4rt::display::init("Vantorr", 640, 480, true)) {
+        std::puts("shaders: no Vulkan device");
+        finish(1);
+    }
+    size_t pipelines = 0, vertex_shaders = 0, pixel_shaders = 0;
+    const double start = monotonic_seconds();
+    const bool built = zr4rt::gpu::render::precompile(&print_progress, &pipelines, &vertex_shaders, &pixel_shaders);
+    const double seconds = monotonic_seconds() - start;
+    if (!built) {
+        std::puts("shaders: the shader cache is off (Graphics: Save compiled shaders)");
+        finish(1);
+    }
+    std::printf("shaders ready: %zu pipelines, %zu vertex and %zu pixel shaders in %.1f s\n", pipelines,
+                vertex_shaders, pixel_shaders, seconds);
+    zr4rt::log("precompile: %zu pipelines, %zu vertex and %zu pixel shaders in %.1f s", pipelines, vertex_shaders,
+               pixel_shaders, seconds);
+    finish(0);
+}
+
+// Hands the disc and the game library to the runtime's start-up; its result is the exit status.
 [[noreturn]] void run_game(const Options& options) {
     if (options.iso.empty() || options.game.empty()) {
         std::fputs("zr4-run: running the game needs --iso PATH and --game PATH\n", stderr);
         std::fputs(kUsage, stderr);
         finish(2);
     }
-    std::fputs("zr4-run: error: running a game needs the runtime's start-up, which this runtime does not have yet\n",
-               stderr);
-    zr4rt::log("boot: start-up is not available in this runtime");
-    finish(70);
+    zr4rt::boot::install_crash_handler();
+    zr4rt::boot::Options boot_options;
+    boot_options.iso = options.iso;
+    boot_options.game = options.game;
+    finish(zr4rt::boot::run(boot_options));
 }
 
 }  // namespace

@@ -174,16 +174,18 @@ TEST(RunnerCliTest, InfoSummarisesTheDisc) {
 }
 #endif
 
-TEST(RunnerCliTest, ModesThatNeedStartUpFailClearly) {
+TEST(RunnerCliTest, PrecompileWithoutAVulkanDeviceAndRunWithoutADisc) {
     ScratchDir dir;
+    // No window can be made here, so the precompile mode has no device: its one line, exit 1, and the
+    // other options are ignored.
     Outcome precompile = run({"--precompile-shaders", "--info", "--game", ZR4_TEST_GAME_GOOD});
     EXPECT_EQ(precompile.exit_code, 1);
-    EXPECT_EQ(precompile.out, "") << "--info is ignored in the precompile mode";
-    EXPECT_NE(precompile.err.find("zr4-run: error: --precompile-shaders"), std::string::npos) << precompile.err;
+    EXPECT_EQ(precompile.out, "shaders: no Vulkan device\n") << "--info is ignored in the precompile mode";
 
+    // The run mode hands over to start-up, which reports the disc it cannot open.
     Outcome game = run({"--iso", dir / "x.iso", "--game", ZR4_TEST_GAME_GOOD});
-    EXPECT_EQ(game.exit_code, 70);
-    EXPECT_EQ(game.err.rfind("zr4-run: error: running a game", 0), 0u) << game.err;
+    EXPECT_EQ(game.exit_code, 2);
+    EXPECT_EQ(game.err.rfind("zr4-run: cannot open the disc " + (dir / "x.iso") + ": ", 0), 0u) << game.err;
 }
 
 }  // namespace

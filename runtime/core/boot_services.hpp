@@ -1,0 +1,52 @@
+// Services of later units that start-up calls: the file namespace and INI overrides, the texture dump,
+// the network relay, the device registers, the profiler, the wait-state and state dumps. The library
+// holds their least form (weak definitions in core/boot_services.cpp) until the owning unit replaces it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "zr4rt/reader.h"
+
+namespace zr4rt {
+
+namespace fs {
+// Keeps the disc handle and the data folder for the guest file namespace.
+void init(Zr4Disc* disc, const std::string& data_dir);
+// Writes the patched copies of the game's configuration files into the data folder's override folder.
+void write_ini_overrides(Zr4Disc* disc, const std::string& data_dir);
+}  // namespace fs
+
+namespace gpu {
+// Writes every dumpable texture on the disc into data folder + "/dump/textures"; the count written.
+size_t dump_disc_textures(Zr4Disc* disc);
+}  // namespace gpu
+
+namespace net {
+struct Settings {
+    bool enabled = false;
+    std::string host;
+    uint16_t port = 0;
+    uint8_t token[8] = {};
+    uint32_t virtual_address = 0;
+};
+// Reads ZR4_NET_SERVER, ZR4_NET_TOKEN and ZR4_NET_VADDR.
+Settings settings_from_env();
+// Opens the relay link; true when it is up.
+bool start(const Settings& settings);
+}  // namespace net
+
+namespace hw {
+// Device register defaults, the kernel tick hook and the vertical-blank thread.
+void init();
+// Asks the vertical-blank thread to log every thread's wait state (safe in a signal handler).
+void request_wait_dump();
+}  // namespace hw
+
+// The sampling profiler, when ZR4_PROFILE asks for it.
+void start_profiler();
+// The state-dump thread and its signal handler, when ZR4_DUMP_AFTER is set and not empty.
+void start_state_dumps();
+
+}  // namespace zr4rt

@@ -1,0 +1,115 @@
+// The crash report: a host fault (SIGSEGV, SIGBUS, SIGILL, SIGFPE) writes what faulted, and for a guest
+// thread its registers, guest stack and generated functions on the host stack, to standard error, then
+// ends the process with 74. Only write(), snprintf(), dladdr() and backtrace() run here, on stack buffers,
+// on an alternate stack so that a blown host stack can still be reported.
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include "sched/thread.hpp"
+#include "zr4rt/boot.hpp"
+#include "zr4rt/mem.hpp"
+
+namespace zr4rt::boot {
+namespace {
+
+constexpr size_t kAltStackBytes = 64 * 1024;
+alignas(16) uint8_t g_alt_stack[kAltStackBytes];
+std::atomic<int> g_reporting{0};
+
+void write_text(const char* text, size_t length) {
+    while (length > 0) {
+        const ssize_t n = ::write(2, text, length);
+        if (n <= 0) return;
+        text += n;
+        length -= size_t(n);
+    }
+}
+void write_line(const char* text) { write_text(text, std::strlen(text)); }
+
+const char* signal_name(int sig) {
+    switch (sig) {
+        case SIGSEGV: return "SIGSEGV";
+        case SIGBUS: return "SIGBUS";
+        case SIGILL: return "SIGILL";
+        default: return "SIGFPE";
+    }
+}
+
+void report_guest_thread(GuestThread* t) {
+    char line[512];
+    const GuestContext& c = t->ctx;
+    std::snprintf(line, sizeof line,
+                  "  guest thread %u: eax=%08x ecx=%08x edx=%08x ebx=%08x esp=%08x ebp=%08x esi=%08x edi=%08x "
+                  "eip=%08x\n",
+                  t->thread_id, c.r[EAX], c.r[ECX], c.r[EDX], c.r[EBX], c.r[ESP], c.r[EBP], c.r[ESI], c.r[EDI], c.eip);
+    write_line(line);
+    write_line("  guest stack:");
+    for (uint64_t i = 0, address = c.r[ESP]; i < 16 && address + 4 <= 0x100000000ull; ++i, address += 4) {
+        // A word on an unmapped page faults again; the handler runs nested and ends the process with 75.
+        uint32_t word;
+        std::memcpy(&word, zr4_mem + address, 4);
+        std::snprintf(line, sizeof line, " %08x", word);
+        write_line(line);
+    }
+    write_line("\n  guest call stack:");
+    void* frames[64];
+    const int count = backtrace(frames, 64);
+    for (int i = 0; i < count; ++i) {
+        Dl_info info{};
+        if (dladdr(frames[i], &info) != 0 && info.dli_sname != nullptr && std::strncmp(info.dli_sname, "f_", 2) == 0) {
+            write_line(" ");
+            write_line(info.dli_sname);
+        }
+    }
+    write_line("\n");
+}
+
+void on_fault(int sig, siginfo_t* si, void* uc) {
+    if (g_reporting.exchange(1) != 0) {
+        write_line("zr4-run: fault while reporting a fault\n");
+        _exit(75);
+    }
+    const auto* context = static_cast<const ucontext_t*>(uc);
+    const uintptr_t pc = uintptr_t(context->uc_mcontext.gregs[REG_RIP]);
+    const uintptr_t fault = uintptr_t(si->si_addr);
+    Dl_info info{};
+    const bool found = dladdr(reinterpret_cast<void*>(pc), &info) != 0;
+    const char* symbol = found && info.dli_sname != nullptr ? info.dli_sname : "?";
+    const unsigned long offset = found && info.dli_saddr != nullptr ? pc - uintptr_t(info.dli_saddr) : pc;
+    const char* object = found && info.dli_fname != nullptr ? info.dli_fname : "?";
+    char line[512];
+    const uintptr_t window = uintptr_t(zr4_mem);
+    if (zr4_mem != nullptr && fault >= window && fault - window < 0x100000000ull) {
+        std::snprintf(line, sizeof line, "zr4-run: %s: guest access fault at VA 0x%08x in %s (+0x%lx) [%s]\n",
+                      signal_name(sig), uint32_t(fault - window), symbol, offset, object);
+    } else {
+        std::snprintf(line, sizeof line, "zr4-run: %s: runtime fault at host address %p in %s (+0x%lx) [%s]\n",
+                      signal_name(sig), si->si_addr, symbol, offset, object);
+    }
+    write_line(line);
+    if (GuestThread* t = thread::current()) report_guest_thread(t);
+    _exit(74);
+}
+
+}  // namespace
+
+void install_crash_handler() {
+    stack_t alt{};
+    alt.ss_sp = g_alt_stack;
+    alt.ss_size = kAltStackBytes;
+    sigaltstack(&alt, nullptr);
+    struct sigaction sa{};
+    sa.sa_sigaction = &on_fault;
+    // SA_NODEFER: a fault inside the report enters the handler again and ends the process with 75.
+    sa.sa_flags = SA_ONSTACK | SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace zr4rt::boot
