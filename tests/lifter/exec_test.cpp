@@ -443,3 +443,25 @@ TEST(LiftExec, BadOptionsExitOneAndWriteNothing) {
     EXPECT_EQ(hints.child.err.rfind("error: " + scratch("missing-hints.txt").string() + ": ", 0), 0u) << hints.child.err;
     EXPECT_FALSE(fs::exists(out));
 }
+
+// Allow entries that match no hit are reported after the summary, and counted in it and in the report.
+TEST(LiftExec, StaleAllowEntriesAreReported) {
+    const fs::path profiles = scratch("demo_allow_profiles");
+    fs::create_directories(profiles);
+    for (const auto& e : fs::directory_iterator(ZR4_REPO_PROFILES_DIR)) {
+        if (e.path().extension() != ".toml") continue;
+        write_file(profiles / e.path().filename(),
+                   read_file(e.path()) +
+                       "\n[[allow]]\ncheck = \"fallthrough_splits\"\naddr = 0x12345\nreason = \"left over\"\n"
+                       "\n[[allow]]\ncheck = \"entry_flag_livein\"\naddr = 0x11000\nreason = \"left over\"\n");
+    }
+    const Lift lift = run_lift(ZR4_DEMO_ISO, scratch("demo_allow"), {"--shard", "50"}, profiles.string());
+    ASSERT_TRUE(lift.child.exit_code == 0 || lift.child.exit_code == 3) << lift.child.err;
+    EXPECT_NE(lift.child.out.find(" unallowed_check_hits=0 stale_allows=2\n"), std::string::npos) << lift.child.out;
+    EXPECT_EQ(lift.child.err,
+              "check entry_flag_livein: allow entry 0x00011000 no longer hits\n"
+              "check fallthrough_splits: allow entry 0x00012345 no longer hits\n");
+    const auto report = nlohmann::ordered_json::parse(read_file(lift.out / "report.json"));
+    EXPECT_EQ(report.at("stale_allows").dump(),
+              R"([{"check":"entry_flag_livein","addr":69632},{"check":"fallthrough_splits","addr":74565}])");
+}
