@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "sched/token.hpp"
+#include "zr4rt/kernel.hpp"
 #include "zr4rt/log.hpp"
 
 namespace zr4rt {
@@ -24,6 +25,19 @@ uint8_t set_irql(GuestContext& ctx, uint8_t level) {
   if (token::ThreadState* st = token::current_state()) st->irql = level;
   return previous;
 }
+
+namespace {
+
+uint64_t ke_raise_irql_to_dpc_level(GuestContext& ctx, const KArgs&) { return irql::raise_to_dpc_level(ctx); }
+uint64_t kf_raise_irql(GuestContext& ctx, const KArgs& args) { return irql::raise(ctx, args.ecx); }
+uint64_t kf_lower_irql(GuestContext& ctx, const KArgs& args) { return irql::lower(ctx, args.ecx); }
+
+[[maybe_unused]] const bool g_exports_bound =
+    (kernel::register_handler("KeRaiseIrqlToDpcLevel", &ke_raise_irql_to_dpc_level),
+     kernel::register_handler("KfRaiseIrql", &kf_raise_irql), kernel::register_handler("KfLowerIrql", &kf_lower_irql),
+     true);
+
+}  // namespace
 
 namespace irql {
 

@@ -130,6 +130,45 @@ TEST_F(EntriesDeathTest, KernelSlotsOutsideTheTableStopWith70) {
   }
 }
 
+// The interrupt-level exports through the dispatcher: KfLowerIrql is fastcall with one argument (only the
+// return address is popped) and hands EDX:EAX back untouched.
+TEST_F(Entries, InterruptLevelExportsThroughKernelCalls) {
+  const uint32_t kpcr = 0x80030000;
+  ctx_.fs_base = kpcr;
+  zr4_mem[kpcr + 0x24] = 0;
+  auto call = [&](uint32_t ordinal) {
+    ctx_.r[ESP] -= 4;
+    const uint32_t ret = 0x00011007;
+    std::memcpy(zr4_mem + ctx_.r[ESP], &ret, 4);
+    zr4_kernel_call(&ctx_, ordinal);
+    EXPECT_EQ(ctx_.eip, ret);
+    EXPECT_EQ(ctx_.r[ESP], kStackTop);
+  };
+  call(zr4rt::kernel::find_export("KeRaiseIrqlToDpcLevel")->ordinal);
+  EXPECT_EQ(ctx_.r[EAX], 0u);
+  EXPECT_EQ(zr4_mem[kpcr + 0x24], 2);
+  ctx_.r[ECX] = 1;
+  call(zr4rt::kernel::find_export("KfRaiseIrql")->ordinal);  // "raising" to a lower level lowers it
+  EXPECT_EQ(ctx_.r[EAX], 2u);
+  EXPECT_EQ(zr4_mem[kpcr + 0x24], 1);
+  ctx_.r[ECX] = 0;
+  ctx_.r[EAX] = 0x11112222;
+  ctx_.r[EDX] = 0x33334444;
+  call(zr4rt::kernel::find_export("KfLowerIrql")->ordinal);
+  EXPECT_EQ(ctx_.r[EAX], 0x11112222u);
+  EXPECT_EQ(ctx_.r[EDX], 0x33334444u);
+  EXPECT_EQ(zr4_mem[kpcr + 0x24], 0);
+}
+
+TEST_F(EntriesDeathTest, RaisingTheLevelWithoutAKpcrStopsWith77) {
+  ctx_.fs_base = 0;
+  ctx_.r[ESP] -= 4;
+  EXPECT_EXIT(zr4_kernel_call(&ctx_, zr4rt::kernel::find_export("KeRaiseIrqlToDpcLevel")->ordinal),
+              ExitedWithCode(77),
+              "IRQL change on a guest context without a KPCR \\(fs_base = 0\\) \\[in KeRaiseIrqlToDpcLevel, called "
+              "from guest 0x00000000");
+}
+
 // Addresses just past the slot range, or not slot-aligned, are ordinary guest addresses: misses.
 TEST_F(EntriesDeathTest, MissesAreRecordedAndStopWith71) {
   const std::string path = hints().string();
