@@ -153,8 +153,12 @@ TEST(LoweringText, FlagLinesFollowTheCountAndTheLiveMask) {
     for (size_t i = 0; i < rows.size(); ++i) {
         auto text = lower_any(insns[i], rows[i].live);
         ASSERT_TRUE(text.has_value()) << rows[i].text;
-        if (*rows[i].present) EXPECT_NE(text->find(rows[i].present), std::string::npos) << rows[i].text << "\n" << *text;
-        if (*rows[i].absent) EXPECT_EQ(text->find(rows[i].absent), std::string::npos) << rows[i].text << "\n" << *text;
+        if (*rows[i].present) {
+            EXPECT_NE(text->find(rows[i].present), std::string::npos) << rows[i].text << "\n" << *text;
+        }
+        if (*rows[i].absent) {
+            EXPECT_EQ(text->find(rows[i].absent), std::string::npos) << rows[i].text << "\n" << *text;
+        }
     }
 }
 
