@@ -233,6 +233,11 @@ Program discover_all(const GuestImageView& view, const std::vector<uint32_t>& ex
 
     std::vector<uint32_t> seeds = extra_entries;
     Program program = discover_to_fixpoint(view, seeds, hints, excluded);
+    // Continuations named by the scans before the last one. A later run can swallow a handler stub
+    // into the body of a funclet found meanwhile (a call that never returns, then padding that runs
+    // into the stub); the last scan then no longer sees that stub's record, yet the continuations it
+    // named earlier are still resumed in by the game.
+    std::set<uint32_t> earlier_continuations;
     for (int rediscoveries = 0;; ++rediscoveries) {
         const EhScanResult scan = scan_eh_scopes(view, program);
         std::set<uint32_t> continuations = merge_eh_results(view, program, scan);
@@ -246,10 +251,16 @@ Program discover_all(const GuestImageView& view, const std::vector<uint32_t>& ex
                     if (program.functions.count(a) == 0 && seen.insert(a).second) new_entries.push_back(a);
         }
         if (new_entries.empty()) {
+            // An earlier continuation is kept while it is still a function entry: those that were
+            // not functions when found were seeded and so always are; a resume target that is no
+            // function could not be reached by the runtime anyway.
+            for (uint32_t a : earlier_continuations)
+                if (program.functions.count(a) != 0) continuations.insert(a);
             program.eh_frame_functions = collect_eh_frame_functions(view, program);
             program.eh_continuations = std::move(continuations);
             return program;
         }
+        earlier_continuations.insert(continuations.begin(), continuations.end());
         seeds.insert(seeds.end(), new_entries.begin(), new_entries.end());
         program = discover_to_fixpoint(view, seeds, hints, excluded);
     }

@@ -1,14 +1,17 @@
 // The exception-table scan and the lift-time discovery over assembled executables: try/catch records
 // behind handler stubs, prolog routines with their scope tables, frame registrations, records that
-// must be dropped, a chain of handlers that keeps every scan finding more, and damaged tables.
+// must be dropped, a chain of handlers that keeps every scan finding more, a handler stub that a
+// later run swallows, and damaged tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "discover/driver.h"
 #include "eh/eh_scan.h"
 #include "eh_chain_image.h"
 #include "eh_plain_image.h"
+#include "eh_swallow_image.h"
 #include "eh_tables_image.h"
 #include "guest_fixture.h"
 
@@ -169,6 +172,34 @@ TEST(EhChain, DiscoveryRunsAtMostFiveTimes) {
     const Program more = discover_all(image.view(), {stub4}, {}, {});
     EXPECT_EQ(function_entries(more).count(stub7), 1u);
     EXPECT_EQ(more.eh_continuations, (AddressSet{resume1, resume2, resume3, resume4, resume5, resume6, resume7}));
+}
+
+// A handler stub that is a function in the first two runs and is swallowed by the third: the
+// continuation its catch handler hands back was found by the second scan and must not be lost
+// because the last scan no longer sees the record behind the stub.
+TEST(EhSwallow, ContinuationsOfEarlierScansAreKept) {
+    using namespace eh_swallow_image;
+    GuestImage image{kImage, kBase, {section(".text", code_start, code_end)}, entry};
+    const Program first = discover_to_fixpoint(image.view(), {}, {}, {});
+    EXPECT_EQ(first.functions.count(stub_outer), 1u);
+    EXPECT_EQ(first.functions.count(catch_outer), 0u);
+
+    const Program all = discover_all(image.view(), {}, {}, {});
+    // The funclet found late ran into the stub: the stub is now part of its body.
+    ASSERT_EQ(all.functions.count(unwind_late), 1u);
+    EXPECT_EQ(all.functions.count(stub_outer), 0u);
+    const Block& late_entry = all.functions.at(unwind_late).blocks.at(unwind_late);
+    EXPECT_TRUE(std::any_of(late_entry.instructions.begin(), late_entry.instructions.end(),
+                            [&](const DecodedInstruction& i) { return i.address == stub_outer; }));
+    // The handlers found earlier stay functions, the continuation among them, but the final scan no
+    // longer reaches catch_outer's record.
+    for (uint32_t a : {catch_outer, resume_outer, inner_try, stub_inner}) EXPECT_EQ(all.functions.count(a), 1u) << std::hex << a;
+    const EhScanResult last = scan_eh_scopes(image.view(), all);
+    EXPECT_TRUE(last.catch_handlers.empty());
+    EXPECT_EQ(last.funclets, (AddressSet{unwind_late}));
+
+    EXPECT_EQ(all.eh_continuations, (AddressSet{resume_outer}));
+    EXPECT_EQ(all.eh_frame_functions, (AddressSet{entry, inner_try}));
 }
 
 // Damaged tables: random bytes written over the tables never crash the scan, and whatever it still
