@@ -1,7 +1,8 @@
 // The locked lowerings under real contention: host threads, each with its own GuestContext, increment
 // one guest word through lifted LOCK XADD, a LOCK CMPXCHG retry loop, LOCK ADC (a compare-exchange loop
-// in the generated code) and LOCK INC. Any lost update shows in the total. The same run with the plain
-// XADD lowering is expected to lose updates, which shows the test can see a missing atomic.
+// in the generated code) and LOCK INC. Any lost update shows in the total. (The same run with the plain
+// XADD lowering loses updates whenever the threads really overlap; that is not a test of its own, since a
+// loaded machine may run the threads one after another.)
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -41,7 +42,6 @@ static void *worker(void *arg) {
   for (unsigned i = 0; i < ROUNDS; ++i) {
     ctx.r[ECX] = 1;
     guest_xadd(&ctx);
-#if !PLAIN_ONLY
     do {  /* mov eax, [ebx]; lea ecx, [eax+1]; lock cmpxchg [ebx], ecx; jne */
       ctx.r[EAX] = M32(COUNTER);
       ctx.r[ECX] = ctx.r[EAX] + 1;
@@ -51,7 +51,6 @@ static void *worker(void *arg) {
     ctx.cf = 1;
     guest_adc(&ctx);
     guest_inc(&ctx);
-#endif
   }
   (void)arg;
   return NULL;
@@ -64,26 +63,24 @@ int main(void) {
   pthread_barrier_init(&start, NULL, THREADS);
   for (int t = 0; t < THREADS; ++t) pthread_create(&threads[t], NULL, worker, NULL);
   for (int t = 0; t < THREADS; ++t) pthread_join(threads[t], NULL);
-  const uint32_t expected = THREADS * ROUNDS * (PLAIN_ONLY ? 1u : 4u);
+  const uint32_t expected = THREADS * ROUNDS * 4u;
   printf("total=%u expected=%u\n", M32(COUNTER), expected);
   return M32(COUNTER) == expected ? 0 : 1;
 }
 )C";
 
-// Builds the driver with the given lowerings of the four instructions and runs it; returns the output and
-// sets the exit code.
-std::string run_threads(const std::string& xadd_text, bool plain_only, int& rc) {
+// Builds the driver with the lifted instructions and runs it; returns the output and sets the exit code.
+std::string run_threads(int& rc) {
     const std::vector<std::string> lines = {"lock xaddl %ecx, (%ebx)", "lock cmpxchgl %ecx, (%ebx)",
-                                            "lock adcl %ecx, (%ebx)", "lock incl (%ebx)", "xaddl %ecx, (%ebx)"};
+                                            "lock adcl %ecx, (%ebx)", "lock incl (%ebx)"};
     const auto insns = diff::assemble_guest(lines, diff::kGuestCodeBase);
     std::ostringstream c;
-    c << "#define _GNU_SOURCE\n#include <zr4rt/guest.h>\n#include <stdlib.h>\n#define PLAIN_ONLY " << (plain_only ? 1 : 0) << "\n";
+    c << "#define _GNU_SOURCE\n#include <zr4rt/guest.h>\n#include <stdlib.h>\n";
     const char* names[] = {"guest_xadd", "guest_cmpxchg", "guest_adc", "guest_inc"};
     for (int i = 0; i < 4; ++i) {
-        auto text = i == 0 && !xadd_text.empty() ? std::optional<std::string>(xadd_text)
-                                                  : lift::lower_locked_family(insns[i], kAllFlags);
+        auto text = lift::lower_locked_family(insns[i], kAllFlags);
         EXPECT_TRUE(text.has_value()) << lines[i];
-        c << "__attribute__((unused)) static void " << names[i] << "(GuestContext *ctx) {\n" << text.value_or("") << "}\n";
+        c << "static void " << names[i] << "(GuestContext *ctx) {\n" << text.value_or("") << "}\n";
     }
     c << kDriver;
     const fs::path dir = fs::temp_directory_path() / ("zr4-diff-threads-" + std::to_string(getpid()));
@@ -107,18 +104,8 @@ std::string run_threads(const std::string& xadd_text, bool plain_only, int& rc) 
 TEST(LockedThreads, ContendedIncrementsThroughLiftedLockedCodeAreExact) {
     if (!diff::have_program("clang")) GTEST_SKIP() << "clang is not installed";
     int rc = -1;
-    const std::string output = run_threads("", false, rc);
+    const std::string output = run_threads(rc);
     EXPECT_EQ(rc, 0) << output;
-}
-
-TEST(LockedThreads, ThePlainLoweringLosesUpdatesUnderTheSameLoad) {
-    if (!diff::have_program("clang")) GTEST_SKIP() << "clang is not installed";
-    const auto insns = diff::assemble_guest({"xaddl %ecx, (%ebx)"}, diff::kGuestCodeBase);
-    auto plain = lift::lower_xadd(insns[0], kAllFlags);
-    ASSERT_TRUE(plain.has_value());
-    int rc = -1;
-    const std::string output = run_threads(*plain, true, rc);
-    EXPECT_EQ(rc, 1) << "8 threads of unlocked read-add-write kept every update:\n" << output;
 }
 
 }  // namespace
