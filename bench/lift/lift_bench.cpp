@@ -20,6 +20,7 @@ struct Run {
 };
 
 Run lift_once(bool one_cpu, const char* out) {
+    std::fflush(stdout);  // the child must not inherit unwritten output
     const auto t0 = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
