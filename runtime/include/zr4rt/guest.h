@@ -377,6 +377,528 @@ static inline long double zr4_ld80(uint32_t address) {
 }
 static inline void zr4_st80(uint32_t address, long double v) { memcpy(ZR4_HOST(address), &v, 10); }
 
+/*
+ * x87 register stack. ST(i) is data register (TOP + i) mod 8; bit p of the low byte of x87_valid is set
+ * while data register p holds a value (the same bit order as the processor's abridged tag byte). Stack
+ * faults change only TOP, the valid mask and fsw (plus the real indefinite in the faulting register when
+ * invalid operation is masked), as the processor's masked responses do. Exception flags of plain
+ * arithmetic collect in the host status word and are merged when the guest reads its status word.
+ */
+#define ZR4_FSW_IE 0x0001u
+#define ZR4_FSW_SF 0x0040u
+#define ZR4_FSW_ES 0x0080u
+#define ZR4_FSW_C0 0x0100u
+#define ZR4_FSW_C1 0x0200u
+#define ZR4_FSW_C2 0x0400u
+#define ZR4_FSW_C3 0x4000u
+#define ZR4_FSW_CC (ZR4_FSW_C0 | ZR4_FSW_C1 | ZR4_FSW_C2 | ZR4_FSW_C3)
+
+static inline uint32_t zr4_x87_phys(const GuestContext *ctx, int i) { return (ctx->x87_top + (uint32_t)i) & 7u; }
+static inline int zr4_x87_valid_at(const GuestContext *ctx, int i) {
+  return (ctx->x87_valid >> zr4_x87_phys(ctx, i)) & 1u;
+}
+
+/* The QNaN the processor writes for a masked invalid operation: sign set, integer bit and top fraction bit. */
+static inline long double zr4_x87_indefinite(void) {
+  long double v = 0;
+  const uint64_t mantissa = 0xC000000000000000ull;
+  const uint16_t sign_exponent = 0xFFFFu;
+  memcpy(&v, &mantissa, 8);
+  memcpy((uint8_t *)&v + 8, &sign_exponent, 2);
+  return v;
+}
+
+/* A stack fault: invalid operation with stack fault set, C1 telling overflow (1) from underflow (0). The
+   error summary follows an unmasked invalid operation, as on the processor. */
+static inline void zr4_x87_stack_fault(GuestContext *ctx, int overflow) {
+  uint16_t w = (uint16_t)((ctx->fsw & ~ZR4_FSW_C1) | ZR4_FSW_IE | ZR4_FSW_SF);
+  if (overflow) w |= ZR4_FSW_C1;
+  if (!(ctx->fcw & 1u)) w |= ZR4_FSW_ES;
+  ctx->fsw = w;
+}
+
+static inline int zr4_x87_need(GuestContext *ctx, int d, int a, int b) {
+  if (zr4_x87_valid_at(ctx, a) && zr4_x87_valid_at(ctx, b)) return 1;
+  zr4_x87_stack_fault(ctx, 0);
+  if (ctx->fcw & 1u) {
+    ZR4_ST(ctx, d) = zr4_x87_indefinite();
+    ctx->x87_valid = (uint16_t)(ctx->x87_valid | (1u << zr4_x87_phys(ctx, d)));
+  }
+  return 0;
+}
+
+static inline int zr4_x87_have(GuestContext *ctx, int a, int b) {
+  if (zr4_x87_valid_at(ctx, a) && zr4_x87_valid_at(ctx, b)) return 1;
+  zr4_x87_stack_fault(ctx, 0);
+  return 0;
+}
+
+/* A load clears C1; a load onto a full stack is an overflow and the caller's load is skipped. */
+static inline int zr4_x87_push(GuestContext *ctx) {
+  ctx->x87_top = (ctx->x87_top - 1u) & 7u;
+  const uint32_t bit = 1u << ctx->x87_top;
+  if (!(ctx->x87_valid & bit)) {
+    ctx->x87_valid = (uint16_t)(ctx->x87_valid | bit);
+    ctx->fsw = (uint16_t)(ctx->fsw & ~ZR4_FSW_C1);
+    return 1;
+  }
+  zr4_x87_stack_fault(ctx, 1);
+  if (ctx->fcw & 1u) ZR4_ST(ctx, 0) = zr4_x87_indefinite();
+  return 0;
+}
+
+static inline void zr4_x87_pop(GuestContext *ctx) {
+  ctx->x87_valid = (uint16_t)(ctx->x87_valid & ~(1u << ctx->x87_top));
+  ctx->x87_top = (ctx->x87_top + 1u) & 7u;
+}
+
+static inline long double zr4_x87_get(GuestContext *ctx, int i) {
+  if (zr4_x87_valid_at(ctx, i)) return ZR4_ST(ctx, i);
+  zr4_x87_stack_fault(ctx, 0);
+  return zr4_x87_indefinite();
+}
+
+static inline void zr4_x87_put(GuestContext *ctx, int i, long double v) {
+  ZR4_ST(ctx, i) = v;
+  ctx->x87_valid = (uint16_t)(ctx->x87_valid | (1u << zr4_x87_phys(ctx, i)));
+}
+
+/* An empty register taking part is an underflow; with invalid operation masked it is exchanged as the
+   real indefinite. */
+static inline void zr4_x87_fxch(GuestContext *ctx, int i) {
+  ctx->fsw = (uint16_t)(ctx->fsw & ~ZR4_FSW_C1);
+  const int have0 = zr4_x87_valid_at(ctx, 0), havei = zr4_x87_valid_at(ctx, i);
+  if (!have0 || !havei) {
+    zr4_x87_stack_fault(ctx, 0);
+    if (!(ctx->fcw & 1u)) return;
+    if (!have0) ZR4_ST(ctx, 0) = zr4_x87_indefinite();
+    if (!havei) ZR4_ST(ctx, i) = zr4_x87_indefinite();
+  }
+  const long double t = ZR4_ST(ctx, 0);
+  ZR4_ST(ctx, 0) = ZR4_ST(ctx, i);
+  ZR4_ST(ctx, i) = t;
+  ctx->x87_valid = (uint16_t)(ctx->x87_valid | (1u << zr4_x87_phys(ctx, 0)) | (1u << zr4_x87_phys(ctx, i)));
+}
+
+static inline void zr4_x87_ffree(GuestContext *ctx, int i) {
+  ctx->x87_valid = (uint16_t)(ctx->x87_valid & ~(1u << zr4_x87_phys(ctx, i)));
+}
+
+static inline void zr4_x87_host_cw(uint16_t cw) { __asm__ volatile("fldcw %0" : : "m"(cw)); }
+static inline uint16_t zr4_x87_host_sw(void) {
+  uint16_t sw;
+  __asm__ volatile("fnstsw %0" : "=a"(sw));
+  return sw;
+}
+
+static inline void zr4_x87_fldcw(GuestContext *ctx, uint16_t v) {
+  ctx->fcw = v;
+  zr4_x87_host_cw(v);
+}
+
+/* The guest's status word: exception flags from the host unit and fsw, C0..C3 from fsw, TOP, and busy
+   mirroring the error summary. */
+static inline uint16_t zr4_x87_fsw(GuestContext *ctx) {
+  uint32_t w = (zr4_x87_host_sw() & 0xFFu) | (ctx->fsw & 0x47FFu) | ((ctx->x87_top & 7u) << 11);
+  if (w & ZR4_FSW_ES) w |= 0x8000u;
+  return (uint16_t)w;
+}
+
+static inline void zr4_x87_set_cc(GuestContext *ctx, uint32_t w) {
+  ctx->fsw = (uint16_t)((ctx->fsw & ~ZR4_FSW_CC) | (w & ZR4_FSW_CC));
+}
+static inline void zr4_x87_set_c1(GuestContext *ctx, int v) {
+  ctx->fsw = (uint16_t)((ctx->fsw & ~ZR4_FSW_C1) | (v ? ZR4_FSW_C1 : 0u));
+}
+
+static inline void zr4_x87_fnclex(GuestContext *ctx) {
+  ctx->fsw = (uint16_t)(ctx->fsw & ~0x80FFu);
+  __asm__ volatile("fnclex");
+}
+
+/* The host unit is not reinitialised (compiled code may hold values on its stack); its control word and
+   exception flags are what the guest's reset changes. */
+static inline void zr4_x87_fninit(GuestContext *ctx) {
+  ctx->fsw = 0;
+  ctx->x87_top = 0;
+  ctx->x87_valid = 0;
+  __asm__ volatile("fnclex");
+  zr4_x87_fldcw(ctx, 0x37Fu);
+}
+
+/* Partial remainders: C2 set while the reduction is incomplete, else the low quotient bits in C0, C3, C1. */
+static inline void zr4_x87_partial_remainder(GuestContext *ctx, int ieee) {
+  if (!zr4_x87_need(ctx, 0, 0, 1)) return;
+  long double x = ZR4_ST(ctx, 0);
+  const long double y = ZR4_ST(ctx, 1);
+  uint16_t sw;
+  if (ieee)
+    __asm__ volatile("fprem1\n\tfnstsw %%ax" : "+t"(x), "=a"(sw) : "u"(y));
+  else
+    __asm__ volatile("fprem\n\tfnstsw %%ax" : "+t"(x), "=a"(sw) : "u"(y));
+  ZR4_ST(ctx, 0) = x;
+  zr4_x87_set_cc(ctx, sw);
+}
+static inline void zr4_x87_fprem(GuestContext *ctx) { zr4_x87_partial_remainder(ctx, 0); }
+static inline void zr4_x87_fprem1(GuestContext *ctx) { zr4_x87_partial_remainder(ctx, 1); }
+
+/* FSIN and FCOS: an operand out of range (|x| >= 2^63) sets C2 and stays. */
+static inline void zr4_x87_trig(GuestContext *ctx, int cosine) {
+  if (!zr4_x87_need(ctx, 0, 0, 0)) return;
+  long double x = ZR4_ST(ctx, 0);
+  uint16_t sw;
+  if (cosine)
+    __asm__ volatile("fcos\n\tfnstsw %%ax" : "+t"(x), "=a"(sw));
+  else
+    __asm__ volatile("fsin\n\tfnstsw %%ax" : "+t"(x), "=a"(sw));
+  ZR4_ST(ctx, 0) = x;
+  ctx->fsw = (uint16_t)((ctx->fsw & ~(ZR4_FSW_C1 | ZR4_FSW_C2)) | (sw & ZR4_FSW_C2));
+}
+static inline void zr4_x87_fsin(GuestContext *ctx) { zr4_x87_trig(ctx, 0); }
+static inline void zr4_x87_fcos(GuestContext *ctx) { zr4_x87_trig(ctx, 1); }
+
+/* The operations that leave two values: ST(0) is replaced by `second` and `first` is pushed on top. A
+   full stack (ST(7) in use) is an overflow that leaves the stack as it was apart from the indefinites of
+   the masked response. */
+static inline void zr4_x87_replace_and_push(GuestContext *ctx, long double second, long double first) {
+  if (zr4_x87_valid_at(ctx, 7)) {
+    zr4_x87_stack_fault(ctx, 1);
+    if (ctx->fcw & 1u) {
+      ZR4_ST(ctx, 0) = zr4_x87_indefinite();
+      ctx->x87_top = (ctx->x87_top - 1u) & 7u;
+      ZR4_ST(ctx, 0) = zr4_x87_indefinite();
+    }
+    return;
+  }
+  ZR4_ST(ctx, 0) = second;
+  ctx->x87_top = (ctx->x87_top - 1u) & 7u;
+  zr4_x87_put(ctx, 0, first);
+}
+
+/* The underflow of the two-result operations: both results are the indefinite. */
+static inline int zr4_x87_need_two(GuestContext *ctx) {
+  if (zr4_x87_valid_at(ctx, 0)) return 1;
+  zr4_x87_stack_fault(ctx, 0);
+  if (ctx->fcw & 1u) {
+    zr4_x87_put(ctx, 0, zr4_x87_indefinite());
+    if (!zr4_x87_valid_at(ctx, 7)) {
+      ctx->x87_top = (ctx->x87_top - 1u) & 7u;
+      zr4_x87_put(ctx, 0, zr4_x87_indefinite());
+    }
+  }
+  return 0;
+}
+
+static inline void zr4_x87_fptan(GuestContext *ctx) {
+  if (!zr4_x87_need_two(ctx)) return;
+  long double one, value = ZR4_ST(ctx, 0);
+  uint16_t sw;
+  /* Out of range, FPTAN pushes nothing: a 1 is loaded anyway so the asm always leaves two values. */
+  __asm__ volatile("fptan\n\tfnstsw %%ax\n\ttestw $0x400, %%ax\n\tjz 1f\n\tfld1\n1:"
+                   : "=t"(one), "=u"(value), "=a"(sw)
+                   : "0"(value));
+  ctx->fsw = (uint16_t)((ctx->fsw & ~(ZR4_FSW_C1 | ZR4_FSW_C2)) | (sw & ZR4_FSW_C2));
+  if (sw & ZR4_FSW_C2) return;
+  zr4_x87_replace_and_push(ctx, value, one);
+}
+
+static inline void zr4_x87_fsincos(GuestContext *ctx) {
+  if (!zr4_x87_need_two(ctx)) return;
+  long double cosine, sine = ZR4_ST(ctx, 0);
+  uint16_t sw;
+  __asm__ volatile("fsincos\n\tfnstsw %%ax\n\ttestw $0x400, %%ax\n\tjz 1f\n\tfld1\n1:"
+                   : "=t"(cosine), "=u"(sine), "=a"(sw)
+                   : "0"(sine));
+  ctx->fsw = (uint16_t)((ctx->fsw & ~(ZR4_FSW_C1 | ZR4_FSW_C2)) | (sw & ZR4_FSW_C2));
+  if (sw & ZR4_FSW_C2) return;
+  zr4_x87_replace_and_push(ctx, sine, cosine);
+}
+
+/* ST(0) becomes its exponent and the significand is pushed. */
+static inline void zr4_x87_fxtract(GuestContext *ctx) {
+  if (!zr4_x87_need_two(ctx)) return;
+  long double significand, exponent = ZR4_ST(ctx, 0);
+  __asm__ volatile("fxtract" : "=t"(significand), "=u"(exponent) : "0"(exponent));
+  ctx->fsw = (uint16_t)(ctx->fsw & ~ZR4_FSW_C1);
+  zr4_x87_replace_and_push(ctx, exponent, significand);
+}
+
+/* The class of ST(0) in C3, C2, C0 and its sign in C1; an empty register is the class "empty". */
+static inline void zr4_x87_fxam(GuestContext *ctx) {
+  const long double x = ZR4_ST(ctx, 0);
+  uint16_t sign_exponent;
+  memcpy(&sign_exponent, (const uint8_t *)&x + 8, 2);
+  uint32_t w;
+  if (!zr4_x87_valid_at(ctx, 0)) {
+    w = ZR4_FSW_C3 | ZR4_FSW_C0;
+  } else {
+    uint16_t sw;
+    __asm__ volatile("fxam\n\tfnstsw %%ax" : "=a"(sw) : "t"(x));
+    w = sw & (ZR4_FSW_C3 | ZR4_FSW_C2 | ZR4_FSW_C0);
+  }
+  if (sign_exponent & 0x8000u) w |= ZR4_FSW_C1;
+  zr4_x87_set_cc(ctx, w);
+}
+
+/* The two-bit tag of data register p for the stored environment: valid 0, zero 1, special 2, empty 3. */
+static inline uint32_t zr4_x87_full_tag(const GuestContext *ctx, uint32_t p) {
+  if (!((ctx->x87_valid >> p) & 1u)) return 3u;
+  uint64_t mantissa;
+  uint16_t sign_exponent;
+  memcpy(&mantissa, &ctx->st[p], 8);
+  memcpy(&sign_exponent, (const uint8_t *)&ctx->st[p] + 8, 2);
+  const uint32_t exponent = sign_exponent & 0x7FFFu;
+  if (exponent == 0) return mantissa == 0 ? 1u : 2u;
+  if (exponent == 0x7FFFu || !(mantissa >> 63)) return 2u;
+  return 0u;
+}
+
+/* The 28-byte protected-mode environment. The instruction and operand pointers are not kept and are
+   stored as 0. Storing the environment masks every exception, as the processor does. */
+static inline void zr4_x87_fnstenv(GuestContext *ctx, uint32_t address) {
+  uint32_t tags = 0;
+  for (uint32_t p = 0; p < 8; ++p) tags |= zr4_x87_full_tag(ctx, p) << (2 * p);
+  memset(ZR4_HOST(address), 0, 28);
+  M32(address) = 0xFFFF0000u | ctx->fcw;
+  M32(address + 4u) = 0xFFFF0000u | zr4_x87_fsw(ctx);
+  M32(address + 8u) = 0xFFFF0000u | tags;
+  M32(address + 24u) = 0xFFFF0000u;
+  zr4_x87_fldcw(ctx, (uint16_t)(ctx->fcw | 0x3Fu));
+}
+
+static inline void zr4_x87_fldenv(GuestContext *ctx, uint32_t address) {
+  const uint16_t cw = M16(address), sw = M16(address + 4u), tags = M16(address + 8u);
+  uint16_t valid = 0;
+  for (uint32_t p = 0; p < 8; ++p)
+    if (((tags >> (2 * p)) & 3u) != 3u) valid = (uint16_t)(valid | (1u << p));
+  __asm__ volatile("fnclex");
+  ctx->fsw = (uint16_t)(sw & 0x47FFu);
+  ctx->x87_top = (sw >> 11) & 7u;
+  ctx->x87_valid = valid;
+  zr4_x87_fldcw(ctx, cw);
+}
+
+/* The 108-byte state: the environment, then ST(0) to ST(7) as 10-byte reals. */
+static inline void zr4_x87_fnsave(GuestContext *ctx, uint32_t address) {
+  zr4_x87_fnstenv(ctx, address);
+  for (int i = 0; i < 8; ++i) zr4_st80(address + 28u + 10u * (uint32_t)i, ZR4_ST(ctx, i));
+  zr4_x87_fninit(ctx);
+}
+
+static inline void zr4_x87_frstor(GuestContext *ctx, uint32_t address) {
+  zr4_x87_fldenv(ctx, address);
+  for (int i = 0; i < 8; ++i) ZR4_ST(ctx, i) = zr4_ld80(address + 28u + 10u * (uint32_t)i);
+}
+
+/* ---- SSE ------------------------------------------------------------------------------------------- */
+
+/*
+ * While generated code runs the host MXCSR is the guest's, so each routine below runs the very SSE
+ * instruction on the host unit: rounding, denormal handling, NaN propagation and the exception flags are
+ * the processor's. Values travel as zr4_xmm; the conversions to and from __m128 are plain bit copies.
+ */
+static inline __m128 zr4_ps(zr4_xmm v) {
+  __m128 r;
+  memcpy(&r, &v, 16);
+  return r;
+}
+static inline zr4_xmm zr4_xmm_of(__m128 v) {
+  zr4_xmm r;
+  memcpy(&r, &v, 16);
+  return r;
+}
+
+static inline zr4_xmm zr4_xmm_ld(const GuestContext *ctx, int n) { return ctx->xmm[n]; }
+static inline void zr4_xmm_st(GuestContext *ctx, int n, zr4_xmm v) { ctx->xmm[n] = v; }
+static inline zr4_xmm zr4_ldx(uint32_t address) {
+  zr4_xmm r;
+  memcpy(&r, ZR4_HOST(address), 16);
+  return r;
+}
+static inline zr4_xmm zr4_ld128(uint32_t address) { return zr4_ldx(address); }
+static inline void zr4_stx(uint32_t address, zr4_xmm v) { memcpy(ZR4_HOST(address), &v, 16); }
+/* A 64- or 32-bit memory operand in the low lanes; the other lanes are zero and never used. */
+static inline zr4_xmm zr4_ld64ps(uint32_t address) {
+  zr4_xmm r;
+  memset(&r, 0, 16);
+  r.q[0] = M64(address);
+  return r;
+}
+static inline zr4_xmm zr4_ld32ps(uint32_t address) {
+  zr4_xmm r;
+  memset(&r, 0, 16);
+  r.u[0] = M32(address);
+  return r;
+}
+
+/* A 16-byte operand that must be aligned: elsewhere the processor raises a general-protection fault,
+   which stops the run at the instruction. */
+static inline void zr4_sse_align16(GuestContext *ctx, uint32_t pc, uint32_t a) {
+  if (__builtin_expect(a & 15u, 0)) zr4_unimpl(ctx, pc, "general-protection fault: misaligned 16-byte SSE operand");
+}
+
+#define ZR4_SSE_BINARY(name, intrinsic)                                                                  \
+  static inline zr4_xmm name(zr4_xmm d, zr4_xmm s) { return zr4_xmm_of(intrinsic(zr4_ps(d), zr4_ps(s))); }
+ZR4_SSE_BINARY(zr4_sse_addps, _mm_add_ps)
+ZR4_SSE_BINARY(zr4_sse_subps, _mm_sub_ps)
+ZR4_SSE_BINARY(zr4_sse_mulps, _mm_mul_ps)
+ZR4_SSE_BINARY(zr4_sse_divps, _mm_div_ps)
+ZR4_SSE_BINARY(zr4_sse_minps, _mm_min_ps)
+ZR4_SSE_BINARY(zr4_sse_maxps, _mm_max_ps)
+ZR4_SSE_BINARY(zr4_sse_addss, _mm_add_ss)
+ZR4_SSE_BINARY(zr4_sse_subss, _mm_sub_ss)
+ZR4_SSE_BINARY(zr4_sse_mulss, _mm_mul_ss)
+ZR4_SSE_BINARY(zr4_sse_divss, _mm_div_ss)
+ZR4_SSE_BINARY(zr4_sse_minss, _mm_min_ss)
+ZR4_SSE_BINARY(zr4_sse_maxss, _mm_max_ss)
+#undef ZR4_SSE_BINARY
+
+/* One-operand operations get the old destination too: the scalar forms keep its lanes 1 to 3. */
+#define ZR4_SSE_UNARY(packed, scalar, intrinsic_ps, intrinsic_ss)                                        \
+  static inline zr4_xmm packed(zr4_xmm d, zr4_xmm s) {                                                  \
+    (void)d;                                                                                            \
+    return zr4_xmm_of(intrinsic_ps(zr4_ps(s)));                                                         \
+  }                                                                                                     \
+  static inline zr4_xmm scalar(zr4_xmm d, zr4_xmm s) {                                                  \
+    return zr4_xmm_of(_mm_move_ss(zr4_ps(d), intrinsic_ss(zr4_ps(s))));                                 \
+  }
+ZR4_SSE_UNARY(zr4_sse_sqrtps, zr4_sse_sqrtss, _mm_sqrt_ps, _mm_sqrt_ss)
+ZR4_SSE_UNARY(zr4_sse_rcpps, zr4_sse_rcpss, _mm_rcp_ps, _mm_rcp_ss)
+ZR4_SSE_UNARY(zr4_sse_rsqrtps, zr4_sse_rsqrtss, _mm_rsqrt_ps, _mm_rsqrt_ss)
+#undef ZR4_SSE_UNARY
+
+/* Predicates 0..7: EQ, LT, LE, UNORD, NEQ, NLT, NLE, ORD. Each is the processor's own compare, so QNaN
+   operands raise invalid operation exactly for the signalling predicates. */
+static inline zr4_xmm zr4_sse_cmpps(zr4_xmm d, zr4_xmm s, int predicate) {
+  const __m128 a = zr4_ps(d), b = zr4_ps(s);
+  switch (predicate & 7) {
+  case 0: return zr4_xmm_of(_mm_cmpeq_ps(a, b));
+  case 1: return zr4_xmm_of(_mm_cmplt_ps(a, b));
+  case 2: return zr4_xmm_of(_mm_cmple_ps(a, b));
+  case 3: return zr4_xmm_of(_mm_cmpunord_ps(a, b));
+  case 4: return zr4_xmm_of(_mm_cmpneq_ps(a, b));
+  case 5: return zr4_xmm_of(_mm_cmpnlt_ps(a, b));
+  case 6: return zr4_xmm_of(_mm_cmpnle_ps(a, b));
+  default: return zr4_xmm_of(_mm_cmpord_ps(a, b));
+  }
+}
+static inline zr4_xmm zr4_sse_cmpss(zr4_xmm d, zr4_xmm s, int predicate) {
+  const __m128 a = zr4_ps(d), b = zr4_ps(s);
+  switch (predicate & 7) {
+  case 0: return zr4_xmm_of(_mm_cmpeq_ss(a, b));
+  case 1: return zr4_xmm_of(_mm_cmplt_ss(a, b));
+  case 2: return zr4_xmm_of(_mm_cmple_ss(a, b));
+  case 3: return zr4_xmm_of(_mm_cmpunord_ss(a, b));
+  case 4: return zr4_xmm_of(_mm_cmpneq_ss(a, b));
+  case 5: return zr4_xmm_of(_mm_cmpnlt_ss(a, b));
+  case 6: return zr4_xmm_of(_mm_cmpnle_ss(a, b));
+  default: return zr4_xmm_of(_mm_cmpord_ss(a, b));
+  }
+}
+
+/* ZF, PF and CF at their EFLAGS positions: 0x45 unordered, 0x01 less, 0x40 equal, 0 greater. */
+static inline uint32_t zr4_sse_comiss(zr4_xmm d, zr4_xmm s) {
+  uint8_t zf, pf, cf;
+  __asm__ volatile("comiss %4, %3\n\tsetz %0\n\tsetp %1\n\tsetc %2"
+                   : "=q"(zf), "=q"(pf), "=q"(cf)
+                   : "x"(zr4_ps(d)), "x"(zr4_ps(s))
+                   : "cc");
+  return (uint32_t)cf | (uint32_t)pf << 2 | (uint32_t)zf << 6;
+}
+static inline uint32_t zr4_sse_ucomiss(zr4_xmm d, zr4_xmm s) {
+  uint8_t zf, pf, cf;
+  __asm__ volatile("ucomiss %4, %3\n\tsetz %0\n\tsetp %1\n\tsetc %2"
+                   : "=q"(zf), "=q"(pf), "=q"(cf)
+                   : "x"(zr4_ps(d)), "x"(zr4_ps(s))
+                   : "cc");
+  return (uint32_t)cf | (uint32_t)pf << 2 | (uint32_t)zf << 6;
+}
+
+/* The conversions touch exactly the lanes the instruction converts, so no other lane can raise a flag. */
+static inline zr4_xmm zr4_sse_cvtsi2ss(zr4_xmm d, int32_t v) {
+  return zr4_xmm_of(_mm_cvtsi32_ss(zr4_ps(d), v));
+}
+static inline zr4_xmm zr4_sse_cvtpi2ps(zr4_xmm d, uint64_t v) {
+  const __m128 low = _mm_cvtsi32_ss(zr4_ps(d), (int32_t)(uint32_t)v);
+  const __m128 high = _mm_cvtsi32_ss(zr4_ps(d), (int32_t)(uint32_t)(v >> 32));
+  zr4_xmm r = zr4_xmm_of(low);
+  r.u[1] = zr4_xmm_of(high).u[0];
+  return r;
+}
+static inline int32_t zr4_sse_cvtss2si(zr4_xmm v) { return _mm_cvtss_si32(zr4_ps(v)); }
+static inline int32_t zr4_sse_cvttss2si(zr4_xmm v) { return _mm_cvttss_si32(zr4_ps(v)); }
+static inline uint64_t zr4_sse_cvtps2pi(zr4_xmm v) {
+  zr4_xmm high = v;
+  high.u[0] = v.u[1];
+  return (uint64_t)(uint32_t)zr4_sse_cvtss2si(v) | (uint64_t)(uint32_t)zr4_sse_cvtss2si(high) << 32;
+}
+static inline uint64_t zr4_sse_cvttps2pi(zr4_xmm v) {
+  zr4_xmm high = v;
+  high.u[0] = v.u[1];
+  return (uint64_t)(uint32_t)zr4_sse_cvttss2si(v) | (uint64_t)(uint32_t)zr4_sse_cvttss2si(high) << 32;
+}
+
+/* Bits the guest's processor does not implement: the upper half and denormals-are-zero, which its
+   generation of SSE lacks. Setting one is the general-protection fault of LDMXCSR. */
+#define ZR4_MXCSR_RESERVED 0xFFFF0040u
+
+static inline void zr4_sse_ldmxcsr(GuestContext *ctx, uint32_t pc, uint32_t v) {
+  if (v & ZR4_MXCSR_RESERVED) zr4_unimpl(ctx, pc, "general-protection fault: LDMXCSR with reserved bits set");
+  _mm_setcsr(v);
+}
+static inline uint32_t zr4_sse_stmxcsr(void) { return _mm_getcsr(); }
+
+/* ---- MMX ------------------------------------------------------------------------------------------- */
+
+/*
+ * The MMX registers share storage with the x87 data registers, as on the processor: MMi is the low 64
+ * bits of data register i, and writing it sets that register's sign and exponent bits to all ones. A
+ * state saved with FNSAVE after MMX work therefore holds what the processor's would.
+ */
+static inline uint64_t zr4_mm_get(const GuestContext *ctx, int n) {
+  uint64_t v;
+  memcpy(&v, &ctx->st[n & 7], 8);
+  return v;
+}
+static inline void zr4_mm_set(GuestContext *ctx, int n, uint64_t v) {
+  const uint16_t ones = 0xFFFFu;
+  memcpy(&ctx->st[n & 7], &v, 8);
+  memcpy((uint8_t *)&ctx->st[n & 7] + 8, &ones, 2);
+}
+/* The x87-to-MMX transition: TOP 0 and every register in use. */
+static inline void zr4_mmx_enter(GuestContext *ctx) {
+  ctx->x87_top = 0;
+  ctx->x87_valid = 0xFFu;
+}
+static inline void zr4_mmx_emms(GuestContext *ctx) { ctx->x87_valid = 0; }
+
+static inline __m128i zr4_mm_v(uint64_t v) { return _mm_cvtsi64_si128((long long)v); }
+static inline uint64_t zr4_mm_q(__m128i x) { return (uint64_t)_mm_cvtsi128_si64(x); }
+
+/* The 64-bit packs: a's elements fill the low half of the result and b's the high half. */
+static inline __m128i zr4_mmx_packsswb(__m128i a, __m128i b) {
+  const __m128i both = _mm_unpacklo_epi64(a, b);
+  return _mm_packs_epi16(both, both);
+}
+static inline __m128i zr4_mmx_packssdw(__m128i a, __m128i b) {
+  const __m128i both = _mm_unpacklo_epi64(a, b);
+  return _mm_packs_epi32(both, both);
+}
+static inline __m128i zr4_mmx_packuswb(__m128i a, __m128i b) {
+  const __m128i both = _mm_unpacklo_epi64(a, b);
+  return _mm_packus_epi16(both, both);
+}
+/* The 64-bit unpack-high: the upper halves of a and b interleaved, a's first. */
+static inline __m128i zr4_mmx_punpckhbw(__m128i a, __m128i b) { return _mm_srli_si128(_mm_unpacklo_epi8(a, b), 8); }
+static inline __m128i zr4_mmx_punpckhwd(__m128i a, __m128i b) { return _mm_srli_si128(_mm_unpacklo_epi16(a, b), 8); }
+static inline __m128i zr4_mmx_punpckhdq(__m128i a, __m128i b) { return _mm_srli_si128(_mm_unpacklo_epi32(a, b), 8); }
+
+/* Byte i of data goes to addr + i when bit 7 of mask byte i is set. */
+static inline void zr4_mmx_maskmovq(uint32_t addr, uint64_t data, uint64_t mask) {
+  for (uint32_t i = 0; i < 8; ++i)
+    if ((mask >> (8 * i + 7)) & 1u) M8(addr + i) = (uint8_t)(data >> (8 * i));
+}
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,435 @@
+#include "lift/x87.h"
+
+#include <vector>
+
+#include "lift/flags.h"
+#include "lift/operand.h"
+
+namespace tarvex::lift {
+
+namespace {
+
+using Text = std::optional<std::string>;
+
+const std::string kPop = "  zr4_x87_pop(ctx);\n";
+
+std::string st(int i) { return "ZR4_ST(ctx, " + std::to_string(i) + ")"; }
+
+// The visible operands sorted by what the x87 lowerings need: the ST(i) indices in operand order, the
+// memory operand, and whether anything else (a general or other register) appears.
+struct X87Operands {
+    std::vector<int> st;
+    const Operand* memory = nullptr;
+    std::vector<Reg> other_registers;
+    bool unusable = false;  // an operand kind no x87 instruction takes
+};
+
+X87Operands x87_operands(const InstructionDetail& insn) {
+    X87Operands out;
+    for (unsigned i = 0; i < insn.insn.operand_count; ++i) {
+        const Operand& op = insn.op(i);
+        if (op.kind == OperandKind::Register) {
+            if (reg_class(op.reg) == RegClass::X87) {
+                out.st.push_back(static_cast<int>(op.reg) - static_cast<int>(Reg::ST0));
+            } else {
+                out.other_registers.push_back(op.reg);
+            }
+        } else if (op.kind == OperandKind::Memory) {
+            if (out.memory) out.unusable = true;
+            out.memory = &op;
+        } else {
+            out.unusable = true;
+        }
+    }
+    return out;
+}
+
+// The operation text E(A, B) of the arithmetic family.
+enum class Arith { Add, Sub, Subr, Mul, Div, Divr };
+
+std::string arith_text(Arith op, const std::string& a, const std::string& b) {
+    switch (op) {
+    case Arith::Add: return a + " + " + b;
+    case Arith::Sub: return a + " - " + b;
+    case Arith::Subr: return b + " - " + a;
+    case Arith::Mul: return a + " * " + b;
+    case Arith::Div: return a + " / " + b;
+    case Arith::Divr: return b + " / " + a;
+    }
+    return {};
+}
+
+const char* arith_name(Arith op) {
+    switch (op) {
+    case Arith::Add: return "fadd";
+    case Arith::Sub: return "fsub";
+    case Arith::Subr: return "fsubr";
+    case Arith::Mul: return "fmul";
+    case Arith::Div: return "fdiv";
+    case Arith::Divr: return "fdivr";
+    }
+    return "";
+}
+
+struct ArithForm {
+    Arith op;
+    bool pops;
+    bool integer;
+};
+
+std::optional<ArithForm> arith_form(Mnemonic m) {
+    switch (m) {
+    case Mnemonic::Fadd: return ArithForm{Arith::Add, false, false};
+    case Mnemonic::Faddp: return ArithForm{Arith::Add, true, false};
+    case Mnemonic::Fiadd: return ArithForm{Arith::Add, false, true};
+    case Mnemonic::Fsub: return ArithForm{Arith::Sub, false, false};
+    case Mnemonic::Fsubp: return ArithForm{Arith::Sub, true, false};
+    case Mnemonic::Fisub: return ArithForm{Arith::Sub, false, true};
+    case Mnemonic::Fsubr: return ArithForm{Arith::Subr, false, false};
+    case Mnemonic::Fsubrp: return ArithForm{Arith::Subr, true, false};
+    case Mnemonic::Fisubr: return ArithForm{Arith::Subr, false, true};
+    case Mnemonic::Fmul: return ArithForm{Arith::Mul, false, false};
+    case Mnemonic::Fmulp: return ArithForm{Arith::Mul, true, false};
+    case Mnemonic::Fimul: return ArithForm{Arith::Mul, false, true};
+    case Mnemonic::Fdiv: return ArithForm{Arith::Div, false, false};
+    case Mnemonic::Fdivp: return ArithForm{Arith::Div, true, false};
+    case Mnemonic::Fidiv: return ArithForm{Arith::Div, false, true};
+    case Mnemonic::Fdivr: return ArithForm{Arith::Divr, false, false};
+    case Mnemonic::Fdivrp: return ArithForm{Arith::Divr, true, false};
+    case Mnemonic::Fidivr: return ArithForm{Arith::Divr, false, true};
+    default: return std::nullopt;
+    }
+}
+
+// The load text of a memory operand: integer or real by the instruction, width by the access size.
+Text load_text(const Operand& memory, bool integer, const std::string& address) {
+    if (integer) {
+        switch (memory.bits) {
+        case 16: return "(long double)(int16_t)M16(" + address + ")";
+        case 32: return "(long double)(int32_t)M32(" + address + ")";
+        case 64: return "(long double)(int64_t)M64(" + address + ")";
+        default: return std::nullopt;
+        }
+    }
+    switch (memory.bits) {
+    case 32: return "(long double)MF32(" + address + ")";
+    case 64: return "(long double)MF64(" + address + ")";
+    case 80: return "zr4_ld80(" + address + ")";
+    default: return std::nullopt;
+    }
+}
+
+std::string push_line(const std::string& value) {
+    return "  if (zr4_x87_push(ctx)) ZR4_ST(ctx, 0) = " + value + ";\n";
+}
+
+std::string need_line(int d, int a, int b, const std::string& assignment) {
+    return "  if (zr4_x87_need(ctx, " + std::to_string(d) + ", " + std::to_string(a) + ", " + std::to_string(b) +
+           ")) " + assignment + "\n";
+}
+
+// The address of the instruction's memory operand, or nothing when there is none or it cannot be formed.
+Text memory_address(const InstructionDetail& insn, const X87Operands& ops) {
+    if (!ops.memory || !ops.other_registers.empty() || ops.unusable) return std::nullopt;
+    return fs_address(insn);
+}
+
+// The one ST(i) a register form names besides an implied ST(0): the last ST operand.
+std::optional<int> source_register(const X87Operands& ops) {
+    if (ops.memory || ops.unusable || !ops.other_registers.empty() || ops.st.empty()) return std::nullopt;
+    return ops.st.back();
+}
+
+Text lower_load(const InstructionDetail& insn, const X87Operands& ops, bool integer) {
+    if (ops.memory) {
+        const Text address = memory_address(insn, ops);
+        if (!address) return std::nullopt;
+        const Text load = load_text(*ops.memory, integer, *address);
+        if (!load) return std::nullopt;
+        return push_line(*load);
+    }
+    if (integer) return std::nullopt;
+    const auto i = source_register(ops);
+    if (!i) return std::nullopt;
+    return "  {\n    long double v = zr4_x87_get(ctx, " + std::to_string(*i) +
+           ");\n    if (zr4_x87_push(ctx)) ZR4_ST(ctx, 0) = v;\n  }\n";
+}
+
+Text lower_store(const InstructionDetail& insn, const X87Operands& ops, bool integer, bool pops) {
+    std::string line;
+    if (ops.memory) {
+        const Text address = memory_address(insn, ops);
+        if (!address) return std::nullopt;
+        const std::string& a = *address;
+        const std::string top = "zr4_x87_get(ctx, 0)";
+        if (integer) {
+            switch (ops.memory->bits) {
+            case 16: line = "  M16(" + a + ") = (uint16_t)zr4_fpu_fist16(" + top + ");\n"; break;
+            case 32: line = "  M32(" + a + ") = (uint32_t)zr4_fpu_fist32(" + top + ");\n"; break;
+            case 64:
+                if (!pops) return std::nullopt;
+                line = "  M64(" + a + ") = (uint64_t)zr4_fpu_fist64(" + top + ");\n";
+                break;
+            default: return std::nullopt;
+            }
+        } else {
+            switch (ops.memory->bits) {
+            case 32: line = "  MF32(" + a + ") = (float)" + top + ";\n"; break;
+            case 64: line = "  MF64(" + a + ") = (double)" + top + ";\n"; break;
+            case 80:
+                if (!pops) return std::nullopt;
+                line = "  zr4_st80(" + a + ", " + top + ");\n";
+                break;
+            default: return std::nullopt;
+            }
+        }
+    } else {
+        if (integer || ops.st.empty() || ops.unusable || !ops.other_registers.empty()) return std::nullopt;
+        // FST ST(i) names its destination first.
+        line = "  zr4_x87_put(ctx, " + std::to_string(ops.st.front()) + ", zr4_x87_get(ctx, 0));\n";
+    }
+    return pops ? line + kPop : line;
+}
+
+Text lower_arith(const InstructionDetail& insn, const X87Operands& ops, const ArithForm& form) {
+    if (ops.memory) {
+        const Text address = memory_address(insn, ops);
+        if (!address) return std::nullopt;
+        const unsigned bits = ops.memory->bits;
+        if (form.pops) return std::nullopt;
+        if (!form.integer && (bits == 32 || bits == 64)) {
+            return need_line(0, 0, 0, st(0) + " = zr4_fpu_" + arith_name(form.op) + (bits == 32 ? "_m32" : "_m64") +
+                                          "(" + st(0) + ", " + *address + ");");
+        }
+        const Text load = load_text(*ops.memory, form.integer, *address);
+        if (!load || !form.integer) return std::nullopt;
+        return need_line(0, 0, 0, st(0) + " = " + arith_text(form.op, st(0), *load) + ";");
+    }
+    if (form.integer || ops.st.size() != 2 || ops.unusable || !ops.other_registers.empty()) return std::nullopt;
+    const int i = ops.st[0], j = ops.st[1];
+    std::string text = need_line(i, i, j, st(i) + " = " + arith_text(form.op, st(i), st(j)) + ";");
+    return form.pops ? text + kPop : text;
+}
+
+Text lower_unary(const std::string& value, bool clear_c1) {
+    std::string text = need_line(0, 0, 0, st(0) + " = " + value + ";");
+    if (clear_c1) text += "  zr4_x87_set_c1(ctx, 0);\n";
+    return text;
+}
+
+Text lower_two_register(const std::string& routine) {
+    return need_line(1, 0, 1, st(1) + " = " + routine + "(" + st(0) + ", " + st(1) + ");") + kPop;
+}
+
+const char* fcmov_condition(Mnemonic m) {
+    switch (m) {
+    case Mnemonic::Fcmovb: return "ctx->cf";
+    case Mnemonic::Fcmovbe: return "(ctx->cf | ctx->zf)";
+    case Mnemonic::Fcmove: return "ctx->zf";
+    case Mnemonic::Fcmovnb: return "!ctx->cf";
+    case Mnemonic::Fcmovnbe: return "!(ctx->cf | ctx->zf)";
+    case Mnemonic::Fcmovne: return "!ctx->zf";
+    case Mnemonic::Fcmovnu: return "!ctx->pf";
+    case Mnemonic::Fcmovu: return "ctx->pf";
+    default: return nullptr;
+    }
+}
+
+struct CompareForm {
+    bool unordered;   // FUCOM family
+    bool sets_flags;  // FCOMI family: EFLAGS instead of C0, C2, C3
+    bool integer;     // FICOM
+    bool test;        // FTST
+    int pops;
+};
+
+std::optional<CompareForm> compare_form(Mnemonic m) {
+    switch (m) {
+    case Mnemonic::Fcom: return CompareForm{false, false, false, false, 0};
+    case Mnemonic::Fcomp: return CompareForm{false, false, false, false, 1};
+    case Mnemonic::Fcompp: return CompareForm{false, false, false, false, 2};
+    case Mnemonic::Fucom: return CompareForm{true, false, false, false, 0};
+    case Mnemonic::Fucomp: return CompareForm{true, false, false, false, 1};
+    case Mnemonic::Fucompp: return CompareForm{true, false, false, false, 2};
+    case Mnemonic::Fcomi: return CompareForm{false, true, false, false, 0};
+    case Mnemonic::Fcomip: return CompareForm{false, true, false, false, 1};
+    case Mnemonic::Fucomi: return CompareForm{true, true, false, false, 0};
+    case Mnemonic::Fucomip: return CompareForm{true, true, false, false, 1};
+    case Mnemonic::Ficom: return CompareForm{false, false, true, false, 0};
+    case Mnemonic::Ficomp: return CompareForm{false, false, true, false, 1};
+    case Mnemonic::Ftst: return CompareForm{false, false, false, true, 0};
+    default: return std::nullopt;
+    }
+}
+
+Text lower_compare(const InstructionDetail& insn, const X87Operands& ops, const CompareForm& form,
+                   FlagSet live_after) {
+    std::string regs, compare;
+    const char* routine = form.unordered ? "zr4_fpu_fucom" : "zr4_fpu_fcom";
+    if (form.test) {
+        if (ops.memory || ops.unusable || !ops.other_registers.empty()) return std::nullopt;
+        regs = "0, 0";
+        compare = "zr4_fpu_ftst(" + st(0) + ")";
+    } else if (ops.memory) {
+        if (form.sets_flags || form.unordered || form.pops == 2) return std::nullopt;
+        const Text address = memory_address(insn, ops);
+        if (!address) return std::nullopt;
+        regs = "0, 0";
+        if (form.integer) {
+            if (ops.memory->bits != 16 && ops.memory->bits != 32) return std::nullopt;
+            const Text load = load_text(*ops.memory, true, *address);
+            if (!load) return std::nullopt;
+            compare = "zr4_fpu_fcom(" + st(0) + ", " + *load + ")";
+        } else if (ops.memory->bits == 32 || ops.memory->bits == 64) {
+            compare = std::string(ops.memory->bits == 32 ? "zr4_fpu_fcom_m32(" : "zr4_fpu_fcom_m64(") + st(0) + ", " +
+                      *address + ")";
+        } else {
+            return std::nullopt;
+        }
+    } else {
+        if (form.integer || ops.unusable || !ops.other_registers.empty()) return std::nullopt;
+        // FCOMPP and FUCOMPP compare with ST(1); the others name ST(i) last.
+        const int i = form.pops == 2 ? 1 : (ops.st.empty() ? 1 : ops.st.back());
+        regs = "0, " + std::to_string(i);
+        compare = std::string(routine) + "(" + st(0) + ", " + st(i) + ")";
+    }
+
+    StatementWriter w;
+    w.open_block();
+    w.emit_line("uint32_t w = ZR4_X87_UNORDERED;");
+    w.emit_line("if (zr4_x87_have(ctx, " + regs + ")) w = " + compare + ";");
+    if (form.sets_flags) {
+        w.emit_line("zr4_x87_set_c1(ctx, 0);");
+        const FlagItems items{{kFlagCF, "(w >> 8) & 1"}, {kFlagPF, "(w >> 10) & 1"}, {kFlagZF, "(w >> 14) & 1"},
+                              {kFlagOF, "0"},           {kFlagSF, "0"},            {kFlagAF, "0"}};
+        emit_flag_lines(w, live_after, items);
+        if (!uses_name(live_after, items, "w")) w.emit_line("(void)w;");
+    } else {
+        w.emit_line("zr4_x87_set_cc(ctx, w);");
+    }
+    for (int p = 0; p < form.pops; ++p) w.emit_line("zr4_x87_pop(ctx);");
+    w.close_block();
+    return w.take();
+}
+
+// The instructions that take one guest memory address and hand it to a header routine.
+const char* memory_routine(Mnemonic m) {
+    switch (m) {
+    case Mnemonic::Fldenv: return "fldenv";
+    case Mnemonic::Frstor: return "frstor";
+    case Mnemonic::Fnsave: return "fnsave";
+    case Mnemonic::Fnstenv: return "fnstenv";
+    default: return nullptr;
+    }
+}
+
+// The instructions that work on the register stack alone through a header routine.
+const char* stack_routine(Mnemonic m) {
+    switch (m) {
+    case Mnemonic::Fnclex: return "fnclex";
+    case Mnemonic::Fninit: return "fninit";
+    case Mnemonic::Fprem: return "fprem";
+    case Mnemonic::Fprem1: return "fprem1";
+    case Mnemonic::Fptan: return "fptan";
+    case Mnemonic::Fsin: return "fsin";
+    case Mnemonic::Fcos: return "fcos";
+    case Mnemonic::Fsincos: return "fsincos";
+    case Mnemonic::Fxam: return "fxam";
+    case Mnemonic::Fxtract: return "fxtract";
+    default: return nullptr;
+    }
+}
+
+}  // namespace
+
+bool is_x87_family(Mnemonic m) { return m == Mnemonic::Wait || is_x87(m); }
+
+std::optional<std::string> lower_x87(const InstructionDetail& insn, FlagSet live_after) {
+    const Mnemonic m = insn.insn.mnemonic;
+    if (m == Mnemonic::Wait) return std::string();
+    const X87Operands ops = x87_operands(insn);
+
+    switch (m) {
+    case Mnemonic::Fld: return lower_load(insn, ops, false);
+    case Mnemonic::Fild: return lower_load(insn, ops, true);
+    case Mnemonic::Fld1: return push_line("1.0L");
+    case Mnemonic::Fldz: return push_line("0.0L");
+    case Mnemonic::Fldpi: return push_line("zr4_fpu_fldpi()");
+    case Mnemonic::Fldl2e: return push_line("zr4_fpu_fldl2e()");
+    case Mnemonic::Fldl2t: return push_line("zr4_fpu_fldl2t()");
+    case Mnemonic::Fldlg2: return push_line("zr4_fpu_fldlg2()");
+    case Mnemonic::Fldln2: return push_line("zr4_fpu_fldln2()");
+    case Mnemonic::Fst: return lower_store(insn, ops, false, false);
+    case Mnemonic::Fstp: return lower_store(insn, ops, false, true);
+    case Mnemonic::Fist: return lower_store(insn, ops, true, false);
+    case Mnemonic::Fistp: return lower_store(insn, ops, true, true);
+    case Mnemonic::Fabs: return lower_unary("__builtin_fabsl(" + st(0) + ")", true);
+    case Mnemonic::Fchs: return lower_unary("-" + st(0), true);
+    case Mnemonic::Fsqrt: return lower_unary("zr4_fpu_fsqrt(" + st(0) + ")", false);
+    case Mnemonic::Frndint: return lower_unary("zr4_fpu_frndint(" + st(0) + ")", false);
+    case Mnemonic::F2xm1: return lower_unary("zr4_fpu_f2xm1(" + st(0) + ")", false);
+    case Mnemonic::Fscale:
+        return need_line(0, 0, 1, st(0) + " = zr4_fpu_fscale(" + st(0) + ", " + st(1) + ");");
+    case Mnemonic::Fpatan: return lower_two_register("zr4_fpu_fpatan");
+    case Mnemonic::Fyl2x: return lower_two_register("zr4_fpu_fyl2x");
+    case Mnemonic::Fyl2xp1: return lower_two_register("zr4_fpu_fyl2xp1");
+    case Mnemonic::Fldcw: {
+        const Text address = memory_address(insn, ops);
+        if (!address || ops.memory->bits != 16) return std::nullopt;
+        return "  zr4_x87_fldcw(ctx, M16(" + *address + "));\n";
+    }
+    case Mnemonic::Fnstcw: {
+        const Text address = memory_address(insn, ops);
+        if (!address || ops.memory->bits != 16) return std::nullopt;
+        return "  M16(" + *address + ") = ctx->fcw;\n";
+    }
+    case Mnemonic::Fnstsw: {
+        if (ops.memory) {
+            const Text address = memory_address(insn, ops);
+            if (!address || ops.memory->bits != 16) return std::nullopt;
+            return "  M16(" + *address + ") = zr4_x87_fsw(ctx);\n";
+        }
+        if (ops.other_registers.size() != 1 || ops.other_registers[0] != Reg::AX || ops.unusable) return std::nullopt;
+        const Text write = write_register(Reg::AX, "zr4_x87_fsw(ctx)");
+        if (!write) return std::nullopt;
+        return "  " + *write + "\n";
+    }
+    case Mnemonic::Fxch: {
+        if (ops.memory || ops.unusable || !ops.other_registers.empty()) return std::nullopt;
+        // FXCH names ST(0) and ST(i) in either order; without an operand it is ST(1).
+        int i = 1;
+        if (!ops.st.empty()) {
+            i = 0;
+            for (int r : ops.st)
+                if (r != 0) i = r;
+        }
+        return "  zr4_x87_fxch(ctx, " + std::to_string(i) + ");\n";
+    }
+    case Mnemonic::Ffree: {
+        if (ops.memory || ops.unusable || !ops.other_registers.empty() || ops.st.size() != 1) return std::nullopt;
+        return "  zr4_x87_ffree(ctx, " + std::to_string(ops.st[0]) + ");\n";
+    }
+    default: break;
+    }
+
+    if (const auto form = arith_form(m)) return lower_arith(insn, ops, *form);
+    if (const auto form = compare_form(m)) return lower_compare(insn, ops, *form, live_after);
+    if (const char* condition = fcmov_condition(m)) {
+        const auto i = source_register(ops);
+        if (!i) return std::nullopt;
+        return "  if (zr4_x87_need(ctx, 0, 0, " + std::to_string(*i) + ") && " + condition + ") " + st(0) + " = " +
+               st(*i) + ";\n";
+    }
+    if (const char* name = stack_routine(m)) {
+        if (ops.memory || ops.unusable || !ops.other_registers.empty()) return std::nullopt;
+        return std::string("  zr4_x87_") + name + "(ctx);\n";
+    }
+    if (const char* name = memory_routine(m)) {
+        const Text address = memory_address(insn, ops);
+        if (!address) return std::nullopt;
+        return std::string("  zr4_x87_") + name + "(ctx, " + *address + ");\n";
+    }
+    return std::nullopt;
+}
+
+}  // namespace tarvex::lift

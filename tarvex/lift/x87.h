@@ -1,0 +1,22 @@
+// Lowering of the guest's x87 floating-point instructions. Values are long double, ST(i) is the guest
+// header's ZR4_ST lvalue, and every change of the stack shape, every empty-register check, the status and
+// control words and all transcendental work go through the header's zr4_x87_ and zr4_fpu_ routines; plain
+// arithmetic is written as C operators, which run on the host x87 unit under the guest's control word.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "decode/decoder.h"
+
+namespace tarvex::lift {
+
+// True for the mnemonics lower_x87 takes: the x87 mnemonics and WAIT.
+bool is_x87_family(Mnemonic m);
+
+// The C text of an x87 instruction or WAIT (WAIT: the empty text); nothing when the instruction is not
+// lowered here (FBLD, FBSTP, FDECSTP, FINCSTP, FFREEP, FISTTP, FNOP, FXSAVE, FXRSTOR, the legacy no-ops),
+// or when an operand has a kind, register or memory size the instruction does not take.
+std::optional<std::string> lower_x87(const InstructionDetail& insn, FlagSet live_after);
+
+}  // namespace tarvex::lift
