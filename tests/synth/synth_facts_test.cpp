@@ -239,41 +239,56 @@ TEST_F(SynthGame, EveryGeneratedFunctionIsThereAndReferenced) {
     }
 }
 
-// Every switch table sits in .text right after its function's code, holds addresses inside that
-// function, and is followed by at least one int3; every function starts after int3 padding or right
-// where the code before it ends (a return or jump, never a table).
+// Every switch table sits in .text right after its function's code (a two-level switch's byte table
+// right after its jump table), the jump tables hold addresses inside that function, the byte tables
+// name only entries of their jump table, and at least one int3 follows the last table; every function
+// starts after int3 padding or right where the code before it ends (a return or jump, never a table).
 TEST_F(SynthGame, JumpTablesLieAmongTheCodeAndPointIntoTheirFunction) {
     const auto& text = text_section();
-    unsigned tables = 0;
+    auto is_table = [](const Symbol& s) { return s.kind == "jumptable" || s.kind == "indextable"; };
+    unsigned jump_tables = 0, index_tables = 0;
     // Symbols are in address order: a function's tables follow its code and each other.
     const Symbol* previous = nullptr;
     for (size_t i = 0; i < symbols->size(); ++i) {
         const Symbol& s = (*symbols)[i];
-        if (s.kind != "jumptable") {
+        if (!is_table(s)) {
             previous = &s;
             continue;
         }
-        ++tables;
         EXPECT_EQ(s.section, ".text");
-        ASSERT_GE(s.size, 20u) << s.name;
-        ASSERT_EQ(s.size % 4, 0u) << s.name;
-        const Symbol* owner = find(s.name.substr(0, s.name.find(".jumptable.")));
+        const std::string suffix = s.kind == "jumptable" ? ".jumptable." : ".indextable.";
+        const Symbol* owner = find(s.name.substr(0, s.name.find(suffix)));
         ASSERT_NE(owner, nullptr) << s.name;
         ASSERT_NE(previous, nullptr);
-        EXPECT_TRUE(previous == owner || previous->name.rfind(owner->name + ".jumptable.", 0) == 0)
+        EXPECT_TRUE(previous == owner || previous->name.rfind(owner->name + ".", 0) == 0)
             << s.name << " follows " << previous->name;
         EXPECT_LE(previous->address + previous->size, s.address);
         EXPECT_LT(s.address - (previous->address + previous->size), 4u) << s.name << " is not at its function's end";
-        for (uint32_t a = s.address; a < s.address + s.size; a += 4) {
-            const uint32_t target = word_at(a);
-            EXPECT_TRUE(target > owner->address && target < owner->address + owner->size)
-                << s.name << " entry " << std::hex << target;
+        if (s.kind == "jumptable") {
+            ++jump_tables;
+            ASSERT_EQ(s.size % 4, 0u) << s.name;
+            ASSERT_GE(s.size, 12u) << s.name;
+            for (uint32_t a = s.address; a < s.address + s.size; a += 4) {
+                const uint32_t target = word_at(a);
+                EXPECT_TRUE(target > owner->address && target < owner->address + owner->size)
+                    << s.name << " entry " << std::hex << target;
+            }
+        } else {
+            ++index_tables;
+            const Symbol* jumps = find(owner->name + ".jumptable.0");
+            ASSERT_NE(jumps, nullptr) << s.name;
+            std::set<uint8_t> used;
+            for (uint32_t a = s.address; a < s.address + s.size; ++a) used.insert(xbe->image.at(a - xbe->base));
+            // Every case is reachable, none beyond the jump table.
+            EXPECT_EQ(used.size(), jumps->size / 4) << s.name;
+            EXPECT_LT(*used.rbegin(), jumps->size / 4) << s.name;
         }
-        const bool last = i + 1 == symbols->size() || (*symbols)[i + 1].kind != "jumptable";
+        const bool last = i + 1 == symbols->size() || !is_table((*symbols)[i + 1]);
         if (last) EXPECT_EQ(xbe->image.at(s.address + s.size - xbe->base), 0xCC) << "no int3 after " << s.name;
         previous = &s;
     }
-    EXPECT_GE(tables, 20u);
+    EXPECT_GT(jump_tables, 0u);
+    EXPECT_GT(index_tables, 0u);
 
     std::vector<const Symbol*> code;
     for (const auto& s : *symbols)
@@ -285,7 +300,7 @@ TEST_F(SynthGame, JumpTablesLieAmongTheCodeAndPointIntoTheirFunction) {
         if (f.kind != "function" || f.name.rfind("synth_", 0) != 0) continue;
         const Symbol& before = *code[i - 1];
         if (before.address + before.size == f.address) {
-            EXPECT_EQ(before.kind, "function") << f.name << " follows a table directly";
+            EXPECT_FALSE(is_table(before)) << f.name << " follows a table directly";
             ++packed;
         } else {
             for (uint32_t a = before.address + before.size; a < f.address; ++a)

@@ -6,8 +6,9 @@
 
 writes
   OUT.tsv     one row per symbol of the ELF's allocated sections:
-              address (0x%08x), size, kind (function | jumptable | object), binding (global | local),
-              section, name, refs. refs says how a function is reached, comma-separated:
+              address (0x%08x), size, kind (function | jumptable | indextable | object), binding (global | local),
+              section, name, refs. Kind jumptable is a switch's table of code addresses in .text,
+              indextable the byte table of a two-level switch that selects its entry. refs says how a function is reached, comma-separated:
               entry (the XBE entry point), call (a direct CALL), jump (a direct JMP or Jcc from another
               function: a tail call), pointer_run (a word in a data section inside a run of two or more
               code addresses), pointer (such a word on its own), immediate (the imm32 of a PUSH or MOV);
@@ -177,7 +178,8 @@ def main(argv):
             kind = "function"
             r = ",".join(x for x in REF_ORDER if x in refs.get(s["addr"], ()))
         else:
-            kind = "jumptable" if ".jumptable." in s["name"] else "object"
+            kind = ("jumptable" if ".jumptable." in s["name"] else
+                    "indextable" if ".indextable." in s["name"] else "object")
             r = ""
         rows.append("0x%08x\t%d\t%s\t%s\t%s\t%s\t%s\n" % (s["addr"], s["size"], kind,
                     "local" if s["local"] else "global", s["section"], s["name"], r or "-"))

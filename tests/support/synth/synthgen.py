@@ -120,6 +120,7 @@ class Program:
         self.const_tables = []   # (name, part, values) read-only lookup tables
         self.entries = []        # (name, [root node indices])
         self.tests = []          # (entry name, a, b, d)
+        self.twolevel = []       # (name, [(form, constant, rotation)], index bytes, default constant)
 
 
 def build_model(seed, count, parts):
@@ -225,6 +226,13 @@ def build_model(seed, count, parts):
     for k in range(max(2, count // 40)):
         values = [rng.data_word() for _ in range(rng.between(8, 32))]
         prog.const_tables.append(("synth_k%d" % k, k % parts, values))
+
+    # Switches in the console compiler's two-level form (a byte table maps the value to a case, a
+    # jump table maps the case to its code), written in assembly since gcc never emits it.
+    for k in range(max(2, count // 100)):
+        cases = [(rng.below(3), rng.u32(), rng.between(1, 31)) for _ in range(rng.between(3, 8))]
+        index = list(range(len(cases))) + [rng.below(len(cases)) for _ in range(rng.between(5, 32))]
+        prog.twolevel.append(("synth_t%d" % k, cases, index, rng.u32()))
     return prog
 
 
@@ -394,6 +402,55 @@ class BodyWriter:
         return out
 
 
+TWOLEVEL_CASES_ASM = [
+    # b * K + a
+    "\tmovl\t8(%%esp), %%eax\n\timull\t$0x%08x, %%eax, %%eax\n\taddl\t4(%%esp), %%eax\n\tret\n",
+    # b ^ K
+    "\tmovl\t8(%%esp), %%eax\n\txorl\t$0x%08x, %%eax\n\tret\n",
+    # rotl(b, r) - a (K unused)
+    "\tmovl\t8(%%esp), %%eax\n\troll\t$%d, %%eax\n\tsubl\t4(%%esp), %%eax\n\tret\n",
+]
+
+
+def twolevel_assembly(prog):
+    out = ["/* Two-level switches of the synthetic game (generated): sel = a & 63; values above the\n"
+           " * index table go to the default; a byte table picks the case, a jump table its code. */\n"
+           "\t.text\n"]
+    for name, cases, index, kdef in prog.twolevel:
+        out.append("\t.globl\t%s\n\t.type\t%s, @function\n\t.balign 16, 0xcc\n%s:\n" % (name, name, name))
+        out.append("\tmovl\t4(%%esp), %%edx\n\tandl\t$63, %%edx\n\tcmpl\t$%d, %%edx\n\tja\t.L%s_default\n"
+                   "\tmovzbl\t%s.indextable.0(%%edx), %%ecx\n\tjmp\t*%s.jumptable.0(,%%ecx,4)\n"
+                   % (len(index) - 1, name, name, name))
+        for c, (form, k, r) in enumerate(cases):
+            out.append(".L%s_case%d:\n" % (name, c))
+            out.append(TWOLEVEL_CASES_ASM[form] % (r if form == 2 else k))
+        out.append(".L%s_default:\n\tmovl\t4(%%esp), %%eax\n\taddl\t$0x%08x, %%eax\n\tret\n" % (name, kdef))
+        out.append("\t.size\t%s, .-%s\n\t.balign 4, 0xcc\n" % (name, name))
+        out.append("\t.type\t%s.jumptable.0, @object\n%s.jumptable.0:\n" % (name, name))
+        out.extend("\t.long\t.L%s_case%d\n" % (name, c) for c in range(len(cases)))
+        out.append("\t.size\t%s.jumptable.0, .-%s.jumptable.0\n" % (name, name))
+        out.append("\t.type\t%s.indextable.0, @object\n%s.indextable.0:\n" % (name, name))
+        out.append("\t.byte\t%s\n" % ", ".join(str(i) for i in index))
+        out.append("\t.size\t%s.indextable.0, .-%s.indextable.0\n\t.byte 0xcc\n" % (name, name))
+    out.append("\t.balign 16, 0xcc\n\t.section .note.GNU-stack,\"\",@progbits\n")
+    return "".join(out)
+
+
+def twolevel_c(prog):
+    out = ["/* The two-level switches of synth_twolevel.S in C, for the host oracle (generated). */\n"
+           "#include \"synth.h\"\n"]
+    for name, cases, index, kdef in prog.twolevel:
+        out.append("\nuint32_t %s(uint32_t a, uint32_t b, uint32_t d)\n{\n" % name)
+        out.append("    static const unsigned char index[%d] = {%s};\n" % (len(index), ", ".join(str(i) for i in index)))
+        out.append("    uint32_t sel = a & 63u;\n    (void)d;\n")
+        out.append("    if (sel > %du) return a + %s;\n    switch (index[sel]) {\n" % (len(index) - 1, u(kdef)))
+        for c, (form, k, r) in enumerate(cases):
+            expr = ["b * %s + a" % u(k), "b ^ %s" % u(k), "((b << %d) | (b >> %d)) - a" % (r, 32 - r)][form]
+            out.append("    case %d: return %s;\n" % (c, expr))
+        out.append("    }\n    return 0;\n}\n")
+    return "".join(out)
+
+
 def prototype(node):
     if node.kind == "wide":
         return "uint64_t %s(uint64_t v, uint32_t d)" % node.name
@@ -456,6 +513,8 @@ def generate(prog, out_dir):
         h.append("extern const uint32_t %s[%d];\n" % (name, len(values)))
     for name, _ in prog.entries:
         h.append("uint32_t %s(uint32_t a, uint32_t b, uint32_t d);\n" % name)
+    for name, _, _, _ in prog.twolevel:
+        h.append("uint32_t %s(uint32_t a, uint32_t b, uint32_t d);\n" % name)
     h.append("\n#endif\n")
     files["synth.h"] = "".join(h)
 
@@ -486,6 +545,10 @@ def generate(prog, out_dir):
         for k in mine:
             lines.append("x = x * %s + %s;" % (u(rng.odd()), BodyWriter(prog, prog.nodes[k]).call_expr(k)))
             lines.append("y ^= x >> %d;" % rng.between(1, 31))
+        for t, (tname, _, _, _) in enumerate(prog.twolevel):
+            if t % len(prog.entries) == e:
+                lines.append("y += %s(x, y, d);" % tname)
+                lines.append("x ^= y >> %d;" % rng.between(1, 31))
         lines.append("return x ^ y;")
         parts[e % prog.parts].append("\nSYNTH_FN uint32_t %s(uint32_t a, uint32_t b, uint32_t d)\n{\n%s\n}\n"
                                      % (name, "\n".join("    " + x for x in lines)))
@@ -515,6 +578,8 @@ def generate(prog, out_dir):
     main.append("    zr4_debug_print(\"synth: done\");\n}\n")
     oracle.append("    return 0;\n}\n")
     files["synth_main.c"] = "".join(main)
+    files["synth_twolevel.S"] = twolevel_assembly(prog)
+    files["synth_twolevel_host.c"] = twolevel_c(prog)
     files["synth_oracle.c"] = "".join(oracle)
 
     os.makedirs(out_dir, exist_ok=True)
