@@ -56,5 +56,6 @@ diff::Family alu_family() {
 }
 
 TEST(AluDifferential, AgreesWithTheProcessorClang) { diff::run_family(alu_family(), diff::clang_compiler()); }
+TEST(AluDifferential, AgreesWithTheProcessorGcc) { diff::run_family(alu_family(), diff::gcc_compiler()); }
 
 }  // namespace

@@ -54,5 +54,8 @@ diff::Family sequence_family() {
 TEST(SequenceDifferential, LiftedFunctionsAgreeWithTheProcessorClang) {
     diff::run_family(sequence_family(), diff::clang_compiler());
 }
+TEST(SequenceDifferential, LiftedFunctionsAgreeWithTheProcessorGcc) {
+    diff::run_family(sequence_family(), diff::gcc_compiler());
+}
 
 }  // namespace
