@@ -43,7 +43,10 @@ std::string shard_text(const std::vector<const Function*>& functions, const std:
         for (std::string& line : write_shard_prototypes(*function, program)) prototypes.insert(std::move(line));
     std::string text = "#include <zr4rt/guest.h>\n\n";
     for (const std::string& line : prototypes) text += line + "\n";
-    for (const std::string* function_text : texts) text += "\n" + *function_text;
+    for (const std::string* function_text : texts) {
+        text += '\n';
+        text += *function_text;
+    }
     return text;
 }
 

@@ -1,4 +1,5 @@
 /* Test double of libzr4rt for lifted code; see lifter_testrt.h. Single-threaded. */
+#define _DEFAULT_SOURCE /* MAP_ANONYMOUS, MAP_NORESERVE */
 #include "lifter_testrt.h"
 
 #include <setjmp.h>
