@@ -458,8 +458,10 @@ static inline long double zr4_x87_get(GuestContext *ctx, int i) {
   return zr4_x87_indefinite();
 }
 
+/* A store between registers never rounds, so C1 (rounded up) reads 0 afterwards. */
 static inline void zr4_x87_put(GuestContext *ctx, int i, long double v) {
   ZR4_ST(ctx, i) = v;
+  ctx->fsw = (uint16_t)(ctx->fsw & ~ZR4_FSW_C1);
   ctx->x87_valid = (uint16_t)(ctx->x87_valid | (1u << zr4_x87_phys(ctx, i)));
 }
 
@@ -528,6 +530,7 @@ static inline void zr4_x87_fninit(GuestContext *ctx) {
 
 /* Partial remainders: C2 set while the reduction is incomplete, else the low quotient bits in C0, C3, C1. */
 static inline void zr4_x87_partial_remainder(GuestContext *ctx, int ieee) {
+  ctx->fsw = (uint16_t)(ctx->fsw & ~ZR4_FSW_C2);
   if (!zr4_x87_need(ctx, 0, 0, 1)) return;
   long double x = ZR4_ST(ctx, 0);
   const long double y = ZR4_ST(ctx, 1);
@@ -537,13 +540,18 @@ static inline void zr4_x87_partial_remainder(GuestContext *ctx, int ieee) {
   else
     __asm__ volatile("fprem\n\tfnstsw %%ax" : "+t"(x), "=a"(sw) : "u"(y));
   ZR4_ST(ctx, 0) = x;
-  zr4_x87_set_cc(ctx, sw);
+  /* A NaN result carries no quotient: the processor then clears C1 and C2 and leaves C0 and C3 alone. */
+  if (x != x)
+    ctx->fsw = (uint16_t)(ctx->fsw & ~(ZR4_FSW_C1 | ZR4_FSW_C2));
+  else
+    zr4_x87_set_cc(ctx, sw);
 }
 static inline void zr4_x87_fprem(GuestContext *ctx) { zr4_x87_partial_remainder(ctx, 0); }
 static inline void zr4_x87_fprem1(GuestContext *ctx) { zr4_x87_partial_remainder(ctx, 1); }
 
 /* FSIN and FCOS: an operand out of range (|x| >= 2^63) sets C2 and stays. */
 static inline void zr4_x87_trig(GuestContext *ctx, int cosine) {
+  ctx->fsw = (uint16_t)(ctx->fsw & ~ZR4_FSW_C2);
   if (!zr4_x87_need(ctx, 0, 0, 0)) return;
   long double x = ZR4_ST(ctx, 0);
   uint16_t sw;
@@ -557,40 +565,32 @@ static inline void zr4_x87_trig(GuestContext *ctx, int cosine) {
 static inline void zr4_x87_fsin(GuestContext *ctx) { zr4_x87_trig(ctx, 0); }
 static inline void zr4_x87_fcos(GuestContext *ctx) { zr4_x87_trig(ctx, 1); }
 
-/* The operations that leave two values: ST(0) is replaced by `second` and `first` is pushed on top. A
-   full stack (ST(7) in use) is an overflow that leaves the stack as it was apart from the indefinites of
-   the masked response. */
-static inline void zr4_x87_replace_and_push(GuestContext *ctx, long double second, long double first) {
-  if (zr4_x87_valid_at(ctx, 7)) {
-    zr4_x87_stack_fault(ctx, 1);
-    if (ctx->fcw & 1u) {
-      ZR4_ST(ctx, 0) = zr4_x87_indefinite();
-      ctx->x87_top = (ctx->x87_top - 1u) & 7u;
-      ZR4_ST(ctx, 0) = zr4_x87_indefinite();
-    }
-    return;
+/* The operations that leave two values (ST(0) replaced, one value pushed) check the stack before they
+   look at the operand: an empty ST(0) is an underflow and a used ST(7) an overflow, and either fills
+   ST(0) and the pushed register with the real indefinite when invalid operation is masked. C2 is the
+   callers': FPTAN and FSINCOS clear it first, FXTRACT leaves it. */
+static inline int zr4_x87_two_results_ready(GuestContext *ctx) {
+  const int underflow = !zr4_x87_valid_at(ctx, 0);
+  if (!underflow && !zr4_x87_valid_at(ctx, 7)) return 1;
+  zr4_x87_stack_fault(ctx, !underflow);
+  if (ctx->fcw & 1u) {
+    zr4_x87_put(ctx, 0, zr4_x87_indefinite());
+    ctx->x87_top = (ctx->x87_top - 1u) & 7u;
+    zr4_x87_put(ctx, 0, zr4_x87_indefinite());
+    if (!underflow) zr4_x87_set_c1(ctx, 1);
   }
+  return 0;
+}
+
+static inline void zr4_x87_replace_and_push(GuestContext *ctx, long double second, long double first) {
   ZR4_ST(ctx, 0) = second;
   ctx->x87_top = (ctx->x87_top - 1u) & 7u;
   zr4_x87_put(ctx, 0, first);
 }
 
-/* The underflow of the two-result operations: both results are the indefinite. */
-static inline int zr4_x87_need_two(GuestContext *ctx) {
-  if (zr4_x87_valid_at(ctx, 0)) return 1;
-  zr4_x87_stack_fault(ctx, 0);
-  if (ctx->fcw & 1u) {
-    zr4_x87_put(ctx, 0, zr4_x87_indefinite());
-    if (!zr4_x87_valid_at(ctx, 7)) {
-      ctx->x87_top = (ctx->x87_top - 1u) & 7u;
-      zr4_x87_put(ctx, 0, zr4_x87_indefinite());
-    }
-  }
-  return 0;
-}
-
 static inline void zr4_x87_fptan(GuestContext *ctx) {
-  if (!zr4_x87_need_two(ctx)) return;
+  ctx->fsw = (uint16_t)(ctx->fsw & ~ZR4_FSW_C2);
+  if (!zr4_x87_two_results_ready(ctx)) return;
   long double one, value = ZR4_ST(ctx, 0);
   uint16_t sw;
   /* Out of range, FPTAN pushes nothing: a 1 is loaded anyway so the asm always leaves two values. */
@@ -603,7 +603,8 @@ static inline void zr4_x87_fptan(GuestContext *ctx) {
 }
 
 static inline void zr4_x87_fsincos(GuestContext *ctx) {
-  if (!zr4_x87_need_two(ctx)) return;
+  ctx->fsw = (uint16_t)(ctx->fsw & ~ZR4_FSW_C2);
+  if (!zr4_x87_two_results_ready(ctx)) return;
   long double cosine, sine = ZR4_ST(ctx, 0);
   uint16_t sw;
   __asm__ volatile("fsincos\n\tfnstsw %%ax\n\ttestw $0x400, %%ax\n\tjz 1f\n\tfld1\n1:"
@@ -616,7 +617,7 @@ static inline void zr4_x87_fsincos(GuestContext *ctx) {
 
 /* ST(0) becomes its exponent and the significand is pushed. */
 static inline void zr4_x87_fxtract(GuestContext *ctx) {
-  if (!zr4_x87_need_two(ctx)) return;
+  if (!zr4_x87_two_results_ready(ctx)) return;
   long double significand, exponent = ZR4_ST(ctx, 0);
   __asm__ volatile("fxtract" : "=t"(significand), "=u"(exponent) : "0"(exponent));
   ctx->fsw = (uint16_t)(ctx->fsw & ~ZR4_FSW_C1);
