@@ -119,6 +119,10 @@ void f_00011000(GuestContext *ctx) {
       ctx->r[ESP] += 4;
       ctx->eip = 0x11234;
       return;
+    case SCENARIO_GUEST_FAULT:
+      ctx->r[EBX] = 0xB0B0B0B0u;
+      ctx->r[EAX] = M32(UNMAPPED_ADDRESS);
+      break;
     case SCENARIO_RETURN_AT_ONCE:
     default:
       break;

@@ -162,6 +162,17 @@ TEST_F(BootTest, StartRoutineReturningElsewhereStopsWith78) {
         << o.err;
 }
 
+TEST_F(BootTest, GuestAccessFaultIsReportedWith74) {
+    Outcome o = run_scenario(SCENARIO_GUEST_FAULT);
+    EXPECT_EQ(o.exit_code, 74);
+    EXPECT_EQ(o.err.rfind("zr4-run: SIGSEGV: guest access fault at VA 0x00005000 in f_00011000 (+0x", 0), 0u) << o.err;
+    EXPECT_NE(o.err.find("\n  guest thread 4: eax="), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find(" ebx=b0b0b0b0 "), std::string::npos) << o.err;
+    // The thread has just started: the first stack word is the return sentinel, the second the start context.
+    EXPECT_NE(o.err.find("\n  guest stack: fffdf000 00000000"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("\n  guest call stack: f_00011000"), std::string::npos) << o.err;
+}
+
 TEST_F(BootTest, WithoutAnyDisplayTheRunGoesOnHeadless) {
     Outcome o = run({"--iso", make_disc(fixture_xbe(SCENARIO_RETURN_AT_ONCE)), "--game", ZR4_BOOT_GAME},
                     {"ZR4_HEADLESS=0", "DISPLAY", "WAYLAND_DISPLAY"});
