@@ -285,9 +285,9 @@ LiftResult lift_function(LiftContext& context, const Program& program, const Fun
                 addr + "u, \"@traceret\");\n}\n";
     }
     // A wrapped function that calls itself reaches its own name from inside the renamed body, before
-    // the wrapper defines it; the shard's prototypes leave a function's own name out, so it is declared
-    // here.
-    if (spec->hook_exit || spec->trace) text = "void " + name + "(GuestContext *ctx);\n" + text;
+    // the wrapper defines it; the shard's prototypes leave a function's own name out, so every wrapped
+    // function declares itself first.
+    if (spec->hook || spec->hook_exit || spec->trace) text = "void " + name + "(GuestContext *ctx);\n" + text;
     return text;
 }
 

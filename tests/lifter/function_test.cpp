@@ -90,11 +90,17 @@ TEST(FunctionLifter, WrappersNestInOrderAndDeclareTheFunctionItself) {
     EXPECT_LT(inner, body);
     EXPECT_LT(body, outer);
 
-    // A hook alone keeps the name: no prototype is needed and none is written.
+    // A hook alone keeps the name and only adds the hook call as the first statement.
     profile.functions[0x12340] = FuncSpec{"Thing", std::nullopt, std::string("OnEnter"), std::nullopt, false, false};
     const std::string hooked = lift_text(program, 0x12340, context);
-    EXPECT_EQ(hooked.rfind("void f_00012340(GuestContext *ctx) {\n  zr4_hle(ctx, 0x00012340u, \"OnEnter\");\n  (void)ctx;\n", 0), 0u)
+    EXPECT_EQ(hooked.rfind("void f_00012340(GuestContext *ctx);\nvoid f_00012340(GuestContext *ctx) {\n"
+                           "  zr4_hle(ctx, 0x00012340u, \"OnEnter\");\n  (void)ctx;\n",
+                           0),
+              0u)
         << hooked;
+    // Without a profile entry nothing is declared.
+    LiftContext plain;
+    EXPECT_EQ(lift_text(program, 0x12340, plain).rfind("void f_00012340(GuestContext *ctx) {\n", 0), 0u);
 }
 
 TEST(FunctionLifter, LoopBackToEntryGetsLabelAfterLandingAndOneSafepoint) {
