@@ -19,6 +19,7 @@
 #include "zr4rt/kernel.hpp"
 #include "zr4rt/log.hpp"
 #include "zr4rt/mem.hpp"
+#include "zr4rt/thread.hpp"
 
 namespace fs = std::filesystem;
 using ::testing::ExitedWithCode;
@@ -53,6 +54,10 @@ class Entries : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     zr4rt::mem::init(64u << 20);
+    static zr4rt::mem::PhysAlloc phys;
+    static zr4rt::mem::VirtAlloc virt(phys);
+    phys.init();
+    zr4rt::thread::init(phys, virt);
     std::string error;
     ASSERT_TRUE(zr4rt::game_open(ZR4_TEST_ENTRIES_GAME, g_game, error)) << error;
     zr4rt::set_func_table(g_game.funcs, g_game.func_count);
@@ -374,19 +379,20 @@ TEST_F(Entries, CliStiAndTheInterruptFlag) {
 }
 
 TEST_F(Entries, StoreTableWritesLimitThenBase) {
-  const uint32_t at = 0x80020001;  // unaligned on purpose
-  std::memset(zr4_mem + at, 0xCC, 8);
-  zr4_store_table(&ctx_, 0x1, at, 1);
-  uint32_t base;
-  uint16_t limit;
-  uint32_t expected_base = 0;
-  uint16_t expected_limit = 0;
-  if (!zr4rt::thread::descriptor_table(1, &expected_base, &expected_limit)) expected_base = 0, expected_limit = 0;
-  std::memcpy(&limit, zr4_mem + at, 2);
-  std::memcpy(&base, zr4_mem + at + 2, 4);
-  EXPECT_EQ(limit, expected_limit);
-  EXPECT_EQ(base, expected_base);
-  EXPECT_EQ(zr4_mem[at + 6], 0xCC) << "nothing past the six bytes";
+  uint32_t base[2];
+  uint16_t limit[2];
+  for (int which = 0; which < 2; ++which) {
+    const uint32_t at = 0x80020001 + 16 * which;  // unaligned on purpose
+    std::memset(zr4_mem + at, 0xCC, 8);
+    zr4_store_table(&ctx_, 0x1, at, which);
+    std::memcpy(&limit[which], zr4_mem + at, 2);
+    std::memcpy(&base[which], zr4_mem + at + 2, 4);
+    EXPECT_EQ(zr4_mem[at + 6], 0xCC) << "nothing past the six bytes";
+  }
+  EXPECT_EQ(limit[0], 2047);
+  EXPECT_EQ(limit[1], 2047);
+  EXPECT_EQ(base[1], base[0] + 2048) << "the IDT lies 2048 bytes above the GDT, in one page";
+  EXPECT_EQ(base[0] & 0xFFF, 0u);
 }
 
 // ---- the runtime-entry guard ---------------------------------------------------------------------------
