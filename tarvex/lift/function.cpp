@@ -218,7 +218,11 @@ LiftResult emit_function_body(const Function& function, const std::string& name,
     }
 
     const std::set<uint32_t> safepoints = backward_edge_targets(function);
-    std::string out = "void " + name + "(GuestContext *ctx) {\n  (void)ctx;\n";
+    size_t size = 512;
+    for (const auto& block_text : block_texts) size += block_text.second.size() + 96;
+    std::string out;
+    out.reserve(size);
+    out += "void " + name + "(GuestContext *ctx) {\n  (void)ctx;\n";
     if (context.eh_frame_functions.count(function.entry)) {
         out +=
             "  ZR4Landing zr4_land;\n"
