@@ -738,20 +738,27 @@ static inline void zr4_sse_align16(GuestContext *ctx, uint32_t pc, uint32_t a) {
   if (__builtin_expect(a & 15u, 0)) zr4_unimpl(ctx, pc, "general-protection fault: misaligned 16-byte SSE operand");
 }
 
-#define ZR4_SSE_BINARY(name, intrinsic)                                                                  \
-  static inline zr4_xmm name(zr4_xmm d, zr4_xmm s) { return zr4_xmm_of(intrinsic(zr4_ps(d), zr4_ps(s))); }
-ZR4_SSE_BINARY(zr4_sse_addps, _mm_add_ps)
-ZR4_SSE_BINARY(zr4_sse_subps, _mm_sub_ps)
-ZR4_SSE_BINARY(zr4_sse_mulps, _mm_mul_ps)
-ZR4_SSE_BINARY(zr4_sse_divps, _mm_div_ps)
-ZR4_SSE_BINARY(zr4_sse_minps, _mm_min_ps)
-ZR4_SSE_BINARY(zr4_sse_maxps, _mm_max_ps)
-ZR4_SSE_BINARY(zr4_sse_addss, _mm_add_ss)
-ZR4_SSE_BINARY(zr4_sse_subss, _mm_sub_ss)
-ZR4_SSE_BINARY(zr4_sse_mulss, _mm_mul_ss)
-ZR4_SSE_BINARY(zr4_sse_divss, _mm_div_ss)
-ZR4_SSE_BINARY(zr4_sse_minss, _mm_min_ss)
-ZR4_SSE_BINARY(zr4_sse_maxss, _mm_max_ss)
+/* The two-operand operations are written as the instructions themselves: a compiler may swap the operands
+   of an addition or multiplication (or fold a memory operand into either side), and the processor returns
+   the first operand's NaN when both are NaNs, so only the instruction's own operand order is exact. */
+#define ZR4_SSE_BINARY(name, insn)                                                                       \
+  static inline zr4_xmm name(zr4_xmm d, zr4_xmm s) {                                                    \
+    __m128 a = zr4_ps(d);                                                                               \
+    __asm__ volatile(insn " %1, %0" : "+x"(a) : "x"(zr4_ps(s)));                                        \
+    return zr4_xmm_of(a);                                                                               \
+  }
+ZR4_SSE_BINARY(zr4_sse_addps, "addps")
+ZR4_SSE_BINARY(zr4_sse_subps, "subps")
+ZR4_SSE_BINARY(zr4_sse_mulps, "mulps")
+ZR4_SSE_BINARY(zr4_sse_divps, "divps")
+ZR4_SSE_BINARY(zr4_sse_minps, "minps")
+ZR4_SSE_BINARY(zr4_sse_maxps, "maxps")
+ZR4_SSE_BINARY(zr4_sse_addss, "addss")
+ZR4_SSE_BINARY(zr4_sse_subss, "subss")
+ZR4_SSE_BINARY(zr4_sse_mulss, "mulss")
+ZR4_SSE_BINARY(zr4_sse_divss, "divss")
+ZR4_SSE_BINARY(zr4_sse_minss, "minss")
+ZR4_SSE_BINARY(zr4_sse_maxss, "maxss")
 #undef ZR4_SSE_BINARY
 
 /* One-operand operations get the old destination too: the scalar forms keep its lanes 1 to 3. */
