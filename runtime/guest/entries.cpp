@@ -10,6 +10,7 @@
 #include "zr4rt/kernel.hpp"
 #include "zr4rt/log.hpp"
 #include "zr4rt/mem.hpp"
+#include "zr4rt/thread.hpp"
 
 namespace zr4rt {
 
@@ -132,8 +133,7 @@ void zr4_store_table(GuestContext*, uint32_t, uint32_t address, int which) {
   EntryGuard guard;
   uint32_t base = 0;
   uint16_t limit = 0;
-  // Without descriptor tables the guest reads an empty one.
-  if (!zr4rt::thread::descriptor_table(which, &base, &limit)) base = 0, limit = 0;
+  zr4rt::thread::descriptor_table(which, &base, &limit);
   std::memcpy(zr4_mem + address, &limit, 2);
   std::memcpy(zr4_mem + static_cast<uint32_t>(address + 2), &base, 4);
 }

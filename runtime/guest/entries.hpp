@@ -50,10 +50,6 @@ uint64_t vblanks();
 // A store to a device address, already written to guest memory (device register dispatch).
 void mmio_write(uint32_t address, uint32_t value, uint32_t size);
 }  // namespace hw
-namespace thread {
-// Base and limit of the guest GDT (which 0) or IDT (which 1); false when no tables exist.
-bool descriptor_table(int which, uint32_t* base, uint16_t* limit);
-}  // namespace thread
 namespace hle {
 // Runs the game-function handler registered under `name` for the guest function at `address`.
 void run(GuestContext& ctx, uint32_t address, const char* name);
