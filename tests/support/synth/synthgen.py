@@ -13,6 +13,7 @@ Everything depends only on the arguments: the random choices come from a seeded 
 from Python's own generator or hash order, so two runs give identical bytes.
 """
 import argparse
+import bisect
 import hashlib
 import os
 import re
@@ -198,15 +199,17 @@ def build_model(seed, count, parts):
     # Extra calls: forward to plain callable nodes, and a few back edges (mutual recursion, bounded
     # by the depth argument every call decrements).
     callable_nodes = [n.index for n in prog.nodes if n.reached_by in (None, BY_CALL)]
+    callable_bodies = [k for k in callable_nodes if prog.nodes[k].kind != "wide"]
     for node in prog.nodes:
         if node.kind == "wide":
             continue
+        later = callable_nodes[bisect.bisect_right(callable_nodes, node.index):
+                               bisect.bisect_right(callable_nodes, node.index + 60)]
         for _ in range(rng.below(3)):
-            later = [k for k in callable_nodes if node.index < k <= node.index + 60]
             if later:
                 node.uses.append(("call", rng.pick(later)))
         if node.index > 0 and rng.percent(6):
-            back = [k for k in callable_nodes if k < node.index and prog.nodes[k].kind != "wide"]
+            back = callable_bodies[:bisect.bisect_left(callable_bodies, node.index)]
             if back:
                 node.uses.append(("back", rng.pick(back)))
 
