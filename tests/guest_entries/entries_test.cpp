@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "guest/entries.hpp"
 #include "guest/functable.hpp"
@@ -436,6 +437,35 @@ TEST_F(Entries, GuardPerformsTheDeferredYieldWhenInterruptsComeBack) {
   EXPECT_EQ(reg.state.in_runtime, 0);
   zr4rt::token::release();
   other.join();
+}
+
+// Generated code that never blocks still shares the processor: the quantum timer marks each context and
+// the safepoint in the guest's loop hands the token on.
+TEST_F(Entries, GuestThreadsTakeTurnsAtSafepoints) {
+  constexpr int kThreads = 4;
+  const uint32_t counts = 0x80050000;
+  std::memset(zr4_mem + counts, 0, 8);
+  zr4rt::token::set_quantum_us(200);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([] {
+      alignas(16) GuestContext ctx{};
+      Registered reg(&ctx);
+      ctx.r[ECX] = kThreads;
+      ctx.r[EDI] = counts;
+      zr4rt::token::acquire();
+      reg.state.in_runtime = 0;
+      fn(0x00011300)(&ctx);
+      zr4rt::token::release();
+    });
+  }
+  for (auto& t : threads) t.join();
+  zr4rt::token::set_quantum_us(2000);
+  uint32_t arrived, left;
+  std::memcpy(&arrived, zr4_mem + counts, 4);
+  std::memcpy(&left, zr4_mem + counts + 4, 4);
+  EXPECT_EQ(arrived, uint32_t(kThreads));
+  EXPECT_EQ(left, uint32_t(kThreads));
 }
 
 TEST_F(Entries, GuardOnAThreadWithoutStateJustRunsTheBody) {

@@ -10,6 +10,7 @@ void f_00012100(GuestContext *ctx);
 void f_00012200(GuestContext *ctx);
 void f_00012300(GuestContext *ctx);
 void f_00012050(GuestContext *ctx);
+void f_00011300(GuestContext *ctx);
 
 /* call dword [eax]-style dispatch: the target comes from EAX. */
 void f_00011000(GuestContext *ctx) {
@@ -99,4 +100,14 @@ void f_00012300(GuestContext *ctx) {
       break;
     }
   }
+}
+
+/* A rendezvous of guest threads on one processor: each arrives (the count at EDI), then waits until ECX
+   threads have arrived. Only preemption lets the others in, because the waiting thread never blocks. */
+void f_00011300(GuestContext *ctx) {
+  M32(ctx->r[EDI]) += 1;
+  while (M32(ctx->r[EDI]) != ctx->r[ECX]) {
+    if (ctx->preempt) zr4_safepoint(ctx);
+  }
+  M32(ctx->r[EDI] + 4) += 1;
 }
