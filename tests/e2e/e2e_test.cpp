@@ -63,7 +63,7 @@ protected:
 
     // tarvex lift and scripts/build-game; the game library's path.
     std::string build(const std::string& iso, const std::string& xbe, const std::string& hints = "",
-                      const std::string& extra_entries = "") {
+                      const std::string& extra_entries = "", const std::string& compiler = "") {
         write_profile(xbe, extra_entries);
         std::vector<std::string> lift{ZR4_TARVEX, "lift", iso, "-o", dir_ / "gen", "--check-ret", "--shard", "50"};
         if (!hints.empty()) {
@@ -74,7 +74,7 @@ protected:
         EXPECT_EQ(lifted.exit_code, 0) << lifted.out << lifted.err;
         Outcome built = run({"/bin/bash", ZR4_BUILD_GAME, dir_ / "gen", dir_ / "game"},
                             {std::string("ZR4_INCLUDE=") + ZR4_INCLUDE_DIR,
-                             std::string("ZR4_RUNTIME_LIB=") + ZR4_RUNTIME_LIB_DIR},
+                             std::string("ZR4_RUNTIME_LIB=") + ZR4_RUNTIME_LIB_DIR, "ZR4_CC=" + compiler},
                             dir_.path().string());
         EXPECT_EQ(built.exit_code, 0) << built.out << built.err;
         return dir_ / "game/zr4_game.so";
@@ -123,8 +123,12 @@ TEST_F(EndToEnd, DebugPrintsFromTwoGuestThreads) {
     EXPECT_LT(joined, ended);
 }
 
-TEST_F(EndToEnd, KernelCallsOfEachConventionLeaveStackAndResultRight) {
-    const std::string game = build(E2E_CONV_ISO, E2E_CONV_XBE);
+class EndToEndByCompiler : public EndToEnd, public ::testing::WithParamInterface<const char*> {};
+
+// Built by the preferred compiler (empty: clang when installed) and by gcc, which needs the strict
+// floating-point flag translated.
+TEST_P(EndToEndByCompiler, KernelCallsOfEachConventionLeaveStackAndResultRight) {
+    const std::string game = build(E2E_CONV_ISO, E2E_CONV_XBE, "", "", GetParam());
     Outcome o = play(E2E_CONV_ISO, game, {std::string("LD_PRELOAD=") + ZR4_CONV_HANDLERS});
     EXPECT_EQ(o.exit_code, 0) << o.err << log_;
     // Arguments 0x11111111, 0x02020202, 0x00300030: EDX = their XOR with 0x5a5a0000, EAX = a0 + 2 a1 + 3 a2.
@@ -142,6 +146,9 @@ TEST_F(EndToEnd, KernelCallsOfEachConventionLeaveStackAndResultRight) {
          })
         EXPECT_TRUE(logged(line)) << line << log_;
 }
+
+INSTANTIATE_TEST_SUITE_P(Compilers, EndToEndByCompiler, ::testing::Values("", "gcc"),
+                         [](const auto& info) { return std::string(info.param[0] ? info.param : "preferred"); });
 
 TEST_F(EndToEnd, UnimplementedExportStopsWith70) {
     const std::string game = build(E2E_UNIMPLEMENTED_ISO, E2E_UNIMPLEMENTED_XBE);
