@@ -439,9 +439,20 @@ fs::path scratch_folder(const std::string& label) {
 
 }  // namespace
 
+void run_family_with(const Family& family, const diff::Compiler& compiler);
+
 void run_family(const Family& family) {
-    const diff::Compiler compiler = diff::clang_compiler();
-    if (!diff::have_program(compiler.command)) GTEST_SKIP() << compiler.command << " is not installed";
+    for (const diff::Compiler& compiler : {diff::clang_compiler(), diff::gcc_compiler()}) {
+        SCOPED_TRACE(compiler.command);
+        if (!diff::have_program(compiler.command)) {
+            ADD_FAILURE() << compiler.command << " is not installed";
+            continue;
+        }
+        run_family_with(family, compiler);
+    }
+}
+
+void run_family_with(const Family& family, const diff::Compiler& compiler) {
     std::vector<std::string> lines;
     for (const Case& c : family.cases) lines.push_back(c.text);
     const auto insns = diff::assemble_guest(lines, diff::kGuestCodeBase);
@@ -477,7 +488,7 @@ void run_family(const Family& family) {
     c_src << "static const Case cases[] = {\n" << table.str() << "};\n#define RUNS " << family.runs << "u\n"
           << kDriverTail;
 
-    const fs::path dir = scratch_folder(family.label);
+    const fs::path dir = scratch_folder(family.label + "-" + compiler.command);
     std::ofstream(dir / "driver.c") << c_src.str();
     std::ofstream(dir / "host.s") << host_src.str();
     std::string output;

@@ -45,7 +45,8 @@ struct Family {
     unsigned runs = 1500;  // inputs per case
 };
 
-// Builds the family with clang and the game library's flags and runs it; failures go to gtest.
+// Builds the family with clang and with gcc, each with the game library's flags, and runs it; failures go
+// to gtest.
 void run_family(const Family& family);
 
 }  // namespace fpu

@@ -12,7 +12,7 @@ namespace {
 using namespace tarvex;
 
 // Four corner lanes at EBX (BUF + 0x40, aligned).
-const std::string kPacked = "for (unsigned i = 0; i < 4; ++i) put_f32(mem, 0x40 + 4 * i);";
+const std::string kPacked = "{ for (unsigned i = 0; i < 4; ++i) put_f32(mem, 0x40 + 4 * i); }";
 const std::string kScalar = "put_f32(mem, 0x40);";
 // One input in four moves the operand off its 16-byte boundary.
 const std::string kMisalign = " if (rnd() % 4 == 0) in->r[EBX] += 4 + 4 * (unsigned)(rnd() % 3);";
