@@ -454,7 +454,16 @@ void run_family(const Family& family) {
 
 void run_family_with(const Family& family, const diff::Compiler& compiler) {
     std::vector<std::string> lines;
-    for (const Case& c : family.cases) lines.push_back(c.text);
+    // A case of several instructions ("a; b") is lowered instruction by instruction and the texts are run
+    // in order, as the lifter emits them; the oracle runs the whole sequence.
+    std::vector<std::vector<size_t>> slots(family.cases.size());
+    for (size_t i = 0; i < family.cases.size(); ++i) {
+        std::stringstream parts(family.cases[i].text);
+        for (std::string part; std::getline(parts, part, ';');) {
+            slots[i].push_back(lines.size());
+            lines.push_back(part);
+        }
+    }
     const auto insns = diff::assemble_guest(lines, diff::kGuestCodeBase);
 
     std::ostringstream c_src, host_src, table;
@@ -464,7 +473,15 @@ void run_family_with(const Family& family, const diff::Compiler& compiler) {
     bool any_fault = false;
     for (size_t i = 0; i < family.cases.size(); ++i) {
         const Case& fc = family.cases[i];
-        const auto text = family.lower(insns[i], tarvex::kAllFlags);
+        std::optional<std::string> text = std::string();
+        for (size_t slot : slots[i]) {
+            const auto part = family.lower(insns[slot], tarvex::kAllFlags);
+            if (!part) {
+                text.reset();
+                break;
+            }
+            *text += *part;
+        }
         if (!text) {
             ADD_FAILURE() << family.label << ": the lowering declined " << fc.text;
             continue;
@@ -478,7 +495,7 @@ void run_family_with(const Family& family, const diff::Compiler& compiler) {
               << "\n}\n"
               << "static int ignore_" << k << "(unsigned o) {\n  (void)o;\n  return "
               << (fc.mem_ignore.empty() ? "0" : fc.mem_ignore) << ";\n}\n";
-        table << "  {" << c_string(fc.text) << ", 0x" << std::hex << insns[i].insn.address << std::dec << "u, host_"
+        table << "  {" << c_string(fc.text) << ", 0x" << std::hex << insns[slots[i].front()].insn.address << std::dec << "u, host_"
               << k << ", guest_" << k << ", setup_" << k << ", ignore_" << k << ", 0x" << std::hex << fc.fsw_ignore
               << std::dec << ", " << (fc.may_fault ? 1 : 0) << "},\n";
     }

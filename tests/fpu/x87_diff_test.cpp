@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "fpu_harness.h"
+#include "lift/mmx.h"
+#include "lift/sse.h"
 #include "lift/x87.h"
 
 namespace {
@@ -104,6 +106,38 @@ TEST(X87Differential, ControlStatusAndEnvironment) {
         {"frstor (%ebx)", "put_env(mem, 0x40); for (unsigned i = 0; i < 8; ++i) put_ld(mem, 0x40 + 28 + 10 * i);"},
     };
     fpu::run_family(x87_family("x87-control", std::move(cases)));
+}
+
+// Sequences as the lifter emits them, one lowering after the other: the control word a FLDCW loads must
+// round the arithmetic after it, a reset must leave the state the following loads see, saved images must
+// load back, and the units must hand over between x87, MMX and SSE code.
+TEST(X87Differential, Sequences) {
+    const std::string control = "put16(mem, 0x40, 0x7Fu | (unsigned)(rnd() % 3 ? 2 + rnd() % 2 : 0) << 8 |"
+                                " (unsigned)(rnd() & 3) << 10);";
+    const std::string csr = "put32(mem, 0x40, 0x1F80u | (uint32_t)(rnd() & 3) << 13 | (uint32_t)(rnd() & 0x8000));";
+    const uint16_t u = kArithmeticUndefined;
+    std::vector<fpu::Case> cases = {
+        {"fldcw (%ebx); fdivr %st(1), %st; frndint", control, u},
+        {"fldcw (%ebx); fld1; fldpi; fdivp; fistpl 0x10(%ebx); fstps 0x14(%ebx)", control, u},
+        {"fninit; fld1; fnstsw %ax"},
+        {"fninit; fldz; fld1; fxch; fsubrp; wait; fnstsw 0x10(%ebx)"},
+        {"fld %st(1); fmul %st(0), %st; fsqrt; fcomip %st(1), %st", "", u},
+        {"fnsave (%ebx); frstor (%ebx)", "", 0, kEnvPointers},
+        {"fnstenv (%ebx); fldenv (%ebx)", "", 0, kEnvPointers},
+        {"movq (%ebx), %mm1; paddw %mm1, %mm1; movq %mm1, 8(%ebx); emms; fldl 8(%ebx); fstpt 0x20(%ebx)", kInt,
+         kRoundUpBit},
+        {"fld1; movd %ecx, %mm3; fnstsw %ax"},
+        {"ldmxcsr (%ebx); addps %xmm2, %xmm1; cvtss2si %xmm1, %eax; stmxcsr 4(%ebx)", csr},
+        {"cvtps2pi %xmm1, %mm0; emms; fld1"},
+    };
+    fpu::Family family{"x87-sequences",
+                       [](const InstructionDetail& insn, FlagSet live) {
+                           if (lift::is_x87_family(insn.insn.mnemonic)) return lift::lower_x87(insn, live);
+                           if (lift::is_sse_family(insn.insn.mnemonic)) return lift::lower_sse_insn(insn, live);
+                           return lift::lower_mmx_insn(insn);
+                       },
+                       std::move(cases)};
+    fpu::run_family(family);
 }
 
 }  // namespace
