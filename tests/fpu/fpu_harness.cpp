@@ -193,6 +193,7 @@ typedef struct {
   uint32_t address;
   HostFn host;
   GuestFn guest;
+  GuestFn guest_dead; /* lowered with no flag live */
   SetupFn setup;
   IgnoreFn ignore;
   uint16_t fsw_ignore;
@@ -254,7 +255,7 @@ static void run_host(const Case *c, const View *in, const uint8_t *image, Outcom
   memcpy(out->mem, host_buf, BUF_SIZE);
 }
 
-static void run_guest(const Case *c, const View *in, const uint8_t *image, Outcome *out) {
+static void run_guest(GuestFn fn, const View *in, const uint8_t *image, Outcome *out) {
   static GuestContext ctx;
   memset(&ctx, 0, sizeof ctx);
   memcpy(ctx.r, in->r, 32);
@@ -272,7 +273,7 @@ static void run_guest(const Case *c, const View *in, const uint8_t *image, Outco
   __asm__ volatile("fnclex");
   zr4_x87_host_cw(ctx.fcw);
   _mm_setcsr(ctx.mxcsr);
-  if (!setjmp(guest_exit)) c->guest(&ctx);
+  if (!setjmp(guest_exit)) fn(&ctx);
   const uint16_t sw = zr4_x87_fsw(&ctx);
   const uint32_t csr = _mm_getcsr();
   __asm__ volatile("fnclex");
@@ -416,13 +417,19 @@ int main(void) {
     case_mismatches = 0;
     for (unsigned run = 0; run < RUNS; ++run) {
       View in;
-      static Outcome host, guest;
+      static Outcome host, guest, dead;
       make_input(&in, image, run);
       c->setup(&in, image);
       run_host(c, &in, image, &host);
-      run_guest(c, &in, image, &guest);
+      run_guest(c->guest, &in, image, &guest);
+      run_guest(c->guest_dead, &in, image, &dead);
       ++runs;
       compare(c, run, &in, image, &guest, &host);
+      /* With no flag live the lowering must write no flag and otherwise do the same. */
+      View expected = guest.v;
+      expected.eflags = in.eflags;
+      if (dead.faulted != guest.faulted || memcmp(&dead.v, &expected, sizeof expected) || memcmp(dead.mem, guest.mem, BUF_SIZE))
+        report(c, run, "lowered with no flag live it writes a flag or differs otherwise", &in, &dead, &guest);
     }
     if (case_mismatches) printf("%s: %u of %u inputs differ\n", c->name, case_mismatches, RUNS);
   }
@@ -473,14 +480,17 @@ void run_family_with(const Family& family, const diff::Compiler& compiler) {
     bool any_fault = false;
     for (size_t i = 0; i < family.cases.size(); ++i) {
         const Case& fc = family.cases[i];
+    std::string dead_text;
         std::optional<std::string> text = std::string();
         for (size_t slot : slots[i]) {
             const auto part = family.lower(insns[slot], tarvex::kAllFlags);
-            if (!part) {
+            const auto dead_part = family.lower(insns[slot], 0);
+            if (!part || !dead_part) {
                 text.reset();
                 break;
             }
             *text += *part;
+            dead_text += *dead_part;
         }
         if (!text) {
             ADD_FAILURE() << family.label << ": the lowering declined " << fc.text;
@@ -491,12 +501,13 @@ void run_family_with(const Family& family, const diff::Compiler& compiler) {
         host_src << host_runner(k, fc.text);
         c_src << "void host_" << k << "(HostState *);\n"
               << "static void guest_" << k << "(GuestContext *ctx) {\n  (void)ctx;\n" << *text << "}\n"
+              << "static void guest_dead_" << k << "(GuestContext *ctx) {\n  (void)ctx;\n" << dead_text << "}\n"
               << "static void setup_" << k << "(View *in, uint8_t *mem) {\n  (void)in; (void)mem;\n  " << fc.setup
               << "\n}\n"
               << "static int ignore_" << k << "(unsigned o) {\n  (void)o;\n  return "
               << (fc.mem_ignore.empty() ? "0" : fc.mem_ignore) << ";\n}\n";
         table << "  {" << c_string(fc.text) << ", 0x" << std::hex << insns[slots[i].front()].insn.address << std::dec << "u, host_"
-              << k << ", guest_" << k << ", setup_" << k << ", ignore_" << k << ", 0x" << std::hex << fc.fsw_ignore
+              << k << ", guest_" << k << ", guest_dead_" << k << ", setup_" << k << ", ignore_" << k << ", 0x" << std::hex << fc.fsw_ignore
               << std::dec << ", " << (fc.may_fault ? 1 : 0) << "},\n";
     }
     ASSERT_GT(emitted, 0u);
