@@ -94,12 +94,13 @@ bool queue_dpc_locked(DpcState& s, uint32_t dpc, uint32_t argument1, uint32_t ar
 }
 
 // Runs a connected interrupt routine on the context at its level; false when nothing is connected.
-bool service_interrupt(GuestContext& ctx, uint32_t vector) {
+// The level the context had before is stored through previous_level.
+bool service_interrupt(GuestContext& ctx, uint32_t vector, uint8_t* previous_level) {
     const uint32_t object = interrupt_for_vector(vector);
     if (object == 0 || g8(object + kIntConnected) == 0) return false;
     if (auto prologue = g_prologues[vector & 0xFF].load(std::memory_order_acquire)) prologue();
     g_isr_counts[vector & 0xFF].fetch_add(1, std::memory_order_relaxed);
-    set_irql(ctx, g8(object + kIntIrql));
+    *previous_level = set_irql(ctx, g8(object + kIntIrql));
     call_guest(ctx, g32(object + kIntRoutine), {object, g32(object + kIntContext)}, false);
     p32(object + kIntServiceCount, g32(object + kIntServiceCount) + 1);
     return true;
@@ -192,8 +193,8 @@ void dpc_thread_main(GuestThread* self) {
                 s.interrupts.pop_front();
                 update_work_pending(s);
             }
-            service_interrupt(ctx, vector);
-            set_irql(ctx, irql::kDispatchLevel);
+            uint8_t level = 0;
+            if (service_interrupt(ctx, vector, &level)) set_irql(ctx, irql::kDispatchLevel);
         }
         for (;;) {
             uint32_t dpc, routine, context, argument1, argument2;
@@ -275,8 +276,8 @@ void raise_interrupt(uint32_t vector) {
 }
 
 bool service_interrupt_here(GuestContext& ctx, uint32_t vector) {
-    const uint8_t level = g8(ctx.fs_base + irql::kKpcrIrqlOffset);
-    if (!service_interrupt(ctx, vector)) return false;
+    uint8_t level = 0;
+    if (!service_interrupt(ctx, vector, &level)) return false;
     set_irql(ctx, level);
     return true;
 }

@@ -1,0 +1,384 @@
+// Guest threads that synchronise through the kernel exports, each program written as generated code
+// is: functions f_<address> over the guest context, arguments on the guest stack, kernel calls through
+// zr4_kernel_call. The host only starts a program, waits for its end and reads what it left in memory.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <unistd.h>
+
+#include "kobj_env.hpp"
+#include "sched/token.hpp"
+#include "zr4rt/dispatcher.hpp"
+#include "zr4rt/dpc.hpp"
+#include "zr4rt/kernel.hpp"
+#include "zr4rt/objects.hpp"
+#include "zr4rt/thread.hpp"
+
+using namespace kobjtest;
+namespace k = zr4rt::kernel;
+
+namespace {
+
+uint32_t self_kthread(GuestContext* ctx) { return M32(ctx->fs_base + 0x28); }
+uint32_t body_of(uint32_t handle) { return k::handle_target(handle); }
+
+uint32_t create_thread(GuestContext* ctx, uint32_t handle_out, uint32_t start, uint32_t context) {
+    return kcall(ctx, "PsCreateSystemThreadEx", {handle_out, 0, 0x4000, 0, 0, start, context, 0, 0, 0});
+}
+
+// ---- Threads joined by waiting on their handles ----
+enum : uint32_t { kJoinCounter = 0, kJoinWorkers = 4, kJoinHandles = 8, kJoinStatus = 40, kJoinSeen = 44,
+                  kJoinAgain = 48, kJoinAgain2 = 52, kJoinCreate = 56 };
+constexpr uint32_t kJoinRounds = 300;
+
+void f_00020100(GuestContext* ctx) {  // worker: bumps the shared counter, yielding between bumps
+    const uint32_t block = stack_arg(ctx, 0);
+    for (uint32_t i = 0; i < kJoinRounds; ++i) {
+        M32(block + kJoinCounter) += 1;
+        kcall(ctx, "NtYieldExecution", {});
+    }
+    guest_ret(ctx, 4);
+}
+void f_00020000(GuestContext* ctx) {  // main: starts the workers and waits for all of them
+    const uint32_t block = stack_arg(ctx, 0);
+    const uint32_t n = M32(block + kJoinWorkers);
+    for (uint32_t i = 0; i < n; ++i) M32(block + kJoinCreate) |= create_thread(ctx, block + kJoinHandles + 4 * i, 0x20100, block);
+    M32(block + kJoinStatus) = kcall(ctx, "NtWaitForMultipleObjectsEx", {n, block + kJoinHandles, 0, 1, 0, 0});
+    M32(block + kJoinSeen) = M32(block + kJoinCounter);
+    // An ended thread stays signalled.
+    M32(block + kJoinAgain) = kcall(ctx, "NtWaitForSingleObject", {M32(block + kJoinHandles), 0, 0});
+    M32(block + kJoinAgain2) = kcall(ctx, "NtWaitForSingleObject", {M32(block + kJoinHandles), 0, 0});
+    for (uint32_t i = 0; i < n; ++i) kcall(ctx, "NtClose", {M32(block + kJoinHandles + 4 * i)});
+    guest_ret(ctx, 4);
+}
+const GuestFunction r20000(0x20000, f_00020000), r20100(0x20100, f_00020100);
+
+TEST(GuestThreads, MainJoinsItsWorkersByWaitingOnTheirHandles) {
+    const uint32_t block = galloc(64);
+    M32(block + kJoinWorkers) = 6;
+    auto* main = start_guest(0x20000, block);
+    ASSERT_TRUE(join_guest(main));
+    EXPECT_EQ(M32(block + kJoinCreate), 0u);
+    EXPECT_EQ(M32(block + kJoinStatus), 0u);
+    EXPECT_EQ(M32(block + kJoinSeen), 6 * kJoinRounds);
+    EXPECT_EQ(M32(block + kJoinAgain), 0u);
+    EXPECT_EQ(M32(block + kJoinAgain2), 0u);
+}
+
+// ---- Producers and consumers: semaphores for the ring slots, a critical section for the ring,
+// a notification event when everything is consumed ----
+enum : uint32_t { kPcSection = 0, kPcEmpty = 32, kPcFull = 36, kPcRing = 40, kPcHead = 72, kPcTail = 76,
+                  kPcInside = 80, kPcMaxInside = 84, kPcSum = 88, kPcCount = 92, kPcDone = 96, kPcHandles = 100,
+                  kPcWaitStatus = 120, kPcDoneStatus = 124, kPcBad = 128 };
+constexpr uint32_t kPcItems = 400, kPcProducers = 2, kPcConsumers = 2, kPcRingSlots = 8;
+
+void enter_ring(GuestContext* ctx, uint32_t block) {
+    kcall(ctx, "RtlEnterCriticalSection", {block + kPcSection});
+    if (M32(block + kPcSection + 24) != self_kthread(ctx)) M32(block + kPcBad) += 1;
+    const uint32_t inside = ++M32(block + kPcInside);
+    if (inside > M32(block + kPcMaxInside)) M32(block + kPcMaxInside) = inside;
+    kcall(ctx, "NtYieldExecution", {});  // give the others a chance to run into the section
+}
+void leave_ring(GuestContext* ctx, uint32_t block) {
+    M32(block + kPcInside) -= 1;
+    kcall(ctx, "RtlLeaveCriticalSection", {block + kPcSection});
+}
+
+void f_00020200(GuestContext* ctx) {  // producer of 1 .. kPcItems
+    const uint32_t block = stack_arg(ctx, 0);
+    for (uint32_t v = 1; v <= kPcItems; ++v) {
+        if (kcall(ctx, "NtWaitForSingleObject", {M32(block + kPcEmpty), 0, 0}) != 0) M32(block + kPcBad) += 1;
+        enter_ring(ctx, block);
+        M32(block + kPcRing + 4 * (M32(block + kPcHead) % kPcRingSlots)) = v;
+        M32(block + kPcHead) += 1;
+        leave_ring(ctx, block);
+        kcall(ctx, "NtReleaseSemaphore", {M32(block + kPcFull), 1, 0});
+    }
+    guest_ret(ctx, 4);
+}
+void f_00020240(GuestContext* ctx) {  // consumer
+    const uint32_t block = stack_arg(ctx, 0);
+    for (uint32_t n = 0; n < kPcItems * kPcProducers / kPcConsumers; ++n) {
+        if (kcall(ctx, "NtWaitForSingleObject", {M32(block + kPcFull), 0, 0}) != 0) M32(block + kPcBad) += 1;
+        enter_ring(ctx, block);
+        M32(block + kPcSum) += M32(block + kPcRing + 4 * (M32(block + kPcTail) % kPcRingSlots));
+        M32(block + kPcTail) += 1;
+        const bool last = ++M32(block + kPcCount) == kPcItems * kPcProducers;
+        leave_ring(ctx, block);
+        kcall(ctx, "NtReleaseSemaphore", {M32(block + kPcEmpty), 1, 0});
+        if (last) kcall(ctx, "NtSetEvent", {M32(block + kPcDone), 0});
+    }
+    guest_ret(ctx, 4);
+}
+void f_00020280(GuestContext* ctx) {  // main
+    const uint32_t block = stack_arg(ctx, 0);
+    kcall(ctx, "RtlInitializeCriticalSection", {block + kPcSection});
+    kcall(ctx, "NtCreateSemaphore", {block + kPcEmpty, 0, kPcRingSlots, kPcRingSlots});
+    kcall(ctx, "NtCreateSemaphore", {block + kPcFull, 0, 0, kPcRingSlots});
+    kcall(ctx, "NtCreateEvent", {block + kPcDone, 0, 0, 0});
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < kPcProducers; ++i) create_thread(ctx, block + kPcHandles + 4 * n++, 0x20200, block);
+    for (uint32_t i = 0; i < kPcConsumers; ++i) create_thread(ctx, block + kPcHandles + 4 * n++, 0x20240, block);
+    M32(block + kPcDoneStatus) = kcall(ctx, "NtWaitForSingleObject", {M32(block + kPcDone), 0, 0});
+    M32(block + kPcWaitStatus) = kcall(ctx, "NtWaitForMultipleObjectsEx", {n, block + kPcHandles, 0, 1, 0, 0});
+    guest_ret(ctx, 4);
+}
+const GuestFunction r20200(0x20200, f_00020200), r20240(0x20240, f_00020240), r20280(0x20280, f_00020280);
+
+TEST(GuestThreads, ProducersAndConsumersHandEveryItemOverThroughSemaphoresAndACriticalSection) {
+    const uint32_t block = galloc(160);
+    ASSERT_TRUE(join_guest(start_guest(0x20280, block)));
+    const uint32_t per_producer = kPcItems * (kPcItems + 1) / 2;
+    EXPECT_EQ(M32(block + kPcSum), kPcProducers * per_producer);
+    EXPECT_EQ(M32(block + kPcCount), kPcItems * kPcProducers);
+    EXPECT_EQ(M32(block + kPcMaxInside), 1u);
+    EXPECT_EQ(M32(block + kPcBad), 0u);
+    EXPECT_EQ(M32(block + kPcDoneStatus), 0u);
+    EXPECT_EQ(M32(block + kPcWaitStatus), 0u);
+    // The section is free again and its event has nobody waiting.
+    EXPECT_EQ(int32_t(M32(block + kPcSection + 16)), -1);
+    EXPECT_EQ(M32(block + kPcSection + 20), 0u);
+    EXPECT_EQ(M32(block + kPcSection + 24), 0u);
+    EXPECT_EQ(k::waiter_count(block + kPcSection), 0u);
+    EXPECT_EQ(M32(body_of(M32(block + kPcEmpty)) + 4), kPcRingSlots);
+}
+
+// ---- Critical section recursion: the second thread runs only after the owner's last leave ----
+enum : uint32_t { kCsSection = 0, kCsStep = 32, kCsLockCount = 36, kCsRecursion = 40, kCsOrder = 44,
+                  kCsOtherOwner = 48, kCsOtherKthread = 52, kCsTryOther = 56, kCsTryOwner = 60, kCsHandle = 64,
+                  kCsEventState = 68 };
+void f_00020380(GuestContext* ctx) {  // second thread
+    const uint32_t block = stack_arg(ctx, 0);
+    M32(block + kCsTryOther) = kcall(ctx, "RtlTryEnterCriticalSection", {block + kCsSection});
+    M32(block + kCsStep) = 1;
+    kcall(ctx, "RtlEnterCriticalSection", {block + kCsSection});
+    M32(block + kCsOrder) = M32(block + kCsStep);  // 3 when it got in only after the second leave
+    M32(block + kCsOtherOwner) = M32(block + kCsSection + 24);
+    M32(block + kCsOtherKthread) = self_kthread(ctx);
+    kcall(ctx, "RtlLeaveCriticalSection", {block + kCsSection});
+    guest_ret(ctx, 4);
+}
+void f_00020300(GuestContext* ctx) {  // owner
+    const uint32_t block = stack_arg(ctx, 0);
+    kcall(ctx, "RtlInitializeCriticalSection", {block + kCsSection});
+    kcall(ctx, "RtlEnterCriticalSection", {block + kCsSection});
+    M32(block + kCsTryOwner) = kcall(ctx, "RtlTryEnterCriticalSection", {block + kCsSection});
+    kcall(ctx, "RtlLeaveCriticalSection", {block + kCsSection});
+    kcall(ctx, "RtlEnterCriticalSection", {block + kCsSection});
+    M32(block + kCsLockCount) = M32(block + kCsSection + 16);
+    M32(block + kCsRecursion) = M32(block + kCsSection + 20);
+    create_thread(ctx, block + kCsHandle, 0x20380, block);
+    while (M32(block + kCsStep) == 0) kcall(ctx, "NtYieldExecution", {});
+    for (int i = 0; i < 20; ++i) kcall(ctx, "NtYieldExecution", {});  // it is blocked now, not running
+    M32(block + kCsStep) = 2;
+    kcall(ctx, "RtlLeaveCriticalSection", {block + kCsSection});
+    for (int i = 0; i < 20; ++i) kcall(ctx, "NtYieldExecution", {});
+    M32(block + kCsStep) = 3;
+    kcall(ctx, "RtlLeaveCriticalSection", {block + kCsSection});
+    kcall(ctx, "NtWaitForSingleObject", {M32(block + kCsHandle), 0, 0});
+    M32(block + kCsEventState) = M32(block + kCsSection + 4);
+    guest_ret(ctx, 4);
+}
+const GuestFunction r20300(0x20300, f_00020300), r20380(0x20380, f_00020380);
+
+TEST(GuestThreads, CriticalSectionEnteredTwiceBlocksAnotherThreadUntilTheLastLeave) {
+    const uint32_t block = galloc(80);
+    ASSERT_TRUE(join_guest(start_guest(0x20300, block)));
+    EXPECT_EQ(M32(block + kCsTryOwner), 1u);
+    EXPECT_EQ(M32(block + kCsLockCount), 1u);
+    EXPECT_EQ(M32(block + kCsRecursion), 2u);
+    EXPECT_EQ(M32(block + kCsTryOther), 0u);
+    EXPECT_EQ(M32(block + kCsOrder), 3u);
+    EXPECT_EQ(M32(block + kCsOtherOwner), M32(block + kCsOtherKthread));
+    EXPECT_EQ(int32_t(M32(block + kCsSection + 16)), -1);
+    EXPECT_EQ(M32(block + kCsEventState), 0u);  // the uncontended leave did not signal
+}
+
+// ---- Mutant abandonment: a waiter blocked on a mutant whose owner ends gets 0x80 ----
+enum : uint32_t { kMaMutant = 0, kMaReady = 4, kMaRecursive = 8, kMaRecursiveState = 12, kMaGo = 16,
+                  kMaOwnerHandle = 20, kMaStatus = 24, kMaState = 28, kMaOwnerIsMe = 32, kMaAbandoned = 36,
+                  kMaRelease = 40, kMaThreadWait = 44, kMaThreadWait2 = 48 };
+void f_00020400(GuestContext* ctx) {  // owner: takes the mutant twice and ends holding it
+    const uint32_t block = stack_arg(ctx, 0);
+    kcall(ctx, "NtCreateMutant", {block + kMaMutant, 0, 1});
+    M32(block + kMaRecursive) = kcall(ctx, "NtWaitForSingleObject", {M32(block + kMaMutant), 0, 0});
+    M32(block + kMaRecursiveState) = M32(body_of(M32(block + kMaMutant)) + 4);
+    M32(block + kMaReady) = 1;
+    while (M32(block + kMaGo) == 0) kcall(ctx, "NtYieldExecution", {});
+    guest_ret(ctx, 4);
+}
+void f_00020440(GuestContext* ctx) {  // waiter
+    const uint32_t block = stack_arg(ctx, 0);
+    create_thread(ctx, block + kMaOwnerHandle, 0x20400, block);
+    while (M32(block + kMaReady) == 0) kcall(ctx, "NtYieldExecution", {});
+    M32(block + kMaGo) = 1;  // the owner can run again only once this thread blocks and gives up the token
+    M32(block + kMaStatus) = kcall(ctx, "NtWaitForSingleObject", {M32(block + kMaMutant), 0, 0});
+    const uint32_t mutant = body_of(M32(block + kMaMutant));
+    M32(block + kMaState) = M32(mutant + 4);
+    M32(block + kMaOwnerIsMe) = M32(mutant + 24) == self_kthread(ctx);
+    M32(block + kMaAbandoned) = M8(mutant + 28);
+    M32(block + kMaRelease) = kcall(ctx, "NtReleaseMutant", {M32(block + kMaMutant), 0});
+    M32(block + kMaThreadWait) = kcall(ctx, "NtWaitForSingleObject", {M32(block + kMaOwnerHandle), 0, 0});
+    M32(block + kMaThreadWait2) = kcall(ctx, "NtWaitForSingleObject", {M32(block + kMaOwnerHandle), 0, 0});
+    guest_ret(ctx, 4);
+}
+const GuestFunction r20400(0x20400, f_00020400), r20440(0x20440, f_00020440);
+
+TEST(GuestThreads, WaiterOnAMutantWhoseOwnerEndsGetsItAbandoned) {
+    const uint32_t block = galloc(64);
+    ASSERT_TRUE(join_guest(start_guest(0x20440, block)));
+    EXPECT_EQ(M32(block + kMaRecursive), 0u);
+    EXPECT_EQ(int32_t(M32(block + kMaRecursiveState)), -1);
+    EXPECT_EQ(M32(block + kMaStatus), 0x80u);
+    EXPECT_EQ(M32(block + kMaState), 0u);
+    EXPECT_EQ(M32(block + kMaOwnerIsMe), 1u);
+    EXPECT_EQ(M32(block + kMaAbandoned), 0u);
+    EXPECT_EQ(M32(block + kMaRelease), 0u);
+    EXPECT_EQ(M32(block + kMaThreadWait), 0u);
+    EXPECT_EQ(M32(block + kMaThreadWait2), 0u);
+}
+
+// ---- User APCs delivered on alertable waits ----
+enum : uint32_t { kApEvent = 0, kApReady = 4, kApStatus1 = 8, kApMarkAtReturn = 12, kApMark = 16, kApSecond = 20,
+                  kApQueued = 24, kApKernelMode = 28, kApStatus2 = 32, kApStateAfter = 36, kApOnThread = 40,
+                  kApNotAlertable = 44 };
+void f_00020580(GuestContext* ctx) {  // APC routine: stdcall (block, a, b)
+    const uint32_t block = stack_arg(ctx, 0);
+    M32(block + kApMark) += stack_arg(ctx, 1) * stack_arg(ctx, 2);
+    M32(block + kApOnThread) = kcall(ctx, "KeGetCurrentThread", {});
+    guest_ret(ctx, 12);
+}
+void f_00020500(GuestContext* ctx) {
+    const uint32_t block = stack_arg(ctx, 0);
+    kcall(ctx, "NtCreateEvent", {block + kApEvent, 0, 1, 0});
+    const uint32_t event = body_of(M32(block + kApEvent));
+    M32(block + kApReady) = 1;
+    M32(block + kApStatus1) = kcall(ctx, "KeWaitForSingleObject", {event, 0, 1, 1, 0});
+    M32(block + kApMarkAtReturn) = M32(block + kApMark);
+    M32(block + kApSecond) = 1;
+    while (M32(block + kApQueued) == 0) kcall(ctx, "NtYieldExecution", {});
+    // Kernel mode, and user mode without alerts, ignore the queued APC and take the event.
+    kcall(ctx, "KeSetEvent", {event, 0, 0});
+    M32(block + kApKernelMode) = kcall(ctx, "KeWaitForSingleObject", {event, 0, 0, 1, 0});
+    kcall(ctx, "KeSetEvent", {event, 0, 0});
+    M32(block + kApNotAlertable) = kcall(ctx, "KeWaitForSingleObject", {event, 0, 1, 0, 0});
+    kcall(ctx, "KeSetEvent", {event, 0, 0});
+    M32(block + kApStatus2) = kcall(ctx, "KeWaitForSingleObject", {event, 0, 1, 1, 0});
+    M32(block + kApStateAfter) = M32(event + 4);
+    guest_ret(ctx, 4);
+}
+const GuestFunction r20500(0x20500, f_00020500), r20580(0x20580, f_00020580);
+
+TEST(GuestThreads, UserApcsRunOnTheAlertableWaitThatTheyEnd) {
+    const uint32_t block = galloc(64);
+    auto* t = start_guest(0x20500, block);
+    ASSERT_NE(t, nullptr);
+    while (M32(block + kApReady) == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    const uint32_t event = body_of(M32(block + kApEvent));
+    while (k::waiter_count(event) == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    EXPECT_TRUE(k::queue_user_apc(t, 0x20580, block, 6, 7));
+    while (M32(block + kApSecond) == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    EXPECT_TRUE(k::queue_user_apc(t, 0x20580, block, 10, 10));
+    M32(block + kApQueued) = 1;
+    ASSERT_TRUE(join_guest(t));
+    EXPECT_EQ(M32(block + kApStatus1), kUserApc);
+    EXPECT_EQ(M32(block + kApMarkAtReturn), 42u);
+    EXPECT_EQ(M32(block + kApKernelMode), 0u);
+    EXPECT_EQ(M32(block + kApNotAlertable), 0u);
+    EXPECT_EQ(M32(block + kApStatus2), kUserApc);
+    EXPECT_EQ(M32(block + kApMark), 142u);
+    EXPECT_EQ(M32(block + kApStateAfter), 1u);  // the APC ended the wait; the event was not taken
+    EXPECT_EQ(M32(block + kApOnThread), kthread_of(t));
+    EXPECT_FALSE(k::queue_user_apc(t, 0x20580, block, 1, 1));  // an ended thread takes no APC
+    EXPECT_FALSE(k::queue_user_apc(nullptr, 0x20580, block, 1, 1));
+}
+
+// ---- Interrupts queue DPCs; the DPC routine wakes the guest ----
+enum : uint32_t { kIrInterrupt = 0 /* 32 bytes */, kIrDpc = 32 /* 28 */, kIrEvent = 60, kIrConnect = 64,
+                  kIrConnectAgain = 68, kIrReady = 72, kIrIsrIrql = 76, kIrIsrCount = 80, kIrInsert = 84,
+                  kIrDpcActive = 88, kIrArg1 = 92, kIrArg2 = 96, kIrDpcIrql = 100, kIrDpcCount = 104,
+                  kIrWait = 108, kIrIsrArgs = 112, kIrSync = 116, kIrSyncIrql = 120 };
+void f_00020680(GuestContext* ctx) {  // ISR: stdcall (interrupt, context)
+    const uint32_t block = stack_arg(ctx, 1);
+    M32(block + kIrIsrArgs) = stack_arg(ctx, 0) == block + kIrInterrupt;
+    M32(block + kIrIsrIrql) = M8(ctx->fs_base + 0x24);
+    M32(block + kIrIsrCount) += 1;
+    M32(block + kIrInsert) = kcall(ctx, "KeInsertQueueDpc", {block + kIrDpc, 0x11, 0x22});
+    guest_ret(ctx, 8);
+}
+void f_000206C0(GuestContext* ctx) {  // DPC routine: stdcall (dpc, context, argument1, argument2)
+    const uint32_t block = stack_arg(ctx, 1);
+    M32(block + kIrDpcActive) = M32(ctx->fs_base + 0x58);
+    M32(block + kIrArg1) = stack_arg(ctx, 2);
+    M32(block + kIrArg2) = stack_arg(ctx, 3);
+    M32(block + kIrDpcIrql) = M8(ctx->fs_base + 0x24);
+    M32(block + kIrDpcCount) += 1;
+    kcall(ctx, "KeSetEvent", {body_of(M32(block + kIrEvent)), 0, 0});
+    guest_ret(ctx, 16);
+}
+void f_00020700(GuestContext* ctx) {  // synchronised routine: stdcall (context)
+    const uint32_t block = stack_arg(ctx, 0);
+    M32(block + kIrSyncIrql) = M8(ctx->fs_base + 0x24);
+    ctx->r[EAX] = 0x1234;
+    guest_ret(ctx, 4);
+}
+void f_00020600(GuestContext* ctx) {
+    const uint32_t block = stack_arg(ctx, 0);
+    kcall(ctx, "KeInitializeInterrupt", {block + kIrInterrupt, 0x20680, block, 51, 6, 0, 0});
+    M32(block + kIrConnect) = kcall(ctx, "KeConnectInterrupt", {block + kIrInterrupt});
+    M32(block + kIrConnectAgain) = kcall(ctx, "KeConnectInterrupt", {block + kIrInterrupt});
+    kcall(ctx, "KeInitializeDpc", {block + kIrDpc, 0x206C0, block});
+    kcall(ctx, "NtCreateEvent", {block + kIrEvent, 0, 1, 0});
+    M32(block + kIrSync) = kcall(ctx, "KeSynchronizeExecution", {block + kIrInterrupt, 0x20700, block});
+    M32(block + kIrReady) = 1;
+    M32(block + kIrWait) = kcall(ctx, "NtWaitForSingleObject", {M32(block + kIrEvent), 0, 0});
+    guest_ret(ctx, 4);
+}
+const GuestFunction r20600(0x20600, f_00020600), r20680(0x20680, f_00020680), r206c0(0x206C0, f_000206C0),
+    r20700(0x20700, f_00020700);
+
+TEST(GuestThreads, InterruptFromAHostThreadRunsTheIsrWhichQueuesADpcThatWakesTheGuest) {
+    const uint32_t block = galloc(128);
+    auto* t = start_guest(0x20600, block);
+    ASSERT_NE(t, nullptr);
+    while (M32(block + kIrReady) == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    std::thread device([] { k::raise_interrupt(51); });
+    device.join();
+    ASSERT_TRUE(join_guest(t));
+    EXPECT_EQ(M32(block + kIrConnect), 1u);
+    EXPECT_EQ(M32(block + kIrConnectAgain), 0u);
+    EXPECT_EQ(M32(block + kIrSync), 0x34u);
+    EXPECT_EQ(M32(block + kIrSyncIrql), 6u);
+    EXPECT_EQ(M32(block + kIrIsrArgs), 1u);
+    EXPECT_EQ(M32(block + kIrIsrIrql), 6u);
+    EXPECT_EQ(M32(block + kIrIsrCount), 1u);
+    EXPECT_EQ(M32(block + kIrInsert), 1u);
+    EXPECT_EQ(M32(block + kIrDpcActive), 1u);
+    EXPECT_EQ(M32(block + kIrArg1), 0x11u);
+    EXPECT_EQ(M32(block + kIrArg2), 0x22u);
+    EXPECT_EQ(M32(block + kIrDpcIrql), 2u);
+    EXPECT_EQ(M32(block + kIrDpcCount), 1u);
+    EXPECT_EQ(M32(block + kIrWait), 0u);
+    EXPECT_EQ(M32(block + kIrInterrupt + 20), 1u);  // ServiceCount
+
+    // Raised three times while the token is held elsewhere: serviced once.
+    zr4rt::token::acquire();
+    for (int i = 0; i < 3; ++i) k::raise_interrupt(51);
+    zr4rt::token::release();
+    for (int i = 0; i < 20000 && M32(block + kIrInterrupt + 20) < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    for (int i = 0; i < 20000 && k::dpc_work_pending(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    EXPECT_EQ(M32(block + kIrInterrupt + 20), 2u);
+    EXPECT_EQ(M32(block + kIrIsrCount), 2u);
+
+    // Disconnected: nothing runs, and disconnecting again reports it was not connected.
+    HostCaller host;
+    EXPECT_EQ(host.call("KeDisconnectInterrupt", {block + kIrInterrupt}), 1u);
+    EXPECT_EQ(host.call("KeDisconnectInterrupt", {block + kIrInterrupt}), 0u);
+    EXPECT_EQ(k::interrupt_for_vector(51), 0u);
+    EXPECT_FALSE(k::service_interrupt_here(host.ctx, 51));
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+// Kernel timers and DPC objects through their exports: expiry wakes waiters, periodic timers stay on
+// their schedule however late the DPC thread is, re-arming and cancelling, queued DPCs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <unistd.h>
+
+#include "kobj_env.hpp"
+#include "sched/clock.hpp"
+#include "sched/token.hpp"
+#include "zr4rt/dispatcher.hpp"
+#include "zr4rt/dpc.hpp"
+#include "zr4rt/kernel.hpp"
+
+using namespace kobjtest;
+namespace k = zr4rt::kernel;
+
+namespace {
+
+// A DPC routine that counts its runs, keeps its arguments and, on its first run, makes the DPC thread
+// late by sleeping. stdcall (dpc, context, argument1, argument2); context = a counter block.
+enum : uint32_t { kDcCount = 0, kDcArg1 = 4, kDcArg2 = 8, kDcSleepFirstMs = 12 };
+void f_00020800(GuestContext* ctx) {
+    const uint32_t block = stack_arg(ctx, 1);
+    if (M32(block + kDcCount) == 0 && M32(block + kDcSleepFirstMs) != 0) usleep(M32(block + kDcSleepFirstMs) * 1000);
+    M32(block + kDcArg1) = stack_arg(ctx, 2);
+    M32(block + kDcArg2) = stack_arg(ctx, 3);
+    __atomic_add_fetch(reinterpret_cast<uint32_t*>(zr4_mem + block + kDcCount), 1, __ATOMIC_SEQ_CST);
+    guest_ret(ctx, 16);
+}
+const GuestFunction r20800(0x20800, f_00020800);
+
+uint32_t dpc_count(uint32_t block) {
+    return __atomic_load_n(reinterpret_cast<uint32_t*>(zr4_mem + block + kDcCount), __ATOMIC_SEQ_CST);
+}
+void wait_for_count(uint32_t block, uint32_t n) {
+    for (int i = 0; i < 50000 && dpc_count(block) < n; ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
+struct Timers : ::testing::Test {
+    void SetUp() override { init_runtime(); }
+    HostCaller host;
+    uint32_t timer = galloc(40);
+    uint32_t due = galloc(8);
+
+    uint32_t set(int64_t due_time, uint32_t dpc = 0) {
+        return host.call("KeSetTimer", {timer, uint32_t(uint64_t(due_time)), uint32_t(uint64_t(due_time) >> 32), dpc});
+    }
+    uint32_t wait(uint32_t object, int64_t timeout_units = 0) {
+        M64(due) = uint64_t(timeout_units);
+        return host.call("KeWaitForSingleObject", {object, 0, 0, 0, timeout_units != 0 ? due : 0});
+    }
+};
+
+TEST_F(Timers, SynchronizationTimerWakesItsWaiterAndResetsNotificationTimerStaysSignalled) {
+    host.call("KeInitializeTimerEx", {timer, 1});
+    EXPECT_EQ(M8(timer + 0), 9u);
+    EXPECT_EQ(M8(timer + 2), 10u);
+    EXPECT_EQ(set(-10000), 0u);
+    EXPECT_EQ(M8(timer + 1), 0u);  // relative
+    EXPECT_EQ(M8(timer + 3), 1u);  // inserted
+    EXPECT_EQ(wait(timer), 0u);
+    EXPECT_EQ(M32(timer + 4), 0u);
+    EXPECT_EQ(M8(timer + 3), 0u);
+    EXPECT_EQ(k::timer_due_ns(timer), -1);
+
+    host.call("KeInitializeTimerEx", {timer, 0});
+    EXPECT_EQ(M8(timer + 0), 8u);
+    set(-10000);
+    EXPECT_EQ(wait(timer), 0u);
+    EXPECT_EQ(M32(timer + 4), 1u);
+    EXPECT_EQ(wait(timer, -1), 0u);  // still signalled
+    set(-10000000);  // setting it again clears the state
+    EXPECT_EQ(M32(timer + 4), 0u);
+    EXPECT_EQ(wait(timer, -1), kTimeout);
+    EXPECT_EQ(host.call("KeCancelTimer", {timer}), 1u);
+}
+
+TEST_F(Timers, RearmingReplacesTheFirstArmingAndCancelReportsWhetherItWasSet) {
+    const uint32_t counter = galloc(16);
+    const uint32_t dpc = galloc(28);
+    host.call("KeInitializeDpc", {dpc, 0x20800, counter});
+    host.call("KeInitializeTimerEx", {timer, 0});
+    EXPECT_EQ(set(-20000, dpc), 0u);
+    EXPECT_EQ(set(-300000, dpc), 1u);  // 30 ms: the 2 ms arming must not fire
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(dpc_count(counter), 0u);
+    EXPECT_EQ(M32(timer + 4), 0u);
+    EXPECT_EQ(host.call("KeCancelTimer", {timer}), 1u);
+    EXPECT_EQ(M8(timer + 3), 0u);
+    EXPECT_EQ(host.call("KeCancelTimer", {timer}), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    EXPECT_EQ(dpc_count(counter), 0u);
+    // Re-initialising an armed timer disarms it too.
+    set(-10000, dpc);
+    host.call("KeInitializeTimerEx", {timer, 1});
+    EXPECT_EQ(k::timer_due_ns(timer), -1);
+}
+
+TEST_F(Timers, AbsoluteDueTimeInThePastExpiresAtOnceAndQueuesTheDpcWithTheSystemTime) {
+    const uint32_t counter = galloc(16);
+    const uint32_t dpc = galloc(28);
+    host.call("KeInitializeDpc", {dpc, 0x20800, counter});
+    host.call("KeInitializeTimerEx", {timer, 0});
+    const int64_t before = zr4rt::clock::system_time();
+    set(1000, dpc);  // an absolute time in 1601
+    EXPECT_EQ(M8(timer + 1), 1u);
+    EXPECT_EQ(wait(timer, -50000000), 0u);
+    wait_for_count(counter, 1);
+    ASSERT_EQ(dpc_count(counter), 1u);
+    const int64_t stamped = int64_t(uint64_t(M32(counter + kDcArg1)) | (uint64_t(M32(counter + kDcArg2)) << 32));
+    EXPECT_GE(stamped, before);
+    EXPECT_LE(stamped, zr4rt::clock::system_time());
+}
+
+TEST_F(Timers, PeriodicTimerKeepsItsScheduleWhenTheDpcThreadIsLate) {
+    const uint32_t counter = galloc(16);
+    M32(counter + kDcSleepFirstMs) = 45;  // the first DPC holds the DPC thread for almost three periods
+    const uint32_t dpc = galloc(28);
+    host.call("KeInitializeDpc", {dpc, 0x20800, counter});
+    host.call("KeInitializeTimerEx", {timer, 1});
+    const uint32_t low = uint32_t(uint64_t(-160000)), high = uint32_t(uint64_t(-160000) >> 32);
+    EXPECT_EQ(host.call("KeSetTimerEx", {timer, low, high, 16, dpc}), 0u);
+    const int64_t first_due_ns = k::timer_due_ns(timer);
+    const uint64_t first_due_field = M64(timer + 16);
+    ASSERT_GT(first_due_ns, 0);
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(wait(timer, -20000000), 0u) << i;
+    const int64_t due_ns = k::timer_due_ns(timer);
+    const uint64_t due_field = M64(timer + 16);
+    EXPECT_EQ(host.call("KeCancelTimer", {timer}), 1u);
+    // Every expiry moved the schedule by exactly one period from where it was, not from when it ran.
+    const int64_t periods = (due_ns - first_due_ns) / 16000000;
+    EXPECT_GE(periods, 8);
+    EXPECT_EQ((due_ns - first_due_ns) % 16000000, 0);
+    EXPECT_EQ(due_field - first_due_field, uint64_t(periods) * 160000);
+    EXPECT_EQ(M32(timer + 36), 16u);
+    EXPECT_GE(dpc_count(counter), 1u);
+}
+
+TEST_F(Timers, TimerOverwrittenWhileSetIsDroppedNotSignalled) {
+    host.call("KeInitializeTimerEx", {timer, 0});
+    set(-10000);
+    M8(timer + 0) = 0;  // the guest reused the memory for an event
+    for (int i = 0; i < 20000 && k::timer_due_ns(timer) != -1; ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    EXPECT_EQ(k::timer_due_ns(timer), -1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(M32(timer + 4), 0u);
+    EXPECT_EQ(M8(timer + 3), 1u);  // left as it was
+}
+
+TEST_F(Timers, DpcQueuedTwiceRunsOnceWithTheFirstArgumentsAndARemovedDpcNeverRuns) {
+    const uint32_t counter = galloc(16);
+    const uint32_t dpc = galloc(28);
+    host.call("KeInitializeDpc", {dpc, 0x20800, counter});
+    EXPECT_EQ(M16(dpc), 19u);
+    k::start_dpc_thread();
+    zr4rt::token::acquire();  // keeps the DPC thread from running while both are queued
+    EXPECT_EQ(host.call("KeInsertQueueDpc", {dpc, 1, 2}), 1u);
+    EXPECT_EQ(host.call("KeInsertQueueDpc", {dpc, 3, 4}), 0u);
+    EXPECT_TRUE(k::dpc_work_pending());
+    zr4rt::token::release();
+    wait_for_count(counter, 1);
+    EXPECT_EQ(dpc_count(counter), 1u);
+    EXPECT_EQ(M32(counter + kDcArg1), 1u);
+    EXPECT_EQ(M32(counter + kDcArg2), 2u);
+    EXPECT_EQ(M8(dpc + 2), 0u);
+
+    zr4rt::token::acquire();
+    EXPECT_EQ(host.call("KeInsertQueueDpc", {dpc, 5, 6}), 1u);
+    EXPECT_EQ(host.call("KeRemoveQueueDpc", {dpc}), 1u);
+    zr4rt::token::release();
+    EXPECT_EQ(host.call("KeRemoveQueueDpc", {dpc}), 0u);
+    // A later DPC that runs proves the queue was served past the removed one.
+    const uint32_t other = galloc(28);
+    const uint32_t other_counter = galloc(16);
+    host.call("KeInitializeDpc", {other, 0x20800, other_counter});
+    host.call("KeInsertQueueDpc", {other, 0, 0});
+    wait_for_count(other_counter, 1);
+    EXPECT_EQ(dpc_count(other_counter), 1u);
+    EXPECT_EQ(dpc_count(counter), 1u);
+}
+
+}  // namespace
