@@ -1,7 +1,7 @@
 // The crash report: a host fault (SIGSEGV, SIGBUS, SIGILL, SIGFPE) writes what faulted, and for a guest
 // thread its registers, guest stack and generated functions on the host stack, to standard error, then
-// ends the process with 74. Only write(), snprintf(), dladdr() and backtrace() run here, on stack buffers,
-// on an alternate stack so that a blown host stack can still be reported.
+// ends the process with 74. Only write(), snprintf(), dladdr(), backtrace() and a fault-free memory copy
+// run here, on stack buffers, on an alternate stack so that a blown host stack can still be reported.
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -11,6 +11,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include "core/diag.hpp"
 #include "sched/thread.hpp"
 #include "zr4rt/boot.hpp"
 #include "zr4rt/mem.hpp"
@@ -20,17 +21,10 @@ namespace {
 
 constexpr size_t kAltStackBytes = 64 * 1024;
 alignas(16) uint8_t g_alt_stack[kAltStackBytes];
+// The first fault's report is the only one: a fault during it, on any thread, ends the process with 75.
 std::atomic<int> g_reporting{0};
 
-void write_text(const char* text, size_t length) {
-    while (length > 0) {
-        const ssize_t n = ::write(2, text, length);
-        if (n <= 0) return;
-        text += n;
-        length -= size_t(n);
-    }
-}
-void write_line(const char* text) { write_text(text, std::strlen(text)); }
+using diag::write_stderr;
 
 const char* signal_name(int sig) {
     switch (sig) {
@@ -48,31 +42,33 @@ void report_guest_thread(GuestThread* t) {
                   "  guest thread %u: eax=%08x ecx=%08x edx=%08x ebx=%08x esp=%08x ebp=%08x esi=%08x edi=%08x "
                   "eip=%08x\n",
                   t->thread_id, c.r[EAX], c.r[ECX], c.r[EDX], c.r[EBX], c.r[ESP], c.r[EBP], c.r[ESI], c.r[EDI], c.eip);
-    write_line(line);
-    write_line("  guest stack:");
+    write_stderr(line);
+    write_stderr("  guest stack:");
+    // Sixteen words from ESP, none reaching past 4 GiB. A word on a page that is not mapped is left out:
+    // a broken stack pointer is often the very fault being reported, and the call stack below still
+    // tells where it happened.
     for (uint64_t i = 0, address = c.r[ESP]; i < 16 && address + 4 <= 0x100000000ull; ++i, address += 4) {
-        // A word on an unmapped page faults again; the handler runs nested and ends the process with 75.
         uint32_t word;
-        std::memcpy(&word, zr4_mem + address, 4);
+        if (!diag::read_guest_u32(address, &word)) continue;
         std::snprintf(line, sizeof line, " %08x", word);
-        write_line(line);
+        write_stderr(line);
     }
-    write_line("\n  guest call stack:");
+    write_stderr("\n  guest call stack:");
     void* frames[64];
     const int count = backtrace(frames, 64);
     for (int i = 0; i < count; ++i) {
         Dl_info info{};
         if (dladdr(frames[i], &info) != 0 && info.dli_sname != nullptr && std::strncmp(info.dli_sname, "f_", 2) == 0) {
-            write_line(" ");
-            write_line(info.dli_sname);
+            write_stderr(" ");
+            write_stderr(info.dli_sname);
         }
     }
-    write_line("\n");
+    write_stderr("\n");
 }
 
 void on_fault(int sig, siginfo_t* si, void* uc) {
     if (g_reporting.exchange(1) != 0) {
-        write_line("zr4-run: fault while reporting a fault\n");
+        write_stderr("zr4-run: fault while reporting a fault\n");
         _exit(75);
     }
     const auto* context = static_cast<const ucontext_t*>(uc);
@@ -80,8 +76,9 @@ void on_fault(int sig, siginfo_t* si, void* uc) {
     const uintptr_t fault = uintptr_t(si->si_addr);
     Dl_info info{};
     const bool found = dladdr(reinterpret_cast<void*>(pc), &info) != 0;
-    const char* symbol = found && info.dli_sname != nullptr ? info.dli_sname : "?";
-    const unsigned long offset = found && info.dli_saddr != nullptr ? pc - uintptr_t(info.dli_saddr) : pc;
+    const bool named = found && info.dli_sname != nullptr;
+    const char* symbol = named ? info.dli_sname : "?";
+    const unsigned long offset = named && info.dli_saddr != nullptr ? pc - uintptr_t(info.dli_saddr) : pc;
     const char* object = found && info.dli_fname != nullptr ? info.dli_fname : "?";
     char line[512];
     const uintptr_t window = uintptr_t(zr4_mem);
@@ -92,7 +89,7 @@ void on_fault(int sig, siginfo_t* si, void* uc) {
         std::snprintf(line, sizeof line, "zr4-run: %s: runtime fault at host address %p in %s (+0x%lx) [%s]\n",
                       signal_name(sig), si->si_addr, symbol, offset, object);
     }
-    write_line(line);
+    write_stderr(line);
     if (GuestThread* t = thread::current()) report_guest_thread(t);
     _exit(74);
 }
@@ -100,6 +97,7 @@ void on_fault(int sig, siginfo_t* si, void* uc) {
 }  // namespace
 
 void install_crash_handler() {
+    diag::preload_backtrace();
     stack_t alt{};
     alt.ss_sp = g_alt_stack;
     alt.ss_size = kAltStackBytes;

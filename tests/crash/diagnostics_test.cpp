@@ -1,0 +1,241 @@
+// The diagnostics in this process: a runtime fault on a thread that runs no guest code, a fault during a
+// report, the memory words and rounds of the state dumps, the profiler's window and its sample cap.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/dump.hpp"
+#include "core/profiler.hpp"
+#include "test_files.hpp"
+#include "zr4rt/boot.hpp"
+#include "zr4rt/mem.hpp"
+
+namespace {
+
+using zr4test::read_text;
+using zr4test::ScratchDir;
+
+struct ChildResult {
+    int exit_code = -1;
+    std::string err;
+};
+
+// Runs `body` in a child whose standard error goes to a file; its exit status and that text.
+template <typename Body>
+ChildResult in_child(const ScratchDir& dir, Body body) {
+    const std::string path = dir / "child-err";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        body();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_text(path)};
+}
+
+TEST(CrashReport, RuntimeFaultOffAGuestThreadNamesTheHostAddressOnly) {
+    ScratchDir dir;
+    ChildResult r = in_child(dir, [] {
+        zr4rt::mem::init(0x4000000);
+        zr4rt::boot::install_crash_handler();
+        volatile int* volatile nowhere = nullptr;
+        *nowhere = 1;
+    });
+    EXPECT_EQ(r.exit_code, 74) << r.err;
+    EXPECT_TRUE(std::regex_match(
+        r.err, std::regex("zr4-run: SIGSEGV: runtime fault at host address \\(nil\\) in [^ ]+ \\(\\+0x[0-9a-f]+\\) "
+                          "\\[[^\\]]*crash_test\\]\n")))
+        << r.err;
+}
+
+// The first fault's report blocks on a full standard-error pipe; a second fault arriving meanwhile on
+// the same thread must end the process with 75 and the one line that says so.
+TEST(CrashReport, FaultWhileReportingEndsWith75) {
+    int err_pipe[2], ready_pipe[2];
+    ASSERT_EQ(pipe(err_pipe), 0);
+    ASSERT_EQ(pipe(ready_pipe), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(err_pipe[0]);
+        close(ready_pipe[0]);
+        dup2(err_pipe[1], 2);
+        close(err_pipe[1]);
+        fcntl(2, F_SETFL, fcntl(2, F_GETFL) | O_NONBLOCK);
+        const std::vector<char> filler(4096, '.');
+        while (write(2, filler.data(), filler.size()) > 0) {
+        }
+        fcntl(2, F_SETFL, fcntl(2, F_GETFL) & ~O_NONBLOCK);
+        zr4rt::boot::install_crash_handler();
+        const pid_t reporter = pid_t(syscall(SYS_gettid));
+        const int ready = ready_pipe[1];
+        std::thread([reporter, ready] {
+            const std::string syscall_file = "/proc/self/task/" + std::to_string(reporter) + "/syscall";
+            for (;;) {
+                std::ifstream in(syscall_file);
+                if (!in) _exit(99);
+                std::string number, fd;
+                in >> number >> fd;
+                if (number == "1" && fd == "0x2") break;  // write(2, ...): blocked in the report
+                usleep(1000);
+            }
+            syscall(SYS_tgkill, getpid(), reporter, SIGSEGV);
+            const char byte = 1;
+            (void)!write(ready, &byte, 1);
+            for (;;) pause();
+        }).detach();
+        volatile int* volatile nowhere = nullptr;
+        *nowhere = 1;
+        _exit(0);
+    }
+    close(err_pipe[1]);
+    close(ready_pipe[1]);
+    char byte;
+    const bool signalled = read(ready_pipe[0], &byte, 1) == 1;
+    std::string err;
+    char buffer[65536];
+    for (ssize_t n; (n = read(err_pipe[0], buffer, sizeof buffer)) > 0;) err.append(buffer, size_t(n));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(err_pipe[0]);
+    close(ready_pipe[0]);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 99) GTEST_SKIP() << "this kernel does not show a thread's system call";
+    ASSERT_TRUE(signalled);
+    EXPECT_EQ(WEXITSTATUS(status), 75);
+    const std::string line = "zr4-run: fault while reporting a fault\n";
+    ASSERT_GE(err.size(), line.size());
+    EXPECT_EQ(err.substr(err.size() - line.size()), line);
+    EXPECT_EQ(err.find("runtime fault at host address"), std::string::npos) << "the first report went on";
+}
+
+// The guest window, once per test process, with a few known words in guest RAM.
+void guest_window_with_words() {
+    static const bool ready = [] {
+        zr4rt::mem::init(0x4000000);
+        for (uint32_t i = 0; i < 64; ++i) {
+            const uint32_t word = 0xD0000000u + i;
+            std::memcpy(zr4_mem + 0x80100000u + 4 * i, &word, 4);
+        }
+        return true;
+    }();
+    (void)ready;
+}
+
+// One dump round in this process with ZR4_DUMP_MEM set to `spec`; what it wrote to standard error.
+std::string one_round_with_memory(const char* spec) {
+    guest_window_with_words();
+    ScratchDir dir;
+    const std::string path = dir / "err";
+    const int saved = dup(2);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+    setenv("ZR4_DUMP_MEM", spec, 1);
+    zr4rt::dump::run_rounds(0, 1);
+    unsetenv("ZR4_DUMP_MEM");
+    dup2(saved, 2);
+    close(saved);
+    return read_text(path);
+}
+
+std::string words_from(uint32_t address, uint32_t count) {
+    std::string text = "dump: ---\n";
+    char line[64];
+    for (uint32_t i = 0; i < count; ++i) {
+        std::snprintf(line, sizeof line, "dump: mem %08x = %08x\n", address + 4 * i,
+                      0xD0000000u + (address + 4 * i - 0x80100000u) / 4);
+        text += line;
+    }
+    return text;
+}
+
+TEST(StateDump, MemoryWordsFollowTheAddressAndCount) {
+    EXPECT_EQ(one_round_with_memory("80100000:3"), words_from(0x80100000, 3));
+    EXPECT_EQ(one_round_with_memory("80100010"), words_from(0x80100010, 8));
+    EXPECT_EQ(one_round_with_memory("80100000:0"), words_from(0x80100000, 0));
+    EXPECT_EQ(one_round_with_memory("80100000:100"), words_from(0x80100000, 64));
+}
+
+TEST(StateDump, MemoryWordsNeverReadOutsideTheGuestWindow) {
+    // Two words fit below 4 GiB; nothing is mapped there, which the lines say instead of faulting.
+    EXPECT_EQ(one_round_with_memory("fffffff8:4"),
+              "dump: ---\ndump: mem fffffff8 not mapped\ndump: mem fffffffc not mapped\n");
+    EXPECT_EQ(one_round_with_memory("fffffffe:2"), "dump: ---\n");
+    EXPECT_EQ(one_round_with_memory("100000000:2"), "dump: ---\n");
+    EXPECT_EQ(one_round_with_memory("00500000:1"), "dump: ---\ndump: mem 00500000 not mapped\n");
+}
+
+TEST(StateDump, RepeatCountsAtLeastOneRound) {
+    struct Case {
+        const char* text;
+        long rounds;
+    } cases[] = {{nullptr, 3}, {"", 3}, {"0", 1}, {"-4", 1}, {"1", 1}, {"5", 5}};
+    for (const Case& c : cases) EXPECT_EQ(zr4rt::dump::parse_repeat(c.text), c.rounds) << (c.text ? c.text : "unset");
+}
+
+TEST(Profiler, WindowIsADelayAndOptionallyASamplingTime) {
+    struct Case {
+        const char* text;
+        double delay, seconds;
+    } cases[] = {{"30", 30, 10}, {"0,60", 0, 60}, {"2.5,0.5", 2.5, 0.5}, {"", 0, 10}};
+    for (const Case& c : cases) {
+        const zr4rt::profiler::Window w = zr4rt::profiler::parse_window(c.text);
+        EXPECT_EQ(w.delay, c.delay) << c.text;
+        EXPECT_EQ(w.seconds, c.seconds) << c.text;
+    }
+}
+
+TEST(Profiler, SamplesBeyondTheArrayAreDroppedAndTheFileHoldsTheRest) {
+    ASSERT_TRUE(zr4rt::profiler::install());
+    // A few real signals, then the rest of a million samples straight through the handler's store.
+    const unsigned self = unsigned(syscall(SYS_gettid));
+    for (int i = 0; i < 5; ++i) raise(SIGPROF);
+    ASSERT_EQ(zr4rt::profiler::sample_count(), 5u);
+    for (size_t i = 5; i < zr4rt::profiler::kMostSamples + 10; ++i) zr4rt::profiler::record_sample(0x1000 + i, self);
+    const std::vector<unsigned> raiser_ids{self};
+    EXPECT_EQ(zr4rt::profiler::sample_count(), zr4rt::profiler::kMostSamples);
+
+    ScratchDir dir;
+    const std::string path = dir / "profile.txt";
+    ASSERT_TRUE(zr4rt::profiler::write_profile(path, zr4rt::profiler::sample_count()));
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "samples 1048576");
+    size_t samples = 0, foreign = 0;
+    while (std::getline(in, line) && line != "maps") {
+        unsigned long long pc = 0;
+        unsigned tid = 0;
+        if (std::sscanf(line.c_str(), "%llx %u", &pc, &tid) != 2 || pc == 0 ||
+            std::find(raiser_ids.begin(), raiser_ids.end(), tid) == raiser_ids.end())
+            ++foreign;
+        ++samples;
+    }
+    EXPECT_EQ(samples, zr4rt::profiler::kMostSamples);
+    EXPECT_EQ(foreign, 0u);
+    EXPECT_EQ(line, "maps");
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_TRUE(std::regex_match(line, std::regex("[0-9a-f]+-[0-9a-f]+ .*"))) << line;
+    EXPECT_FALSE(std::filesystem::exists(path + ".zr4tmp"));
+
+    // A folder that does not exist: no file, and no leftover twin.
+    EXPECT_FALSE(zr4rt::profiler::write_profile(dir / "missing/profile.txt", 1));
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+}  // namespace
