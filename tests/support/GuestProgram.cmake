@@ -24,8 +24,9 @@ if(NOT EXISTS "${ZR4_GUEST_LIBGCC}")
   message(FATAL_ERROR "gcc -m32 has no libgcc (install gcc-multilib): '${ZR4_GUEST_LIBGCC}'")
 endif()
 
+# Cached so that zr4_add_guest_program called from any other folder compiles 32-bit guest code too.
 set(ZR4_GUEST_CFLAGS -m32 -ffreestanding -nostdlib -fno-pic -fno-asynchronous-unwind-tables -O2
-    -fno-stack-protector -fcf-protection=none -fno-ident -Wall -Wextra)
+    -fno-stack-protector -fcf-protection=none -fno-ident -Wall -Wextra CACHE INTERNAL "")
 
 function(zr4_add_guest_program name)
   cmake_parse_arguments(PARSE_ARGV 1 G "FOLDER;DEBUG_KEYS" "TITLE;TITLE_ID;LAYOUT"
