@@ -549,6 +549,32 @@ TEST_F(Entries, ContinuationTableLookup) {
   zr4rt::eh::set_continuations(g_game.continuations, g_game.continuation_count);
 }
 
+// ZR4_EH_LOG is read once per process, so the run with it set happens in a freshly started child.
+TEST_F(EntriesDeathTest, ResumeIsLoggedWithTheSwitch) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child starts afresh (its own temporary folder), so the log goes to a name both processes know.
+  const std::string log_path = ::testing::TempDir() + "/zr4_entries_eh_switch.log";
+  fs::remove(log_path);
+  EXPECT_EXIT(
+      {
+        setenv("ZR4_EH_LOG", "1", 1);
+        std::string error;
+        if (!zr4rt::log_open(log_path, error)) _exit(2);
+        ctx_.r[ESP] = 0x8007F000;
+        ctx_.r[ECX] = 1;
+        ctx_.r[EDX] = 0x8007F000 - 4;
+        ctx_.r[ESI] = 0x00012050;
+        fn(0x00012000)(&ctx_);
+        zr4rt::log_close();
+        _exit(ctx_.r[EDI] == 1 ? 0 : 3);
+      },
+      ExitedWithCode(0), "");
+  EXPECT_NE(read_file(log_path).find("eh: continuation 0x00012050 in the frame at EBP 0x8007effc (landing 1 of 2)"),
+            std::string::npos)
+      << read_file(log_path);
+  GTEST_FLAG_SET(death_test_style, "fast");
+}
+
 TEST_F(EntriesDeathTest, LandingFailuresStopWith79And71) {
   // No frame has EBP + 4 = 0x8007D000.
   ctx_.r[ESP] = 0x8007F000;
