@@ -8,9 +8,13 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <mutex>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
 
+#include "core/crash.hpp"
 #include "core/diag.hpp"
 #include "sched/thread.hpp"
 #include "zr4rt/boot.hpp"
@@ -94,7 +98,33 @@ void on_fault(int sig, siginfo_t* si, void* uc) {
     _exit(74);
 }
 
+// Alternate stacks of threads other than the main one, released at the thread's end.
+pthread_key_t g_thread_stack_key;
+std::once_flag g_thread_stack_key_once;
+
+void release_thread_stack(void* memory) {
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    munmap(memory, kAltStackBytes);
+}
+
 }  // namespace
+
+void install_thread_crash_stack() {
+    std::call_once(g_thread_stack_key_once, [] { pthread_key_create(&g_thread_stack_key, &release_thread_stack); });
+    if (pthread_getspecific(g_thread_stack_key) != nullptr) return;
+    void* memory = mmap(nullptr, kAltStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return;
+    stack_t alt{};
+    alt.ss_sp = memory;
+    alt.ss_size = kAltStackBytes;
+    if (sigaltstack(&alt, nullptr) != 0) {
+        munmap(memory, kAltStackBytes);
+        return;
+    }
+    pthread_setspecific(g_thread_stack_key, memory);
+}
 
 void install_crash_handler() {
     diag::preload_backtrace();

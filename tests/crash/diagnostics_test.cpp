@@ -1,6 +1,7 @@
 // The diagnostics in this process: a runtime fault on a thread that runs no guest code, a fault during a
 // report, the memory words and rounds of the state dumps, the profiler's window and its sample cap.
 #include <fcntl.h>
+#include <pthread.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/crash.hpp"
 #include "core/dump.hpp"
 #include "core/profiler.hpp"
 #include "test_files.hpp"
@@ -61,6 +63,48 @@ TEST(CrashReport, RuntimeFaultOffAGuestThreadNamesTheHostAddressOnly) {
         r.err, std::regex("zr4-run: SIGSEGV: runtime fault at host address \\(nil\\) in [^ ]+ \\(\\+0x[0-9a-f]+\\) "
                           "\\[[^\\]]*crash_test\\]\n")))
         << r.err;
+}
+
+// Recurses until the thread's stack is gone (no stack holds this many 4 KiB frames).
+volatile int g_depth_limit = 1 << 30;
+int overflow_stack(int depth) {
+    volatile char frame[4096];
+    frame[0] = char(depth);
+    if (depth >= g_depth_limit) return frame[0];
+    return overflow_stack(depth + 1) + frame[0];
+}
+
+// Overflows the stack of a new thread (that installed its own crash stack, or not) in a child.
+ChildResult overflow_in_thread(const ScratchDir& dir, bool own_crash_stack) {
+    return in_child(dir, [own_crash_stack] {
+        zr4rt::boot::install_crash_handler();
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 256 * 1024);
+        pthread_t thread;
+        static bool with_stack;
+        with_stack = own_crash_stack;
+        pthread_create(
+            &thread, &attr,
+            [](void*) -> void* {
+                if (with_stack) zr4rt::boot::install_thread_crash_stack();
+                overflow_stack(0);
+                return nullptr;
+            },
+            nullptr);
+        pthread_join(thread, nullptr);
+    });
+}
+
+TEST(CrashReport, ThreadWithItsOwnCrashStackReportsTheOverflowOfItsStack) {
+    ScratchDir dir;
+    const ChildResult reported = overflow_in_thread(dir, true);
+    EXPECT_EQ(reported.exit_code, 74) << reported.err;
+    EXPECT_EQ(reported.err.rfind("zr4-run: SIGSEGV: runtime fault at host address ", 0), 0u) << reported.err;
+    // Without one the kernel cannot run the handler at all: the process dies of the signal, silently.
+    const ChildResult silent = overflow_in_thread(dir, false);
+    EXPECT_EQ(silent.exit_code, 128 + SIGSEGV) << silent.err;
+    EXPECT_EQ(silent.err, "");
 }
 
 // The first fault's report blocks on a full standard-error pipe; a second fault arriving meanwhile on
