@@ -41,11 +41,18 @@ uint64_t g_stats[3] = {0, 0, 0};
 __attribute__((tls_model("initial-exec"))) thread_local GuestContext* t_context = nullptr;
 __attribute__((tls_model("initial-exec"))) thread_local int t_runtime_locks = 0;
 
+// On by default where assertions are on; "ZR4_SCHED_CHECKS" (read once, at load) switches them on in any
+// build when it is set to a value that is not empty and does not begin with "0".
+bool checks_from_environment() {
 #ifdef NDEBUG
-std::atomic<bool> g_checks{false};
+  bool on = false;
 #else
-std::atomic<bool> g_checks{true};
+  bool on = true;
 #endif
+  if (const char* v = std::getenv("ZR4_SCHED_CHECKS"); v != nullptr && v[0] != '\0') on = v[0] != '0';
+  return on;
+}
+std::atomic<bool> g_checks{checks_from_environment()};
 
 std::mutex g_participants_mutex;  // a leaf: nothing else is taken under it
 std::vector<ThreadState*>& participants() {

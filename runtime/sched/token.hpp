@@ -65,8 +65,8 @@ void log_hold_times();
 // Discipline checks. Waiting for the token while holding a runtime lock inverts the lock order (the token
 // always comes first) and deadlocks; sleeping while holding the token stalls every other guest thread.
 // Runtime mutexes report themselves through RuntimeMutex, blocking code through note_blocking. The checks
-// are on by default in builds without NDEBUG and can be switched at run time; a violation ends the run
-// with fatal 74 naming what happened.
+// are on by default in builds without NDEBUG, in any build with ZR4_SCHED_CHECKS=1, and can be switched
+// at run time; a violation ends the run with fatal 74 naming what happened.
 void set_checks(bool on);
 bool checks_enabled();
 // Called by runtime code right before it blocks (a futex wait, a sleep, a condition wait).

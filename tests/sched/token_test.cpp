@@ -421,6 +421,20 @@ TEST_F(TokenDeathTest, BlockingWhileHoldingTheTokenIsCaught) {
       ::testing::ExitedWithCode(74), "blocking \\(frame pacing wait\\) while holding the execution token");
 }
 
+// The switch is read when the library loads, so each setting gets a freshly started child.
+TEST(TokenSwitchDeathTest, ChecksFollowTheEnvironmentSwitch) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char* value : {"1", "0"}) {
+    setenv("ZR4_SCHED_CHECKS", value, 1);
+    EXPECT_EXIT(
+        _exit(token::checks_enabled() == (value[0] == '1') ? 0 : 1),
+        ::testing::ExitedWithCode(0), "")
+        << "ZR4_SCHED_CHECKS=" << value;
+  }
+  unsetenv("ZR4_SCHED_CHECKS");
+  GTEST_FLAG_SET(death_test_style, "fast");
+}
+
 TEST_F(TokenTest, ChecksStayQuietOnTheRightOrder) {
   Participant p;
   Registered reg(p);
