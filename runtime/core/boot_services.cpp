@@ -36,10 +36,4 @@ __attribute__((weak)) void hw::init() {}
 // No vertical-blank thread to log wait states yet.
 __attribute__((weak)) void hw::request_wait_dump() {}
 
-__attribute__((weak)) void start_profiler() {
-    if (std::getenv("ZR4_PROFILE") != nullptr) log("profiler: this runtime has no sampling profiler yet");
-}
-
-__attribute__((weak)) void start_state_dumps() { log("dump: this runtime has no state dumps yet"); }
-
 }  // namespace zr4rt

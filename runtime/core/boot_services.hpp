@@ -1,6 +1,6 @@
-// Services of later units that start-up calls: the file namespace and INI overrides, the texture dump,
-// the network relay, the device registers, the profiler, the wait-state and state dumps. The library
-// holds their least form (weak definitions in core/boot_services.cpp) until the owning unit replaces it.
+// Services of other units that start-up calls: the file namespace and INI overrides, the texture dump,
+// the network relay, the device registers, the profiler, the wait-state and state dumps. Until the
+// owning unit exists, the library holds a least form (a weak definition in core/boot_services.cpp).
 #pragma once
 
 #include <cstddef>

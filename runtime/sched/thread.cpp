@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <linux/futex.h>
@@ -14,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "core/crash.hpp"
 #include "guest/functable.hpp"
 #include "guest/landing.hpp"
 #include "sched/clock.hpp"
@@ -33,7 +33,6 @@ constexpr uint32_t kMaxStack = 0x10000000;
 constexpr uint32_t kMinStack = 0x10000;
 constexpr uint32_t kGuardPage = 0x1000;
 constexpr size_t kHostStackBytes = 16u << 20;
-constexpr size_t kAlternateStackBytes = 64u << 10;
 
 mem::PhysAlloc* g_phys = nullptr;
 mem::VirtAlloc* g_virt = nullptr;
@@ -256,13 +255,8 @@ GuestThread* create(const ThreadParams& params) {
 
 void* thread_main(void* record) {
     auto* t = static_cast<GuestThread*>(record);
-    // The crash report runs on an alternate stack, so that a host stack overflow can still be reported.
-    // This frame lives as long as the thread; an overflow exhausts the stack's far end, not this part.
-    alignas(16) uint8_t alternate_stack[kAlternateStackBytes];
-    stack_t alternate{};
-    alternate.ss_sp = alternate_stack;
-    alternate.ss_size = sizeof alternate_stack;
-    sigaltstack(&alternate, nullptr);
+    // Generated code runs deep on this host stack: its overflow must still reach the crash report.
+    boot::install_thread_crash_stack();
     t_current = t;
     t->token.start_address = t->params.host_routine != nullptr ? token::kHostRoutineLabel : t->params.start_routine;
     token::register_thread(&t->token, &t->ctx);
@@ -295,8 +289,6 @@ void* thread_main(void* record) {
     t_current = nullptr;
     t->terminated.store(1);
     futex_wake_all(&t->terminated);
-    alternate.ss_flags = SS_DISABLE;
-    sigaltstack(&alternate, nullptr);
     if (guest_code && g_live_guest_threads.fetch_sub(1) == 1) futex_wake_all(&g_live_guest_threads);
     return nullptr;
 }
