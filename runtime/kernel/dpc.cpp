@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include <sys/prctl.h>
+
 #include "kernel/kobj_internal.hpp"
 #include "sched/clock.hpp"
 #include "sched/irql.hpp"
@@ -221,6 +223,8 @@ void dpc_thread_main(GuestThread* self) {
 }
 
 void timer_thread_main() {
+    // The default 50 us slack of a sleeping thread would make every expiry that much late.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     DpcState& s = ds();
     std::unique_lock<std::mutex> lock(dispatcher_lock());
     for (;;) {

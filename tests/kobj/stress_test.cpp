@@ -9,12 +9,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "kobj_env.hpp"
 #include "zr4rt/dispatcher.hpp"
 #include "zr4rt/dpc.hpp"
 #include "zr4rt/kernel.hpp"
+#include "zr4rt/log.hpp"
 #include "zr4rt/objects.hpp"
 
 using namespace kobjtest;
@@ -47,7 +49,7 @@ void wait_taken(GuestContext* ctx, uint32_t block, uint32_t event, uint32_t whic
         const uint32_t status = kcall(ctx, "KeWaitForSingleObject", {event, 0, 1, 0, timeout});
         if (status == 0) return;
         if (status != 0x102) M32(block + kBadStatus) = status;
-        M32(block + timeouts_field) += 1;
+        __atomic_add_fetch(reinterpret_cast<uint32_t*>(zr4_mem + block + timeouts_field), 1, __ATOMIC_RELAXED);
     }
 }
 
@@ -87,6 +89,10 @@ uint32_t load(uint32_t address) { return __atomic_load_n(reinterpret_cast<uint32
 
 TEST(KernelObjectStress, PingPongThroughEventsWithRandomTimeoutsUnderAnInterruptStorm) {
     init_runtime();
+    // The wait-state dump goes to the run log; on a hang it is copied to standard error.
+    const std::string log_path = ::testing::TempDir() + "kobj_stress.log";
+    std::string log_error;
+    ASSERT_TRUE(zr4rt::log_open(log_path, log_error)) << log_error;
     HostCaller host;
     const uint32_t block = galloc(160);
     const uint32_t out = galloc(8);
@@ -128,6 +134,11 @@ TEST(KernelObjectStress, PingPongThroughEventsWithRandomTimeoutsUnderAnInterrupt
                 std::fprintf(stderr, "kobj stress: no progress for 10 s (ping %u, pong %u); wait state:\n",
                              load(block + kPingDone), load(block + kPongDone));
                 k::log_wait_state();
+                if (FILE* log = std::fopen(log_path.c_str(), "r")) {
+                    char line[512];
+                    while (std::fgets(line, sizeof line, log) != nullptr) std::fputs(line, stderr);
+                    std::fclose(log);
+                }
                 hung = true;
                 std::fflush(nullptr);
                 std::abort();
