@@ -1,0 +1,41 @@
+/* Guest addresses shared by the end-to-end fixture executable (e2e_test.cpp) and its game library. */
+#ifndef KOBJ_E2E_LAYOUT_H
+#define KOBJ_E2E_LAYOUT_H
+
+#define CODE_SECTION 0x11000u
+#define DATA_SECTION 0x12000u
+
+#define THUNK_TABLE 0x12000u
+/* Import slots, in the order of the executable's kernel imports. */
+#define SLOT_PS_CREATE_SYSTEM_THREAD_EX (THUNK_TABLE + 0)
+#define SLOT_NT_CREATE_EVENT (THUNK_TABLE + 4)
+#define SLOT_NT_SET_EVENT (THUNK_TABLE + 8)
+#define SLOT_NT_WAIT_FOR_MULTIPLE_OBJECTS_EX (THUNK_TABLE + 12)
+#define SLOT_NT_WAIT_FOR_SINGLE_OBJECT (THUNK_TABLE + 16)
+#define SLOT_NT_CLOSE (THUNK_TABLE + 20)
+#define SLOT_RTL_INITIALIZE_CRITICAL_SECTION (THUNK_TABLE + 24)
+#define SLOT_RTL_ENTER_CRITICAL_SECTION (THUNK_TABLE + 28)
+#define SLOT_RTL_LEAVE_CRITICAL_SECTION (THUNK_TABLE + 32)
+#define SLOT_KE_INITIALIZE_TIMER_EX (THUNK_TABLE + 36)
+#define SLOT_KE_SET_TIMER_EX (THUNK_TABLE + 40)
+#define SLOT_KE_WAIT_FOR_SINGLE_OBJECT (THUNK_TABLE + 44)
+#define SLOT_KE_CANCEL_TIMER (THUNK_TABLE + 48)
+#define SLOT_EX_EVENT_OBJECT_TYPE (THUNK_TABLE + 52)
+#define IMPORT_ORDINALS {255, 189, 225, 235, 233, 187, 291, 277, 294, 113, 150, 159, 97, 16}
+
+#define GO_EVENT 0x12100u
+#define HANDLES 0x12110u /* 3 worker handles */
+#define SECTION 0x12120u /* 28 bytes */
+#define COUNTER 0x12140u
+#define INSIDE 0x12144u
+#define OVERLAP 0x12148u
+#define TIMER 0x12160u /* 40 bytes */
+#define DUE_TIME 0x121A0u
+#define PRINT_DESCRIPTOR 0x12400u
+#define TEXT_BUFFER 0x12410u
+#define TEXT_BUFFER_SIZE 256
+
+#define WORKER_START 0x11100u
+#define WORKERS 3u
+
+#endif
