@@ -19,9 +19,11 @@
 #include "sched/clock.hpp"
 #include "zr4rt/config.hpp"
 #include "zr4rt/context.hpp"
+#include "zr4rt/dispatcher.hpp"
 #include "zr4rt/kernel.hpp"
 #include "zr4rt/log.hpp"
 #include "zr4rt/mem.hpp"
+#include "zr4rt/objects.hpp"
 
 namespace zr4rt {
 namespace thread {

@@ -39,17 +39,4 @@ inline constexpr uint32_t kKernelAreaBase = 0x540;
 void* thread_main(void* record);
 }  // namespace thread
 
-// Object-manager and wait services a thread needs. The units that own them replace these definitions
-// (the library's own are weak and keep a plain handle table and no waiters).
-namespace kernel {
-// A new handle for the thread's KTHREAD; 0 when none can be made.
-uint32_t create_thread_handle(GuestThread* t);
-// The thread a handle names, or null.
-GuestThread* thread_by_handle(uint32_t handle);
-// Closes a handle; an NT status.
-uint32_t close_handle(uint32_t handle);
-// The thread's end: wakes its waiters and abandons its mutants (after its KTHREAD is signalled).
-void thread_ended(GuestThread* t);
-}  // namespace kernel
-
 }  // namespace zr4rt
