@@ -6,10 +6,13 @@
 #include "lift/control.h"
 #include "lift/data_move.h"
 #include "lift/locked.h"
+#include "lift/mmx.h"
 #include "lift/muldiv.h"
 #include "lift/shift.h"
+#include "lift/sse.h"
 #include "lift/string.h"
 #include "lift/system.h"
+#include "lift/x87.h"
 
 namespace tarvex::lift {
 
@@ -45,13 +48,11 @@ namespace {
 
 using Lowered = std::optional<std::string>;
 
-// The floating-point and vector families (x87, SSE, MMX) come from modules of their own. Each row of
-// the dispatch table calls its family through one of these; until a family's module is linked in here it
-// declines, so its instructions become not-implemented sites that stop the game only where they are
-// reached.
-Lowered lower_x87_family(const InstructionDetail&, FlagSet) { return std::nullopt; }
-Lowered lower_sse_family(const InstructionDetail&, FlagSet) { return std::nullopt; }
-Lowered lower_mmx_family(const InstructionDetail&, FlagSet) { return std::nullopt; }
+// The floating-point and vector families (x87, SSE, MMX) come from modules of their own; what a family
+// declines becomes a not-implemented site that stops the game only where it is reached.
+Lowered lower_x87_family(const InstructionDetail& d, FlagSet live) { return lower_x87(d, live); }
+Lowered lower_sse_family(const InstructionDetail& d, FlagSet live) { return lower_sse_insn(d, live); }
+Lowered lower_mmx_family(const InstructionDetail& d, FlagSet) { return lower_mmx_insn(d); }
 
 bool is_guest_string_mnemonic(Mnemonic m) {
     switch (m) {

@@ -235,7 +235,7 @@ TEST(OutputWriter, WorkerCountDoesNotChangeTheTexts) {
     Program p;
     for (uint32_t i = 0; i < 300; ++i) {
         const uint32_t a = 0x100000 + 32 * i;
-        auto code = run_at(a, {{0xD9, 0xE8}, {0xE8, 0x00, 0x00, 0x10, 0x00}, {0xC3}});
+        auto code = run_at(a, {{0x27}, {0xE8, 0x00, 0x00, 0x10, 0x00}, {0xC3}});
         p.functions[a] = function(a, {block(code, BlockEnd::ret(0))});
     }
     std::vector<const Function*> list;
@@ -256,7 +256,7 @@ TEST(OutputWriter, WorkerCountDoesNotChangeTheTexts) {
     const auto many = flatten(emit::spawn_lift_workers(list, 7, inputs));
     EXPECT_EQ(one.first, many.first);
     EXPECT_EQ(one.second, many.second);
-    EXPECT_EQ(one.second, (lift::UnimplTally{{"Fld1", 300}, {"call to unknown function", 300}}));
+    EXPECT_EQ(one.second, (lift::UnimplTally{{"Daa", 300}, {"call to unknown function", 300}}));
 }
 
 TEST(OutputWriter, FailedWriteNamesThePathAndLeavesNoTemporary) {

@@ -386,8 +386,9 @@ TEST(LiftExec, DemoDiscCompilesAndLinks) {
     }
 }
 
-// A guest with x87 code: everything is written, the summary counts the sites, exit code 3; the library
-// still builds, and the lifted function stops at its first unlowered instruction.
+// A guest with an instruction no lowering takes (DAA): everything is written, the summary counts the sites,
+// exit code 3; the library still builds, its x87 function computes like the processor, and the function
+// with DAA stops at that instruction.
 TEST(LiftExec, UnimplementedInstructionsExitThreeWithEverythingWritten) {
     ChildResult identify = run_child({TARVEX_EXE, "identify", "--json", ZR4_FPU_GUEST_ISO});
     const auto id = nlohmann::json::parse(identify.out);
@@ -415,7 +416,7 @@ TEST(LiftExec, UnimplementedInstructionsExitThreeWithEverythingWritten) {
     ASSERT_EQ(zr4t_open_window(), 0);
     ASSERT_TRUE(load_guest_elf(ZR4_FPU_GUEST_ELF));
     GameLibrary game(library);
-    // The functions by their symbols in the ELF: scaled_sum (x87) and plain_sum.
+    // The functions by their symbols in the ELF: scaled_sum (x87), plain_sum and decimal_adjust (DAA).
     ChildResult nm = run_child({ZR4_NM, ZR4_FPU_GUEST_ELF});
     std::map<std::string, uint32_t> symbols;
     for (const std::string& line : lines_of(nm.out)) {
@@ -423,13 +424,16 @@ TEST(LiftExec, UnimplementedInstructionsExitThreeWithEverythingWritten) {
         std::string address, kind, name;
         if (in >> address >> kind >> name) symbols[name] = static_cast<uint32_t>(std::stoul(address, nullptr, 16));
     }
-    ASSERT_TRUE(symbols.count("scaled_sum") && symbols.count("plain_sum"));
+    ASSERT_TRUE(symbols.count("scaled_sum") && symbols.count("plain_sum") && symbols.count("decimal_adjust"));
     CallOutcome plain = call_guest(game, symbols["plain_sum"], {5, 6});
     ASSERT_EQ(plain.rc, 0) << plain.error;
     EXPECT_EQ(plain.ctx.r[EAX], 11u);
     CallOutcome scaled = call_guest(game, symbols["scaled_sum"], {3, 4});
-    EXPECT_NE(scaled.rc, 0);
-    EXPECT_NE(scaled.error.find("CPU trap or unimplemented instruction: F"), std::string::npos) << scaled.error;
+    ASSERT_EQ(scaled.rc, 0) << scaled.error;
+    EXPECT_EQ(scaled.ctx.r[EAX], 13u);  // (int)(1.5f * 3 + 2.25f * 4)
+    CallOutcome adjusted = call_guest(game, symbols["decimal_adjust"], {0x19});
+    EXPECT_NE(adjusted.rc, 0);
+    EXPECT_NE(adjusted.error.find("CPU trap or unimplemented instruction: Daa"), std::string::npos) << adjusted.error;
 }
 
 TEST(LiftExec, BadOptionsExitOneAndWriteNothing) {

@@ -132,6 +132,7 @@ TEST(BodyEmitter, FamiliesAndDeclinedFormsBecomeCountedSites) {
                                   {0xF7, 0xE1},              // mul ecx
                                   {0xF3, 0xA4},              // rep movsb
                                   {0xF0, 0x01, 0x03},        // lock add [ebx], eax
+                                  {0x27},                    // daa
                                   {0xD9, 0xE8},              // fld1
                                   {0x66, 0xC9},              // leave (16-bit)
                                   {0xCE},                    // into
@@ -146,11 +147,11 @@ TEST(BodyEmitter, FamiliesAndDeclinedFormsBecomeCountedSites) {
     auto text = lift::lift_function(context, program, program.functions.at(entry));
     ASSERT_TRUE(text.ok());
     for (const auto& insn : code) EXPECT_NE(text->find(comment(insn)), std::string::npos) << intel_text(insn);
-    // Shift, multiply, string and locked instructions reach their families; x87 is not built yet.
-    EXPECT_EQ(context.unimpl, (lift::UnimplTally{{"Fld1", 1}, {"Into", 1}, {"Leave", 1}}));
-    EXPECT_NE(text->find("  zr4_unimpl(ctx, 0x00050009u, \"Fld1\");\n"), std::string::npos) << *text;
+    // Shift, multiply, string, locked and x87 instructions reach their families; decimal adjust has none.
+    EXPECT_EQ(context.unimpl, (lift::UnimplTally{{"Daa", 1}, {"Into", 1}, {"Leave", 1}}));
+    EXPECT_NE(text->find("  zr4_unimpl(ctx, 0x00050009u, \"Daa\");\n"), std::string::npos) << *text;
     EXPECT_NE(text->find(comment(code[0]) + "  {\n"), std::string::npos) << *text;
     EXPECT_NE(text->find("__atomic"), std::string::npos) << *text;
-    EXPECT_NE(text->find("  zr4_interrupt(ctx, 0x0005000eu, 0x3u);\n"), std::string::npos) << *text;
+    EXPECT_NE(text->find("  zr4_interrupt(ctx, 0x0005000fu, 0x3u);\n"), std::string::npos) << *text;
     EXPECT_NE(text->find("    ctx->df = 0;\n"), std::string::npos) << *text;
 }

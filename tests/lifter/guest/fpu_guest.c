@@ -1,6 +1,6 @@
-/* A guest whose floating-point function lifts to x87 instructions the lifter does not lower yet: lift
-   must still write everything and end with exit code 3, and the lifted function must stop at its first
-   such instruction when run. */
+/* A guest with x87 arithmetic, which the lifter lowers, and a decimal-adjust instruction, which it does
+   not: lift must still write everything and end with exit code 3; the x87 function computes what the
+   processor computes and the other stops at its unlowered instruction when run. */
 #include "zr4guest.h"
 
 volatile float fpu_inputs[2] = {1.5f, 2.25f};
@@ -13,8 +13,13 @@ __attribute__((noinline)) int scaled_sum(int a, int b) {
 
 __attribute__((noinline)) int plain_sum(int a, int b) { return a + b; }
 
+__attribute__((noinline)) int decimal_adjust(int a) {
+  __asm__ volatile("daa" : "+a"(a) : : "cc");
+  return a;
+}
+
 void guest_entry(void) {
-  fpu_result = scaled_sum(3, 4) + plain_sum(5, 6);
+  fpu_result = scaled_sum(3, 4) + plain_sum(5, 6) + decimal_adjust(0x19);
   for (;;) {
   }
 }
