@@ -150,6 +150,26 @@ TEST_P(EndToEndByCompiler, KernelCallsOfEachConventionLeaveStackAndResultRight) 
 INSTANTIATE_TEST_SUITE_P(Compilers, EndToEndByCompiler, ::testing::Values("", "gcc"),
                          [](const auto& info) { return std::string(info.param[0] ? info.param : "preferred"); });
 
+TEST_F(EndToEnd, FailedGameBuildKeepsThePreviousLibrary) {
+    const std::string game = build(E2E_UNIMPLEMENTED_ISO, E2E_UNIMPLEMENTED_XBE);
+    const std::string before = read_text(game);
+    ASSERT_FALSE(before.empty());
+    std::ofstream(dir_ / "gen/shard_0000.c", std::ios::app) << "\nthis is not C;\n";
+    Outcome failed = run({"/bin/bash", ZR4_BUILD_GAME, dir_ / "gen", dir_ / "game"},
+                         {std::string("ZR4_INCLUDE=") + ZR4_INCLUDE_DIR,
+                          std::string("ZR4_RUNTIME_LIB=") + ZR4_RUNTIME_LIB_DIR},
+                         dir_.path().string());
+    EXPECT_NE(failed.exit_code, 0);
+    EXPECT_NE(failed.err.find("build-game: compiling the game failed"), std::string::npos) << failed.err;
+    EXPECT_EQ(read_text(game), before);
+    EXPECT_FALSE(std::filesystem::exists(game + ".tmp"));
+
+    std::filesystem::remove(dir_ / "gen/cflags.txt");
+    Outcome no_flags = run({"/bin/bash", ZR4_BUILD_GAME, dir_ / "gen", dir_ / "game"}, {}, dir_.path().string());
+    EXPECT_EQ(no_flags.exit_code, 1);
+    EXPECT_NE(no_flags.err.find("cflags.txt not found"), std::string::npos) << no_flags.err;
+}
+
 TEST_F(EndToEnd, UnimplementedExportStopsWith70) {
     const std::string game = build(E2E_UNIMPLEMENTED_ISO, E2E_UNIMPLEMENTED_XBE);
     Outcome o = play(E2E_UNIMPLEMENTED_ISO, game);
