@@ -207,4 +207,27 @@ TEST_F(ThreadTest, CallGuestRestoresTheStackOfACallerCleansFunction) {
                 "0xfffdf010 with ESP");
 }
 
+TEST_F(ThreadTest, DescriptorTablesAreOneFlatPage) {
+    uint32_t gdt = 0, idt = 0;
+    uint16_t gdt_limit = 0, idt_limit = 0;
+    ASSERT_TRUE(zr4rt::thread::descriptor_table(0, &gdt, &gdt_limit));
+    ASSERT_TRUE(zr4rt::thread::descriptor_table(1, &idt, &idt_limit));
+    EXPECT_EQ(gdt % 0x1000, 0u);
+    EXPECT_GE(gdt, zr4rt::mem::kRamView);
+    EXPECT_EQ(idt, gdt + 2048);
+    EXPECT_EQ(gdt_limit, 2047);
+    EXPECT_EQ(idt_limit, 2047);
+    uint64_t code, data, null_entry;
+    std::memcpy(&null_entry, zr4_mem + gdt, 8);
+    std::memcpy(&code, zr4_mem + gdt + 8, 8);
+    std::memcpy(&data, zr4_mem + gdt + 16, 8);
+    EXPECT_EQ(null_entry, 0u);
+    EXPECT_EQ(code, 0x00CF9B000000FFFFull);
+    EXPECT_EQ(data, 0x00CF93000000FFFFull);
+    uint32_t again = 0;
+    uint16_t limit = 0;
+    zr4rt::thread::descriptor_table(0, &again, &limit);
+    EXPECT_EQ(again, gdt) << "made once";
+}
+
 }  // namespace
