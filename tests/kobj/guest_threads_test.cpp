@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <string>
 #include <chrono>
 #include <thread>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include "zr4rt/dispatcher.hpp"
 #include "zr4rt/dpc.hpp"
 #include "zr4rt/kernel.hpp"
+#include "zr4rt/log.hpp"
 #include "zr4rt/objects.hpp"
 #include "zr4rt/thread.hpp"
 
@@ -379,6 +382,76 @@ TEST(GuestThreads, InterruptFromAHostThreadRunsTheIsrWhichQueuesADpcThatWakesThe
     EXPECT_EQ(host.call("KeDisconnectInterrupt", {block + kIrInterrupt}), 0u);
     EXPECT_EQ(k::interrupt_for_vector(51), 0u);
     EXPECT_FALSE(k::service_interrupt_here(host.ctx, 51));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The calling thread's pseudo-handle and the wait-state log ----
+enum : uint32_t { kPhStatus = 0, kPhObject = 4, kPhKthread = 8, kPhMismatch = 12, kPhMismatchOut = 16,
+                  kPhEvent = 20, kPhReady = 24 };
+void f_00020A80(GuestContext* ctx) {
+    const uint32_t block = stack_arg(ctx, 0);
+    M32(block + kPhKthread) = self_kthread(ctx);
+    M32(block + kPhStatus) = kcall(ctx, "ObReferenceObjectByHandle",
+                                   {0xFFFFFFFEu, k::object_type_va(k::kObThread), block + kPhObject});
+    M32(block + kPhMismatchOut) = 0x5555;
+    M32(block + kPhMismatch) = kcall(ctx, "ObReferenceObjectByHandle",
+                                     {0xFFFFFFFEu, k::object_type_va(k::kObEvent), block + kPhMismatchOut});
+    kcall(ctx, "NtCreateEvent", {block + kPhEvent, 0, 0, 0});
+    M32(block + kPhReady) = 1;
+    kcall(ctx, "NtWaitForSingleObject", {M32(block + kPhEvent), 0, 0});
+    guest_ret(ctx, 4);
+}
+const GuestFunction r20a80(0x20A80, f_00020A80);
+
+TEST(GuestThreads, PseudoHandleNamesTheCallingThreadAndTheWaitLogListsItsWait) {
+    const std::string log_path = ::testing::TempDir() + "kobj_wait_state.log";
+    std::string error;
+    ASSERT_TRUE(zr4rt::log_open(log_path, error)) << error;
+    const uint32_t block = galloc(32);
+    auto* t = start_guest(0x20A80, block);
+    ASSERT_NE(t, nullptr);
+    while (M32(block + kPhReady) == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    const uint32_t event = body_of(M32(block + kPhEvent));
+    while (k::waiter_count(event) == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    k::log_wait_state();
+    HostCaller host;
+    host.call("NtSetEvent", {M32(block + kPhEvent), 0});
+    ASSERT_TRUE(join_guest(t));
+    zr4rt::log_close();
+
+    EXPECT_EQ(M32(block + kPhStatus), 0u);
+    EXPECT_EQ(M32(block + kPhObject), M32(block + kPhKthread));
+    EXPECT_EQ(M32(block + kPhMismatch), kTypeMismatch);
+    EXPECT_EQ(M32(block + kPhMismatchOut), 0u);
+    k::ObjectRecord record;
+    ASSERT_TRUE(k::object_record(M32(block + kPhKthread), &record));
+    EXPECT_EQ(record.type_index, k::kObThread);
+    EXPECT_FALSE(record.has_header);
+    EXPECT_GE(record.pointer_count, 1);
+    // Dropping every reference never deletes a thread object.
+    for (int i = 0; i < 4; ++i) k::ob_dereference(M32(block + kPhKthread));
+    EXPECT_TRUE(k::object_record(M32(block + kPhKthread), nullptr));
+
+    const std::string log = [&] {
+        std::FILE* f = std::fopen(log_path.c_str(), "r");
+        std::string text;
+        char buffer[512];
+        while (f != nullptr && std::fgets(buffer, sizeof buffer, f) != nullptr) text += buffer;
+        if (f != nullptr) std::fclose(f);
+        return text;
+    }();
+    char waits[200];
+    std::snprintf(waits, sizeof waits, "waits:   thread %u (start 0x020a80) waits on 0x%08x (type 0, state 0) of 1; stack:",
+                  zr4rt::thread::thread_id_of(t), event);
+    EXPECT_NE(log.find("waits: 1 objects with blocked waiters"), std::string::npos) << log;
+    EXPECT_NE(log.find(waits), std::string::npos) << log;
+    char thread_line[160];
+    std::snprintf(thread_line, sizeof thread_line, "waits: thread %u (start 0x020a80) token 0 irql 0 in_runtime 1 suspend 0;",
+                  zr4rt::thread::thread_id_of(t));
+    EXPECT_NE(log.find(thread_line), std::string::npos) << log;
 }
 
 }  // namespace
