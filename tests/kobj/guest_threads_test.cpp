@@ -455,3 +455,46 @@ TEST(GuestThreads, PseudoHandleNamesTheCallingThreadAndTheWaitLogListsItsWait) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Order of work on the DPC thread: an interrupt raised while a DPC runs waits for the DPC queue ----
+enum : uint32_t { kOrInterrupt = 0 /* 24 */, kOrDpc1 = 32 /* 28 */, kOrDpc2 = 64 /* 28 */, kOrSequence = 96,
+                  kOrIsrAt = 100, kOrDpc1At = 104, kOrDpc2At = 108 };
+constexpr uint32_t kOrderVector = 54;
+void f_00020B00(GuestContext* ctx) {  // ISR: (interrupt, block)
+    const uint32_t block = stack_arg(ctx, 1);
+    M32(block + kOrIsrAt) = ++M32(block + kOrSequence);
+    guest_ret(ctx, 8);
+}
+void f_00020B40(GuestContext* ctx) {  // first DPC: raises the interrupt and queues the second DPC
+    const uint32_t block = stack_arg(ctx, 1);
+    M32(block + kOrDpc1At) = ++M32(block + kOrSequence);
+    k::raise_interrupt(kOrderVector);  // as a device thread would, while this DPC runs
+    kcall(ctx, "KeInsertQueueDpc", {block + kOrDpc2, 0, 0});
+    guest_ret(ctx, 16);
+}
+void f_00020B80(GuestContext* ctx) {  // second DPC
+    const uint32_t block = stack_arg(ctx, 1);
+    M32(block + kOrDpc2At) = ++M32(block + kOrSequence);
+    guest_ret(ctx, 16);
+}
+const GuestFunction r20b00(0x20B00, f_00020B00), r20b40(0x20B40, f_00020B40), r20b80(0x20B80, f_00020B80);
+
+TEST(GuestThreads, InterruptRaisedWhileADpcRunsWaitsUntilTheDpcQueueIsEmpty) {
+    HostCaller host;
+    const uint32_t block = galloc(128);
+    host.call("KeInitializeInterrupt", {block + kOrInterrupt, 0x20B00, block, kOrderVector, 5, 0, 0});
+    ASSERT_EQ(host.call("KeConnectInterrupt", {block + kOrInterrupt}), 1u);
+    host.call("KeInitializeDpc", {block + kOrDpc1, 0x20B40, block});
+    host.call("KeInitializeDpc", {block + kOrDpc2, 0x20B80, block});
+    host.call("KeInsertQueueDpc", {block + kOrDpc1, 0, 0});
+    for (int i = 0; i < 50000 && M32(block + kOrSequence) < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    EXPECT_EQ(M32(block + kOrDpc1At), 1u);
+    EXPECT_EQ(M32(block + kOrDpc2At), 2u);
+    EXPECT_EQ(M32(block + kOrIsrAt), 3u);
+    host.call("KeDisconnectInterrupt", {block + kOrInterrupt});
+}
+
+}  // namespace
