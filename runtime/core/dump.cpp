@@ -12,7 +12,6 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <map>
-#include <pthread.h>
 #include <sys/syscall.h>
 #include <system_error>
 #include <thread>
@@ -75,32 +74,28 @@ bool read_timer_threads(std::map<long, pid_t>& by_timer) {
 }
 
 void signal_guest_threads() {
-    const int signal = SIGRTMIN + 2;
     const auto threads = thread::all_threads();
     std::map<long, pid_t> by_timer;
-    if (read_timer_threads(by_timer)) {
-        const pid_t process = getpid();
-        for (const auto& entry : threads) {
-            GuestThread* t = entry.first;
-            // The record is never freed; its timer fields are written once by its own thread when it
-            // registers with the token. A thread that has not registered yet, or no longer is, is skipped.
-            if (!__atomic_load_n(&t->token.has_timer, __ATOMIC_ACQUIRE)) continue;
-            const long id = long(intptr_t(__atomic_load_n(&t->token.timer, __ATOMIC_RELAXED)));
-            const auto found = by_timer.find(id);
-            if (found == by_timer.end()) continue;
-            syscall(SYS_tgkill, process, found->second, signal);
+    if (!read_timer_threads(by_timer)) {
+        // Without the timer list no thread can be told apart from one that has just ended, and
+        // pthread_kill on an ended detached thread reads freed memory: the threads stay unsignalled.
+        static bool noted = false;
+        if (!noted) {
+            noted = true;
+            log("dump: /proc/self/timers cannot be read; guest threads are not asked for their state");
         }
         return;
     }
-    // No timer list in this kernel: fall back to the host thread handles, leaving out every thread that
-    // has ended since the snapshot.
-    static bool noted = false;
-    if (!noted) {
-        noted = true;
-        log("dump: /proc/self/timers is not readable; signalling guest threads by their host handles");
+    const pid_t process = getpid();
+    for (const auto& entry : threads) {
+        GuestThread* t = entry.first;
+        // The record is never freed; its timer fields are written once by its own thread when it
+        // registers with the token. A thread that has not registered yet, or no longer is, is skipped.
+        if (!__atomic_load_n(&t->token.has_timer, __ATOMIC_ACQUIRE)) continue;
+        const long id = long(intptr_t(__atomic_load_n(&t->token.timer, __ATOMIC_RELAXED)));
+        const auto found = by_timer.find(id);
+        if (found != by_timer.end()) syscall(SYS_tgkill, process, found->second, SIGRTMIN + 2);
     }
-    for (const auto& [t, host] : threads)
-        if (t->terminated.load() == 0) pthread_kill(host, signal);
 }
 
 // SIGRTMIN+2, in the signalled thread.

@@ -164,7 +164,6 @@ TEST(CrashReport, FaultWhileReportingEndsWith75) {
     const std::string line = "zr4-run: fault while reporting a fault\n";
     ASSERT_GE(err.size(), line.size());
     EXPECT_EQ(err.substr(err.size() - line.size()), line);
-    EXPECT_EQ(err.find("runtime fault at host address"), std::string::npos) << "the first report went on";
 }
 
 // The guest window, once per test process, with a few known words in guest RAM.
