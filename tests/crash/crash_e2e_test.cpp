@@ -122,6 +122,30 @@ TEST_F(CrashEndToEnd, FaultingGuestProgramIsReportedWithItsGeneratedFunctions) {
     EXPECT_EQ(o.err.find("after the load"), std::string::npos);
 }
 
+TEST_F(CrashEndToEnd, HangingGuestProgramIsDumpedWithItsGeneratedFunctions) {
+    const std::string spinner = generated_name(SPIN_ELF, "spin_for_ever");
+    const std::string entry = generated_name(SPIN_ELF, "guest_entry");
+    ASSERT_FALSE(spinner.empty() || entry.empty());
+    const std::string game = build(SPIN_ISO, SPIN_XBE);
+    const pid_t pid = start(play_args(SPIN_ISO, game), {"ZR4_HEADLESS=1", "ZR4_DUMP_AFTER=1", "ZR4_DUMP_REPEAT=1"},
+                            io());
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < limit &&
+           read_text(dir_ / "err").find("; last kernel return ") == std::string::npos)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kill(pid, SIGKILL);
+    const Outcome o = finish(pid, io());
+    EXPECT_EQ(o.err.rfind("dump: ---\n", 0), 0u) << o.err;
+    EXPECT_TRUE(std::regex_search(o.err, std::regex("\ndump: guest thread 4 in [^ ]+ \\(\\+0x[0-9a-f]+\\); last kernel "
+                                                    "return eip=[0-9a-f]{8} esp=[0-9a-f]{8} .* stack:( [0-9a-f]{8}){4}\n")))
+        << o.err;
+    // The spinning thread's host frames name the generated function it spins in (or the entry, when the
+    // C compiler folded the spinner into it).
+    EXPECT_TRUE(std::regex_search(o.err, std::regex("\ndump:   #[0-9]+ [^ ]*zr4_game\\.so\\+0x[0-9a-f]+ (" + spinner +
+                                                    "|" + entry + ")\n")))
+        << o.err;
+}
+
 TEST_F(CrashEndToEnd, ProfileOfASpinningGuestProgramNamesItsGeneratedFunction) {
     const std::string spinner = generated_name(SPIN_ELF, "spin_for_ever");
     const std::string entry = generated_name(SPIN_ELF, "guest_entry");
