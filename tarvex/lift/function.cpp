@@ -78,23 +78,8 @@ bool is_guest_string_mnemonic(Mnemonic m) {
 }  // namespace
 
 bool is_sse_mnemonic(Mnemonic m) {
-    switch (m) {
-    case Mnemonic::Addps: case Mnemonic::Addss: case Mnemonic::Andnps: case Mnemonic::Andps:
-    case Mnemonic::Cmpps: case Mnemonic::Cmpss: case Mnemonic::Comiss: case Mnemonic::Cvtpi2ps:
-    case Mnemonic::Cvtps2pi: case Mnemonic::Cvtsi2ss: case Mnemonic::Cvtss2si: case Mnemonic::Cvttps2pi:
-    case Mnemonic::Cvttss2si: case Mnemonic::Divps: case Mnemonic::Divss: case Mnemonic::Ldmxcsr:
-    case Mnemonic::Maxps: case Mnemonic::Maxss: case Mnemonic::Minps: case Mnemonic::Minss:
-    case Mnemonic::Movaps: case Mnemonic::Movhlps: case Mnemonic::Movhps: case Mnemonic::Movlhps:
-    case Mnemonic::Movlps: case Mnemonic::Movmskps: case Mnemonic::Movntps: case Mnemonic::Movss:
-    case Mnemonic::Movups: case Mnemonic::Mulps: case Mnemonic::Mulss: case Mnemonic::Orps:
-    case Mnemonic::Rcpps: case Mnemonic::Rcpss: case Mnemonic::Rsqrtps: case Mnemonic::Rsqrtss:
-    case Mnemonic::Shufps: case Mnemonic::Sqrtps: case Mnemonic::Sqrtss: case Mnemonic::Stmxcsr:
-    case Mnemonic::Subps: case Mnemonic::Subss: case Mnemonic::Ucomiss: case Mnemonic::Unpckhps:
-    case Mnemonic::Unpcklps: case Mnemonic::Xorps: case Mnemonic::Sfence: case Mnemonic::Prefetchnta:
-    case Mnemonic::Prefetcht0: case Mnemonic::Prefetcht1: case Mnemonic::Prefetcht2:
-    case Mnemonic::Fxsave: case Mnemonic::Fxrstor: return true;
-    default: return false;
-    }
+    // FXSAVE and FXRSTOR are routed here too: the SSE module declines them, so they stay counted sites.
+    return is_sse_family(m) || m == Mnemonic::Fxsave || m == Mnemonic::Fxrstor;
 }
 
 bool is_mmx_insn(const InstructionDetail& insn) {
