@@ -44,14 +44,29 @@ __attribute__((noreturn, format(printf, 1, 2))) static void stop(const char *for
   longjmp(g_stop, 1);
 }
 
+/* Generated code rounds as the guest asked only while the host x87 control word holds the guest's fcw
+   and MXCSR the guest's: the runtime loads both before guest code runs; the test's own are restored
+   after, also when the run stops. */
+static void load_fp_state(uint16_t fcw, uint32_t mxcsr) {
+  __asm__ volatile("fldcw %0" : : "m"(fcw));
+  __asm__ volatile("ldmxcsr %0" : : "m"(mxcsr));
+}
+
 int zr4t_run(void (*fn)(GuestContext *), GuestContext *ctx) {
+  uint16_t host_fcw;
+  uint32_t host_mxcsr;
+  __asm__ volatile("fnstcw %0" : "=m"(host_fcw));
+  __asm__ volatile("stmxcsr %0" : "=m"(host_mxcsr));
   g_error[0] = 0;
   g_running = 1;
   if (setjmp(g_stop)) {
     g_running = 0;
+    load_fp_state(host_fcw, host_mxcsr);
     return -1;
   }
+  load_fp_state(ctx->fcw, ctx->mxcsr);
   fn(ctx);
+  load_fp_state(host_fcw, host_mxcsr);
   g_running = 0;
   return 0;
 }

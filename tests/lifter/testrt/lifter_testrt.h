@@ -14,7 +14,8 @@ extern "C" {
 int zr4t_open_window(void);
 /* The function table indirect calls are resolved against (sorted by address, as functions.c has it). */
 void zr4t_set_table(const ZR4FuncEntry *table, uint32_t count);
-/* Calls fn(ctx); 0 when it returned, else the stop's message is in zr4t_error(). */
+/* Calls fn(ctx) with the host x87 control word and MXCSR loaded from ctx->fcw and ctx->mxcsr (the
+   caller's restored after); 0 when it returned, else the stop's message is in zr4t_error(). */
 int zr4t_run(void (*fn)(GuestContext *), GuestContext *ctx);
 const char *zr4t_error(void);
 

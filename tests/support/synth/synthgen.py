@@ -454,6 +454,134 @@ def twolevel_c(prog):
     return "".join(out)
 
 
+
+# ---------------------------------------------------------------------------------------------
+# Floating-point functions (--float)
+#
+# Their results must not depend on how the processor evaluates: the guest computes on x87 (at the
+# 53-bit precision its control word starts with) or with SSE for float, the host oracle with SSE2.
+# So every value is either exact (small multiples of powers of two, whose sums and products fit in
+# 24 bits) or the result of one rounded float operation stored to a volatile float (a float operation
+# rounded to 53 bits and then to 24 gives the same as rounding to 24 once), or a double computation
+# (53-bit precision rounds each double operation as SSE2 does). Results leave as integers: raw bits,
+# truncations and counted branches.
+
+FLOAT_HEADER = """
+/* Floating-point functions: floats leave as raw bits so results compare exactly. */
+static inline uint32_t synth_fbits(float f) {{ uint32_t u; __builtin_memcpy(&u, &f, 4); return u; }}
+static inline float synth_ffrom(uint32_t u) {{ float f; __builtin_memcpy(&f, &u, 4); return f; }}
+static inline uint32_t synth_dbits(double v) {{ uint64_t u; __builtin_memcpy(&u, &v, 8); return (uint32_t)u ^ (uint32_t)(u >> 32); }}
+"""
+
+
+def float_input(rng):
+    """An exact float from an argument: at most 12 significant bits."""
+    arg = rng.pick(["a", "b"])
+    shift = rng.between(0, 20)
+    scale = rng.pick(["0.125f", "0.25f", "0.5f", "1.0f", "2.0f"])
+    return "(float)((int32_t)((%s >> %d) & 0xfffu) - 2048) * %s" % (arg, shift, scale)
+
+
+def float_stmt(rng, helpers):
+    k = lambda: u(rng.u32())
+    small = lambda: rng.pick(["0.5f", "0.75f", "1.5f", "3.0f", "0.25f", "6.0f"])
+    inexact = lambda: rng.pick(["0.1f", "3.3f", "7.0f", "0.7f", "1.1f", "9.5f"])
+    forms = [
+        # exact chains: any evaluation gives the same
+        lambda: "vf = x * %s + (y - x) * %s; r ^= synth_fbits(vf);" % (small(), small()),
+        lambda: "vf = (x + y) * 0.0625f - x * %s; r += synth_fbits(vf);" % small(),
+        lambda: "vf = -x + __builtin_fabsf(y - x); r ^= synth_fbits(vf) >> %d;" % rng.between(0, 9),
+        # one rounded float operation per statement
+        lambda: "vf = x / (__builtin_fabsf(y) + %s); r += synth_fbits(vf);" % small(),
+        lambda: "vf = x * %s; r ^= synth_fbits(vf) * %s;" % (inexact(), u(rng.odd())),
+        lambda: "vf = y / %s; r -= synth_fbits(vf);" % inexact(),
+        # double arithmetic
+        lambda: "vd = (double)x / 3.0 + (double)y * 0.1; r ^= synth_dbits(vd);",
+        lambda: "vd = ((double)x * %s + (double)(int32_t)a) / ((double)(b & 0xffu) + 1.5); r += synth_dbits(vd);"
+                % rng.pick(["1.0e3", "0.3", "-2.5", "1.0e-2"]),
+        lambda: "vd = (double)x * (double)y * 1.0e-3; vf = (float)vd; r ^= synth_fbits(vf);",
+        # conversions
+        lambda: "vf = x * %s; r += (uint32_t)(int32_t)vf;" % inexact(),
+        lambda: "vd = (double)x * (double)y * 7.5; r += (uint32_t)(int64_t)vd ^ (uint32_t)((uint64_t)(int64_t)vd >> 32);",
+        lambda: "vf = __builtin_fabsf(x) * %s; r ^= (uint32_t)vf;" % small(),
+        lambda: "vf = (float)(int32_t)(a ^ %s); r += synth_fbits(vf);" % k(),
+        lambda: "vd = (double)(a ^ %s); r ^= synth_dbits(vd);" % k(),
+        lambda: "vd = (double)(int32_t)b / 7.0; r += (uint32_t)(int32_t)vd;",
+        # comparisons and branches
+        lambda: "if (x < y) r += %s; else if (x == y) r ^= %s; else r -= %s;" % (k(), k(), k()),
+        lambda: "r += (x >= %s) ? %s : %s;" % (rng.pick(["0.0f", "-10.5f", "100.0f"]), k(), k()),
+        lambda: "if ((double)x * 0.3 > (double)y) r = r * %s + 1u;" % u(rng.odd()),
+        lambda: "{ float n = synth_ffrom(0x7fc00000u | (a & 0xffu)); vf = n; n = vf; "
+                "r += (n == n) ? 1u : 2u; r += (n < x) ? 4u : 8u; r += !(n >= x) ? 16u : 32u; r += (n != x) ? 64u : 128u; }",
+        # loops with accumulation
+        lambda: "{ float s = 0.0f; for (uint32_t i = 0; i < (a & 15u) + 1u; ++i) s += (float)i * 0.5f + x; "
+                "vf = s; r ^= synth_fbits(vf); }",
+        lambda: "{ double s = 0.0; for (uint32_t i = 0; i < (b & 15u) + 1u; ++i) s += 1.0 / (double)(i + 1u + (a & 7u)); "
+                "vd = s; r += synth_dbits(vd); }",
+        lambda: "{ float m = x; for (uint32_t i = 0; i < (a & 7u) + 2u; ++i) { vf = m * 0.75f; vf = vf + y; m = vf; "
+                "if (m > 1000.0f) { vf = m - 999.0f; m = vf; } } r ^= synth_fbits(m); }",
+    ]
+    if helpers:
+        name, kind = rng.pick(helpers)
+        if kind == "f":
+            forms.append(lambda: "vf = %s(x, (double)y, a & 0xffu); r ^= synth_fbits(vf);" % name)
+        else:
+            forms.append(lambda: "vd = %s((double)x, y); r += synth_dbits(vd);" % name)
+    return rng.pick(forms)()
+
+
+def float_helper_body(rng, kind):
+    if kind == "f":
+        # exact: u, v hold at most 12 significant bits, k at most 8
+        return "return u * %s - (float)v * 0.5f + (float)k;" % rng.pick(["0.5f", "2.0f", "0.25f"])
+    return "return v / %s + (double)u * 0.01;" % rng.pick(["3.0", "7.0", "11.0", "0.3"])
+
+
+def generate_floats(prog, count, parts):
+    """Float helpers, float functions and their entry points; a generator of its own so the
+    integer game stays the same with or without them."""
+    rng = Rng(prog.seed ^ 0xF10A7F10)
+    helpers = []
+    for k in range(max(2, count // 8)):
+        helpers.append(("synth_fph%02d" % k, "f" if k % 2 == 0 else "d"))
+    functions = ["synth_fp%03d" % k for k in range(count)]
+    h, bodies = [FLOAT_HEADER], [[] for _ in range(parts)]
+    for k, (name, kind) in enumerate(helpers):
+        proto = ("float %s(float u, double v, uint32_t k)" % name if kind == "f"
+                 else "double %s(double v, float u)" % name)
+        h.append("%s;\n" % proto)
+        bodies[k % parts].append("\nSYNTH_FN %s\n{\n    %s\n}\n" % (proto, float_helper_body(rng, kind)))
+    for k, name in enumerate(functions):
+        h.append("uint32_t %s(uint32_t a, uint32_t b, uint32_t d);\n" % name)
+        lines = ["(void)a; (void)b; (void)d;", "volatile float vf = 0.0f; volatile double vd = 0.0; (void)vf; (void)vd;",
+                 "float x = %s, y = %s;" % (float_input(rng), float_input(rng)),
+                 "uint32_t r = %s;" % u(rng.u32())]
+        for _ in range(rng.between(3, 6)):
+            lines.append(float_stmt(rng, helpers))
+        # a call of an earlier float function with float-derived arguments
+        if k > 0 and rng.percent(40):
+            lines.append("if (d) r ^= %s(synth_fbits(x), r, d - 1u);" % functions[rng.below(k)])
+        lines.append("return r;")
+        bodies[k % parts].append("\nSYNTH_FN uint32_t %s(uint32_t a, uint32_t b, uint32_t d)\n{\n%s\n}\n"
+                                 % (name, "\n".join("    " + x for x in lines)))
+    entry_count = max(2, count // 6)
+    for e in range(entry_count):
+        name = "synth_fentry_%02d" % e
+        h.append("uint32_t %s(uint32_t a, uint32_t b, uint32_t d);\n" % name)
+        lines = ["uint32_t r = a;"]
+        for k in range(e, count, entry_count):
+            lines.append("r = r * %s + %s(a ^ r, b, d);" % (u(rng.odd()), functions[k]))
+        lines.append("return r;")
+        bodies[e % parts].append("\nSYNTH_FN uint32_t %s(uint32_t a, uint32_t b, uint32_t d)\n{\n%s\n}\n"
+                                 % (name, "\n".join("    " + x for x in lines)))
+        corner = [0, 1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF]
+        for t in range(2):
+            a = rng.pick(corner) if rng.percent(20) else rng.u32()
+            b = rng.pick(corner) if rng.percent(20) else rng.u32()
+            prog.tests.append((name, a, b, rng.between(1, 3)))
+    return "".join(h), ["".join(b) for b in bodies]
+
+
 def prototype(node):
     if node.kind == "wide":
         return "uint64_t %s(uint64_t v, uint32_t d)" % node.name
@@ -500,9 +628,10 @@ extern uint32_t synth_scratch[16];
 """
 
 
-def generate(prog, out_dir):
+def generate(prog, out_dir, floats=0):
     rng = prog.rng
     files = {}
+    float_header, float_parts = generate_floats(prog, floats, prog.parts) if floats else ("", [])
     h = [HEADER.format(seed=prog.seed, count=prog.count)]
     for node in prog.nodes:
         h.append("%s;\n" % prototype(node))
@@ -518,6 +647,7 @@ def generate(prog, out_dir):
         h.append("uint32_t %s(uint32_t a, uint32_t b, uint32_t d);\n" % name)
     for name, _, _, _ in prog.twolevel:
         h.append("uint32_t %s(uint32_t a, uint32_t b, uint32_t d);\n" % name)
+    h.append(float_header)
     h.append("\n#endif\n")
     files["synth.h"] = "".join(h)
 
@@ -555,6 +685,8 @@ def generate(prog, out_dir):
         lines.append("return x ^ y;")
         parts[e % prog.parts].append("\nSYNTH_FN uint32_t %s(uint32_t a, uint32_t b, uint32_t d)\n{\n%s\n}\n"
                                      % (name, "\n".join("    " + x for x in lines)))
+    for k, text in enumerate(float_parts):
+        parts[k].append(text)
     for k in range(prog.parts):
         files["synth_part_%d.c" % k] = "".join(parts[k])
 
@@ -670,6 +802,8 @@ def main(argv):
     g.add_argument("--functions", type=int, required=True)
     g.add_argument("--parts", type=int, default=1)
     g.add_argument("--out", required=True)
+    g.add_argument("--float", type=int, default=0, metavar="N",
+                   help="add N floating-point functions and their entry points")
     s = sub.add_parser("interleave")
     s.add_argument("input")
     s.add_argument("output")
@@ -679,7 +813,9 @@ def main(argv):
             parser.error("--functions must be at least 8")
         if args.parts < 1 or args.parts > args.functions:
             parser.error("--parts must be between 1 and the function count")
-        generate(build_model(args.seed, args.functions, args.parts), args.out)
+        if args.float < 0:
+            parser.error("--float must not be negative")
+        generate(build_model(args.seed, args.functions, args.parts), args.out, args.float)
     else:
         with open(args.input, "r", encoding="utf-8") as f:
             lines = f.readlines()

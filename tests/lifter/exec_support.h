@@ -1,0 +1,246 @@
+// Helpers of the `tarvex lift` end-to-end tests: lifting a disc with the built tarvex, compiling the
+// lift into a game library with clang or gcc against the test runtime, loading a guest image and calling
+// lifted functions as the guest would, and checking a synthetic game's manifest results.
+#pragma once
+
+#include <dlfcn.h>
+#include <elf.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../tarvex/child_process.h"
+#include "testrt/lifter_testrt.h"
+
+namespace lifter_exec {
+
+namespace fs = std::filesystem;
+
+inline std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+inline fs::path scratch(const std::string& name) {
+    static const fs::path root = [] {
+        char tmpl[] = "/tmp/zr4-lifter-exec-XXXXXX";
+        return fs::path(mkdtemp(tmpl));
+    }();
+    return root / name;
+}
+
+struct Lift {
+    ChildResult child;
+    fs::path out;
+};
+
+inline Lift run_lift(const std::string& disc, const fs::path& out, const std::vector<std::string>& extra,
+              const std::optional<std::string>& profiles) {
+    std::vector<std::string> argv = {TARVEX_EXE, "lift", disc, "-o", out.string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    ChildOptions options;
+    if (profiles) options.env["ZR4_PROFILES"] = *profiles;
+    return {run_child(argv, options), out};
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+inline std::vector<fs::path> c_files(const fs::path& dir) {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().extension() == ".c") files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// Compiles every C file of a lift with the given compiler and flags and links the game library; the
+// first failure's output, or nothing.
+inline std::optional<std::string> build_library(const fs::path& lift_dir, const std::string& compiler,
+                                         const std::vector<std::string>& flags, const fs::path& library) {
+    const fs::path objects = library.string() + ".objs";
+    fs::create_directories(objects);
+    std::vector<std::future<ChildResult>> jobs;
+    std::vector<std::string> object_files;
+    for (const fs::path& source : c_files(lift_dir)) {
+        std::vector<std::string> argv = {compiler};
+        argv.insert(argv.end(), flags.begin(), flags.end());
+        const std::string object = (objects / (source.stem().string() + ".o")).string();
+        argv.insert(argv.end(), {"-Werror=implicit-function-declaration", "-I", ZR4_GUEST_INCLUDE_DIR, "-c",
+                                 source.string(), "-o", object});
+        object_files.push_back(object);
+        jobs.push_back(std::async(std::launch::async, [argv] { return run_child(argv); }));
+    }
+    for (auto& job : jobs) {
+        ChildResult r = job.get();
+        if (r.exit_code != 0) return r.err;
+    }
+    std::vector<std::string> link = {compiler, "-shared", "-Wl,--no-undefined", "-o", library.string()};
+    link.insert(link.end(), object_files.begin(), object_files.end());
+    link.insert(link.end(), {"-L", ZR4_TESTRT_DIR, "-lzr4_lifter_testrt", "-Wl,-rpath," ZR4_TESTRT_DIR});
+    ChildResult r = run_child(link);
+    if (r.exit_code != 0) return r.err;
+    return std::nullopt;
+}
+
+inline std::vector<std::string> clang_flags(const fs::path& lift_dir) { return lines_of(read_file(lift_dir / "cflags.txt")); }
+
+// gcc spells strict floating point with separate switches.
+inline std::vector<std::string> gcc_flags(const fs::path& lift_dir) {
+    std::vector<std::string> flags;
+    for (const std::string& flag : clang_flags(lift_dir)) {
+        if (flag == "-ffp-model=strict") {
+            flags.insert(flags.end(), {"-frounding-math", "-fsignaling-nans", "-ffp-contract=off"});
+        } else {
+            flags.push_back(flag);
+        }
+    }
+    return flags;
+}
+
+// The guest image as the ELF it was linked from lays it out (sections at their addresses, .bss zero).
+inline bool load_guest_elf(const std::string& path) {
+    const std::string bytes = read_file(path);
+    if (bytes.size() < sizeof(Elf32_Ehdr)) return false;
+    Elf32_Ehdr eh;
+    std::memcpy(&eh, bytes.data(), sizeof eh);
+    for (unsigned i = 0; i < eh.e_phnum; ++i) {
+        const size_t at = eh.e_phoff + size_t{i} * eh.e_phentsize;
+        if (at + sizeof(Elf32_Phdr) > bytes.size()) return false;
+        Elf32_Phdr ph;
+        std::memcpy(&ph, bytes.data() + at, sizeof ph);
+        if (ph.p_type != PT_LOAD) continue;
+        if (size_t{ph.p_offset} + ph.p_filesz > bytes.size()) return false;
+        std::memcpy(zr4_mem + ph.p_vaddr, bytes.data() + ph.p_offset, ph.p_filesz);
+        std::memset(zr4_mem + ph.p_vaddr + ph.p_filesz, 0, ph.p_memsz - ph.p_filesz);
+    }
+    return true;
+}
+
+struct GameLibrary {
+    void* handle = nullptr;
+    const ZR4FuncEntry* table = nullptr;
+    uint32_t count = 0;
+
+    explicit GameLibrary(const fs::path& path) {
+        handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            ADD_FAILURE() << dlerror();
+            return;
+        }
+        table = static_cast<const ZR4FuncEntry*>(dlsym(handle, "zr4_func_table"));
+        auto* n = static_cast<const uint32_t*>(dlsym(handle, "zr4_func_count"));
+        auto* abi = static_cast<const uint32_t*>(dlsym(handle, "zr4_game_abi_version"));
+        EXPECT_TRUE(table && n && abi);
+        if (abi) EXPECT_EQ(*abi, 5u);
+        if (n) count = *n;
+        for (uint32_t i = 1; i < count; ++i) EXPECT_LT(table[i - 1].address, table[i].address);
+    }
+    ~GameLibrary() {
+        if (handle) dlclose(handle);
+    }
+    void (*find(uint32_t address) const)(GuestContext*) {
+        for (uint32_t i = 0; i < count; ++i)
+            if (table[i].address == address) return table[i].fn;
+        return nullptr;
+    }
+};
+
+inline constexpr uint32_t kStackTop = 0x00800000u;
+inline constexpr uint32_t kReturnSentinel = 0xCAFE0000u;
+
+struct CallOutcome {
+    int rc = -1;
+    std::string error;
+    GuestContext ctx{};
+};
+
+// A cdecl guest call of a lifted function: arguments and a return address on the guest stack.
+inline CallOutcome call_guest(const GameLibrary& game, uint32_t address, const std::vector<uint32_t>& args) {
+    CallOutcome out;
+    auto fn = game.find(address);
+    if (!fn) {
+        out.error = "no lifted function at the address";
+        return out;
+    }
+    GuestContext& ctx = out.ctx;
+    ctx.eflags = 0x202;
+    ctx.fcw = 0x27F;
+    ctx.mxcsr = 0x1F80;
+    uint32_t sp = kStackTop;
+    for (auto it = args.rbegin(); it != args.rend(); ++it) {
+        sp -= 4;
+        M32(sp) = *it;
+    }
+    sp -= 4;
+    M32(sp) = kReturnSentinel;
+    ctx.r[ESP] = sp;
+    zr4t_set_table(game.table, game.count);
+    out.rc = zr4t_run(fn, &ctx);
+    out.error = zr4t_error();
+    return out;
+}
+
+struct ManifestTest {
+    std::string function;
+    uint32_t address;
+    std::vector<uint32_t> args;
+    uint32_t result;
+};
+
+// The test entry points of a synthetic game's manifest, in manifest order.
+inline std::vector<ManifestTest> manifest_tests(const std::string& manifest_path) {
+    const auto manifest = nlohmann::json::parse(read_file(manifest_path));
+    std::vector<ManifestTest> tests;
+    for (const auto& t : manifest.at("tests")) {
+        ManifestTest m{t.at("function").get<std::string>(), t.at("address").get<uint32_t>(), {},
+                       t.at("result").get<uint32_t>()};
+        for (const auto& a : t.at("args")) m.args.push_back(a.get<uint32_t>());
+        tests.push_back(m);
+    }
+    return tests;
+}
+
+// Runs every manifest entry point in manifest order on one loaded guest image.
+inline void expect_manifest_results(const fs::path& library, const std::string& elf, const std::string& manifest,
+                                    const std::set<uint32_t>& skip = {}) {
+    ASSERT_EQ(zr4t_open_window(), 0);
+    ASSERT_TRUE(load_guest_elf(elf));
+    GameLibrary game(library);
+    ASSERT_NE(game.handle, nullptr);
+    const auto tests = manifest_tests(manifest);
+    ASSERT_FALSE(tests.empty());
+    for (const ManifestTest& t : tests) {
+        if (skip.count(t.address)) continue;
+        CallOutcome out = call_guest(game, t.address, t.args);
+        ASSERT_EQ(out.rc, 0) << t.function << ": " << out.error;
+        EXPECT_EQ(out.ctx.r[EAX], t.result) << t.function;
+        EXPECT_EQ(out.ctx.eip, kReturnSentinel) << t.function;
+        EXPECT_EQ(out.ctx.r[ESP], kStackTop - 4 * t.args.size()) << t.function;
+    }
+}
+
+// The compilers by name, as CMake found them (empty when absent).
+inline std::string compiler_path(const std::string& name) { return name == "clang" ? ZR4_TEST_CLANG : ZR4_TEST_GCC; }
+
+}  // namespace lifter_exec
