@@ -28,12 +28,12 @@ struct FpGame {
 const FpGame kX87 = {"x87",           ZR4_SYNTH_X87_ISO,
                      ZR4_SYNTH_X87_ELF, ZR4_SYNTH_X87_MANIFEST,
                      ZR4_SYNTH_X87_PROFILES,
-                     {": fld ", ": fistp ", ": fldcw ", ": fnstcw ", ": fdivr ", ": fucomi ", ": fcomip ", ": fabs", ": fxch "},
+                     {": fld ", ": fistp ", ": fldcw ", ": fnstcw ", ": fdivr ", ": fucomi ", ": fcomip ", ": fabs", ": fxch ", ": fsqrt"},
                      {"xmm"}};
 const FpGame kSse = {"sse",           ZR4_SYNTH_SSE_ISO,
                      ZR4_SYNTH_SSE_ELF, ZR4_SYNTH_SSE_MANIFEST,
                      ZR4_SYNTH_SSE_PROFILES,
-                     {": mulss ", ": divss ", ": cvttss2si ", ": cvtsi2ss ", ": comiss ", ": ucomiss ", ": andps ", ": xorps ", ": fld "},
+                     {": mulss ", ": divss ", ": cvttss2si ", ": cvtsi2ss ", ": comiss ", ": ucomiss ", ": andps ", ": xorps ", ": sqrtss ", ": fld "},
                      {}};
 
 // One lift per game, shared by its tests.

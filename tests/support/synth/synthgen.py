@@ -504,6 +504,11 @@ def float_stmt(rng, helpers):
         lambda: "vf = x * %s; r += (uint32_t)(int32_t)vf;" % inexact(),
         lambda: "vd = (double)x * (double)y * 7.5; r += (uint32_t)(int64_t)vd ^ (uint32_t)((uint64_t)(int64_t)vd >> 32);",
         lambda: "vf = __builtin_fabsf(x) * %s; r ^= (uint32_t)vf;" % small(),
+        # up to 2^31: the unsigned conversion beyond the signed range
+        lambda: "vf = __builtin_fabsf(x) * 524288.0f; r += (uint32_t)vf;",
+        # square roots, correctly rounded everywhere (the guest builds without errno)
+        lambda: "vf = __builtin_sqrtf(__builtin_fabsf(x)); r ^= synth_fbits(vf);",
+        lambda: "vd = __builtin_sqrt((double)__builtin_fabsf(y) + (double)(a & 0xffffu)); r += synth_dbits(vd);",
         lambda: "vf = (float)(int32_t)(a ^ %s); r += synth_fbits(vf);" % k(),
         lambda: "vd = (double)(a ^ %s); r ^= synth_dbits(vd);" % k(),
         lambda: "vd = (double)(int32_t)b / 7.0; r += (uint32_t)(int32_t)vd;",
