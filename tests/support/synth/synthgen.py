@@ -518,6 +518,9 @@ def float_stmt(rng, helpers):
         lambda: "if ((double)x * 0.3 > (double)y) r = r * %s + 1u;" % u(rng.odd()),
         lambda: "{ float n = synth_ffrom(0x7fc00000u | (a & 0xffu)); vf = n; n = vf; "
                 "r += (n == n) ? 1u : 2u; r += (n < x) ? 4u : 8u; r += !(n >= x) ? 16u : 32u; r += (n != x) ? 64u : 128u; }",
+        # infinities and NaNs from a division by zero, and float denormals (one rounding to them)
+        lambda: "{ vf = x - x; vf = y / vf; r ^= synth_fbits(vf); r += (vf > 1.0e30f) ? 1u : 2u; }",
+        lambda: "vf = x * 1.0e-40f; r ^= synth_fbits(vf); vf = vf * 1.0e30f; r += synth_fbits(vf);",
         # loops with accumulation
         lambda: "{ float s = 0.0f; for (uint32_t i = 0; i < (a & 15u) + 1u; ++i) s += (float)i * 0.5f + x; "
                 "vf = s; r ^= synth_fbits(vf); }",
@@ -559,7 +562,7 @@ def generate_floats(prog, count, parts):
     for k, name in enumerate(functions):
         h.append("uint32_t %s(uint32_t a, uint32_t b, uint32_t d);\n" % name)
         lines = ["(void)a; (void)b; (void)d;", "volatile float vf = 0.0f; volatile double vd = 0.0; (void)vf; (void)vd;",
-                 "float x = %s, y = %s;" % (float_input(rng), float_input(rng)),
+                 "float x = %s, y = %s;" % (float_input(rng), float_input(rng)), "(void)x; (void)y;",
                  "uint32_t r = %s;" % u(rng.u32())]
         for _ in range(rng.between(3, 6)):
             lines.append(float_stmt(rng, helpers))
