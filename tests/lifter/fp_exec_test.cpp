@@ -1,5 +1,6 @@
 // `tarvex lift` end to end on the synthetic games with floating-point code: the same generated C built
-// for the guest with x87 arithmetic and with SSE float arithmetic (double stays on x87 there). Every
+// for the guest with x87 arithmetic (comparisons by fcomi, and by the status word as on the plain
+// Pentium) and with SSE float arithmetic (double stays on x87 there). Every
 // instruction must be lowered, and every lifted entry point, built with clang and with gcc and run with
 // the guest's control word (53-bit precision) and MXCSR, must compute what the native build computed.
 #include <map>
@@ -30,6 +31,13 @@ const FpGame kX87 = {"x87",           ZR4_SYNTH_X87_ISO,
                      ZR4_SYNTH_X87_PROFILES,
                      {": fld ", ": fistp ", ": fldcw ", ": fnstcw ", ": fdivr ", ": fucomi ", ": fcomip ", ": fabs", ": fxch ", ": fsqrt"},
                      {"xmm"}};
+const FpGame kX87Pentium = {"x87_pentium",
+                            ZR4_SYNTH_X87_PENTIUM_ISO,
+                            ZR4_SYNTH_X87_PENTIUM_ELF,
+                            ZR4_SYNTH_X87_PENTIUM_MANIFEST,
+                            ZR4_SYNTH_X87_PENTIUM_PROFILES,
+                            {": fnstsw ", ": fucompp", ": fcomp ", ": fsqrt", ": fistp "},
+                            {"xmm", ": fcomi", ": fucomi"}};
 const FpGame kSse = {"sse",           ZR4_SYNTH_SSE_ISO,
                      ZR4_SYNTH_SSE_ELF, ZR4_SYNTH_SSE_MANIFEST,
                      ZR4_SYNTH_SSE_PROFILES,
@@ -54,7 +62,9 @@ std::string lifted_text(const Lift& lift) {
     return all;
 }
 
-const FpGame& game_named(const std::string& name) { return name == "x87" ? kX87 : kSse; }
+const FpGame& game_named(const std::string& name) {
+    return name == "x87" ? kX87 : name == "x87_pentium" ? kX87Pentium : kSse;
+}
 
 // Parameters by name, so the tests' names stay the same from run to run.
 class FpGameLift : public ::testing::TestWithParam<std::string> {};
@@ -90,10 +100,10 @@ std::string run_name(const ::testing::TestParamInfo<std::tuple<std::string, std:
     return std::get<0>(info.param) + "_" + std::get<1>(info.param);
 }
 
-INSTANTIATE_TEST_SUITE_P(SynthFp, FpGameLift, ::testing::Values("x87", "sse"),
+INSTANTIATE_TEST_SUITE_P(SynthFp, FpGameLift, ::testing::Values("x87", "x87_pentium", "sse"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 INSTANTIATE_TEST_SUITE_P(SynthFp, FpGameRuns,
-                         ::testing::Combine(::testing::Values("x87", "sse"), ::testing::Values("clang", "gcc")),
+                         ::testing::Combine(::testing::Values("x87", "x87_pentium", "sse"), ::testing::Values("clang", "gcc")),
                          run_name);
 
 }  // namespace
