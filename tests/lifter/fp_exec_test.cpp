@@ -41,7 +41,7 @@ const FpGame kX87Pentium = {"x87_pentium",
 const FpGame kSse = {"sse",           ZR4_SYNTH_SSE_ISO,
                      ZR4_SYNTH_SSE_ELF, ZR4_SYNTH_SSE_MANIFEST,
                      ZR4_SYNTH_SSE_PROFILES,
-                     {": mulss ", ": divss ", ": cvttss2si ", ": cvtsi2ss ", ": comiss ", ": ucomiss ", ": andps ", ": xorps ", ": sqrtss ", ": fld "},
+                     {": mulss ", ": divss ", ": cvttss2si ", ": cvtsi2ss ", ": comiss ", ": ucomiss ", ": andps ", ": xorps ", ": sqrtss ", ": mulps ", ": addps ", ": shufps ", ": fld "},
                      {}};
 
 // One lift per game, shared by its tests.

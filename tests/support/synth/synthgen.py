@@ -521,6 +521,10 @@ def float_stmt(rng, helpers):
         # infinities and NaNs from a division by zero, and float denormals (one rounding to them)
         lambda: "{ vf = x - x; vf = y / vf; r ^= synth_fbits(vf); r += (vf > 1.0e30f) ? 1u : 2u; }",
         lambda: "vf = x * 1.0e-40f; r ^= synth_fbits(vf); vf = vf * 1.0e30f; r += synth_fbits(vf);",
+        # element-wise loops over arrays (SSE packs them), every element exact
+        lambda: "{ float v[8], w[8]; for (uint32_t i = 0; i < 8u; ++i) v[i] = (float)(int32_t)((a >> (i * 3u)) & 0x7fu) * 0.5f; "
+                "for (uint32_t i = 0; i < 8u; ++i) w[i] = v[i] * y + x; "
+                "for (uint32_t i = 0; i < 8u; ++i) r = r * 31u + synth_fbits(w[i]); }",
         # loops with accumulation
         lambda: "{ float s = 0.0f; for (uint32_t i = 0; i < (a & 15u) + 1u; ++i) s += (float)i * 0.5f + x; "
                 "vf = s; r ^= synth_fbits(vf); }",
