@@ -39,27 +39,6 @@ KdataSlot g_kdata[kExportCount + 1];
     fatal(72, std::string("bad kernel registration: ") + reason + " '" + name + "'");
 }
 
-// The export being served on this host thread and its guest return address; saved and restored around
-// every call so that nested calls (guest code called back from a handler) report the innermost one.
-struct CallInProgress {
-    const char* name = nullptr;
-    uint32_t return_address = 0;
-};
-thread_local CallInProgress t_call;
-
-class CallInProgressScope {
-public:
-    CallInProgressScope(const char* name, uint32_t return_address) : saved_(t_call) {
-        t_call = CallInProgress{name, return_address};
-    }
-    ~CallInProgressScope() { t_call = saved_; }
-    CallInProgressScope(const CallInProgressScope&) = delete;
-    CallInProgressScope& operator=(const CallInProgressScope&) = delete;
-
-private:
-    CallInProgress saved_;
-};
-
 // Diagnostic switches, read once at the first kernel call.
 struct Switches {
     bool statistics = false;
@@ -266,7 +245,8 @@ void dispatch(GuestContext& ctx, uint32_t ordinal) {
         if (due) log("%s", report.c_str());
     }
 
-    CallInProgressScope in_progress(row->name, return_address);
+    frame.frame().export_name = row->name;
+    frame.frame().export_return_address = return_address;
     KArgs args;
     args.ecx = ctx.r[ECX];
     args.edx = ctx.r[EDX];
@@ -286,11 +266,14 @@ void dispatch(GuestContext& ctx, uint32_t ordinal) {
 }
 
 std::string fatal_context() {
-    const CallInProgress& call = t_call;
-    if (call.name == nullptr) return {};
+    // The innermost kernel call on this thread's chain; nested calls (guest code called back from a
+    // handler) report the innermost one, and a call left by an exception landing is off the chain.
+    const CallFrame* call = current_frame();
+    while (call != nullptr && call->export_name == nullptr) call = call->prev;
+    if (call == nullptr) return {};
     char text[192];
-    std::snprintf(text, sizeof text, " [in %s, called from guest 0x%08x in f_%08x]", call.name, call.return_address,
-                  function_containing(call.return_address));
+    std::snprintf(text, sizeof text, " [in %s, called from guest 0x%08x in f_%08x]", call->export_name,
+                  call->export_return_address, function_containing(call->export_return_address));
     return text;
 }
 

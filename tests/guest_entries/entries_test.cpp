@@ -534,6 +534,7 @@ TEST_F(Entries, ResumeThroughAKernelCallRestoresTheFrameChain) {
   fn(0x00012000)(&ctx_);
   EXPECT_EQ(ctx_.r[EDI], 1u);
   EXPECT_EQ(zr4rt::kernel::current_frame(), nullptr) << "the abandoned kernel call's frame is unlinked";
+  EXPECT_EQ(zr4rt::kernel::fatal_context(), "") << "a later fatal stop must not name the abandoned kernel call";
 }
 
 TEST_F(Entries, ContinuationTableLookup) {

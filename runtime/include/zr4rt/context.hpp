@@ -31,6 +31,10 @@ struct CallFrame {
     uint16_t fcw = 0;
     uint16_t fsw = 0;
     bool env_saved = false;
+    // The export this frame serves and its guest return address (null for a handler's frame). Kept in
+    // the frame so that a landing that abandons kernel calls also forgets them: the chain is the record.
+    const char* export_name = nullptr;
+    uint32_t export_return_address = 0;
 };
 
 // The innermost frame of the calling host thread, or null outside any kernel call.
