@@ -17,22 +17,6 @@
 
 namespace zr4rt {
 
-namespace token {
-
-ReleasedScope::ReleasedScope() {
-    ThreadState* st = current_state();
-    if (st != nullptr && st->holding) {
-        release();
-        released_ = true;
-    }
-}
-
-void reacquire_if_released(bool released_here) {
-    if (released_here) acquire();
-}
-
-}  // namespace token
-
 namespace kernel {
 namespace {
 

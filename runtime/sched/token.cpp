@@ -317,6 +317,18 @@ void note_blocking(const char* what) {
 
 int runtime_locks_held() { return t_runtime_locks; }
 
+ReleasedScope::ReleasedScope() {
+  ThreadState* st = current_state();
+  if (st != nullptr && st->holding) {
+    release();
+    released_ = true;
+  }
+}
+
+void reacquire_if_released(bool released_here) {
+  if (released_here) acquire();
+}
+
 void RuntimeMutex::lock() {
   m_.lock();
   ++t_runtime_locks;

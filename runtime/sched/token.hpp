@@ -74,6 +74,23 @@ void note_blocking(const char* what);
 // Number of RuntimeMutex locks the calling thread holds.
 int runtime_locks_held();
 
+// The exit of a token-released scope: takes the token back when this scope gave it up.
+void reacquire_if_released(bool released_here);
+
+// Gives up the execution token for a blocking stretch when the calling thread is registered and holds it,
+// and takes it back on every way out, exceptions included.
+class ReleasedScope {
+ public:
+  ReleasedScope();
+  ~ReleasedScope() { reacquire_if_released(released_); }
+  ReleasedScope(const ReleasedScope&) = delete;
+  ReleasedScope& operator=(const ReleasedScope&) = delete;
+  bool released() const { return released_; }
+
+ private:
+  bool released_ = false;
+};
+
 // A std::mutex that the token's checks can see. Every runtime unit's own mutex should be one of these.
 class RuntimeMutex {
  public:

@@ -128,22 +128,4 @@ void critical_section_leave(uint32_t section);
 
 }  // namespace kernel
 
-namespace token {
-// The exit of a token-released scope: takes the token back when this scope gave it up.
-void reacquire_if_released(bool released_here);
-
-// Gives up the execution token for a blocking stretch when the calling thread is registered and holds it,
-// and takes it back on every way out, exceptions included.
-class ReleasedScope {
-public:
-    ReleasedScope();
-    ~ReleasedScope() { reacquire_if_released(released_); }
-    ReleasedScope(const ReleasedScope&) = delete;
-    ReleasedScope& operator=(const ReleasedScope&) = delete;
-    bool released() const { return released_; }
-
-private:
-    bool released_ = false;
-};
-}  // namespace token
 }  // namespace zr4rt
