@@ -1,5 +1,7 @@
 // Parsing executables written by the test fixture writer: the record must say exactly what the
 // writer was asked to lay out.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "test_support.h"
@@ -148,7 +150,7 @@ TEST(ParseXbe, Titles) {
 TEST(ParseXbe, StoredBytesBeyondTheVirtualSizeAreNotCopied) {
     zr4test::XbeSpec spec = game_spec();
     std::vector<uint8_t> file = zr4test::write_xbe(spec);
-    // Shrink .text's virtual size below its raw size, and put a second section right after it.
+    // Shrink .text's virtual size below its raw size: the stored bytes past it must not reach memory.
     const size_t headers = get_u32(file, 0x120) - get_u32(file, 0x104);
     ASSERT_EQ(get_u32(file, headers + 4), 0x11000u);
     readers_test::put_u32(file, headers + 8, 0x100);  // .text: 0x1234 stored, 0x100 in memory
@@ -156,8 +158,11 @@ TEST(ParseXbe, StoredBytesBeyondTheVirtualSizeAreNotCopied) {
     ASSERT_TRUE(parsed.ok()) << xbe_error_text(parsed.error());
     const auto& text = spec.sections[0].data;
     EXPECT_TRUE(std::equal(text.begin(), text.begin() + 0x100, parsed->image.begin() + 0x1000));
-    EXPECT_EQ(parsed->image[0x1100], 0);
-    EXPECT_EQ(parsed->image[0x1233], 0);
+    // The stored tail holds non-zero bytes, so a copy of it would show in the image.
+    ASSERT_TRUE(std::any_of(text.begin() + 0x100, text.end(), [](uint8_t b) { return b != 0; }));
+    ASSERT_GE(parsed->image.size(), 0x1000u + text.size());
+    EXPECT_TRUE(std::all_of(parsed->image.begin() + 0x1100, parsed->image.begin() + 0x1000 + text.size(),
+                            [](uint8_t b) { return b == 0; }));
 }
 
 }  // namespace
