@@ -10,7 +10,4 @@ namespace tarvex {
 // "Flags(CF|ZF)"; the empty set is "Flags()". Only used in internal-error messages.
 std::string flag_set_text(FlagSet flags);
 
-// Exactly one flag in the set.
-constexpr bool is_single_flag(FlagSet flags) { return flags != 0 && (flags & (flags - 1)) == 0 && flags <= kFlagDF; }
-
 }  // namespace tarvex
