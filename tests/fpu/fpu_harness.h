@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "decode/decoder.h"
@@ -28,6 +29,13 @@ namespace fpu {
 using Lowering = std::function<std::optional<std::string>(const tarvex::InstructionDetail&, tarvex::FlagSet)>;
 
 struct Case {
+    // Cases are written as brace lists of the leading fields; the constructor spells out the defaults of
+    // the rest, which a bare aggregate would leave to -Wmissing-field-initializers to complain about.
+    Case(std::string text_, std::string setup_ = {}, uint16_t fsw_ignore_ = 0, std::string mem_ignore_ = {},
+         bool may_fault_ = false)
+        : text(std::move(text_)), setup(std::move(setup_)), fsw_ignore(fsw_ignore_),
+          mem_ignore(std::move(mem_ignore_)), may_fault(may_fault_) {}
+
     std::string text;  // AT&T syntax, the same for both assemblers
     // C statements that shape the input after it was randomised; they see View *in, uint8_t *mem (the
     // buffer image, at guest and host address BUF) and the helpers of the driver. EBX points at BUF + 0x40
