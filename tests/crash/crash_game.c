@@ -7,32 +7,10 @@
 
 #include "crash_layout.h"
 #include "zr4rt/guest.h"
+#include "zr4test/guest_calls.h"
 
 /* Maps one page of guest RAM at the top of the 4 GiB window (crash_game_map.cpp). */
 void crash_game_map_top_page(void);
-
-static void push(GuestContext *ctx, uint32_t value) {
-  ctx->r[ESP] -= 4;
-  M32(ctx->r[ESP]) = value;
-}
-
-static void guest_ret(GuestContext *ctx, uint32_t pop_bytes) {
-  ctx->eip = M32(ctx->r[ESP]);
-  ctx->r[ESP] += 4 + pop_bytes;
-}
-
-static uint32_t kernel_call(GuestContext *ctx, uint32_t slot, uint32_t return_address, int count, ...) {
-  uint32_t args[12];
-  va_list list;
-  va_start(list, count);
-  for (int i = 0; i < count; ++i) args[i] = va_arg(list, uint32_t);
-  va_end(list);
-  for (int i = count - 1; i >= 0; --i) push(ctx, args[i]);
-  push(ctx, return_address);
-  zr4_call_indirect(ctx, M32(slot));
-  if (ctx->eip != return_address) zr4_ret_mismatch(ctx, return_address, ctx->eip);
-  return ctx->r[EAX];
-}
 
 static void set_registers(GuestContext *ctx) {
   ctx->r[EAX] = REG_EAX;
