@@ -141,6 +141,8 @@ typedef void (*HostFn)(State *);
 typedef void (*GuestFn)(GuestContext *);
 typedef void (*SetupFn)(State *, uint8_t *, uint32_t, uint32_t);
 typedef uint32_t (*UndefinedFn)(const State *);
+/* Returned by a case's undefined function when the processor leaves the whole result undefined. */
+#define RESULT_UNDEFINED 0x80000000u
 #define MAX_VARIANTS 9
 typedef struct {
   const char *name;
@@ -212,8 +214,10 @@ static void run_one(const Case *c, const State *in, const uint8_t *image) {
     else if (!same_registers(&guest.s, in) || ((guest.s.eflags ^ in->eflags) & FLAG_BITS) || memcmp(guest.mem, image, BUF_SIZE))
       report(c, in, "divide error changed the state", &guest.s, in);
   } else {
-    uint32_t defined = FLAG_BITS & ~c->undefined(in);
+    const uint32_t undefined = c->undefined(in);
+    uint32_t defined = FLAG_BITS & ~undefined;
     if (guest.unimpl) report(c, in, "the lowering left through zr4_unimpl", &guest.s, &host);
+    else if (undefined & RESULT_UNDEFINED) { /* processors differ here: only the variants are compared below */ }
     else if (!same_registers(&guest.s, &host) || ((guest.s.eflags ^ host.eflags) & defined))
       report(c, in, "registers or flags differ from the processor", &guest.s, &host);
     else if (memcmp(guest.mem, host_buf, BUF_SIZE)) {

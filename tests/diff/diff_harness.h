@@ -37,7 +37,9 @@ struct Case {
     // State *s, uint8_t *mem (the buffer image), uint32_t x and y (the corner pair or random values) and
     // rnd() (uint64_t). The default puts x in EAX and y in ECX.
     std::string setup;
-    // C expression over const State *in: EFLAGS bits the processor leaves undefined for that input.
+    // C expression over const State *in: EFLAGS bits the processor leaves undefined for that input, with
+    // bit 31 set when the processor leaves the whole result undefined (then only the lowering's liveness
+    // variants are compared with each other, not with this processor).
     std::string undefined;
     tarvex::FlagSet writes;      // flags the lowering may write: the liveness variants take each alone
     std::string host_text;       // when the 64-bit text must differ (string instructions: "addr32 ...")

@@ -15,7 +15,8 @@ const FlagSet kRotateWrites = kFlagCF | kFlagOF;
 
 // EFLAGS bits the processor leaves undefined after a shift of width w by the masked count c (a C text).
 // A masked count of 0 changes nothing; AF is always undefined; OF only for the one-bit count; CF when the
-// count reaches the width (SHL/SHR, and every flag of a 16-bit double shift past 16 bits).
+// count reaches the width (SHL/SHR). A 16-bit double shift past 16 bits leaves its whole result undefined:
+// processor models give different registers and flags there, so it is not compared with this one.
 std::string undefined_text(const std::string& kind, unsigned w, const std::string& c) {
     const std::string W = std::to_string(w);
     if (kind == "rol" || kind == "ror" || kind == "rcl" || kind == "rcr")
@@ -23,7 +24,7 @@ std::string undefined_text(const std::string& kind, unsigned w, const std::strin
     std::string cf = "0u";
     if (kind == "shl" || kind == "shr") cf = "(" + c + " >= " + W + "u ? 1u : 0u)";
     std::string all = "0u";
-    if ((kind == "shld" || kind == "shrd") && w == 16) all = "(" + c + " > 16u ? 0x8D5u : 0u)";
+    if ((kind == "shld" || kind == "shrd") && w == 16) all = "(" + c + " > 16u ? 0x800008D5u : 0u)";
     return "(" + c + " == 0u ? 0u : (0x10u | (" + c + " != 1u ? 0x800u : 0u) | " + cf + " | " + all + "))";
 }
 
