@@ -212,12 +212,21 @@ TEST_F(InputEvents, OutOfRangeInputIsIgnored) {
 
     for (int scancode : {512, 600, 100000, -1}) state.pump(key_event(SDL_Scancode(scancode), true));
     for (uint8_t button : {uint8_t(8), uint8_t(255)}) state.pump(mouse_button_event(button, true));
-    SDL_Event removed{};
-    removed.type = SDL_CONTROLLERDEVICEREMOVED;
-    removed.cdevice.which = 12345;
-    state.pump(removed);
+    // Device events for pads that do not exist: nothing opens, nothing is closed.
+    SDL_Event device{};
+    device.type = SDL_CONTROLLERDEVICEREMOVED;
+    device.cdevice.which = 12345;
+    state.pump(device);
+    device.type = SDL_CONTROLLERDEVICEADDED;
+    for (int index : {99, -1}) {
+        device.cdevice.which = index;
+        state.pump(device);
+    }
+    EXPECT_EQ(state.connected(), 1u);
     EXPECT_EQ(describe(read_port(state, 0)), describe(Pad{}));
-    EXPECT_EQ(count(log_text(), "removed"), 0u);
+    const std::string log = log_text();
+    EXPECT_EQ(count(log, "removed"), 0u) << log;
+    EXPECT_EQ(count(log, "input: controller"), 0u) << log;
 }
 
 }  // namespace
