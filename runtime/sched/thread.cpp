@@ -163,6 +163,9 @@ void run_start_routine(GuestThread* t) {
 
 }  // namespace
 
+mem::PhysAlloc* phys_alloc() { return g_phys; }
+mem::VirtAlloc* virt_alloc() { return g_virt; }
+
 void init(mem::PhysAlloc& phys, mem::VirtAlloc& virt) {
     g_phys = &phys;
     g_virt = &virt;

@@ -9,7 +9,7 @@
 #include <string>
 #include <xmmintrin.h>
 
-#include "child.hpp"
+#include "zr4test/child.hpp"
 #include "guest/functable.hpp"
 #include "sched/token.hpp"
 #include "guest_call.hpp"
@@ -20,6 +20,9 @@
 namespace {
 
 using namespace kerneltest;
+using kworld::ChildResult;
+using kworld::run_in_child;
+using kworld::run_program;
 using zr4rt::KArgs;
 using zr4rt::kernel::ExportRow;
 using zr4rt::kernel::Handler;

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "child.hpp"
+#include "zr4test/child.hpp"
 #include "guest_call.hpp"
 #include "kernel/dispatch.hpp"
 #include "zr4rt/kernel.hpp"
@@ -124,7 +124,7 @@ TEST(KernelBinding, DataExportSizesAndInitialisers) {
     EXPECT_EQ(kdata_initializer(400), nullptr);
 
     // Registration is for good, so it is made in a child.
-    kerneltest::ChildResult child = kerneltest::run_in_child([] {
+    kworld::ChildResult child = kworld::run_in_child([] {
         const ExportRow* chosen = nullptr;
         for (uint32_t o = 1; o <= kExportCount && chosen == nullptr; ++o) {
             if (export_row(o)->is_data && !kdata_has_initializer(o)) chosen = export_row(o);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../runtime/test_files.hpp"
-#include "child.hpp"
+#include "zr4test/child.hpp"
 #include "guest_call.hpp"
 #include "zr4rt/kernel.hpp"
 #include "zr4rt/log.hpp"
@@ -23,6 +23,9 @@
 namespace {
 
 using namespace kerneltest;
+using kworld::ChildResult;
+using kworld::run_in_child;
+using kworld::run_program;
 using namespace zr4rt::kernel;
 using zr4rt::mem::kRamView;
 

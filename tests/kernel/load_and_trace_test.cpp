@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "child.hpp"
+#include "zr4test/child.hpp"
 #include "../runtime/test_files.hpp"
 
 namespace {
 
-using kerneltest::ChildResult;
-using kerneltest::run_program;
+using kworld::ChildResult;
+using kworld::run_program;
 
 std::string module_path(const std::string& kind) { return std::string(ZR4_KERNEL_MODULES_DIR) + "/kernel_bind_" + kind + ".so"; }
 

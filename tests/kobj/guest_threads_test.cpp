@@ -10,7 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "kobj_env.hpp"
+#include "zr4test/kernel_world.hpp"
 #include "sched/token.hpp"
 #include "zr4rt/dispatcher.hpp"
 #include "zr4rt/dpc.hpp"
@@ -19,7 +19,7 @@
 #include "zr4rt/objects.hpp"
 #include "zr4rt/thread.hpp"
 
-using namespace kobjtest;
+using namespace kworld;
 namespace k = zr4rt::kernel;
 
 namespace {

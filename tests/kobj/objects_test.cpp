@@ -4,11 +4,11 @@
 
 #include <set>
 
-#include "kobj_env.hpp"
+#include "zr4test/kernel_world.hpp"
 #include "zr4rt/kernel.hpp"
 #include "zr4rt/objects.hpp"
 
-using namespace kobjtest;
+using namespace kworld;
 namespace k = zr4rt::kernel;
 
 namespace {

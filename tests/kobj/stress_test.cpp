@@ -12,14 +12,14 @@
 #include <string>
 #include <thread>
 
-#include "kobj_env.hpp"
+#include "zr4test/kernel_world.hpp"
 #include "zr4rt/dispatcher.hpp"
 #include "zr4rt/dpc.hpp"
 #include "zr4rt/kernel.hpp"
 #include "zr4rt/log.hpp"
 #include "zr4rt/objects.hpp"
 
-using namespace kobjtest;
+using namespace kworld;
 namespace k = zr4rt::kernel;
 
 namespace {

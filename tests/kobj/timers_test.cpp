@@ -6,14 +6,14 @@
 #include <thread>
 #include <unistd.h>
 
-#include "kobj_env.hpp"
+#include "zr4test/kernel_world.hpp"
 #include "sched/clock.hpp"
 #include "sched/token.hpp"
 #include "zr4rt/dispatcher.hpp"
 #include "zr4rt/dpc.hpp"
 #include "zr4rt/kernel.hpp"
 
-using namespace kobjtest;
+using namespace kworld;
 namespace k = zr4rt::kernel;
 
 namespace {

@@ -44,6 +44,9 @@ namespace thread {
 // Stores the allocators every thread takes its memory from and sets the token quantum from the
 // configuration. Must come before the first create.
 void init(mem::PhysAlloc& phys, mem::VirtAlloc& virt);
+// The allocators init stored (null before it): the kernel services allocate guest memory from them too.
+mem::PhysAlloc* phys_alloc();
+mem::VirtAlloc* virt_alloc();
 // Builds and starts a thread; null on bad parameters or exhausted memory (nothing stays allocated).
 GuestThread* create(const ThreadParams& params);
 // The calling host thread's record, null on threads that are no guest threads.

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace kerneltest {
+namespace kworld {
 
 struct ChildResult {
     bool exited = false;  // ended by exit (else by a signal)
@@ -23,4 +23,4 @@ ChildResult run_in_child(const std::function<int()>& body);
 // removes the variable).
 ChildResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
 
-}  // namespace kerneltest
+}  // namespace kworld

@@ -1,4 +1,4 @@
-#include "child.hpp"
+#include "zr4test/child.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace kerneltest {
+namespace kworld {
 namespace {
 
 std::string read_all(FILE* f) {
@@ -74,4 +74,4 @@ ChildResult run_program(const std::vector<std::string>& argv, const std::vector<
     });
 }
 
-}  // namespace kerneltest
+}  // namespace kworld
