@@ -35,29 +35,9 @@ double tick_ns(long iterations) {
     return double(clock_ns(CLOCK_MONOTONIC) - start) / double(iterations);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const int blanks = argc > 1 ? std::atoi(argv[1]) : 600;
-    zr4rt::mem::init(64u << 20);
-    dispatch_ns(1000000);
-    std::printf("dispatch_mmio_write, no-effect address: %.2f ns\n", dispatch_ns(50000000));
-    std::printf("idle tick: %.2f ns\n", tick_ns(20000000));
-
-    zr4rt::hw::init();
-    // One AC97 channel over 20 ms buffers, so the DMA thread has work to do.
-    for (uint32_t i = 0; i < 32; ++i) {
-        *reinterpret_cast<uint32_t*>(zr4_mem + 0x80300000u + 8 * i) = 0x00310000u;
-        *reinterpret_cast<uint32_t*>(zr4_mem + 0x80300004u + 8 * i) = 1920u;
-    }
-    *reinterpret_cast<uint32_t*>(zr4_mem + 0xFEC00100u) = 0x00300000u;
-    zr4rt::hw::dispatch_mmio_write(0xFEC00100u, 0x00300000u, 4);
-    *(zr4_mem + 0xFEC00105u) = 31;
-    zr4rt::hw::dispatch_mmio_write(0xFEC00105u, 31, 1);
-    *(zr4_mem + 0xFEC0010Bu) = 1;
-    zr4rt::hw::dispatch_mmio_write(0xFEC0010Bu, 1, 1);
-
-    // Align to a blank, then record when each following one is seen.
+// Blank intervals as a pacing thread sees them, and the CPU the other threads (vertical blank, AC97 DMA)
+// use meanwhile.
+void measure(int blanks, const char* what) {
     zr4rt::hw::wait_vblank(zr4rt::hw::vblanks());
     std::vector<int64_t> seen;
     const int64_t cpu_before = clock_ns(CLOCK_PROCESS_CPUTIME_ID) - clock_ns(CLOCK_THREAD_CPUTIME_ID);
@@ -78,9 +58,34 @@ int main(int argc, char** argv) {
         jitter.push_back(std::fabs(interval - 16.666666));
     }
     std::sort(jitter.begin(), jitter.end());
-    std::printf("blank intervals over %d blanks: mean %.4f ms, p99 jitter %.3f ms, max jitter %.3f ms\n", blanks,
+    std::printf("%s: blank intervals over %d blanks: mean %.4f ms, p99 jitter %.3f ms, max %.3f ms\n", what, blanks,
                 sum / double(jitter.size()), jitter[size_t(double(jitter.size() - 1) * 0.99)], jitter.back());
-    std::printf("vertical-blank and DMA threads: %.3f ms CPU in %.1f s (%.3f%% of one core)\n", double(cpu) / 1e6,
-                double(wall) / 1e9, 100.0 * double(cpu) / double(wall));
+    std::printf("%s: vertical-blank and DMA threads: %.3f ms CPU in %.1f s (%.3f%% of one core)\n", what,
+                double(cpu) / 1e6, double(wall) / 1e9, 100.0 * double(cpu) / double(wall));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int blanks = argc > 1 ? std::atoi(argv[1]) : 600;
+    zr4rt::mem::init(64u << 20);
+    dispatch_ns(1000000);
+    std::printf("dispatch_mmio_write, no-effect address: %.2f ns\n", dispatch_ns(50000000));
+    std::printf("idle tick: %.2f ns\n", tick_ns(20000000));
+
+    zr4rt::hw::init();
+    measure(blanks, "no AC97 channel running");
+    // One AC97 channel over 20 ms buffers: the DMA thread now wakes every millisecond.
+    for (uint32_t i = 0; i < 32; ++i) {
+        *reinterpret_cast<uint32_t*>(zr4_mem + 0x80300000u + 8 * i) = 0x00310000u;
+        *reinterpret_cast<uint32_t*>(zr4_mem + 0x80300004u + 8 * i) = 1920u;
+    }
+    *reinterpret_cast<uint32_t*>(zr4_mem + 0xFEC00100u) = 0x00300000u;
+    zr4rt::hw::dispatch_mmio_write(0xFEC00100u, 0x00300000u, 4);
+    *(zr4_mem + 0xFEC00105u) = 31;
+    zr4rt::hw::dispatch_mmio_write(0xFEC00105u, 31, 1);
+    *(zr4_mem + 0xFEC0010Bu) = 1;
+    zr4rt::hw::dispatch_mmio_write(0xFEC0010Bu, 1, 1);
+    measure(blanks, "one AC97 channel running");
     return 0;
 }

@@ -4,6 +4,7 @@
 // register stores start, stop, reset and acknowledge channels.
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -35,6 +36,8 @@ struct Channel {
 
 // Never destroyed: the detached DMA thread holds it until the process is gone.
 std::mutex& g_mutex = *new std::mutex;
+// The DMA thread sleeps on it while no channel runs, so an idle controller costs no wake-ups.
+std::condition_variable& g_channel_started = *new std::condition_variable;
 Channel g_channels[kChannels];
 Sink g_sink = nullptr;
 uint32_t g_started = 0;
@@ -131,8 +134,18 @@ void reset_channel(uint32_t c) {
     wr<uint16_t>(reg(c, kSr), kSrHalted);
 }
 
+bool any_running() {
+    for (const Channel& ch : g_channels)
+        if (ch.running) return true;
+    return false;
+}
+
 void dma_thread_main() {
     for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(g_mutex);
+            g_channel_started.wait(lock, [] { return any_running(); });
+        }
         timespec request{0, 1000000}, remaining{};
         while (clock_nanosleep(CLOCK_MONOTONIC, 0, &request, &remaining) == EINTR) request = remaining;
         dma_pass(now_ns());
@@ -214,7 +227,7 @@ void register_write(uint32_t address, uint32_t value, uint32_t width) {
     const uint64_t first = address, end = uint64_t(address) + width;
     auto covers = [&](uint32_t a) { return a >= first && a < end; };
     auto byte_at = [&](uint32_t a) { return uint8_t(value >> (8 * (a - address))); };
-    bool raise = false;
+    bool raise = false, started = false;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         if (first < kGlobalStatus + 4 && end > kGlobalStatus) {
@@ -247,7 +260,7 @@ void register_write(uint32_t address, uint32_t value, uint32_t width) {
                     if (b & kCrRun) {
                         if (!ch.running && !(ch.sr & kSrCelv)) {
                             if (g_started++ < 4) log("ac97: channel %u started", c);
-                            ch.running = true;
+                            ch.running = started = true;
                             ch.sr &= ~kSrHalted;
                             begin_current(c, now_ns());
                             wr<uint16_t>(base + kSr, ch.sr);
@@ -264,7 +277,7 @@ void register_write(uint32_t address, uint32_t value, uint32_t width) {
                     if (civ != (rd<uint8_t>(base + kLvi) & 31)) {
                         wr<uint8_t>(base + kCiv, (civ + 1) & 31);
                         ch.sr &= ~(kSrHalted | kSrCelv);
-                        ch.running = true;
+                        ch.running = started = true;
                         begin_current(c, now_ns());
                         wr<uint16_t>(base + kSr, ch.sr);
                     }
@@ -273,6 +286,7 @@ void register_write(uint32_t address, uint32_t value, uint32_t width) {
             }
         }
     }
+    if (started) g_channel_started.notify_all();
     if (raise) kernel::raise_interrupt(kernel::kVectorAc97);
 }
 
