@@ -341,6 +341,15 @@ int64_t now = 5000000000;
 int64_t now_ns() { return now; }
 }  // namespace ac97clock
 
+namespace sink {
+std::vector<std::pair<uint32_t, uint32_t>> calls;  // channel offset, frames
+int16_t first_sample = 0;
+void record(uint32_t offset, const int16_t* samples, uint32_t frames) {
+    calls.push_back({offset, frames});
+    first_sample = samples[0];
+}
+}  // namespace sink
+
 constexpr uint32_t kCh0 = 0xFEC00100;
 constexpr uint32_t kListPhys = 0x00300000, kBufferPhys = 0x00310000;
 
@@ -377,6 +386,9 @@ TEST_F(Ac97, ResetState) {
 
 TEST_F(Ac97, BufferTimingInterruptAndAcknowledge) {
     for (uint32_t i = 0; i < 4; ++i) descriptor(i, 1920, true);
+    w16(0x80000000u + kBufferPhys) = 0x1234;
+    sink::calls.clear();
+    hw::ac97::set_sink(&sink::record);
     const int64_t t0 = start(3, 0x11);
     EXPECT_EQ(sr(), 0u) << "running";
     EXPECT_EQ(w16(kCh0 + 8), 1920u);
@@ -388,6 +400,10 @@ TEST_F(Ac97, BufferTimingInterruptAndAcknowledge) {
     EXPECT_EQ(sr() & 8, 8u);
     EXPECT_EQ(w32(0xFEC00130), 0x120u);
     EXPECT_EQ(calls::raised[54], 1);
+    ASSERT_EQ(sink::calls.size(), 1u);
+    EXPECT_EQ(sink::calls[0], std::make_pair(0u, 960u));
+    EXPECT_EQ(sink::first_sample, 0x1234);
+    hw::ac97::set_sink(nullptr);
 
     // The guest cannot clear the status bit through the global register while the condition holds.
     guest_store(0xFEC00130, 0, 4);
