@@ -39,6 +39,7 @@ double tick_ns(long iterations) {
 // use meanwhile.
 void measure(int blanks, const char* what) {
     zr4rt::hw::wait_vblank(zr4rt::hw::vblanks());
+    const uint64_t first = zr4rt::hw::vblanks();
     std::vector<int64_t> seen;
     const int64_t cpu_before = clock_ns(CLOCK_PROCESS_CPUTIME_ID) - clock_ns(CLOCK_THREAD_CPUTIME_ID);
     const int64_t wall_before = clock_ns(CLOCK_MONOTONIC);
@@ -49,6 +50,7 @@ void measure(int blanks, const char* what) {
         if (zr4rt::hw::vblanks() > n) seen.push_back(clock_ns(CLOCK_MONOTONIC));
     }
     const int64_t wall = clock_ns(CLOCK_MONOTONIC) - wall_before;
+    const uint64_t counted = zr4rt::hw::vblanks() - first;
     const int64_t cpu = clock_ns(CLOCK_PROCESS_CPUTIME_ID) - clock_ns(CLOCK_THREAD_CPUTIME_ID) - cpu_before;
     std::vector<double> jitter;
     double sum = 0;
@@ -58,7 +60,9 @@ void measure(int blanks, const char* what) {
         jitter.push_back(std::fabs(interval - 16.666666));
     }
     std::sort(jitter.begin(), jitter.end());
-    std::printf("%s: blank intervals over %d blanks: mean %.4f ms, p99 jitter %.3f ms, max %.3f ms\n", what, blanks,
+    // The mean from the counter itself; the jitter as the waiting thread saw each blank.
+    std::printf("%s: %llu blanks in %.3f s: mean interval %.4f ms (as seen %.4f ms), p99 jitter %.3f ms, max %.3f ms\n",
+                what, static_cast<unsigned long long>(counted), double(wall) / 1e9, double(wall) / 1e6 / double(counted),
                 sum / double(jitter.size()), jitter[size_t(double(jitter.size() - 1) * 0.99)], jitter.back());
     std::printf("%s: vertical-blank and DMA threads: %.3f ms CPU in %.1f s (%.3f%% of one core)\n", what,
                 double(cpu) / 1e6, double(wall) / 1e9, 100.0 * double(cpu) / double(wall));
