@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "sched/token.hpp"
 #include "zr4rt/hw.hpp"
 #include "zr4rt/mem.hpp"
 
@@ -34,9 +35,16 @@ void guest_store(uint32_t a, uint32_t v, uint32_t width) {
     zr4rt::hw::dispatch_mmio_write(a, v, width);
 }
 
-TEST(DevicesTsan, BlankAndDmaThreadsAgainstGuestStores) {
+TEST(DevicesTsan, StartUpDefaultsThenDeviceThreadsAgainstGuestStores) {
     zr4rt::mem::init(64u << 20);
     zr4rt::hw::init();
+    // The defaults and resets of start-up.
+    auto word = [](uint32_t a) { return __atomic_load_n(reinterpret_cast<uint32_t*>(zr4_mem + a), __ATOMIC_RELAXED); };
+    EXPECT_EQ(word(0xFE820010), 0xFCu);
+    for (uint32_t a : {0xFD003214u, 0xFD002400u, 0xFD003220u}) EXPECT_EQ(word(a), 0x10u) << std::hex << a;
+    EXPECT_EQ(word(0xFEC00130), 0x100u);
+    for (uint32_t c = 0; c < 8; ++c) EXPECT_EQ(word(0xFEC00104 + 16 * c) >> 16, 1u) << "SR of channel " << c;
+    EXPECT_EQ(zr4rt::token::tick_hook(), &zr4rt::hw::tick);
     // A channel over 1 ms buffers in RAM, interrupting on each.
     for (uint32_t i = 0; i < 32; ++i) {
         __atomic_store_n(reinterpret_cast<uint32_t*>(zr4_mem + 0x80300000u + 8 * i), 0x00310000u, __ATOMIC_RELAXED);
