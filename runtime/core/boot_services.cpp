@@ -30,10 +30,4 @@ __attribute__((weak)) net::Settings net::settings_from_env() {
 
 __attribute__((weak)) bool net::start(const Settings&) { return false; }
 
-// No device registers yet: device stores change guest memory only, and no vertical blank is counted.
-__attribute__((weak)) void hw::init() {}
-
-// No vertical-blank thread to log wait states yet.
-__attribute__((weak)) void hw::request_wait_dump() {}
-
 }  // namespace zr4rt

@@ -1,5 +1,5 @@
 // Services of other units that start-up calls: the file namespace and INI overrides, the texture dump,
-// the network relay, the device registers, the profiler, the wait-state and state dumps. Until the
+// the network relay, the profiler, the wait-state and state dumps. Until the
 // owning unit exists, the library holds a least form (a weak definition in core/boot_services.cpp).
 #pragma once
 
@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "zr4rt/hw.hpp"
 #include "zr4rt/reader.h"
 
 namespace zr4rt {
@@ -36,13 +37,6 @@ Settings settings_from_env();
 // Opens the relay link; true when it is up.
 bool start(const Settings& settings);
 }  // namespace net
-
-namespace hw {
-// Device register defaults, the kernel tick hook and the vertical-blank thread.
-void init();
-// Asks the vertical-blank thread to log every thread's wait state (safe in a signal handler).
-void request_wait_dump();
-}  // namespace hw
 
 // The sampling profiler, when ZR4_PROFILE asks for it.
 void start_profiler();

@@ -7,6 +7,7 @@
 
 #include "sched/token.hpp"
 #include "zr4rt/guest.h"
+#include "zr4rt/hw.hpp"
 
 namespace zr4rt {
 
@@ -44,12 +45,6 @@ class EntryGuard {
 
 // Services of other units that the entries call. Each has a definition with the least behaviour in this
 // library, which the unit that owns the service replaces with its own (the defaults are weak symbols).
-namespace hw {
-// Vertical blanks counted so far (device registers).
-uint64_t vblanks();
-// A store to a device address, already written to guest memory (device register dispatch).
-void mmio_write(uint32_t address, uint32_t value, uint32_t size);
-}  // namespace hw
 namespace hle {
 // Runs the game-function handler registered under `name` for the guest function at `address`.
 void run(GuestContext& ctx, uint32_t address, const char* name);

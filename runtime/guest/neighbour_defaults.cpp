@@ -7,12 +7,6 @@
 
 namespace zr4rt {
 
-// No vertical-blank source yet: the count stays 0.
-__attribute__((weak)) uint64_t hw::vblanks() { return 0; }
-
-// No device registers yet: the store is already in guest memory and has no side effect.
-__attribute__((weak)) void hw::mmio_write(uint32_t, uint32_t, uint32_t) {}
-
 // No game-function handlers are registered yet: the trace markers change nothing, every other name is a
 // handler that is missing.
 __attribute__((weak)) void hle::run(GuestContext&, uint32_t address, const char* name) {
