@@ -78,9 +78,12 @@ uint64_t xc_hmac(GuestContext&, const KArgs& a) {
 uint64_t xc_rc4_key(GuestContext&, const KArgs& a) {
     const uint32_t state = a.arg(0), key_length = a.arg(1), key = a.arg(2);
     if (!spans_ok("XcRC4Key", {{state, crypto::kRc4StateBytes}, {key, key_length}})) return 0;
-    // The key is copied first: the game may key a state from bytes inside it.
-    const std::vector<uint8_t> key_bytes(guest_bytes(key), guest_bytes(key) + key_length);
-    crypto::rc4_key(guest_bytes(state), key_bytes.data(), key_bytes.size());
+    // The key is copied first: the game may key a state from bytes inside it. The schedule reads at most
+    // its first 256 bytes, and a longer key schedules exactly as those 256 do.
+    const uint32_t used = key_length < 256 ? key_length : 256;
+    uint8_t key_bytes[256];
+    std::memcpy(key_bytes, guest_bytes(key), used);
+    crypto::rc4_key(guest_bytes(state), key_bytes, used);
     return 0;
 }
 

@@ -271,7 +271,7 @@ TEST_F(Crypto, CbcOfTwentyBytesDoesTwoBlocksAndKeepsTheTail) {
 
 TEST_F(Crypto, RandomInputsAgreeWithLibcrypto) {
     const uint32_t context = galloc(96), digest = galloc(20), state = galloc(258), table = galloc(384);
-    const uint32_t key = galloc(256), data = galloc(4096), data2 = galloc(4096), feedback = galloc(8);
+    const uint32_t key = galloc(320), data = galloc(4096), data2 = galloc(4096), feedback = galloc(8);
     auto random_bytes = [&](uint32_t at, size_t n) {
         Bytes b(n);
         for (uint8_t& x : b) x = uint8_t(rng());
@@ -305,8 +305,8 @@ TEST_F(Crypto, RandomInputsAgreeWithLibcrypto) {
         HMAC(EVP_sha1(), k.data(), int(key_length), joined.data(), joined.size(), expected, &n);
         ASSERT_EQ(get(digest, 20), Bytes(expected, expected + 20)) << "key length " << key_length;
 
-        // RC4 with keys of 1-256 bytes, in two pieces.
-        const size_t rc4_key_length = 1 + rng() % 256;
+        // RC4 with keys of 1-300 bytes (only the first 256 can matter), in two pieces.
+        const size_t rc4_key_length = 1 + rng() % 300;
         const Bytes rk = random_bytes(key, rc4_key_length);
         host.call("XcRC4Key", {state, uint32_t(rc4_key_length), key});
         const uint32_t cut = length == 0 ? 0 : uint32_t(rng() % length);
