@@ -128,10 +128,18 @@ uint64_t xc_block_crypt(GuestContext&, const KArgs& a) {
 uint64_t xc_block_crypt_cbc(GuestContext&, const KArgs& a) {
     const uint32_t cipher = a.arg(0), length = a.arg(1) & ~7u, out = a.arg(2), in = a.arg(3), table = a.arg(4),
                    operation = a.arg(5), feedback = a.arg(6);
-    if (spans_ok("XcBlockCryptCBC",
-                 {{out, length}, {in, length}, {table, table_bytes(cipher)}, {feedback, 8}}))
-        crypto::block_crypt_cbc(cipher == kCipherTripleDes, guest_bytes(table), guest_bytes(in), guest_bytes(out),
-                                length, operation != 0, guest_bytes(feedback));
+    if (!spans_ok("XcBlockCryptCBC", {{out, length}, {in, length}, {table, table_bytes(cipher)}, {feedback, 8}}))
+        return 0;
+    // The same buffer is fine block by block; buffers that overlap at another offset would have input
+    // overwritten before it is read, so the input is taken whole first.
+    std::vector<uint8_t> copy;
+    const uint8_t* source = guest_bytes(in);
+    if (in != out && uint64_t{in} < uint64_t{out} + length && uint64_t{out} < uint64_t{in} + length) {
+        copy.assign(source, source + length);
+        source = copy.data();
+    }
+    crypto::block_crypt_cbc(cipher == kCipherTripleDes, guest_bytes(table), source, guest_bytes(out), length,
+                            operation != 0, guest_bytes(feedback));
     return 0;
 }
 

@@ -264,6 +264,12 @@ TEST_F(Crypto, CbcOfTwentyBytesDoesTwoBlocksAndKeepsTheTail) {
     host.call("XcBlockCryptCBC", {0, 20, buffer, buffer, table, 0, feedback});
     EXPECT_EQ(get(buffer, 20), plain);
     EXPECT_EQ(get(feedback, 8), Bytes(expected.begin() + 8, expected.end()));
+    // Buffers that overlap at another offset give what separate buffers would.
+    const uint32_t shifted = galloc(32);
+    std::memcpy(zr4_mem + shifted, plain.data(), plain.size());
+    std::memcpy(zr4_mem + feedback, iv.data(), 8);
+    host.call("XcBlockCryptCBC", {0, 20, shifted + 4, shifted, table, 1, feedback});
+    EXPECT_EQ(get(shifted + 4, 16), expected);
     // Nothing to do still writes the feedback back unchanged.
     host.call("XcBlockCryptCBC", {0, 7, buffer, buffer, table, 1, feedback});
     EXPECT_EQ(get(buffer, 20), plain);
