@@ -158,7 +158,7 @@ struct SettingQuery {
     Bytes buffer;
 };
 
-class Settings : public Platform {
+class PlatformSettings : public Platform {
 protected:
     SettingQuery query(uint32_t index, uint32_t buffer_length) {
         const uint32_t type = galloc(4), length = galloc(4), buffer = galloc(300);
@@ -173,7 +173,7 @@ protected:
     }
 };
 
-TEST_F(Settings, TableGivesTypeLengthAndValue) {
+TEST_F(PlatformSettings, TableGivesTypeLengthAndValue) {
     struct Case {
         uint32_t index, type;
         Bytes value;
@@ -194,7 +194,7 @@ TEST_F(Settings, TableGivesTypeLengthAndValue) {
     }
 }
 
-TEST_F(Settings, WholeBlockSmallBufferAndUnknownIndex) {
+TEST_F(PlatformSettings, WholeBlockSmallBufferAndUnknownIndex) {
     const SettingQuery block = query(0xFF, 256);
     EXPECT_EQ(block.status, 0u);
     EXPECT_EQ(block.type, 3u);
