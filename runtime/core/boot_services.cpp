@@ -30,4 +30,9 @@ __attribute__((weak)) net::Settings net::settings_from_env() {
 
 __attribute__((weak)) bool net::start(const Settings&) { return false; }
 
+// Without a relay the link is down and the console has the address of a console without a running link,
+// 00:50:F2:00:00:01.
+__attribute__((weak)) bool net::enabled() { return false; }
+__attribute__((weak)) uint64_t net::mac() { return 0x010000F25000ull; }
+
 }  // namespace zr4rt

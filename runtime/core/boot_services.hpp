@@ -36,6 +36,10 @@ struct Settings {
 Settings settings_from_env();
 // Opens the relay link; true when it is up.
 bool start(const Settings& settings);
+// Whether the relay link runs: the network card and the PHY link state follow it.
+bool enabled();
+// The console's Ethernet address, its six bytes in memory order in the low 48 bits (first byte lowest).
+uint64_t mac();
 }  // namespace net
 
 // The sampling profiler, when ZR4_PROFILE asks for it.
