@@ -3,8 +3,6 @@
 // touches the service runs as it would with the full one.
 #include "core/boot_services.hpp"
 
-#include <cstdlib>
-
 #include "zr4rt/log.hpp"
 
 namespace zr4rt {
@@ -20,15 +18,6 @@ __attribute__((weak)) size_t gpu::dump_disc_textures(Zr4Disc*) {
     log("texpack: this runtime has no texture decoder yet; no textures written");
     return 0;
 }
-
-// No relay tunnel yet: online play stays off, which the log says when the environment asked for it.
-__attribute__((weak)) net::Settings net::settings_from_env() {
-    const char* server = std::getenv("ZR4_NET_SERVER");
-    if (server != nullptr && *server != '\0') log("net: online play is off: this runtime has no relay tunnel");
-    return Settings{};
-}
-
-__attribute__((weak)) bool net::start(const Settings&) { return false; }
 
 // No device registers yet: device stores change guest memory only, and no vertical blank is counted.
 __attribute__((weak)) void hw::init() {}
