@@ -206,6 +206,7 @@ protected:
 TEST_P(RelayLink, HelloFramesAndTheQueue) {
     FakeRelay fake(GetParam());
     ASSERT_TRUE(fake.bound());
+    const auto at_start = net::counters();  // the record lives for the process, across tests
     ASSERT_TRUE(net::start(settings(fake.port())));
     EXPECT_TRUE(net::enabled());
     EXPECT_FALSE(net::start(settings(fake.port())));  // already running
@@ -238,7 +239,7 @@ TEST_P(RelayLink, HelloFramesAndTheQueue) {
     ASSERT_EQ(frame.size(), 1514u);
     EXPECT_EQ(frame[0], 9);
     EXPECT_FALSE(net::pop_frame(&frame));
-    EXPECT_EQ(net::counters().received, 2u);
+    EXPECT_EQ(net::counters().received - at_start.received, 2u);
 
     // A datagram from another socket never arrives: the link's socket is connected to the relay.
     {
