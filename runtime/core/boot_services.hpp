@@ -1,5 +1,5 @@
 // Services of other units that start-up calls: the file namespace and INI overrides, the texture dump,
-// the network relay, the profiler, the wait-state and state dumps. Until the
+// the network relay (zr4rt/net.hpp), the profiler, the wait-state and state dumps. Until the
 // owning unit exists, the library holds a least form (a weak definition in core/boot_services.cpp).
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "zr4rt/hw.hpp"
+#include "zr4rt/net.hpp"
 #include "zr4rt/reader.h"
 
 namespace zr4rt {
@@ -24,23 +25,6 @@ namespace gpu {
 size_t dump_disc_textures(Zr4Disc* disc);
 }  // namespace gpu
 
-namespace net {
-struct Settings {
-    bool enabled = false;
-    std::string host;
-    uint16_t port = 0;
-    uint8_t token[8] = {};
-    uint32_t virtual_address = 0;
-};
-// Reads ZR4_NET_SERVER, ZR4_NET_TOKEN and ZR4_NET_VADDR.
-Settings settings_from_env();
-// Opens the relay link; true when it is up.
-bool start(const Settings& settings);
-// Whether the relay link runs: the network card and the PHY link state follow it.
-bool enabled();
-// The console's Ethernet address, its six bytes in memory order in the low 48 bits (first byte lowest).
-uint64_t mac();
-}  // namespace net
 
 // The sampling profiler, when ZR4_PROFILE asks for it.
 void start_profiler();
