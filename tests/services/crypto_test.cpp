@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "kobj_env.hpp"
+#include "zr4test/kernel_world.hpp"
 #include "services/crypto.hpp"
 #include "zr4rt/kernel.hpp"
 
@@ -28,7 +28,7 @@ void des_schedule(const uint8_t* key, DES_key_schedule* schedule) {
 }
 
 using Bytes = std::vector<uint8_t>;
-using kobjtest::galloc;
+using kworld::galloc;
 
 Bytes from_hex(const std::string& hex) {
     Bytes out;
@@ -70,7 +70,7 @@ protected:
     }
 
     static constexpr uint32_t crypto_context_bytes = 96;
-    kobjtest::HostCaller host;
+    kworld::HostCaller host;
     std::mt19937 rng{20261212};
 };
 
@@ -441,7 +441,7 @@ TEST_F(Crypto, BuffersRunningPastGuestMemoryAreRefused) {
 TEST(CryptoDeath, RsaSignatureCheckStopsWith70) {
     EXPECT_EXIT(
         {
-            kobjtest::HostCaller host;
+            kworld::HostCaller host;
             host.call("XcVerifyPKCS1Signature", {0, 0, 0});
         },
         ::testing::ExitedWithCode(70),

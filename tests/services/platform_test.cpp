@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "child.hpp"
-#include "kobj_env.hpp"
+#include "zr4test/child.hpp"
+#include "zr4test/kernel_world.hpp"
 #include "services/platform.hpp"
 #include "test_files.hpp"
 #include "zr4rt/config.hpp"
@@ -26,7 +26,7 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using kobjtest::galloc;
+using kworld::galloc;
 namespace fs = std::filesystem;
 
 // Every run of this program reads its own settings file, whose language comes from ZR4_TEST_LANGUAGE
@@ -63,7 +63,7 @@ protected:
         ASSERT_TRUE(zr4rt::log_open((g_home / "run.log").string(), error)) << error;
     }
     static std::string run_log() { return read_file(g_home / "run.log"); }
-    kobjtest::HostCaller host;
+    kworld::HostCaller host;
 };
 
 // ---- data exports ----------------------------------------------------------------------------------
@@ -239,8 +239,8 @@ TEST(PlatformLanguage, SettingSevenFollowsTheLanguage) {
     if (language != nullptr) return;
     for (const auto& [name, number] : numbers) {
         if (name == "fr") continue;
-        const kerneltest::ChildResult child =
-            kerneltest::run_program({"/proc/self/exe", "--gtest_filter=PlatformLanguage.*"}, {"ZR4_TEST_LANGUAGE=" + name});
+        const kworld::ChildResult child =
+            kworld::run_program({"/proc/self/exe", "--gtest_filter=PlatformLanguage.*"}, {"ZR4_TEST_LANGUAGE=" + name});
         EXPECT_EQ(child.code, 0) << name << child.out << child.err;
     }
 }
@@ -418,10 +418,10 @@ TEST(PlatformEnds, ReturnToFirmwareEndsTheRun) {
     };
     for (const EndCase& c : cases) {
         const fs::path log = g_home / ("end-" + std::to_string(c.routine) + ".log");
-        const kerneltest::ChildResult child = kerneltest::run_in_child([&] {
+        const kworld::ChildResult child = kworld::run_in_child([&] {
             std::string error;
             if (!zr4rt::log_open(log.string(), error)) return 3;
-            kobjtest::HostCaller host;
+            kworld::HostCaller host;
             host.call("HalReturnToFirmware", {c.routine});
             return 4;  // not reached
         });
@@ -434,8 +434,8 @@ TEST(PlatformEnds, ReturnToFirmwareEndsTheRun) {
 }
 
 TEST(PlatformEnds, ShutdownAndTheDisplayModeMilestone) {
-    kerneltest::ChildResult child = kerneltest::run_in_child([] {
-        kobjtest::HostCaller host;
+    kworld::ChildResult child = kworld::run_in_child([] {
+        kworld::HostCaller host;
         host.call("HalInitiateShutdown", {});
         return 4;
     });
@@ -444,9 +444,9 @@ TEST(PlatformEnds, ShutdownAndTheDisplayModeMilestone) {
         << child.err;
 
     for (bool stop : {false, true}) {
-        child = kerneltest::run_in_child([stop] {
+        child = kworld::run_in_child([stop] {
             zr4rt::config().stop_at_display_mode = stop;
-            kobjtest::HostCaller host;
+            kworld::HostCaller host;
             const uint32_t status = host.call("AvSetDisplayMode", {0xFD000000, 0, 3, 0x12, 2560, 0x83C00000});
             std::fprintf(stderr, "returned %u\n", status);
             return 5;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "child.hpp"
+#include "zr4test/child.hpp"
 #include "test_files.hpp"
 
 namespace {
@@ -23,8 +23,8 @@ void des_schedule(const uint8_t* key, DES_key_schedule* schedule) {
     DES_set_key_unchecked(&k, schedule);
 }
 
-using kerneltest::ChildResult;
-using kerneltest::run_program;
+using kworld::ChildResult;
+using kworld::run_program;
 
 class ServicesGame : public ::testing::Test {
 protected:
