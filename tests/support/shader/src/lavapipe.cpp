@@ -395,6 +395,8 @@ bool Lavapipe::render(const Draw& draw, std::vector<Image>& out, std::string* er
     pipeline.layout = r.pipeline_layout;
     if (vkCreateGraphicsPipelines(device_, VK_NULL_HANDLE, 1, &pipeline, nullptr, &r.pipeline) != VK_SUCCESS)
         return fail("cannot create the pipeline: " + take_validation_messages());
+    // Objects the layer has refused are not used further: drawing with them may crash the layer itself.
+    if (validation_errors() != errors_before) return fail("validation errors:\n" + take_validation_messages());
 
     VkDescriptorSet set = VK_NULL_HANDLE;
     if (!bindings.empty()) {

@@ -41,7 +41,8 @@ public:
     // CPU device can be opened.
     static Lavapipe* get(std::string* why = nullptr);
 
-    // Renders the draw; false with the reason (including validation messages) in *error.
+    // Renders the draw; false with the reason (including validation messages) in *error. One thread at a
+    // time: the device has one queue and one command pool.
     bool render(const Draw& draw, std::vector<Image>& out, std::string* error);
 
     // Validation: errors counted since the last take_validation_messages, and their texts.
