@@ -107,18 +107,22 @@ Vec4<T> mac_result(uint32_t op, const Vec4<T>& A, const Vec4<T>& B, const Vec4<T
     return r;
 }
 
+// Arguments for which GLSL leaves the scalar functions undefined (1/0 and inversesqrt(0) are
+// division by zero, pow(0, y) for y <= 0) give NaN here, like the NaN operands of min and max.
 template <class T>
 Vec4<T> ilu_result(uint32_t op, const Vec4<T>& C, bool& near_step) {
+    const T nan = std::numeric_limits<T>::quiet_NaN();
     const T s = C[0];
     switch (op) {
         case 1: return C;
-        case 2: return splat<T>(T(1) / s);
+        case 2: return splat<T>(s == 0 ? nan : T(1) / s);
         case 3: {
+            if (s == 0) return splat<T>(nan);
             const T r = T(1) / s;
             return splat<T>(r > 0 ? std::clamp<T>(r, T(5.42101e-20f), T(1.84467e19f))
                                   : std::clamp<T>(r, T(-1.84467e19f), T(-5.42101e-20f)));
         }
-        case 4: return splat<T>(T(1) / std::sqrt(std::fabs(s)));
+        case 4: return splat<T>(s == 0 ? nan : T(1) / std::sqrt(std::fabs(s)));
         case 5: {
             if (beside_integer(s)) near_step = true;
             const T f = std::floor(s);
@@ -134,7 +138,12 @@ Vec4<T> ilu_result(uint32_t op, const Vec4<T>& C, bool& near_step) {
         case 7: {
             const T d = std::max(C[0], T(0)), sp = std::max(C[1], T(0));
             const T p = std::clamp<T>(C[3], T(-127.9961f), T(127.9961f));
-            return {T(1), d, C[0] > 0 ? std::pow(sp, p) : T(0), T(1)};
+            T z = 0;
+            if (std::isnan(C[0]) || std::isnan(C[1]) || std::isnan(C[3]))
+                z = nan;
+            else if (C[0] > 0)
+                z = sp == 0 && p <= 0 ? nan : std::pow(sp, p);
+            return {T(1), std::isnan(C[0]) ? nan : d, z, T(1)};
         }
         default: return {};
     }
