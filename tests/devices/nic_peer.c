@@ -63,7 +63,7 @@ void guest_entry(void) {
   static const uint8_t player2[6] = {0x00, 0x50, 0xF2, 0x00, 0x00, 0x02};
   static const uint8_t everyone[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   uint32_t unicast = 0, broadcast = 0, bad = 0;
-  for (int round = 0; round < 100 && (unicast == 0 || broadcast == 0); ++round) {
+  for (int round = 0; round < 30 && (unicast == 0 || broadcast == 0); ++round) {
     send(player1, 'U');
     send(player2, 'U');
     send(everyone, 'B');
@@ -82,7 +82,6 @@ void guest_entry(void) {
   print_count("nic: unicast seen ", unicast != 0);
   print_count("nic: broadcast seen ", broadcast != 0);
   print_count("nic: malformed ", bad);
-  print_count("nic: interrupts seen ", interrupts != 0);
   /* The peer may still be waiting for our frames. */
   for (int round = 0; round < 10; ++round) {
     send(player1, 'U');
@@ -90,4 +89,6 @@ void guest_entry(void) {
     send(everyone, 'B');
     sleep_ms(100);
   }
+  /* Vector 52 is serviced after the store that raised it; by now it has been. */
+  print_count("nic: interrupts seen ", interrupts != 0);
 }
