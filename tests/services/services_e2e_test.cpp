@@ -38,9 +38,9 @@ TEST(ServicesEndToEnd, ClocksFloatingPointStateAndMemoryUnderZr4Run) {
     const std::string log = zr4test::read_text(dir / "run.log");
     const char* expected[] = {
         "services: frequency 0x2bb5c755",
-        "services: a 100 ms sleep advanced the tick by 95 to 1000: yes",
-        "services: the counter agrees with the tick within 5 ms: yes",
-        "services: a 20 ms stall took at least 19 ticks: yes",
+        "services: a 100 ms sleep took 100 to 1000 ms: yes",
+        "services: the tick advanced with the counter: yes",
+        "services: a 20 ms stall took at least 20 ms: yes",
         "services: the old time came back: yes",
         "services: the clock moved by an hour: yes",
         "services: an absolute sleep 100 ms ahead of the moved clock took 90 to 2000 ms: yes",

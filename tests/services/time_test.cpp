@@ -115,6 +115,14 @@ TEST_F(Time, SettingTheSystemTimeMovesQueriesAndAbsoluteWaitsAndSaturates) {
     EXPECT_GE(now_ms() - start, 150);
     EXPECT_LT(now_ms() - start, 5000);
     host.call("NtClose", {M32(handle)});
+    const uint32_t timer = galloc(40);
+    host.call("KeInitializeTimerEx", {timer, 0});
+    const int64_t due = system_time() + 200 * kMs;
+    host.call("KeSetTimer", {timer, uint32_t(uint64_t(due)), uint32_t(uint64_t(due) >> 32), 0});
+    const int64_t armed = now_ms();
+    EXPECT_EQ(host.call("KeWaitForSingleObject", {timer, 0, 0, 0, 0}), 0u);
+    EXPECT_GE(now_ms() - armed, 150);
+    EXPECT_LT(now_ms() - armed, 5000);
 
     // Null pointers are skipped.
     EXPECT_EQ(host.call("NtSetSystemTime", {0, 0}), 0u);

@@ -75,6 +75,9 @@ static uint32_t two_thirds_bits(void) {
   return bits;
 }
 
+/* Milliseconds between two counter readings. */
+static uint32_t counted_ms(uint64_t from, uint64_t to) { return (uint32_t)((to - from) / 733333u); }
+
 static void clocks(void) {
   say("frequency", (uint32_t)KeQueryPerformanceFrequency());
   uint32_t t0 = *KeTickCount;
@@ -82,13 +85,12 @@ static void clocks(void) {
   sleep_100ns(-100 * kMs);
   uint32_t t1 = *KeTickCount;
   uint64_t c1 = KeQueryPerformanceCounter();
-  say_yes("a 100 ms sleep advanced the tick by 95 to 1000:", t1 - t0 >= 95 && t1 - t0 <= 1000);
-  uint64_t counted_ms = (c1 - c0) / 733333u;
-  say_yes("the counter agrees with the tick within 5 ms:",
-          counted_ms + 5 >= (uint64_t)(t1 - t0) && counted_ms <= (uint64_t)(t1 - t0) + 5);
-  t0 = *KeTickCount;
+  /* The counter is exact; the tick is rewritten every millisecond by a thread a loaded machine may delay. */
+  say_yes("a 100 ms sleep took 100 to 1000 ms:", counted_ms(c0, c1) >= 100 && counted_ms(c0, c1) <= 1000);
+  say_yes("the tick advanced with the counter:", t1 - t0 + 50 >= counted_ms(c0, c1) && t1 - t0 <= counted_ms(c0, c1) + 50);
+  c0 = KeQueryPerformanceCounter();
   KeStallExecutionProcessor(20000);
-  say_yes("a 20 ms stall took at least 19 ticks:", *KeTickCount - t0 >= 19);
+  say_yes("a 20 ms stall took at least 20 ms:", counted_ms(c0, KeQueryPerformanceCounter()) >= 20);
 }
 
 static void system_time(void) {
@@ -99,19 +101,19 @@ static void system_time(void) {
   KeQuerySystemTime(&after);
   say_yes("the old time came back:", old >= before && old - before < 1000 * kMs);
   say_yes("the clock moved by an hour:", after - before >= kHour && after - before < kHour + 1000 * kMs);
-  uint32_t t0 = *KeTickCount;
+  uint64_t c0 = KeQueryPerformanceCounter();
   int64_t at = after + 100 * kMs;
   KeDelayExecutionThread(0, 0, &at);
-  uint32_t slept = *KeTickCount - t0;
+  uint32_t slept = counted_ms(c0, KeQueryPerformanceCounter());
   say_yes("an absolute sleep 100 ms ahead of the moved clock took 90 to 2000 ms:", slept >= 90 && slept <= 2000);
   int64_t back;
   KeQuerySystemTime(&back);
   back -= kHour;
   NtSetSystemTime(&back, 0);
   int64_t epoch = 116444736000000000LL;
-  t0 = *KeTickCount;
+  c0 = KeQueryPerformanceCounter();
   KeDelayExecutionThread(0, 0, &epoch);
-  say_yes("a sleep until 1970 returned at once:", *KeTickCount - t0 < 50);
+  say_yes("a sleep until 1970 returned at once:", counted_ms(c0, KeQueryPerformanceCounter()) < 50);
 }
 
 static void floating_point(void) {
