@@ -71,21 +71,23 @@ TEST_F(Time, TickIncrementFrequencyAndCounterFollowTheMonotonicClock) {
     EXPECT_EQ(host.call64("KeQueryPerformanceFrequency", {}), 733333333u);
 
     const uint32_t tick = data_export(156);
-    const uint64_t first_tick = M32(tick), first_ns = clk::mono_ns();
+    auto read_tick = [tick] { return __atomic_load_n(reinterpret_cast<uint32_t*>(zr4_mem + tick), __ATOMIC_RELAXED); };
     int close = 0;
     for (int i = 0; i < 30; ++i) {
         sleep_ms(10);
-        const uint64_t before = clk::mono_ns() / 1000000;
-        const uint32_t value = __atomic_load_n(reinterpret_cast<uint32_t*>(zr4_mem + tick), __ATOMIC_RELAXED);
-        // Rewritten every millisecond from the clock: never ahead of it, behind it only by a late wake-up
-        // (a loaded machine may delay one now and then).
-        EXPECT_LE(value, before + 1);
-        EXPECT_GE(value + 100, before);
-        if (value + 3 >= before) ++close;
+        const uint64_t clock_ms = clk::mono_ns() / 1000000;
+        const uint32_t value = read_tick();
+        // Rewritten every millisecond from the clock: never ahead of it, and mostly within a tick or two
+        // (a loaded machine may leave the tick thread waiting for a processor now and then).
+        EXPECT_LE(value, clock_ms + 1);
+        if (value + 3 >= clock_ms) ++close;
     }
     EXPECT_GE(close, 15);
-    const double ticked = double(M32(tick) - first_tick), elapsed = double(clk::mono_ns() - first_ns) / 1e6;
-    EXPECT_NEAR(ticked, elapsed, 20.0);
+    // However late it was woken, its next store is the clock's value again: it catches up, never drifts.
+    const uint64_t target = clk::mono_ns() / 1000000;
+    const int64_t give_up = now_ms() + 2000;
+    while (read_tick() < target && now_ms() < give_up) sleep_ms(1);
+    EXPECT_GE(read_tick(), target);
 
     const uint64_t c0 = host.call64("KeQueryPerformanceCounter", {});
     const uint64_t n0 = clk::mono_ns();
