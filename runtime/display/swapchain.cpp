@@ -90,7 +90,8 @@ bool acquire(State& s, uint32_t* index, VkSemaphore semaphore, VkFence fence) {
 bool build_swapchain() {
     State& s = state();
     VkSurfaceCapabilitiesKHR caps;
-    vkGetPhysicalDeviceSurfaceCapabilitiesKHR(s.physical_device, s.surface, &caps);
+    // A surface whose window is gone reports no capabilities; building on them would read garbage.
+    if (vkGetPhysicalDeviceSurfaceCapabilitiesKHR(s.physical_device, s.surface, &caps) != VK_SUCCESS) return false;
     uint32_t count = 0;
     vkGetPhysicalDeviceSurfaceFormatsKHR(s.physical_device, s.surface, &count, nullptr);
     std::vector<VkSurfaceFormatKHR> formats(count);
@@ -158,6 +159,7 @@ bool present(VkCommandBuffer cmd, VkImage image, VkImageView view, uint32_t cont
              uint32_t image_width, uint32_t image_height, VkFence fence) {
     State& s = state();
     s.frames.fetch_add(1);
+    if (!s.active.load()) return false;  // no device: nobody can have recorded a frame for it
     std::lock_guard<std::mutex> lock(s.display_mutex);
     if (s.rebuild_needed.exchange(false)) {
         vkDeviceWaitIdle(s.device);

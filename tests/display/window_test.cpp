@@ -267,6 +267,33 @@ TEST_F(WindowTest, NoFreeImageDropsTheFrameAndStillSignalsTheFence) {
     EXPECT_EQ(display::dropped(), 1u);
 }
 
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(WindowTest, LostWindowFailsTheRebuildAndStillSignalsTheFence) {
+    ASSERT_TRUE(open()) << log_text();
+    Frame frame(*display::vulkan(), 640, 480);
+    ASSERT_TRUE(frame.show());
+    const std::string gone =
+        zr4test::command_output("xdotool search --name '^Vantorr$' windowclose 2>&1; echo done");
+    ASSERT_NE(gone.find("done"), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    VkResult fence = VK_NOT_READY;
+    // The first frame finds no image to take (dropped, rebuild asked); the next cannot rebuild.
+    EXPECT_FALSE(frame.show(&fence));
+    EXPECT_EQ(fence, VK_SUCCESS);
+    fence = VK_NOT_READY;
+    EXPECT_FALSE(frame.show(&fence));
+    EXPECT_EQ(fence, VK_SUCCESS);
+    EXPECT_EQ(display::frames(), 3u);
+    EXPECT_EQ(display::dropped(), 1u) << "a failed rebuild is not a dropped frame";
+    EXPECT_FALSE(display::state().rebuild_needed.load()) << "only the next size change or failed acquisition asks again";
+    EXPECT_EQ(count(log_text(), "display: swapchain "), 1u) << log_text();
+}
+
 int g_done_calls = 0;
 bool done_on_second_call() { return ++g_done_calls >= 2; }
 
@@ -279,12 +306,6 @@ void push_key(SDL_Keycode key, bool repeat, Uint16 mod) {
     e.key.keysym.scancode = SDL_GetScancodeFromKey(key);
     e.key.keysym.mod = mod;
     SDL_PushEvent(&e);
-}
-
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
 }
 
 TEST_F(WindowTest, FullscreenToggleKeys) {
