@@ -163,5 +163,6 @@ int main(int argc, char** argv) {
                 g_gaps.size(), percentile(g_gaps, 0.5) / 1e6, percentile(g_gaps, 0.99) / 1e6,
                 percentile(g_gaps, 1.0) / 1e6);
     std::fflush(stdout);
-    _exit(0);
+    xvfb.stop();
+    _exit(0);  // device threads of the driver are still running; nothing is torn down under them
 }

@@ -1,6 +1,7 @@
 // The main thread's event loop and the small presentation state other units consult: the view aspect,
 // the movie notes and the game's render size.
 #include <SDL.h>
+#include <algorithm>
 #include <cstdio>
 #include <time.h>
 #include <unistd.h>
@@ -61,10 +62,14 @@ bool run_events(bool (*done)()) {
     }
     // Gamepads and the game's end are looked at after every quiet wait, and also every 4 ms while a
     // stream of events (a fast mouse) would otherwise keep the loop from ever being quiet.
+    // Each wait ends no later than 4 ms after the last refresh, so a refresh is never more than one
+    // event's handling late.
     int64_t last_refresh = steady_ns();
     for (;;) {
         SDL_Event event;
-        const bool got = sdl::wait_event(&event, kEventWaitMs);
+        const int64_t left_ns = kEventSliceNs - (steady_ns() - last_refresh);
+        const int wait_ms = left_ns <= 0 ? 0 : std::min<int>(kEventWaitMs, int((left_ns + 999999) / 1000000));
+        const bool got = sdl::wait_event(&event, wait_ms);
         if (got) handle_event(s, event);
         const int64_t now = steady_ns();
         if (!refresh_due(!got, now, last_refresh)) continue;

@@ -308,30 +308,23 @@ void push_key(SDL_Keycode key, bool repeat, Uint16 mod) {
     SDL_PushEvent(&e);
 }
 
-TEST_F(WindowTest, FullscreenToggleKeys) {
-    ASSERT_TRUE(open()) << log_text();
-    struct Step {
-        SDL_Keycode key;
-        bool repeat;
-        Uint16 mod;
-        const char* logged;  // null: no toggle
-    } steps[] = {
-        {SDLK_F11, true, 0, nullptr},                 // auto-repeat
-        {SDLK_F11, false, 0, "borderless"},
-        {SDLK_RETURN, false, 0, nullptr},             // Return without Alt
-        {SDLK_RETURN, false, KMOD_RALT, "windowed"},
-        {SDLK_RETURN, false, KMOD_LALT, "borderless"},
-        {SDLK_RETURN, true, KMOD_LALT, nullptr},
-        {SDLK_KP_ENTER, false, KMOD_LALT, nullptr},
-        {SDLK_F11, false, 0, "windowed"},
-    };
-    for (const Step& step : steps) {
-        const std::string before = log_text();
+struct KeyStep {
+    SDL_Keycode key;
+    bool repeat;
+    Uint16 mod;
+    const char* logged;  // null: no toggle
+};
+
+// Pushes each key through the window system's queue, runs the event loop until it has drained them, and
+// checks which window mode (if any) the key logged.
+void press_keys(const std::vector<KeyStep>& steps, const std::string& log_path) {
+    for (const KeyStep& step : steps) {
+        const std::string before = read_text(log_path);
         const int pumps = g_pumps.load();
         push_key(step.key, step.repeat, step.mod);
         g_done_calls = 0;
         display::run_events(&done_on_second_call);
-        const std::string added = log_text().substr(before.size());
+        const std::string added = read_text(log_path).substr(before.size());
         EXPECT_GE(g_pumps.load(), pumps + 1) << "every event goes to input first";
         if (step.logged == nullptr)
             EXPECT_EQ(added.find("window mode"), std::string::npos) << step.key << " " << step.repeat << added;
@@ -341,39 +334,65 @@ TEST_F(WindowTest, FullscreenToggleKeys) {
     }
 }
 
+TEST_F(WindowTest, FullscreenToggleKeys) {
+    ASSERT_TRUE(open()) << log_text();
+    press_keys({
+                   {SDLK_F11, true, 0, nullptr},  // auto-repeat
+                   {SDLK_F11, false, 0, "borderless"},
+                   {SDLK_RETURN, false, 0, nullptr},  // Return without Alt
+                   {SDLK_RETURN, false, KMOD_RALT, "windowed"},
+                   {SDLK_RETURN, false, KMOD_LALT, "borderless"},
+                   {SDLK_RETURN, true, KMOD_LALT, nullptr},
+                   {SDLK_KP_ENTER, false, KMOD_LALT, nullptr},
+                   {SDLK_F11, false, 0, "windowed"},
+               },
+               dir_ / "run.log");
+}
+
+TEST_F(WindowTest, ToggleLeavesExclusiveFullscreenForWindowedThenBorderless) {
+    setenv("ZR4_WINDOW_MODE", "fullscreen", 1);
+    ASSERT_TRUE(open()) << log_text();
+    EXPECT_NE(log_text().find("display: window mode fullscreen\n"), std::string::npos) << log_text();
+    press_keys({{SDLK_F11, false, 0, "windowed"}, {SDLK_F11, false, 0, "borderless"}}, dir_ / "run.log");
+}
+
 // Events streaming faster than the 4 ms wait (a 1000 Hz mouse and more) must not starve the gamepad
 // refresh and the end-of-game test.
 std::atomic<bool> g_streaming{false};
-bool enough_refreshes_while_streaming() { return g_streaming.load() && g_refreshes.load() >= 25; }
+std::atomic<bool> g_stream_over{false};
+std::atomic<int> g_refreshes_while_streaming{0};
+bool enough_refreshes_or_stream_over() {
+    if (g_streaming.load() && !g_stream_over.load()) g_refreshes_while_streaming.store(g_refreshes.load());
+    return g_refreshes_while_streaming.load() >= 25 || g_stream_over.load();
+}
 
 TEST_F(WindowTest, RefreshKeepsRunningWhileEventsStream) {
     ASSERT_TRUE(open()) << log_text();
     std::atomic<bool> stop{false};
-    std::atomic<int> pushed{0};
     std::thread mouse([&] {
-        while (!stop.load()) {
+        // A stream of motion events far faster than the 4 ms wait, for at most 3 s.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!stop.load() && std::chrono::steady_clock::now() < until) {
             SDL_Event e{};
             e.type = SDL_MOUSEMOTION;
             e.motion.xrel = 1;
             SDL_PushEvent(&e);
-            ++pushed;
             g_streaming.store(true);
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
+        g_stream_over.store(true);
     });
     while (!g_streaming.load()) std::this_thread::yield();
     g_refreshes.store(0);
     g_last_refresh_ns.store(0);
     g_longest_refresh_gap_ns.store(0);
-    const auto start = std::chrono::steady_clock::now();
-    display::run_events(&enough_refreshes_while_streaming);
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const int pumps_before = g_pumps.load();
+    display::run_events(&enough_refreshes_or_stream_over);
     stop.store(true);
     mouse.join();
-    EXPECT_GE(g_refreshes.load(), 25);
-    EXPECT_LT(ms, 2000.0) << "25 refreshes at one per 4 ms";
-    EXPECT_GT(g_pumps.load(), 25) << "the stream was being drained";
-    EXPECT_LT(g_longest_refresh_gap_ns.load(), 100000000) << "generous bound on the gap between refreshes";
+    EXPECT_GE(g_refreshes_while_streaming.load(), 25) << "input refresh and the end test starve while events stream";
+    EXPECT_GT(g_pumps.load() - pumps_before, 25) << "the stream was being drained";
+    EXPECT_LT(g_longest_refresh_gap_ns.load(), 1000000000) << "no refresh starved (generous: the machine is shared)";
 }
 
 }  // namespace

@@ -41,10 +41,13 @@ public:
         setenv("DISPLAY", display_.c_str(), 1);
         unsetenv("WAYLAND_DISPLAY");
     }
-    ~Xvfb() {
+    ~Xvfb() { stop(); }
+    // Ends the server; for callers that leave with _exit, which runs no destructors.
+    void stop() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
+            pid_ = -1;
         }
     }
     bool ok() const { return !display_.empty(); }
