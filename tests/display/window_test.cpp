@@ -227,6 +227,16 @@ TEST_F(WindowTest, IntegerUpscalerDoublesIntoTheMiddle) {
     EXPECT_TRUE(row_matches(1020, {{960, false}}, &seen)) << seen;
 }
 
+TEST_F(WindowTest, PresentClearFillsTheWindow) {
+    ASSERT_TRUE(open()) << log_text();
+    display::present_clear((uint32_t(kRed) << 16) | (uint32_t(kGreen) << 8) | kBlue);
+    vkDeviceWaitIdle(display::vulkan()->device);
+    std::string seen;
+    EXPECT_TRUE(row_matches(0, {{0, true}, {960, true}, {1919, true}}, &seen)) << seen;
+    EXPECT_TRUE(row_matches(1079, {{0, true}, {1919, true}}, &seen)) << seen;
+    EXPECT_EQ(display::frames(), 1u);
+}
+
 bool g_rebuild_seen = false;
 bool rebuild_requested() {
     static const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -354,6 +364,37 @@ TEST_F(WindowTest, ToggleLeavesExclusiveFullscreenForWindowedThenBorderless) {
     ASSERT_TRUE(open()) << log_text();
     EXPECT_NE(log_text().find("display: window mode fullscreen\n"), std::string::npos) << log_text();
     press_keys({{SDLK_F11, false, 0, "windowed"}, {SDLK_F11, false, 0, "borderless"}}, dir_ / "run.log");
+}
+
+void push_window_event(SDL_EventType type, Uint8 window_event) {
+    SDL_Event e{};
+    e.type = type;
+    if (type == SDL_WINDOWEVENT) e.window.event = window_event;
+    if (type == SDL_MOUSEBUTTONDOWN) {
+        e.button.button = SDL_BUTTON_LEFT;
+        e.button.state = SDL_PRESSED;
+    }
+    SDL_PushEvent(&e);
+}
+
+TEST_F(WindowTest, MouseIsCapturedOnClickAndFocusAndReleasedOnFocusLoss) {
+    ASSERT_TRUE(open()) << log_text();
+    struct Step {
+        SDL_EventType type;
+        Uint8 window_event;
+        bool relative;
+    } steps[] = {
+        {SDL_MOUSEBUTTONDOWN, 0, true},
+        {SDL_WINDOWEVENT, SDL_WINDOWEVENT_FOCUS_LOST, false},
+        {SDL_WINDOWEVENT, SDL_WINDOWEVENT_FOCUS_GAINED, true},
+        {SDL_WINDOWEVENT, SDL_WINDOWEVENT_FOCUS_LOST, false},
+    };
+    for (const Step& step : steps) {
+        push_window_event(step.type, step.window_event);
+        g_done_calls = 0;
+        display::run_events(&done_on_second_call);
+        EXPECT_EQ(SDL_GetRelativeMouseMode() == SDL_TRUE, step.relative) << step.type << " " << int(step.window_event);
+    }
 }
 
 // Events streaming faster than the 4 ms wait (a 1000 Hz mouse and more) must not starve the gamepad
