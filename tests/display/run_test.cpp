@@ -1,5 +1,5 @@
-// zr4-run with a window on a private Xvfb: a game that never ends by itself runs until its window is
-// closed or the process gets SIGTERM; either way the run ends with status 0, the close line is the
+// zr4-run with a window on a private Xvfb: a game that never ends by itself takes the fullscreen keys
+// and runs until its window is closed or the process gets SIGTERM; either way the run ends with status 0, the close line is the
 // log's last, and nothing the validation layer says shows up.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -70,6 +70,13 @@ TEST_P(WindowedRun, EndsWithZeroAndTheCloseLineLast) {
         if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(running) << read_text(log) << read_text(out);
+    // Real keys through the X server: F11 held long enough to auto-repeat toggles once, Alt+Return back.
+    zr4test::command_output("xdotool keydown F11 sleep 1.2 keyup F11 sleep 0.2 key alt+Return sleep 0.3");
+    const std::string after_keys = read_text(log);
+    const size_t borderless = after_keys.find("display: window mode borderless\n");
+    EXPECT_NE(borderless, std::string::npos) << after_keys;
+    EXPECT_EQ(after_keys.find("display: window mode borderless\n", borderless + 1), std::string::npos) << after_keys;
+    EXPECT_NE(after_keys.find("display: window mode windowed\n", borderless), std::string::npos) << after_keys;
     if (GetParam() == Ending::sigterm)
         kill(pid, SIGTERM);
     else
