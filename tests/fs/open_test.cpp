@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <filesystem>
 
 #include "fs/file_objects.hpp"
@@ -417,6 +419,45 @@ TEST_F(FileExports, FailureAfterTheHostFileLeavesNothing) {
         return ::testing::Test::HasFailure() ? 1 : 0;
     });
     EXPECT_TRUE(r.exited && r.code == 0) << r.out << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// Relative opens (the root handle is referenced while file objects are looked up) race with closes that
+// delete file objects (the object manager runs the delete procedure under its own lock): the two take
+// the same two locks and must not wait on each other.
+TEST_F(FileExports, RelativeOpensRaceWithClosesWithoutDeadlock) {
+    write_file(world_.data("saves/E/Dir/inner.sav"), "inner");
+    const Opened dir = create("\\Device\\Harddisk0\\Partition1\\Dir", kGenericRead, kOpen, kDirectoryFile);
+    ASSERT_EQ(dir.status, 0u);
+    const kworld::ChildResult r = kworld::run_in_child([&] {
+        alarm(30);  // a deadlock ends the child by SIGALRM
+        std::atomic<int> failures{0};
+        auto worker = [&](bool relative) {
+            kworld::HostCaller caller;
+            const uint32_t handle_out = kworld::galloc(4), io = kworld::io_status_block();
+            const uint32_t oa = relative ? kworld::object_attributes("inner.sav")
+                                         : kworld::object_attributes("\\Device\\Harddisk0\\Partition1\\Dir\\inner.sav");
+            if (relative) put_u32(oa, dir.handle);
+            for (int i = 0; i < 3000; ++i) {
+                if (caller.call("NtCreateFile", {handle_out, kGenericRead, oa, io, 0, 0, 0, kOpen, 0}) != 0) {
+                    ++failures;
+                    continue;
+                }
+                if (caller.call("NtClose", {get_u32(handle_out)}) != 0) ++failures;
+            }
+        };
+        std::thread a(worker, true), b(worker, false), c(worker, true);
+        a.join();
+        b.join();
+        c.join();
+        return failures.load();
+    });
+    EXPECT_TRUE(r.exited) << "ended by signal " << r.code << r.err;
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(close(dir.handle), 0u);
 }
 
 }  // namespace
