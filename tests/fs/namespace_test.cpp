@@ -118,6 +118,8 @@ TEST(GuestPaths, ResolveDevicesAndLinks) {
     EXPECT_EQ(r.host_path, data + "/saves/part3");
     EXPECT_EQ(r.components, (Strings{"Saves", "x"}));
     EXPECT_EQ(fs::resolve("\\??\\Loop:\\x", r), kNameInvalid);
+    ASSERT_EQ(fs::create_symlink("\\??\\Self:", "\\??\\SELF:"), 0u);
+    EXPECT_EQ(fs::resolve("\\??\\Self:", r), kNameInvalid);
     EXPECT_EQ(fs::delete_symlink("\\??\\LOOP:"), 0u);
     EXPECT_EQ(fs::delete_symlink("\\??\\LOOP:"), fs::kStatusObjectNameNotFound);
     EXPECT_EQ(fs::resolve("\\??\\Loop:\\x", r), kPathNotFound);
