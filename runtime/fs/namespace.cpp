@@ -37,6 +37,11 @@ constexpr const char* kFolders[] = {"/override", "/saves/E", "/saves/part2", "/s
                                     "/saves/part5"};
 constexpr int kMaxLinkPasses = 16;
 
+bool is_directory(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // mkdir -p; errno of the first failure.
 int make_folders(const std::string& path) {
     std::string at;
@@ -47,16 +52,16 @@ int make_folders(const std::string& path) {
         at = path.substr(0, next);
         pos = next + 1;
         if (at.empty()) continue;
-        if (mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+        // A folder that is there already may still refuse mkdir (a read-only mount, no write permission
+        // in its parent) with another error than EEXIST.
+        if (mkdir(at.c_str(), 0755) != 0) {
+            const int error = errno;
+            if (error != EEXIST && !is_directory(at)) return error;
+        }
     }
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return errno;
     return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-}
-
-bool is_directory(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 struct Walk {
