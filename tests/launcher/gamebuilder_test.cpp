@@ -251,6 +251,45 @@ private slots:
         QCOMPARE(errors.count(), 2);
     }
 
+    // Programs that cannot be started, and a library that cannot be put in place.
+    void startAndInstallFailures_data() {
+        QTest::addColumn<QString>("broken");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("recompiler") << "recompiler" << "The recompiler couldn't start.";
+        QTest::newRow("compiler") << "compiler" << "Compiling the game failed (exit -1).";
+        QTest::newRow("linker") << "linker" << "The linker couldn't start.";
+        QTest::newRow("rename") << "rename" << "Couldn't write HOME/data/zr4-native/game/zr4_game.so.";
+    }
+    void startAndInstallFailures() {
+        QFETCH(QString, broken);
+        QFETCH(QString, error);
+        error.replace("HOME/", home_->path() + "/");
+        const QString badInterpreter = home_->path("bin/bad");
+        writeBytes(badInterpreter, "#!/nonexistent/interpreter\n");
+        QFile::setPermissions(badInterpreter, QFile::ReadOwner | QFile::ExeOwner);
+        if (broken == "recompiler") qputenv("ZR4_TARVEX", badInterpreter.toUtf8());
+        if (broken == "compiler") qputenv("ZR4_CC", badInterpreter.toUtf8());
+        if (broken == "linker") {
+            // A compiler that is gone by the time the link starts.
+            const QString cc = home_->path("bin/vanishing-cc");
+            writeBytes(cc, "#!/bin/bash\n\"" FAKES_DIR "/fake-cc\" \"$@\"\nstatus=$?\nmv \"$0\" \"$0.gone\"\nexit $status\n");
+            QFile::setPermissions(cc, QFile::ReadOwner | QFile::ExeOwner | QFile::WriteOwner);
+            qputenv("ZR4_CC", cc.toUtf8());
+        }
+        if (broken == "rename") QDir().mkpath(game("zr4_game.so/in-the-way"));
+        GameBuilder builder;
+        QSignalSpy finished(&builder, &GameBuilder::finished);
+        builder.build(disc());
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
+        QTest::qWait(100);
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(finished[0][0], QVariant(false));
+        QCOMPARE(builder.error(), error);
+        QVERIFY(!builder.building());
+        QVERIFY(!QFile::exists(game("zr4_game.so.tmp")));
+        QVERIFY(!QFile::exists(game("build-stamp")));
+    }
+
     void failingJobStopsTheOthers() {
         qputenv("FAKE_SOURCES", "shard_0000.c:30 shard_0001.c:20 shard_0002.c:10");
         qputenv("FAKE_CC_FAIL", "shard_0002.c");
