@@ -86,10 +86,19 @@ double builderBuild(const QString& iso) {
     QSignalSpy finished(&builder, &GameBuilder::finished);
     QElapsedTimer t;
     t.start();
+    // Stage times, to see where a difference lies.
+    int stage = 0;
+    QString stages;
+    QObject::connect(&builder, &GameBuilder::progressChanged, [&] {
+        if (builder.stage() == stage) return;
+        stages += QString(" %1:%2").arg(stage).arg(t.nsecsElapsed() / 1e9, 0, 'f', 2);
+        stage = builder.stage();
+    });
     if (!builder.build(iso) || !finished.wait(600000) || !finished[0][0].toBool()) {
         std::printf("  build failed: %s\n%s\n", qPrintable(builder.error()), qPrintable(builder.errorDetails()));
         return -1;
     }
+    if (qEnvironmentVariableIsSet("BENCH_STAGES")) std::printf("  builder stages ended at%s s\n", qPrintable(stages));
     return t.nsecsElapsed() / 1e9;
 }
 
@@ -100,6 +109,7 @@ double scriptBuild(const QString& iso, const QString& work) {
     QProcess lift;
     lift.start(TARVEX_EXE, {"lift", iso, "-o", work + "/gen", "--check-ret", "--shard", "50"});
     lift.waitForFinished(600000);
+    if (qEnvironmentVariableIsSet("BENCH_STAGES")) std::printf("  script lift ended at %.2f s\n", t.nsecsElapsed() / 1e9);
     QProcess build;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("ZR4_RUNTIME_LIB", QFileInfo(RUNTIME_LIB).absolutePath());
@@ -113,11 +123,12 @@ double scriptBuild(const QString& iso, const QString& work) {
 
 void benchBuild(const QString& home) {
     std::vector<double> builder, script;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 5; ++i) {
         builder.push_back(builderBuild(SYNTH_ISO_PATH));
         script.push_back(scriptBuild(SYNTH_ISO_PATH, home + "/script"));
     }
-    std::printf("build: synthetic game, builder %.2f s, tarvex lift + scripts/build-game %.2f s (median of 3)\n",
+    std::fflush(stdout);
+    std::printf("build: synthetic game, builder %.2f s, tarvex lift + scripts/build-game %.2f s (median of 5)\n",
                 median(builder), median(script));
 }
 
@@ -184,13 +195,15 @@ void benchOptimisation(const QString& home) {
 
     for (const char* level : {"-O1", "-O2"}) {
         qputenv("ZR4_CC", level == QString("-O1") ? wrapper.toUtf8() : QByteArray("clang"));
-        const double build = builderBuild(SYNTH_ISO_PATH);
+        std::vector<double> builds;
+        for (int i = 0; i < 5; ++i) builds.push_back(builderBuild(SYNTH_ISO_PATH));
+        const double build = median(builds);
         const QString copy = home + "/game" + level + ".so";
         QFile::copy(ToolPaths::resolve().gameLib, copy);
         runEntries(copy, 5);  // warm
         std::vector<double> runs;
-        for (int i = 0; i < 5; ++i) runs.push_back(runEntries(copy, 200));
-        std::printf("opt: %s build %.2f s, 200 rounds of the synthetic game's entry points %.3f s\n", level, build,
+        for (int i = 0; i < 5; ++i) runs.push_back(runEntries(copy, 20000));
+        std::printf("opt: %s build %.2f s (median of 5), 20000 rounds of the synthetic game's entry points %.3f s\n", level, build,
                     median(runs));
     }
     qunsetenv("ZR4_CC");
@@ -201,6 +214,7 @@ void benchOptimisation(const QString& home) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QTemporaryDir home;
     for (const char* name : {"ZR4_DATA_DIR", "ZR4_GAME_LIB", "ZR4_RUN_LOG"}) qunsetenv(name);
     qputenv("HOME", home.path().toUtf8());
