@@ -5,6 +5,7 @@
 //   opt        the builder with the recompiler's -O1 left alone against its forced -O2: build time, and
 //              the time the lifted entry points of the synthetic game take (against the stand-in runtime)
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <elf.h>
 
 #include <QCoreApplication>
@@ -29,6 +30,18 @@ namespace {
 QByteArray readAll(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// CPU seconds of this process and of its ended children: a measure of work that a machine shared with
+// other jobs disturbs less than the wall time.
+double cpuSeconds() {
+    double total = 0;
+    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage u{};
+        getrusage(who, &u);
+        total += u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    }
+    return total;
 }
 
 double median(std::vector<double> v) {
@@ -122,14 +135,18 @@ double scriptBuild(const QString& iso, const QString& work) {
 }
 
 void benchBuild(const QString& home) {
-    std::vector<double> builder, script;
+    std::vector<double> builder, script, builderCpu, scriptCpu;
     for (int i = 0; i < 5; ++i) {
+        double cpu = cpuSeconds();
         builder.push_back(builderBuild(SYNTH_ISO_PATH));
+        builderCpu.push_back(cpuSeconds() - cpu);
+        cpu = cpuSeconds();
         script.push_back(scriptBuild(SYNTH_ISO_PATH, home + "/script"));
+        scriptCpu.push_back(cpuSeconds() - cpu);
     }
-    std::fflush(stdout);
-    std::printf("build: synthetic game, builder %.2f s, tarvex lift + scripts/build-game %.2f s (median of 5)\n",
-                median(builder), median(script));
+    std::printf("build: synthetic game, builder %.2f s (%.2f s CPU), tarvex lift + scripts/build-game %.2f s "
+                "(%.2f s CPU) (medians of 5)\n",
+                median(builder), median(builderCpu), median(script), median(scriptCpu));
 }
 
 bool loadGuestElf(const QByteArray& bytes) {
@@ -195,16 +212,20 @@ void benchOptimisation(const QString& home) {
 
     for (const char* level : {"-O1", "-O2"}) {
         qputenv("ZR4_CC", level == QString("-O1") ? wrapper.toUtf8() : QByteArray("clang"));
-        std::vector<double> builds;
-        for (int i = 0; i < 5; ++i) builds.push_back(builderBuild(SYNTH_ISO_PATH));
+        std::vector<double> builds, cpus;
+        for (int i = 0; i < 5; ++i) {
+            const double cpu = cpuSeconds();
+            builds.push_back(builderBuild(SYNTH_ISO_PATH));
+            cpus.push_back(cpuSeconds() - cpu);
+        }
         const double build = median(builds);
         const QString copy = home + "/game" + level + ".so";
         QFile::copy(ToolPaths::resolve().gameLib, copy);
         runEntries(copy, 5);  // warm
         std::vector<double> runs;
         for (int i = 0; i < 5; ++i) runs.push_back(runEntries(copy, 20000));
-        std::printf("opt: %s build %.2f s (median of 5), 20000 rounds of the synthetic game's entry points %.3f s\n", level, build,
-                    median(runs));
+        std::printf("opt: %s build %.2f s (%.2f s CPU; medians of 5), 20000 rounds of the synthetic game's entry "
+                    "points %.3f s\n", level, build, median(cpus), median(runs));
     }
     qunsetenv("ZR4_CC");
     qputenv("ZR4_RUNTIME_LIB", RUNTIME_LIB);
