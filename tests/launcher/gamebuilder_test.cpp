@@ -71,7 +71,7 @@ private slots:
         qputenv("ZR4_RUNTIME_LIB", home_->path("lib/libzr4rt.so").toUtf8());
         qputenv("FAKE_DIR", home_->path().toUtf8());
         for (const char* name : {"FAKE_TARVEX", "FAKE_SOURCES", "FAKE_CC_FAIL", "FAKE_CC_HANG", "FAKE_CC_SLEEP",
-                                 "FAKE_LINK"})
+                                 "FAKE_CC_BARRIER", "FAKE_LINK"})
             qunsetenv(name);
         writeBytes(home_->path("include/zr4rt/guest.h"), "/* guest */\n");
         writeBytes(home_->path("lib/libzr4rt.so"), "runtime");
@@ -122,7 +122,7 @@ private slots:
 
     void buildRunsEveryStageWithItsArguments() {
         qputenv("FAKE_SOURCES", "shard_0000.c:10 shard_0001.c:300 functions.c:0 notes.txt:5 shard_x.h:9");
-        qputenv("FAKE_CC_SLEEP", "0.3");
+        qputenv("FAKE_CC_BARRIER", "3");
         writeBytes(game("zr4_game.so"), "old library");
         writeBytes(game("gen/stale.c"), "left from before");
         GameBuilder builder;
@@ -194,7 +194,8 @@ private slots:
     void jobsNeverOutnumberTheThreads() {
         QFETCH(int, threads);
         qputenv("FAKE_SOURCES", "shard_0000.c:5 shard_0001.c:50 shard_0002.c:40 shard_0003.c:30 functions.c:20");
-        qputenv("FAKE_CC_SLEEP", "0.2");
+        qputenv("FAKE_CC_SLEEP", "0.1");
+        qputenv("FAKE_CC_BARRIER", QByteArray::number(threads));
         GameBuilder builder;
         builder.setHardwareThreads(threads);
         QVERIFY(buildToEnd(builder));
