@@ -134,19 +134,35 @@ double scriptBuild(const QString& iso, const QString& work) {
     return t.nsecsElapsed() / 1e9;
 }
 
+// A compiler wrapper that undoes the builder's forced -O2 (its name keeps clang's flags).
+QString writeO1Wrapper(const QString& home) {
+    const QString wrapper = home + "/bin/clang-O1";
+    QDir().mkpath(home + "/bin");
+    QFile w(wrapper);
+    w.open(QIODevice::WriteOnly);
+    w.write("#!/bin/bash\nexec clang \"${@/#-O2/-O1}\"\n");
+    w.close();
+    w.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+    return wrapper;
+}
+
+// Interleaved, so a change in the machine's load hits all three alike: the builder as it is (-O2), the
+// builder at the recompiler's own -O1 (what scripts/build-game compiles with), and the script.
 void benchBuild(const QString& home) {
-    std::vector<double> builder, script, builderCpu, scriptCpu;
+    const QString wrapper = writeO1Wrapper(home);
+    std::vector<double> wall[3], cpu[3];
     for (int i = 0; i < 5; ++i) {
-        double cpu = cpuSeconds();
-        builder.push_back(builderBuild(SYNTH_ISO_PATH));
-        builderCpu.push_back(cpuSeconds() - cpu);
-        cpu = cpuSeconds();
-        script.push_back(scriptBuild(SYNTH_ISO_PATH, home + "/script"));
-        scriptCpu.push_back(cpuSeconds() - cpu);
+        for (int k = 0; k < 3; ++k) {
+            const double before = cpuSeconds();
+            if (k == 1) qputenv("ZR4_CC", wrapper.toUtf8());
+            wall[k].push_back(k < 2 ? builderBuild(SYNTH_ISO_PATH) : scriptBuild(SYNTH_ISO_PATH, home + "/script"));
+            qunsetenv("ZR4_CC");
+            cpu[k].push_back(cpuSeconds() - before);
+        }
     }
-    std::printf("build: synthetic game, builder %.2f s (%.2f s CPU), tarvex lift + scripts/build-game %.2f s "
-                "(%.2f s CPU) (medians of 5)\n",
-                median(builder), median(builderCpu), median(script), median(scriptCpu));
+    std::printf("build: synthetic game, medians of 5: builder -O2 %.2f s (%.2f s CPU), builder -O1 %.2f s "
+                "(%.2f s CPU), tarvex lift + scripts/build-game %.2f s (%.2f s CPU)\n",
+                median(wall[0]), median(cpu[0]), median(wall[1]), median(cpu[1]), median(wall[2]), median(cpu[2]));
 }
 
 bool loadGuestElf(const QByteArray& bytes) {
@@ -200,14 +216,7 @@ void benchOptimisation(const QString& home) {
     QDir().mkpath(home + "/testrt");
     QFile::link(TESTRT_LIB, home + "/testrt/libzr4rt.so");
     qputenv("ZR4_RUNTIME_LIB", (home + "/testrt/libzr4rt.so").toUtf8());
-    // A compiler wrapper that undoes the forced -O2 (its name keeps the clang flags).
-    const QString wrapper = home + "/bin/clang-O1";
-    QDir().mkpath(home + "/bin");
-    QFile w(wrapper);
-    w.open(QIODevice::WriteOnly);
-    w.write("#!/bin/bash\nexec clang \"${@/#-O2/-O1}\"\n");
-    w.close();
-    w.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+    const QString wrapper = writeO1Wrapper(home);
     if (zr4t_open_window() != 0 || !loadGuestElf(readAll(SYNTH_ELF_PATH))) return;
 
     for (const char* level : {"-O1", "-O2"}) {
