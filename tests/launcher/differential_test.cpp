@@ -1,7 +1,7 @@
 // A synthetic game with floating-point code built by the launcher's builder (the recompiler's flags as
 // the builder adapts them: -O2, and gcc's spelling of strict floating point), linked against the
 // stand-in runtime instead of libzr4rt, must compute what the same C built for this machine computes.
-// The suite runs the x87 game with clang; the other games and gcc are in the slow label.
+// CTest runs the x87 game (gcc under the slow label); the other two games are run by hand.
 #include <QCoreApplication>
 #include <QSignalSpy>
 
