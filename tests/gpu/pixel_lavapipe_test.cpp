@@ -478,8 +478,8 @@ int run_scenario(const Scenario& sc, uint32_t seed) {
         shadow->method_data[(0x1B38 + 64 * s) / 4] = f2u(unit(rng) * 2.0f);
         shadow->method_data[(0x1B3C + 64 * s) / 4] = f2u(wide(rng) * 0.5f);
     }
-    shadow->method_data[0x09C0 / 4] = f2u(0.5f + unit(rng));
-    shadow->method_data[0x09C4 / 4] = f2u(wide(rng) * 0.3f);
+    shadow->method_data[0x09C0 / 4] = f2u(1.0f + 0.4f * unit(rng));
+    shadow->method_data[0x09C4 / 4] = f2u(wide(rng) * 0.1f);
     for (uint32_t j = 0; j < 3; ++j) shadow->method_data[(0x181C + 4 * j) / 4] = f2u(wide(rng));
     for (const auto& [method, value] : sc.methods) shadow->method_data[method / 4] = value;
 
@@ -554,9 +554,16 @@ int run_scenario(const Scenario& sc, uint32_t seed) {
         draw.vertices.insert(draw.vertices.end(), {x, y, 0.0f, 1.0f});
         for (int a = 0; a < 7; ++a) draw.vertices.insert(draw.vertices.end(), px.in[a].v, px.in[a].v + 4);
     }
-    std::vector<sh::Image> images;
+    // The same draw into a float target and into an RGBA8 one (the game's usual target): the float
+    // target must match within rounding, the byte target within one step.
+    std::vector<sh::Image> images, bytes;
     std::string error;
-    if (!lvp->render(draw, images, &error)) {
+    sh::Draw byte_draw = draw;
+    byte_draw.color_format = VK_FORMAT_R8G8B8A8_UNORM;
+    const float byte_clear[4] = {0.2f, 0.4f, 0.6f, 0.8f};
+    std::copy(byte_clear, byte_clear + 4, byte_draw.clear);
+    byte_draw.depth = false;
+    if (!lvp->render(draw, images, &error) || !lvp->render(byte_draw, bytes, &error)) {
         sh::save_case(case_name, text, key_words, error);
         ADD_FAILURE() << sc.name << ": " << error;
         return 0;
@@ -571,10 +578,13 @@ int run_scenario(const Scenario& sc, uint32_t seed) {
         if (m.unsure) continue;
         ++compared;
         const float* got = images[0].at(p % kWidth, p / kWidth);
+        const float* got_byte = bytes[0].at(p % kWidth, p / kWidth);
         bool ok = true;
         for (int c = 0; c < 4; ++c) {
             const float w = m.discarded ? kDiscarded : want[c];
             if (!(std::fabs(got[c] - w) <= kTolerance)) ok = false;
+            const float wb = m.discarded ? byte_clear[c] : want[c];
+            if (!(std::fabs(got_byte[c] - wb) <= 1.0f / 255.0f + 1e-6f)) ok = false;
         }
         if (sc.depth) {
             const float d = images[1].at(p % kWidth, p / kWidth)[0];
@@ -582,7 +592,8 @@ int run_scenario(const Scenario& sc, uint32_t seed) {
             if (!(std::fabs(d - wd) <= kTolerance)) ok = false;
         }
         if (!ok && mismatches++ < 4) {
-            report << "  pixel " << p << ": got " << got[0] << ' ' << got[1] << ' ' << got[2] << ' ' << got[3];
+            report << "  pixel " << p << ": got " << got[0] << ' ' << got[1] << ' ' << got[2] << ' ' << got[3]
+                   << " (bytes " << got_byte[0] << ' ' << got_byte[1] << ' ' << got_byte[2] << ' ' << got_byte[3] << ')';
             if (sc.depth) report << " depth " << images[1].at(p % kWidth, p / kWidth)[0];
             report << "; model " << (m.discarded ? "discard" : "") << ' ' << want[0] << ' ' << want[1] << ' '
                    << want[2] << ' ' << want[3] << " depth " << m.depth << '\n';

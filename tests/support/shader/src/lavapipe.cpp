@@ -275,7 +275,11 @@ bool Lavapipe::render(const Draw& draw, std::vector<Image>& out, std::string* er
         if (!uniforms[i]) return fail("cannot create a uniform buffer");
         std::memcpy(mapped, blocks[i]->data(), blocks[i]->size());
     }
-    const VkDeviceSize image_bytes = VkDeviceSize(draw.width) * draw.height * 16;
+    const VkFormat target_format = draw.color_format;
+    if (target_format != VK_FORMAT_R32G32B32A32_SFLOAT && target_format != VK_FORMAT_R8G8B8A8_UNORM)
+        return fail("colour format not supported");
+    const bool bytes_target = target_format == VK_FORMAT_R8G8B8A8_UNORM;
+    const VkDeviceSize image_bytes = VkDeviceSize(draw.width) * draw.height * (bytes_target ? 4 : 16);
     void* readback_memory = nullptr;
     const VkDeviceSize depth_bytes = draw.depth ? VkDeviceSize(draw.width) * draw.height * 4 : 0;
     VkBuffer readback = make_buffer(image_bytes * draw.attachments + depth_bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
@@ -285,7 +289,7 @@ bool Lavapipe::render(const Draw& draw, std::vector<Image>& out, std::string* er
     for (uint32_t i = 0; i < draw.attachments; ++i) {
         auto info = make<VkImageCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO);
         info.imageType = VK_IMAGE_TYPE_2D;
-        info.format = format;
+        info.format = target_format;
         info.extent = {draw.width, draw.height, 1};
         info.mipLevels = 1;
         info.arrayLayers = 1;
@@ -308,7 +312,7 @@ bool Lavapipe::render(const Draw& draw, std::vector<Image>& out, std::string* er
         auto view = make<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
         view.image = image;
         view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        view.format = format;
+        view.format = target_format;
         view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
         VkImageView v;
         vkCreateImageView(device_, &view, nullptr, &v);
@@ -470,7 +474,7 @@ bool Lavapipe::render(const Draw& draw, std::vector<Image>& out, std::string* er
     auto blend_state = make<VkPipelineColorBlendStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO);
     blend_state.attachmentCount = draw.attachments;
     blend_state.pAttachments = blend.data();
-    std::vector<VkFormat> formats(draw.attachments, format);
+    std::vector<VkFormat> formats(draw.attachments, target_format);
     auto rendering = make<VkPipelineRenderingCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO);
     rendering.colorAttachmentCount = draw.attachments;
     rendering.pColorAttachmentFormats = formats.data();
@@ -695,15 +699,22 @@ bool Lavapipe::render(const Draw& draw, std::vector<Image>& out, std::string* er
     for (uint32_t i = 0; i < draw.attachments; ++i) {
         out[i].width = draw.width;
         out[i].height = draw.height;
-        const auto* first = static_cast<const float*>(readback_memory) + image_bytes / 4 * i;
-        out[i].rgba.assign(first, first + image_bytes / 4);
+        if (bytes_target) {
+            const auto* first = static_cast<const uint8_t*>(readback_memory) + image_bytes * i;
+            out[i].rgba.resize(image_bytes);
+            for (size_t b = 0; b < image_bytes; ++b) out[i].rgba[b] = float(first[b]) / 255.0f;
+        } else {
+            const auto* first = static_cast<const float*>(readback_memory) + image_bytes / 4 * i;
+            out[i].rgba.assign(first, first + image_bytes / 4);
+        }
     }
     if (draw.depth) {
         Image& d = out.emplace_back();
         d.width = draw.width;
         d.height = draw.height;
         d.rgba.assign(size_t(draw.width) * draw.height * 4, 0.0f);
-        const auto* depths = static_cast<const float*>(readback_memory) + image_bytes / 4 * draw.attachments;
+        const auto* depths = reinterpret_cast<const float*>(static_cast<const uint8_t*>(readback_memory) +
+                                                            image_bytes * draw.attachments);
         for (size_t p = 0; p < size_t(draw.width) * draw.height; ++p) d.rgba[p * 4] = depths[p];
     }
     if (validation_errors() != errors_before) return fail("validation errors:\n" + take_validation_messages());

@@ -24,7 +24,7 @@ struct Texture {
     VkSamplerAddressMode address = VK_SAMPLER_ADDRESS_MODE_REPEAT;
 };
 
-// One draw into float colour attachments, read back after the queue is idle.
+// One draw into colour attachments (float unless asked otherwise), read back after the queue is idle.
 struct Draw {
     std::vector<uint32_t> vertex_spirv, fragment_spirv;
     VkPrimitiveTopology topology = VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
@@ -36,7 +36,9 @@ struct Draw {
     // fragment stage (empty: no such binding).
     std::vector<uint8_t> vertex_uniform, fragment_uniform;
     uint32_t width = 1, height = 1;
-    uint32_t attachments = 1;  // VK_FORMAT_R32G32B32A32_SFLOAT each
+    uint32_t attachments = 1;
+    // R32G32B32A32_SFLOAT, or R8G8B8A8_UNORM (read back as floats, byte / 255).
+    VkFormat color_format = VK_FORMAT_R32G32B32A32_SFLOAT;
     float clear[4] = {0, 0, 0, 0};
     std::vector<Texture> textures;
     // A D32_SFLOAT depth attachment (test always, writes on), cleared to depth_clear and read back as one
