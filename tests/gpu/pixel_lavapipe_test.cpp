@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -87,7 +88,9 @@ struct Tex {
 uint32_t nearest(float u, uint32_t size, bool repeat, bool& unsure) {
     const float t = u * float(size);
     const float f = t - std::floor(t);
-    if (f < 0.01f || f > 0.99f) unsure = true;
+    // An exact texel edge (a coordinate of exactly 0 from a register that was never written) is as
+    // sure on the device as here; only a computed value near an edge is in doubt.
+    if (f != 0.0f && (f < 0.01f || f > 0.99f)) unsure = true;
     int64_t i = int64_t(std::floor(t));
     if (repeat) {
         i %= int64_t(size);
@@ -373,6 +376,7 @@ struct Model {
                     ab[c] = rgb && (ocw & 0x2000) ? dab : A[c] * B[c];
                     cd[c] = rgb && (ocw & 0x1000) ? dcd : C[c] * D[c];
                 }
+                if ((ocw & 0x4000) && std::fabs(R0[3] - 0.5f) < 1e-4f) unsure = true;
                 for (int c = 0; c < n; ++c) sum[c] = (ocw & 0x4000) ? (R0[3] >= 0.5f ? cd[c] : ab[c]) : ab[c] + cd[c];
                 const uint32_t mapping = ocw >> 15 & 7;
                 for (int c = 0; c < n; ++c) {
@@ -435,7 +439,7 @@ struct Model {
             if (std::fabs(scaled - std::floor(scaled) - 0.5f) < 1e-3f) unsure = true;
             const float a = std::floor(scaled + 0.5f), r = std::floor(ps.alphaRef[0] * 255.0f + 0.5f);
             const bool pass[8] = {false, a < r, a == r, a <= r, a > r, a != r, a >= r, true};
-            discarded = !pass[func & 7];
+            if (!pass[func & 7]) discarded = true;
         }
         return out;
     }
@@ -447,6 +451,9 @@ struct Scenario {
     std::vector<std::pair<uint32_t, uint32_t>> methods;
     std::array<uint8_t, 4> kinds{1, 0, 0, 0};
     bool depth = false;
+    // Named scenarios must let the model call most pixels; a random key may leave many in doubt (a cube
+    // fetch at a zero direction, say), and only the random set as a whole must be callable.
+    bool most_callable = true;
 };
 
 uint32_t f2u(float f) { return std::bit_cast<uint32_t>(f); }
@@ -605,7 +612,8 @@ int run_scenario(const Scenario& sc, uint32_t seed) {
                       << " pixels differ from the model\n"
                       << report.str();
     }
-    EXPECT_GE(compared, int(kWidth * kHeight) / 2) << sc.name << ": too few pixels the model could call";
+    if (sc.most_callable)
+        EXPECT_GE(compared, int(kWidth * kHeight) / 2) << sc.name << ": too few pixels the model could call";
     return compared;
 }
 
@@ -746,6 +754,39 @@ std::vector<Scenario> scenarios() {
     return list;
 }
 
+// A key of random words: every combiner word, stage count and factor bits, final combiner, stage
+// modes with random kinds and signed channels, dot mappings, sources, fog and alpha test.
+Scenario random_scenario(uint32_t seed) {
+    std::mt19937 rng(seed);
+    Scenario sc;
+    sc.name = "random_" + std::to_string(seed);
+    sc.most_callable = false;
+    auto word = [&] { return uint32_t(rng()); };
+    for (uint32_t i = 0; i < 8; ++i) {
+        sc.methods.push_back({0x0AC0 + 4 * i, word()});
+        sc.methods.push_back({0x1E40 + 4 * i, word() & 0xFFFFF});
+        sc.methods.push_back({0x0260 + 4 * i, word()});
+        sc.methods.push_back({0x0AA0 + 4 * i, word() & 0xFFFFF});
+    }
+    sc.methods.push_back({0x1E60, rng() % 10 | (word() & 0x1100)});
+    sc.methods.push_back({0x0288, word()});
+    sc.methods.push_back({0x028C, word()});
+    sc.methods.push_back({0x1E70, word()});
+    sc.methods.push_back({0x1E74, word()});
+    sc.methods.push_back({0x1E78, word()});
+    sc.methods.push_back({0x17F8, word()});
+    const uint32_t fogs[] = {0x800, 0x801, 0x802, 0x803, 0x804, 0x2601};
+    sc.methods.push_back({0x02A4, rng() % 2});
+    sc.methods.push_back({0x029C, fogs[rng() % 6]});
+    sc.methods.push_back({0x0300, rng() % 2});
+    sc.methods.push_back({0x033C, 0x200 + rng() % 8});
+    for (uint32_t s = 0; s < 4; ++s) {
+        sc.methods.push_back({0x1B14 + 64 * s, word() & 0xF0000000});
+        sc.kinds[s] = uint8_t(rng() % 5);
+    }
+    return sc;
+}
+
 class PixelLavapipe : public testing::TestWithParam<int> {};
 
 TEST(PixelLavapipeDevice, ValidationLayerIsLive) {
@@ -767,5 +808,16 @@ TEST_P(PixelLavapipe, ScenariosMatchTheModel) {
     }
 }
 INSTANTIATE_TEST_SUITE_P(Shards, PixelLavapipe, testing::Range(0, 4));
+
+// Random keys against the model; ZR4_PSH_DIFF_KEYS sets the number per shard (default 6).
+TEST_P(PixelLavapipe, RandomKeysMatchTheModel) {
+    unsetenv("ZR4_GPU_FLAT");
+    unsetenv("ZR4_GPU_MARK_MODES");
+    const char* env = std::getenv("ZR4_PSH_DIFF_KEYS");
+    const int keys = env ? std::atoi(env) : 6;
+    int compared = 0;
+    for (int k = 0; k < keys; ++k) compared += run_scenario(random_scenario(uint32_t(1000 * GetParam() + k + 1)), 1);
+    EXPECT_GE(compared, keys * int(kWidth * kHeight) / 2) << "too few pixels the model could call";
+}
 
 }  // namespace
