@@ -367,6 +367,22 @@ TEST(PixelText, TextureStageModes) {
     }
 }
 
+// Mode 11 on stage 2 already computes dot3; mode 12 on stage 3 computes it again, in its own stage.
+TEST(PixelText, CubeDotStagesComputeDot3Twice) {
+    CleanEnvironment env;
+    PixelShaderKey key = zero_key();
+    set_mode(key, 2, 11);
+    set_mode(key, 3, 12);
+    key.bytes[kKeySamplerKind + 2] = 3;
+    key.bytes[kKeySamplerKind + 3] = 3;
+    const std::string dot3 = "  dot3 = dot(iT3.xyz, T0.rgb);\n";
+    EXPECT_EQ(stages_of(translate_pixel_shader(key)),
+              "  dot2 = dot(iT2.xyz, T0.rgb);\n" + dot3 + "  T2 = texture(tex2, vec3(dot1, dot2, dot3));\n" + dot3 +
+                  "  { vec3 n = vec3(dot1, dot2, dot3), e = vec3(iT1.w, iT2.w, iT3.w);\n"
+                  "    vec3 r = 2.0 * n * dot(n, e) / max(dot(n, n), 1e-20) - e;\n"
+                  "  T3 = texture(tex3, r);\n  }\n");
+}
+
 TEST(PixelText, ClipPlaneMode) {
     CleanEnvironment env;
     PixelShaderKey key = stage_key(2, 5, 0);
