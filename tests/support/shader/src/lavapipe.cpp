@@ -61,6 +61,7 @@ struct Resources {
     std::vector<VkBuffer> buffers;
     std::vector<VkImage> images;
     std::vector<VkImageView> views;
+    std::vector<VkSampler> samplers;
     std::vector<VkDeviceMemory> memories;
     VkFence fence = VK_NULL_HANDLE;
     VkCommandPool pool = VK_NULL_HANDLE;
@@ -75,6 +76,7 @@ struct Resources {
         if (set_layout) vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
         for (auto m : modules) vkDestroyShaderModule(device, m, nullptr);
         for (auto v : views) vkDestroyImageView(device, v, nullptr);
+        for (auto x : samplers) vkDestroySampler(device, x, nullptr);
         for (auto i : images) vkDestroyImage(device, i, nullptr);
         for (auto b : buffers) vkDestroyBuffer(device, b, nullptr);
         for (auto m : memories) vkFreeMemory(device, m, nullptr);
@@ -273,16 +275,21 @@ bool Lavapipe::render(const Draw& draw, std::vector<Image>& out, std::string* er
         if (!uniforms[i]) return fail("cannot create a uniform buffer");
         std::memcpy(mapped, blocks[i]->data(), blocks[i]->size());
     }
-    const VkDeviceSize image_bytes = VkDeviceSize(draw.width) * draw.height * 16;
+    const VkFormat target_format = draw.color_format;
+    if (target_format != VK_FORMAT_R32G32B32A32_SFLOAT && target_format != VK_FORMAT_R8G8B8A8_UNORM)
+        return fail("colour format not supported");
+    const bool bytes_target = target_format == VK_FORMAT_R8G8B8A8_UNORM;
+    const VkDeviceSize image_bytes = VkDeviceSize(draw.width) * draw.height * (bytes_target ? 4 : 16);
     void* readback_memory = nullptr;
-    VkBuffer readback =
-        make_buffer(image_bytes * draw.attachments, VK_BUFFER_USAGE_TRANSFER_DST_BIT, &readback_memory);
+    const VkDeviceSize depth_bytes = draw.depth ? VkDeviceSize(draw.width) * draw.height * 4 : 0;
+    VkBuffer readback = make_buffer(image_bytes * draw.attachments + depth_bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                    &readback_memory);
     if (!readback) return fail("cannot create the read-back buffer");
 
     for (uint32_t i = 0; i < draw.attachments; ++i) {
         auto info = make<VkImageCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO);
         info.imageType = VK_IMAGE_TYPE_2D;
-        info.format = format;
+        info.format = target_format;
         info.extent = {draw.width, draw.height, 1};
         info.mipLevels = 1;
         info.arrayLayers = 1;
@@ -305,11 +312,98 @@ bool Lavapipe::render(const Draw& draw, std::vector<Image>& out, std::string* er
         auto view = make<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
         view.image = image;
         view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        view.format = format;
+        view.format = target_format;
         view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
         VkImageView v;
         vkCreateImageView(device_, &view, nullptr, &v);
         r.views.push_back(v);
+    }
+
+    // Sampled textures: device images filled from staging buffers before the draw.
+    const auto make_image = [&](const VkImageCreateInfo& info) -> VkImage {
+        VkImage image;
+        if (vkCreateImage(device_, &info, nullptr, &image) != VK_SUCCESS) return VK_NULL_HANDLE;
+        r.images.push_back(image);
+        VkMemoryRequirements req;
+        vkGetImageMemoryRequirements(device_, image, &req);
+        auto alloc = make<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
+        alloc.allocationSize = req.size;
+        alloc.memoryTypeIndex = memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+        if (alloc.memoryTypeIndex == UINT32_MAX) alloc.memoryTypeIndex = memory_type(req.memoryTypeBits, 0);
+        VkDeviceMemory memory;
+        if (vkAllocateMemory(device_, &alloc, nullptr, &memory) != VK_SUCCESS) return VK_NULL_HANDLE;
+        r.memories.push_back(memory);
+        vkBindImageMemory(device_, image, memory, 0);
+        return image;
+    };
+    struct Sampled {
+        VkImage image;
+        VkImageView view;
+        VkSampler sampler;
+        VkBuffer staging;
+        uint32_t layers;
+    };
+    std::vector<Sampled> sampled;
+    for (const Texture& t : draw.textures) {
+        const bool cube = t.view_type == VK_IMAGE_VIEW_TYPE_CUBE, volume = t.view_type == VK_IMAGE_VIEW_TYPE_3D;
+        if (!cube && !volume && t.view_type != VK_IMAGE_VIEW_TYPE_2D) return fail("texture view type not supported");
+        const uint32_t texel = t.format == VK_FORMAT_R32G32B32A32_SFLOAT ? 16 : 4;
+        const uint32_t layers = cube ? 6 : 1, depth = volume ? t.depth : 1;
+        if (t.width == 0 || t.height == 0 || depth == 0 || (cube && t.width != t.height) ||
+            t.texels.size() != size_t(t.width) * t.height * depth * layers * texel)
+            return fail("texture size does not match its texels");
+        auto info = make<VkImageCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO);
+        info.flags = cube ? VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT : 0;
+        info.imageType = volume ? VK_IMAGE_TYPE_3D : VK_IMAGE_TYPE_2D;
+        info.format = t.format;
+        info.extent = {t.width, t.height, depth};
+        info.mipLevels = 1;
+        info.arrayLayers = layers;
+        info.samples = VK_SAMPLE_COUNT_1_BIT;
+        info.tiling = VK_IMAGE_TILING_OPTIMAL;
+        info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+        Sampled s{make_image(info), VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE, layers};
+        if (!s.image) return fail("cannot create a texture");
+        auto view = make<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
+        view.image = s.image;
+        view.viewType = t.view_type;
+        view.format = t.format;
+        view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, layers};
+        vkCreateImageView(device_, &view, nullptr, &s.view);
+        r.views.push_back(s.view);
+        auto sinfo = make<VkSamplerCreateInfo>(VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO);
+        sinfo.magFilter = sinfo.minFilter = t.filter;
+        sinfo.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
+        sinfo.addressModeU = sinfo.addressModeV = sinfo.addressModeW = t.address;
+        sinfo.maxLod = 0.0f;
+        vkCreateSampler(device_, &sinfo, nullptr, &s.sampler);
+        r.samplers.push_back(s.sampler);
+        s.staging = make_buffer(t.texels.size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT, &mapped);
+        if (!s.staging) return fail("cannot create a texture's staging buffer");
+        std::memcpy(mapped, t.texels.data(), t.texels.size());
+        sampled.push_back(s);
+    }
+    VkImage depth_image = VK_NULL_HANDLE;
+    VkImageView depth_view = VK_NULL_HANDLE;
+    if (draw.depth) {
+        auto info = make<VkImageCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO);
+        info.imageType = VK_IMAGE_TYPE_2D;
+        info.format = VK_FORMAT_D32_SFLOAT;
+        info.extent = {draw.width, draw.height, 1};
+        info.mipLevels = 1;
+        info.arrayLayers = 1;
+        info.samples = VK_SAMPLE_COUNT_1_BIT;
+        info.tiling = VK_IMAGE_TILING_OPTIMAL;
+        info.usage = VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+        depth_image = make_image(info);
+        if (!depth_image) return fail("cannot create the depth attachment");
+        auto view = make<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
+        view.image = depth_image;
+        view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        view.format = VK_FORMAT_D32_SFLOAT;
+        view.subresourceRange = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, 0, 1};
+        vkCreateImageView(device_, &view, nullptr, &depth_view);
+        r.views.push_back(depth_view);
     }
 
     // Shaders, layouts, the pipeline.
@@ -330,6 +424,8 @@ bool Lavapipe::render(const Draw& draw, std::vector<Image>& out, std::string* er
                                 i == 0 ? VkShaderStageFlags(VK_SHADER_STAGE_VERTEX_BIT)
                                        : VkShaderStageFlags(VK_SHADER_STAGE_FRAGMENT_BIT),
                                 nullptr});
+    for (const Texture& t : draw.textures)
+        bindings.push_back({t.binding, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr});
     auto set_info = make<VkDescriptorSetLayoutCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
     set_info.bindingCount = uint32_t(bindings.size());
     set_info.pBindings = bindings.data();
@@ -378,10 +474,17 @@ bool Lavapipe::render(const Draw& draw, std::vector<Image>& out, std::string* er
     auto blend_state = make<VkPipelineColorBlendStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO);
     blend_state.attachmentCount = draw.attachments;
     blend_state.pAttachments = blend.data();
-    std::vector<VkFormat> formats(draw.attachments, format);
+    std::vector<VkFormat> formats(draw.attachments, target_format);
     auto rendering = make<VkPipelineRenderingCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO);
     rendering.colorAttachmentCount = draw.attachments;
     rendering.pColorAttachmentFormats = formats.data();
+    auto depth_state = make<VkPipelineDepthStencilStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO);
+    if (draw.depth) {
+        rendering.depthAttachmentFormat = VK_FORMAT_D32_SFLOAT;
+        depth_state.depthTestEnable = VK_TRUE;
+        depth_state.depthWriteEnable = VK_TRUE;
+        depth_state.depthCompareOp = VK_COMPARE_OP_ALWAYS;
+    }
     auto pipeline = make<VkGraphicsPipelineCreateInfo>(VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO);
     pipeline.pNext = &rendering;
     pipeline.stageCount = 2;
@@ -392,6 +495,7 @@ bool Lavapipe::render(const Draw& draw, std::vector<Image>& out, std::string* er
     pipeline.pRasterizationState = &raster;
     pipeline.pMultisampleState = &multisample;
     pipeline.pColorBlendState = &blend_state;
+    if (draw.depth) pipeline.pDepthStencilState = &depth_state;
     pipeline.layout = r.pipeline_layout;
     if (vkCreateGraphicsPipelines(device_, VK_NULL_HANDLE, 1, &pipeline, nullptr, &r.pipeline) != VK_SUCCESS)
         return fail("cannot create the pipeline: " + take_validation_messages());
@@ -400,11 +504,13 @@ bool Lavapipe::render(const Draw& draw, std::vector<Image>& out, std::string* er
 
     VkDescriptorSet set = VK_NULL_HANDLE;
     if (!bindings.empty()) {
-        VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, uint32_t(bindings.size())};
+        const VkDescriptorPoolSize sizes[2] = {
+            {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 2},
+            {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, uint32_t(draw.textures.size()) + 1}};
         auto pool_info = make<VkDescriptorPoolCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO);
         pool_info.maxSets = 1;
-        pool_info.poolSizeCount = 1;
-        pool_info.pPoolSizes = &size;
+        pool_info.poolSizeCount = 2;
+        pool_info.pPoolSizes = sizes;
         vkCreateDescriptorPool(device_, &pool_info, nullptr, &r.descriptor_pool);
         auto alloc = make<VkDescriptorSetAllocateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO);
         alloc.descriptorPool = r.descriptor_pool;
@@ -424,6 +530,17 @@ bool Lavapipe::render(const Draw& draw, std::vector<Image>& out, std::string* er
             write.pBufferInfo = &infos[i];
             writes.push_back(write);
         }
+        std::vector<VkDescriptorImageInfo> image_infos(sampled.size());
+        for (size_t i = 0; i < sampled.size(); ++i) {
+            image_infos[i] = {sampled[i].sampler, sampled[i].view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+            auto write = make<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
+            write.dstSet = set;
+            write.dstBinding = draw.textures[i].binding;
+            write.descriptorCount = 1;
+            write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+            write.pImageInfo = &image_infos[i];
+            writes.push_back(write);
+        }
         vkUpdateDescriptorSets(device_, uint32_t(writes.size()), writes.data(), 0, nullptr);
     }
 
@@ -441,7 +558,8 @@ bool Lavapipe::render(const Draw& draw, std::vector<Image>& out, std::string* er
     const auto image_barriers = [&](VkPipelineStageFlags2 src_stage, VkAccessFlags2 src_access, VkImageLayout from,
                                     VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst_access, VkImageLayout to) {
         std::vector<VkImageMemoryBarrier2> barriers;
-        for (auto image : r.images) {
+        for (uint32_t i = 0; i < draw.attachments; ++i) {
+            const VkImage image = r.images[i];
             auto b = make<VkImageMemoryBarrier2>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2);
             b.srcStageMask = src_stage;
             b.srcAccessMask = src_access;
@@ -459,6 +577,46 @@ bool Lavapipe::render(const Draw& draw, std::vector<Image>& out, std::string* er
         dep.pImageMemoryBarriers = barriers.data();
         vkCmdPipelineBarrier2(cmd, &dep);
     };
+    // Textures: to transfer layout, copy in, to shader-read layout.
+    const auto one_barrier = [&](VkImage image, VkImageAspectFlags aspect, uint32_t layers, VkPipelineStageFlags2 src_stage,
+                                 VkAccessFlags2 src_access, VkImageLayout from, VkPipelineStageFlags2 dst_stage,
+                                 VkAccessFlags2 dst_access, VkImageLayout to) {
+        auto b = make<VkImageMemoryBarrier2>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2);
+        b.srcStageMask = src_stage;
+        b.srcAccessMask = src_access;
+        b.dstStageMask = dst_stage;
+        b.dstAccessMask = dst_access;
+        b.oldLayout = from;
+        b.newLayout = to;
+        b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        b.image = image;
+        b.subresourceRange = {aspect, 0, 1, 0, layers};
+        auto d = make<VkDependencyInfo>(VK_STRUCTURE_TYPE_DEPENDENCY_INFO);
+        d.imageMemoryBarrierCount = 1;
+        d.pImageMemoryBarriers = &b;
+        vkCmdPipelineBarrier2(cmd, &d);
+    };
+    for (size_t i = 0; i < sampled.size(); ++i) {
+        const Texture& t = draw.textures[i];
+        one_barrier(sampled[i].image, VK_IMAGE_ASPECT_COLOR_BIT, sampled[i].layers, VK_PIPELINE_STAGE_2_NONE,
+                    VK_ACCESS_2_NONE, VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_COPY_BIT,
+                    VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+        VkBufferImageCopy region{};
+        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, sampled[i].layers};
+        region.imageExtent = {t.width, t.height, t.view_type == VK_IMAGE_VIEW_TYPE_3D ? t.depth : 1};
+        vkCmdCopyBufferToImage(cmd, sampled[i].staging, sampled[i].image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
+                               &region);
+        one_barrier(sampled[i].image, VK_IMAGE_ASPECT_COLOR_BIT, sampled[i].layers, VK_PIPELINE_STAGE_2_COPY_BIT,
+                    VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                    VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT,
+                    VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    }
+    if (depth_image)
+        one_barrier(depth_image, VK_IMAGE_ASPECT_DEPTH_BIT, 1, VK_PIPELINE_STAGE_2_NONE, VK_ACCESS_2_NONE,
+                    VK_IMAGE_LAYOUT_UNDEFINED,
+                    VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT,
+                    VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT,
+                    VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL);
     image_barriers(VK_PIPELINE_STAGE_2_NONE, VK_ACCESS_2_NONE, VK_IMAGE_LAYOUT_UNDEFINED,
                    VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
                    VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
@@ -476,6 +634,15 @@ bool Lavapipe::render(const Draw& draw, std::vector<Image>& out, std::string* er
     rinfo.layerCount = 1;
     rinfo.colorAttachmentCount = draw.attachments;
     rinfo.pColorAttachments = colour.data();
+    auto depth_attachment = make<VkRenderingAttachmentInfo>(VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO);
+    if (depth_view) {
+        depth_attachment.imageView = depth_view;
+        depth_attachment.imageLayout = VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL;
+        depth_attachment.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+        depth_attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        depth_attachment.clearValue.depthStencil = {draw.depth_clear, 0};
+        rinfo.pDepthAttachment = &depth_attachment;
+    }
     vkCmdBeginRendering(cmd, &rinfo);
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, r.pipeline);
     if (set) vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, r.pipeline_layout, 0, 1, &set, 0, nullptr);
@@ -494,6 +661,17 @@ bool Lavapipe::render(const Draw& draw, std::vector<Image>& out, std::string* er
         region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         region.imageExtent = {draw.width, draw.height, 1};
         vkCmdCopyImageToBuffer(cmd, r.images[i], VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback, 1, &region);
+    }
+    if (depth_image) {
+        one_barrier(depth_image, VK_IMAGE_ASPECT_DEPTH_BIT, 1,
+                    VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT,
+                    VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL,
+                    VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+        VkBufferImageCopy region{};
+        region.bufferOffset = image_bytes * draw.attachments;
+        region.imageSubresource = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 0, 1};
+        region.imageExtent = {draw.width, draw.height, 1};
+        vkCmdCopyImageToBuffer(cmd, depth_image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback, 1, &region);
     }
     auto to_host = make<VkBufferMemoryBarrier2>(VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER_2);
     to_host.srcStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
@@ -521,8 +699,23 @@ bool Lavapipe::render(const Draw& draw, std::vector<Image>& out, std::string* er
     for (uint32_t i = 0; i < draw.attachments; ++i) {
         out[i].width = draw.width;
         out[i].height = draw.height;
-        const auto* first = static_cast<const float*>(readback_memory) + image_bytes / 4 * i;
-        out[i].rgba.assign(first, first + image_bytes / 4);
+        if (bytes_target) {
+            const auto* first = static_cast<const uint8_t*>(readback_memory) + image_bytes * i;
+            out[i].rgba.resize(image_bytes);
+            for (size_t b = 0; b < image_bytes; ++b) out[i].rgba[b] = float(first[b]) / 255.0f;
+        } else {
+            const auto* first = static_cast<const float*>(readback_memory) + image_bytes / 4 * i;
+            out[i].rgba.assign(first, first + image_bytes / 4);
+        }
+    }
+    if (draw.depth) {
+        Image& d = out.emplace_back();
+        d.width = draw.width;
+        d.height = draw.height;
+        d.rgba.assign(size_t(draw.width) * draw.height * 4, 0.0f);
+        const auto* depths = reinterpret_cast<const float*>(static_cast<const uint8_t*>(readback_memory) +
+                                                            image_bytes * draw.attachments);
+        for (size_t p = 0; p < size_t(draw.width) * draw.height; ++p) d.rgba[p * 4] = depths[p];
     }
     if (validation_errors() != errors_before) return fail("validation errors:\n" + take_validation_messages());
     return true;

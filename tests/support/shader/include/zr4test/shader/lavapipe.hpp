@@ -12,7 +12,19 @@
 
 namespace zr4test::shader {
 
-// One draw into float colour attachments, read back after the queue is idle.
+// A sampled texture bound as a combined image sampler (fragment stage) at `binding` of set 0.
+struct Texture {
+    uint32_t binding = 2;
+    VkImageViewType view_type = VK_IMAGE_VIEW_TYPE_2D;  // 2D, CUBE (six layers) or 3D
+    VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;         // RGBA8 (4 bytes a texel) or R32G32B32A32_SFLOAT (16)
+    uint32_t width = 1, height = 1, depth = 1;          // depth: slices of a 3D texture, else 1
+    // Texels in order layer (cube face +X, -X, +Y, -Y, +Z, -Z), slice, row, column.
+    std::vector<uint8_t> texels;
+    VkFilter filter = VK_FILTER_NEAREST;
+    VkSamplerAddressMode address = VK_SAMPLER_ADDRESS_MODE_REPEAT;
+};
+
+// One draw into colour attachments (float unless asked otherwise), read back after the queue is idle.
 struct Draw {
     std::vector<uint32_t> vertex_spirv, fragment_spirv;
     VkPrimitiveTopology topology = VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
@@ -24,8 +36,15 @@ struct Draw {
     // fragment stage (empty: no such binding).
     std::vector<uint8_t> vertex_uniform, fragment_uniform;
     uint32_t width = 1, height = 1;
-    uint32_t attachments = 1;  // VK_FORMAT_R32G32B32A32_SFLOAT each
+    uint32_t attachments = 1;
+    // R32G32B32A32_SFLOAT, or R8G8B8A8_UNORM (read back as floats, byte / 255).
+    VkFormat color_format = VK_FORMAT_R32G32B32A32_SFLOAT;
     float clear[4] = {0, 0, 0, 0};
+    std::vector<Texture> textures;
+    // A D32_SFLOAT depth attachment (test always, writes on), cleared to depth_clear and read back as one
+    // more Image after the colour ones, the depth in each pixel's first float.
+    bool depth = false;
+    float depth_clear = 1.0f;
 };
 
 // One read-back attachment, rows top to bottom, four floats per pixel.
