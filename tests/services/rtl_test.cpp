@@ -5,9 +5,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "zr4rt/log.hpp"
 #include "zr4test/child.hpp"
 #include "zr4test/kernel_world.hpp"
 
@@ -185,6 +188,22 @@ TEST_F(Rtl, StatusToErrorTableAndItsFallbacks) {
         {0x80001234, 317},  {0xC0060005, 317},  {0xFFFFFFFF, 317},
     };
     for (const auto& row : rows) EXPECT_EQ(host.call("RtlNtStatusToDosError", {row.status}), row.error) << std::hex << row.status;
+
+    // Only the statuses that fall through to 317 are logged.
+    const std::string log = ::testing::TempDir() + "rtl_status.log";
+    const ChildResult r = run_in_child([log] {
+        std::string error;
+        if (!zr4rt::log_open(log, error)) return 2;
+        HostCaller host;
+        host.call("RtlNtStatusToDosError", {0x80070057});
+        host.call("RtlNtStatusToDosError", {0xC0001234});
+        return 0;
+    });
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("] RtlNtStatusToDosError: no mapping for 0xc0001234\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("0x80070057"), std::string::npos) << text;
 }
 
 // ---- calendar ------------------------------------------------------------------------------------
