@@ -81,11 +81,13 @@ void build_context(const GuestContext& ctx, uint32_t at, uint32_t esp) {
 }
 
 // Puts back the registers of the kernel call; the chain head is guest memory and fs_base is the one
-// register a handler may legitimately have moved, so it keeps its current value.
+// register a handler may legitimately have moved, so it keeps its current value. The preemption mark is
+// the runtime's, not the guest's: one that arrived while the handlers ran stays set.
 void restore(GuestContext& ctx, const GuestContext& kept) {
-    const uint32_t fs_base = ctx.fs_base;
+    const uint32_t fs_base = ctx.fs_base, preempt = ctx.preempt;
     ctx = kept;
     ctx.fs_base = fs_base;
+    ctx.preempt = preempt;
 }
 
 // One guest handler call. While it runs, a marker record heads the chain so that a raise inside the
