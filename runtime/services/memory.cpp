@@ -18,6 +18,7 @@
 #include "zr4rt/log.hpp"
 #include "zr4rt/mem.hpp"
 #include "zr4rt/thread.hpp"
+#include "services/memory.hpp"
 
 namespace zr4rt {
 namespace {
@@ -133,8 +134,8 @@ void clear_protection(uint32_t address, uint64_t length) {
 
 // ---- pool ----------------------------------------------------------------------------------------
 
-uint64_t ex_allocate_pool_with_tag(GuestContext&, const KArgs& args) {
-    const uint32_t n = args.arg(0);
+// A zeroed block of at least n bytes from the size classes (whole pages above the largest), or 0.
+uint32_t pool_block(uint32_t n) {
     Allocators a = allocators();
     MemoryExports& s = state();
     std::lock_guard<token::RuntimeMutex> lock(s.mutex);
@@ -160,6 +161,8 @@ uint64_t ex_allocate_pool_with_tag(GuestContext&, const KArgs& args) {
     std::memset(zr4_mem + block, 0, size);
     return block;
 }
+
+uint64_t ex_allocate_pool_with_tag(GuestContext&, const KArgs& args) { return pool_block(args.arg(0)); }
 
 uint64_t ex_free_pool(GuestContext&, const KArgs& args) {
     const uint32_t block = args.arg(0);
@@ -495,4 +498,7 @@ const bool g_memory_bound = [] {
 }();
 
 }  // namespace
+
+uint32_t services::pool_allocate(uint32_t bytes) { return pool_block(bytes); }
+
 }  // namespace zr4rt

@@ -1,0 +1,13 @@
+// The kernel pool as other runtime units use it: the run-time library's string conversions hand the
+// game buffers that it later gives back with ExFreePool, so they must come from the same pool.
+#pragma once
+
+#include <cstdint>
+
+namespace zr4rt::services {
+
+// A zeroed pool block of at least `bytes` bytes, exactly as ExAllocatePoolWithTag hands it out; 0 when
+// the pool is exhausted.
+uint32_t pool_allocate(uint32_t bytes);
+
+}  // namespace zr4rt::services

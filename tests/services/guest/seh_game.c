@@ -1,0 +1,33 @@
+/* Structured exception handling as the console compiler lays it out: every guarded function is in
+   seh_frames.S (scope table pushed before a call of the prolog routine, one frame handler that walks the
+   scope table). This side runs each case and prints what it returned; the last case raises an exception
+   nobody takes. */
+#include "e2e_print.h"
+
+int try_caught(void);
+int try_nested(void);
+int try_continue(void);
+int try_finally(void);
+void try_unhandled(void);
+uint32_t chain_head(void);
+
+static void say(const char *what, uint32_t value) {
+  e2e_line l = {{0}, 0};
+  e2e_add(&l, "seh: ");
+  e2e_add(&l, what);
+  e2e_add(&l, " ");
+  e2e_hex(&l, value);
+  e2e_print(&l);
+}
+
+void guest_entry(void) {
+  say("caught", (uint32_t)try_caught());
+  say("nested", (uint32_t)try_nested());
+  say("continued", (uint32_t)try_continue());
+  say("finally", (uint32_t)try_finally());
+  say("caught again", (uint32_t)try_caught());
+  say("chain head", chain_head());
+  zr4_debug_print("seh: an unhandled raise next");
+  try_unhandled();
+  zr4_debug_print("seh: survived the unhandled raise");
+}
