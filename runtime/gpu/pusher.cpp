@@ -2,6 +2,7 @@
 // in RAM between its GET and PUT pointers; here the guest thread whose store moved PUT walks the buffer
 // itself, follows its jumps, calls and returns, and keeps the last data of every 3D-class method in the
 // method shadow, which the renderer reads when a method asks it to draw, clear, flip or report.
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -105,7 +106,7 @@ bool mapped_word(uint32_t address) {
 }
 
 template <typename T>
-void append_bounded(std::vector<T>& list, const T& value) {
+inline __attribute__((always_inline)) void append_bounded(std::vector<T>& list, const T& value) {
     if (list.size() < kBlockListLimit) {
         list.push_back(value);
         return;
@@ -154,84 +155,137 @@ MethodShadow& method_shadow() { return *g_shadow; }
 
 void set_method_handler(void (*handler)(unsigned, unsigned, unsigned)) { g_method_handler.store(handler); }
 
-void shadow_method(uint32_t m, uint32_t data) {
+namespace {
+
+// What a 3D-class method does beyond being stored, by method index ((method AND 0x1FFC) / 4): one table
+// load per word instead of a chain of range tests.
+enum Action : uint8_t {
+    kStoreOnly, kProgramWord, kConstantWord, kConstant59, kConstant58, kFlip, kReportValueClear, kZpass,
+    kReport, kBeginEnd, kIndex16, kIndex32, kRange, kInlineWord, kClear, kProgramCursor, kConstantCursor,
+    kAttribute4f, kAttribute2f, kAttribute4ub,
+};
+
+constexpr std::array<uint8_t, kMethodCount> make_actions() {
+    std::array<uint8_t, kMethodCount> a{};
+    for (uint32_t i = 0; i < kMethodCount; ++i) {
+        const uint32_t m = i * 4;
+        uint8_t k = kStoreOnly;
+        if ((m & 0x1F80u) == 0x0B00u) k = kProgramWord;
+        else if ((m & 0x1F80u) == 0x0B80u) k = kConstantWord;
+        else if ((m & 0x1FF0u) == 0x0A20u) k = kConstant59;
+        else if ((m & 0x1FF0u) == 0x0AF0u) k = kConstant58;
+        else if ((m & 0x1F00u) == 0x1A00u) k = kAttribute4f;
+        else if ((m & 0x1F80u) == 0x1880u) k = kAttribute2f;
+        else if ((m & 0x1FC0u) == 0x1940u) k = kAttribute4ub;
+        else if (m == 0x0130u) k = kFlip;
+        else if (m == 0x17C8u) k = kReportValueClear;
+        else if (m == 0x17CCu) k = kZpass;
+        else if (m == 0x17D0u) k = kReport;
+        else if (m == 0x17FCu) k = kBeginEnd;
+        else if (m == 0x1800u) k = kIndex16;
+        else if (m == 0x1808u) k = kIndex32;
+        else if (m == 0x1810u) k = kRange;
+        else if (m == 0x1818u) k = kInlineWord;
+        else if (m == 0x1D94u) k = kClear;
+        else if (m == 0x1E9Cu) k = kProgramCursor;
+        else if (m == 0x1EA4u) k = kConstantCursor;
+        a[i] = k;
+    }
+    return a;
+}
+constexpr std::array<uint8_t, kMethodCount> kActions = make_actions();
+
+// The shadow store and method actions; inlined into the parser's word loop. Every action depends on the
+// method's low 13 bits only.
+inline __attribute__((always_inline)) void shadow(uint32_t m_in, uint32_t data) {
     MethodShadow& s = *g_shadow;
-    s.method_data[(m & 0x1FFCu) / 4] = data;
-    const uint32_t method = m & 0x1FFCu;
-    if ((m & 0x1F80u) == 0x0B00u) {
+    const uint32_t m = m_in & 0x1FFCu;
+    s.method_data[m / 4] = data;
+    switch (kActions[m / 4]) {
+    case kStoreOnly:
+        break;
+    case kProgramWord:
         s.program[g_program_cursor % kProgramWords] = data;
         ++g_program_cursor;
-    } else if ((m & 0x1F80u) == 0x0B80u) {
+        break;
+    case kConstantWord:
         s.constants[g_constant_cursor % kConstantWords] = data;
         ++g_constant_cursor;
-    } else if ((m & 0x1FF0u) == 0x0A20u) {
-        s.constants[236 + ((m - 0x0A20u) & 0xCu) / 4] = data;
-    } else if ((m & 0x1FF0u) == 0x0AF0u) {
-        s.constants[232 + ((m - 0x0AF0u) & 0xCu) / 4] = data;
-    } else if ((m & 0x1F00u) == 0x1A00u) {
-        std::memcpy(&s.vertex_attributes[((m - 0x1A00u) / 16) & 15][(m & 0xCu) / 4], &data, 4);
-    } else if ((m & 0x1F80u) == 0x1880u) {
-        float* a = s.vertex_attributes[((m - 0x1880u) / 8) & 15];
+        break;
+    case kConstant59:
+        s.constants[236 + (m - 0x0A20u) / 4] = data;
+        break;
+    case kConstant58:
+        s.constants[232 + (m - 0x0AF0u) / 4] = data;
+        break;
+    case kAttribute4f:
+        std::memcpy(&s.vertex_attributes[(m - 0x1A00u) / 16][(m & 0xCu) / 4], &data, 4);
+        break;
+    case kAttribute2f: {
+        float* a = s.vertex_attributes[(m - 0x1880u) / 8];
         std::memcpy(&a[(m & 4u) ? 1 : 0], &data, 4);
         a[2] = 0.0f;
         a[3] = 1.0f;
-    } else if ((m & 0x1FC0u) == 0x1940u) {
-        float* a = s.vertex_attributes[((m - 0x1940u) / 4) & 15];
+        break;
+    }
+    case kAttribute4ub: {
+        float* a = s.vertex_attributes[(m - 0x1940u) / 4];
         for (int i = 0; i < 4; ++i) a[i] = float((data >> (8 * i)) & 0xFFu) / 255.0f;
-    } else {
-        switch (method) {
-        case 0x0130:
-            render::flip(s.method_data);
-            note_flip();
-            break;
-        case 0x17C8:
-            if ((data & 0xFFu) == 1) render::clear_report_value();
-            break;
-        case 0x17CC:
-            g_zpass_enabled = data != 0;
-            render::set_zpass_counting(g_zpass_enabled);
-            break;
-        case 0x17D0:
-            report(data);
-            break;
-        case 0x17FC:
-            if (data != 0) {
-                s.primitive = data;
-                s.indices.clear();
-                s.array_ranges.clear();
-                s.inline_words.clear();
-            } else if (s.primitive != 0) {
-                render::draw(s);
-                s.primitive = 0;
-            }
-            break;
-        case 0x1800:
-            append_bounded(s.indices, data & 0xFFFFu);
-            append_bounded(s.indices, data >> 16);
-            break;
-        case 0x1808:
-            append_bounded(s.indices, data);
-            break;
-        case 0x1810:
-            append_bounded(s.array_ranges, ArrayRange{data & 0xFFFFFFu, (data >> 24) + 1});
-            break;
-        case 0x1818:
-            append_bounded(s.inline_words, data);
-            break;
-        case 0x1D94:
-            render::clear(s.method_data, data);
-            break;
-        case 0x1E9C:
-            g_program_cursor = data * 4;
-            break;
-        case 0x1EA4:
-            g_constant_cursor = data * 4;
-            break;
-        default:
-            break;
+        break;
+    }
+    case kFlip:
+        render::flip(s.method_data);
+        note_flip();
+        break;
+    case kReportValueClear:
+        if ((data & 0xFFu) == 1) render::clear_report_value();
+        break;
+    case kZpass:
+        g_zpass_enabled = data != 0;
+        render::set_zpass_counting(g_zpass_enabled);
+        break;
+    case kReport:
+        report(data);
+        break;
+    case kBeginEnd:
+        if (data != 0) {
+            s.primitive = data;
+            s.indices.clear();
+            s.array_ranges.clear();
+            s.inline_words.clear();
+        } else if (s.primitive != 0) {
+            render::draw(s);
+            s.primitive = 0;
         }
+        break;
+    case kIndex16:
+        append_bounded(s.indices, data & 0xFFFFu);
+        append_bounded(s.indices, data >> 16);
+        break;
+    case kIndex32:
+        append_bounded(s.indices, data);
+        break;
+    case kRange:
+        append_bounded(s.array_ranges, ArrayRange{data & 0xFFFFFFu, (data >> 24) + 1});
+        break;
+    case kInlineWord:
+        append_bounded(s.inline_words, data);
+        break;
+    case kClear:
+        render::clear(s.method_data, data);
+        break;
+    case kProgramCursor:
+        g_program_cursor = data * 4;
+        break;
+    case kConstantCursor:
+        g_constant_cursor = data * 4;
+        break;
     }
 }
+
+}  // namespace
+
+void shadow_method(uint32_t m, uint32_t data) { shadow(m, data); }
 
 void note_flip() {
     const int64_t t = steady_ns();
@@ -245,7 +299,20 @@ void note_flip() {
 void run_pusher() {
     PusherState& ps = g_pusher;
     const uint32_t start = ps.get;
+    const uint32_t put = ps.put;
     const uint64_t ram = mem::ram_size();
+    const uint8_t* const ram_base = zr4_mem + mem::kRamView;
+    const auto handler = g_method_handler.load(std::memory_order_relaxed);
+    // The parse position lives in a register while the loop runs and goes back to the pusher state on
+    // every way out.
+    uint32_t get = ps.get;
+    // The methods-seen counter is published once per parse (and at a trap), not per word: a locked add
+    // per word would cost more than the rest of the word's handling.
+    uint64_t seen = 0;
+    auto leave = [&] {
+        ps.get = get;
+        g_methods_seen.fetch_add(seen, std::memory_order_relaxed);
+    };
     // A position whose word lies outside guest RAM: the push buffer is damaged (or the guest lost track
     // of it); end the parse like a runaway rather than read outside the RAM view.
     auto inside_ram = [&](uint32_t position) {
@@ -255,61 +322,81 @@ void run_pusher() {
             log("gpu: push buffer position 0x%08x lies past the end of RAM (0x%08llx): skipping to PUT",
                 position, static_cast<unsigned long long>(ram));
         }
-        ps.get = ps.put;
+        get = put;
         return false;
     };
+    auto read = [&](uint32_t position) {
+        uint32_t w;
+        std::memcpy(&w, ram_base + (position & 0x0FFFFFFFu), 4);
+        return w;
+    };
     uint32_t commands = 0;
-    while (ps.get != ps.put) {
+    while (get != put) {
         if (commands == kRunawayCommands) {
-            log("gpu: push buffer runaway from 0x%08x to 0x%08x: skipping to PUT", start, ps.put);
-            ps.get = ps.put;
+            log("gpu: push buffer runaway from 0x%08x to 0x%08x: skipping to PUT", start, put);
+            get = put;
             break;
         }
         ++commands;
-        if (!inside_ram(ps.get)) break;
-        const uint32_t w = guest_word(mem::kRamView + (ps.get & 0x0FFFFFFFu));
+        if (!inside_ram(get)) break;
+        const uint32_t w = read(get);
         if ((w & 0xE0000003u) == 0x20000000u) {
-            ps.get = w & 0x1FFFFFFCu;
+            get = w & 0x1FFFFFFCu;
             continue;
         }
         if ((w & 3u) == 2u) {
-            ps.return_address = ps.get + 4;
+            ps.return_address = get + 4;
             ps.call_open = true;
-            ps.get = w & 0xFFFFFFFCu;
+            get = w & 0xFFFFFFFCu;
             continue;
         }
         if ((w & 3u) == 1u) {
-            ps.get = w & 0xFFFFFFFCu;
+            get = w & 0xFFFFFFFCu;
             continue;
         }
         if (w == 0x00020000u) {
-            ps.get = ps.call_open ? ps.return_address : ps.get + 4;
+            get = ps.call_open ? ps.return_address : get + 4;
             ps.call_open = false;
             continue;
         }
-        ps.get += 4;
+        get += 4;
         const uint32_t n = (w >> 18) & 0x7FFu;
         const uint32_t s = (w >> 13) & 7u;
         const uint32_t m0 = w & 0x1FFCu;
         const bool same_method = (w >> 30) & 1u;
+        // The whole header's data inside RAM and not crossing the mask: one check for all its words.
+        const bool all_inside = uint64_t(get & 0x0FFFFFFFu) + 4 * uint64_t(n) <= ram;
+        // A non-incrementing header read whole is counted once with all its words (one counter bumped
+        // per word would chain every iteration on the same memory word).
+        const bool counted = same_method && all_inside && n != 0;
+        if (counted) {
+            uint64_t& count = ps.method_counts[s][m0 / 4];
+            if (count == 0) log("gpu: method sub %u 0x%04x first seen (data 0x%08x)", s, m0, read(get));
+            count += n;
+        }
         for (uint32_t k = 0; k < n; ++k) {
             const uint32_t m = same_method ? m0 : m0 + 4 * k;
-            if (!inside_ram(ps.get)) goto end_of_parse;
-            const uint32_t data = guest_word(mem::kRamView + (ps.get & 0x0FFFFFFFu));
-            ps.get += 4;
-            g_methods_seen.fetch_add(1, std::memory_order_relaxed);
-            uint64_t& count = ps.method_counts[s][(m & 0x1FFCu) / 4];
-            if (count++ == 0) log("gpu: method sub %u 0x%04x first seen (data 0x%08x)", s, m, data);
-            if (m == 0x1D70u) {
-                semaphore_release(data);
-            } else if (m == 0x1D6Cu) {
-                ps.semaphore_offset = data;
-            } else if (m == 0x0050u) {
-                set_reg(kUserRef, data);
+            if (!all_inside && !inside_ram(get)) goto end_of_parse;
+            const uint32_t data = read(get);
+            get += 4;
+            ++seen;
+            if (!counted) {
+                uint64_t& count = ps.method_counts[s][(m & 0x1FFCu) / 4];
+                if (__builtin_expect(count++ == 0, 0))
+                    log("gpu: method sub %u 0x%04x first seen (data 0x%08x)", s, m, data);
             }
-            if (s == 0) shadow_method(m, data);
-            if (auto handler = g_method_handler.load(std::memory_order_relaxed)) handler(s, m, data);
-            if (k == n - 1 && m == 0x0100u && data != 0) {
+            if (__builtin_expect((m & 0x1F80u) == 0x1D00u || m == 0x0050u, 0)) {
+                if (m == 0x1D70u) {
+                    semaphore_release(data);
+                } else if (m == 0x1D6Cu) {
+                    ps.semaphore_offset = data;
+                } else if (m == 0x0050u) {
+                    set_reg(kUserRef, data);
+                }
+            }
+            if (s == 0) shadow(m, data);
+            if (handler != nullptr) handler(s, m, data);
+            if (__builtin_expect(m == 0x0100u, 0) && k == n - 1 && data != 0) {
                 if (reg(kPgraphEnableReg) & (1u << 20)) {
                     set_reg(kPgraphTrappedAddress, (s << 16) | 0x0100u);
                     set_reg(kPgraphTrappedData, data);
@@ -317,9 +404,10 @@ void run_pusher() {
                     __atomic_fetch_or(reinterpret_cast<uint32_t*>(zr4_mem + kPgraphStatus), 1u << 20,
                                       __ATOMIC_RELAXED);
                     ps.stalled = true;
-                    set_reg(kUserDmaGet, ps.get);
-                    set_reg(kCache1DmaGet, ps.get);
-                    set_reg(kCache1DmaPut, ps.put);
+                    set_reg(kUserDmaGet, get);
+                    set_reg(kCache1DmaGet, get);
+                    set_reg(kCache1DmaPut, put);
+                    leave();
                     hw::raise_gpu_interrupt();
                     return;
                 }
@@ -331,9 +419,10 @@ void run_pusher() {
         }
     }
 end_of_parse:
-    set_reg(kUserDmaGet, ps.put);
-    set_reg(kCache1DmaPut, ps.put);
-    set_reg(kCache1DmaGet, ps.put);
+    leave();
+    set_reg(kUserDmaGet, put);
+    set_reg(kCache1DmaPut, put);
+    set_reg(kCache1DmaGet, put);
 }
 
 namespace {
