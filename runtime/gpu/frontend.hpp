@@ -11,6 +11,9 @@
 
 namespace zr4rt::gpu {
 
+// The static initialisers of the GPU mutex and of the method shadow (zero-filled, attributes (0, 0, 0, 1)).
+void init_mutex();
+void init_method_shadow();
 // The parser: walks the push buffer from `get` to `put`. GPU mutex held.
 void run_pusher();
 // Stores one 3D-class method into the shadow and runs its action. GPU mutex held.

@@ -70,16 +70,6 @@ void fill_initial_shadow(MethodShadow& s) {
     s.inline_words.clear();
 }
 
-// Static initialisers: the mutex and the shadow exist before any guest store can reach the front end.
-[[maybe_unused]] const bool g_init_mutex = [] {
-    g_gpu_mutex = new token::RuntimeMutex();
-    return true;
-}();
-[[maybe_unused]] const bool g_init_method_shadow = [] {
-    g_shadow = new MethodShadow();
-    fill_initial_shadow(*g_shadow);
-    return true;
-}();
 
 int64_t steady_ns() {
     timespec ts;
@@ -149,6 +139,19 @@ void report(uint32_t data) {
     guest_word(a + 12) = 0;
 }
 
+}  // namespace
+
+void init_mutex() { g_gpu_mutex = new token::RuntimeMutex(); }
+
+void init_method_shadow() {
+    g_shadow = new MethodShadow();
+    fill_initial_shadow(*g_shadow);
+}
+
+namespace {
+// Static initialisers: the mutex and the shadow exist before any guest store can reach the front end,
+// and live until the process ends.
+[[maybe_unused]] const bool g_initialised = (init_mutex(), init_method_shadow(), true);
 }  // namespace
 
 MethodShadow& method_shadow() { return *g_shadow; }

@@ -189,6 +189,7 @@ TEST_F(Pacing, OneStatisticsLinePerSixHundredFrames) {
 TEST_F(Pacing, RealClockWaitsWithinWideBounds) {
     static int finishes = 0;
     static bool flip = false;
+    finishes = 0;
     PaceSources real = gpu::detail::real_pace_sources();
     real.take_flip = [] { return std::exchange(flip, false); };
     real.finish_frame = [] { ++finishes; };
@@ -201,7 +202,7 @@ TEST_F(Pacing, RealClockWaitsWithinWideBounds) {
     Pacer sixty(real);
     EXPECT_GE(timed(sixty, 60), 45.0);  // no blank for 50 ms
     Pacer thirty(real);
-    EXPECT_LT(timed(thirty, 30), 10.0);
+    EXPECT_LT(timed(thirty, 30), 25.0);  // the first flip starts the schedule: no 33 ms sleep
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const double second = timed(thirty, 30);
     EXPECT_GE(second, 15.0);
