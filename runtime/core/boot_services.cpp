@@ -7,9 +7,6 @@
 
 namespace zr4rt {
 
-// The disc stays reachable through the handle start-up keeps; the guest file exports are not there yet.
-__attribute__((weak)) void fs::init(Zr4Disc*, const std::string&) {}
-
 // Without INI patching the game reads its configuration files as the disc holds them.
 __attribute__((weak)) void fs::write_ini_overrides(Zr4Disc*, const std::string&) {}
 

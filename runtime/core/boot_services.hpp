@@ -14,7 +14,7 @@
 namespace zr4rt {
 
 namespace fs {
-// Keeps the disc handle and the data folder for the guest file namespace.
+// Keeps the disc handle and the data folder for the guest file namespace (zr4rt/fs.hpp).
 void init(Zr4Disc* disc, const std::string& data_dir);
 // Writes the patched copies of the game's configuration files into the data folder's override folder.
 void write_ini_overrides(Zr4Disc* disc, const std::string& data_dir);

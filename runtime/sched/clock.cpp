@@ -1,6 +1,7 @@
 #include "sched/clock.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <ctime>
 
 namespace zr4rt::clock {
@@ -16,6 +17,12 @@ uint64_t host_monotonic_ns() {
 const uint64_t g_base_ns = host_monotonic_ns();
 std::atomic<int64_t> g_offset{0};
 
+int64_t saturate(__int128 value) {
+  if (value > INT64_MAX) return INT64_MAX;
+  if (value < INT64_MIN) return INT64_MIN;
+  return int64_t(value);
+}
+
 }  // namespace
 
 uint64_t mono_ns() { return host_monotonic_ns() - g_base_ns; }
@@ -28,7 +35,8 @@ uint64_t tsc_from_ns(uint64_t ns) {
 uint64_t tsc() { return tsc_from_ns(mono_ns()); }
 
 int64_t system_time_from(int64_t seconds, int64_t nanoseconds, int64_t offset) {
-  return seconds * 10000000 + nanoseconds / 100 + kEpoch1601To1970 + offset;
+  // The game may move the offset to anything; the sum stays at the i64 limits instead of wrapping.
+  return saturate(__int128(seconds) * 10000000 + nanoseconds / 100 + kEpoch1601To1970 + offset);
 }
 
 int64_t system_time() {
@@ -39,5 +47,13 @@ int64_t system_time() {
 
 int64_t system_time_offset() { return g_offset.load(std::memory_order_acquire); }
 void set_system_time_offset(int64_t offset) { g_offset.store(offset, std::memory_order_release); }
+
+int64_t add_system_time_offset(__int128 delta) {
+  int64_t old = g_offset.load(std::memory_order_acquire), next;
+  do {
+    next = saturate(__int128(old) + delta);
+  } while (!g_offset.compare_exchange_weak(old, next, std::memory_order_acq_rel));
+  return next;
+}
 
 }  // namespace zr4rt::clock

@@ -17,6 +17,8 @@ int64_t system_time();
 int64_t system_time_offset();
 // Changed by the system-time export; in 100 ns units, added to host real time.
 void set_system_time_offset(int64_t offset);
+// Adds delta to the offset atomically, saturating at the i64 limits; returns the new offset.
+int64_t add_system_time_offset(__int128 delta);
 
 // The conversions behind tsc() and system_time(), kept apart so they can be checked at chosen inputs.
 uint64_t tsc_from_ns(uint64_t ns);

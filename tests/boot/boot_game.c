@@ -83,6 +83,10 @@ void f_00011000(GuestContext *ctx) {
       ctx->r[EBX] = 0xB0B0B0B0u;
       ctx->r[EAX] = M32(UNMAPPED_ADDRESS);
       break;
+    case SCENARIO_UNTIL_CLOSED:
+      /* A game that never ends by itself: only closing its window or a signal ends the run. */
+      print(ctx, 0x11000, "main: running until the window closes");
+      for (;;) kernel_call(ctx, SLOT_NT_YIELD_EXECUTION, 0x11020, 0);
     case SCENARIO_RETURN_AT_ONCE:
     default:
       break;

@@ -1,12 +1,18 @@
 // Device registers under zr4-run: guest C programs recompiled by tarvex, built by scripts/build-game and run
 // headless; their interrupt routines are reached through the real interrupt path.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -144,6 +150,111 @@ TEST_F(DeviceRun, Ac97ChannelInterruptsAtTheDescriptorRate) {
     EXPECT_EQ(printed("ac97: halted "), 1) << log_;
     EXPECT_NE(log_.find("ac97: channel 0 started"), std::string::npos);
     EXPECT_NE(log_.find("ac97: 1 buffer interrupts"), std::string::npos);
+}
+
+// A relay on 127.0.0.1 that learns each player's address from its hello (the token names the player's
+// virtual address) and forwards frames to the player, or every other player, their destination names.
+class ForwardingRelay {
+public:
+    explicit ForwardingRelay(std::map<uint64_t, uint32_t> players) : players_(std::move(players)) {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~ForwardingRelay() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    uint16_t port() const { return port_; }
+    int forwarded() const { return forwarded_; }
+
+private:
+    void loop() {
+        uint8_t buf[2048];
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n < 24 || std::memcmp(buf, "ZR4R", 4) != 0 || buf[4] != 1) continue;
+            uint64_t token = 0;
+            for (int i = 8; i < 16; ++i) token = token << 8 | buf[i];
+            const auto player = players_.find(token);
+            if (player == players_.end()) continue;
+            if (buf[5] == 1) {  // hello: remember where the player is and answer
+                where_[player->second] = from;
+                uint8_t answer[20] = {'Z', 'R', '4', 'R', 1};
+                sendto(fd_, answer, sizeof answer, 0, reinterpret_cast<sockaddr*>(&from), len);
+                continue;
+            }
+            const uint32_t to = uint32_t(buf[16]) << 24 | uint32_t(buf[17]) << 16 | uint32_t(buf[18]) << 8 | buf[19];
+            uint8_t out[2048] = {'Z', 'R', '4', 'R', 1};
+            std::memcpy(out + 20, buf + 24, size_t(n) - 24);
+            for (const auto& [vaddr, address] : where_) {
+                if (vaddr == player->second || (to != 0xFFFFFFFFu && to != vaddr)) continue;
+                sendto(fd_, out, size_t(n) - 4, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+                ++forwarded_;
+            }
+        }
+    }
+    std::map<uint64_t, uint32_t> players_;
+    std::map<uint32_t, sockaddr_in> where_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> forwarded_{0};
+    std::thread thread_;
+};
+
+TEST_F(DeviceRun, TwoPlayersExchangeFramesThroughTheRelay) {
+    const std::string game = build(NIC_ISO, NIC_XBE, NIC_ELF, {"on_nic"});
+    ForwardingRelay relay({{0xA1, 0x0A000001u}, {0xA2, 0x0A000002u}});
+    struct Player {
+        std::string name, token, vaddr;
+        pid_t pid = -1;
+    };
+    Player players[] = {{"p1", "00000000000000a1", "10.0.0.1"}, {"p2", "00000000000000A2", "10.0.0.2"}};
+    for (Player& p : players) {
+        const std::string dir = (dir_.path() / p.name).string();
+        std::filesystem::create_directories(dir);
+        p.pid = spawn({ZR4_RUN, "--iso", NIC_ISO, "--game", game, "--data-dir", dir + "/data", "--log", dir + "/run.log"},
+                      {"ZR4_HEADLESS=1", "ZR4_NET_SERVER=127.0.0.1:" + std::to_string(relay.port()),
+                       "ZR4_NET_TOKEN=" + p.token, "ZR4_NET_VADDR=" + p.vaddr},
+                      dir);
+    }
+    for (Player& p : players) {
+        const std::string dir = (dir_.path() / p.name).string();
+        Outcome o = finish(p.pid, dir);
+        log_ = read_text(dir + "/run.log");
+        SCOPED_TRACE(p.name);
+        EXPECT_EQ(o.exit_code, 0) << o.err << log_;
+        EXPECT_NE(log_.find("net: online play through 127.0.0.1:"), std::string::npos) << log_;
+        EXPECT_NE(log_.find("net: the relay answered (this player is " + p.vaddr + ")"), std::string::npos) << log_;
+        EXPECT_EQ(printed("nic: connected "), 1) << log_;
+        EXPECT_EQ(printed("nic: unicast seen "), 1) << log_;
+        EXPECT_EQ(printed("nic: broadcast seen "), 1) << log_;
+        EXPECT_EQ(printed("nic: malformed "), 0) << log_;
+        EXPECT_EQ(printed("nic: interrupts seen "), 1) << log_;
+        EXPECT_EQ(log_.find(p.token), std::string::npos);  // the token is never logged
+    }
+    EXPECT_GT(relay.forwarded(), 0);
+}
+
+TEST_F(DeviceRun, OfflineCardSendsNothingAndSeesNothing) {
+    const std::string game = build(NIC_ISO, NIC_XBE, NIC_ELF, {"on_nic"});
+    Outcome o = play(NIC_ISO, game);
+    EXPECT_EQ(o.exit_code, 0) << o.err << log_;
+    EXPECT_EQ(printed("nic: unicast seen "), 0) << log_;
+    EXPECT_EQ(printed("nic: broadcast seen "), 0) << log_;
+    EXPECT_EQ(log_.find("net: online play"), std::string::npos) << log_;
 }
 
 TEST_F(DeviceRun, IdleProgramRunsPastTheFirstStatisticsAndDumpsWaitsOnSigusr1) {

@@ -38,6 +38,8 @@ Outcome run(const std::vector<std::string>& args) {
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(out, 1);
         dup2(err, 2);
+        // Never a window, even on a desktop: the precompile case below relies on having no device.
+        setenv("ZR4_HEADLESS", "1", 1);
         std::vector<char*> argv{const_cast<char*>(ZR4_RUN)};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);

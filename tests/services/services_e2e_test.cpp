@@ -1,118 +1,82 @@
-// A guest program of our own, recompiled by tarvex, built by scripts/build-game and run by zr4-run: it
-// prints through DbgPrint, hashes and encrypts through the crypto exports, reaches the display-mode
-// milestone and quits through the firmware return.
-#define OPENSSL_SUPPRESS_DEPRECATED  // the low-level triple-DES call is the simplest oracle
+// The time, floating-point state and memory exports as a game uses them: a guest program built from C,
+// recompiled by tarvex, built into a game library and run by zr4-run without a window. Its debug prints
+// in the run log say what it saw; its last act is a write to a page it made read-only.
 #include <gtest/gtest.h>
-#include <openssl/des.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "zr4test/child.hpp"
 #include "test_files.hpp"
+#include "zr4test/child.hpp"
 
 namespace {
 
-// libcrypto's DES calls take mutable 8-byte arrays.
-void des_schedule(const uint8_t* key, DES_key_schedule* schedule) {
-    DES_cblock k;
-    std::memcpy(k, key, 8);
-    DES_set_key_unchecked(&k, schedule);
-}
+TEST(ServicesEndToEnd, ClocksFloatingPointStateAndMemoryUnderZr4Run) {
+    zr4test::ScratchDir dir;
+    const kworld::ChildResult digest = kworld::run_program({"/usr/bin/sha1sum", SERVICES_GAME_XBE});
+    ASSERT_EQ(digest.code, 0) << digest.err;
+    const std::string sha1 = digest.out.substr(0, 40);
+    std::filesystem::create_directories(dir / "profiles");
+    std::ofstream(dir / ("profiles/" + sha1 + ".toml"))
+        << "name = \"services program\"\nxbe_sha1 = \"" << sha1 << "\"\ncode_sections = [\".text\"]\n";
 
-using kworld::ChildResult;
-using kworld::run_program;
+    const kworld::ChildResult lifted =
+        kworld::run_program({ZR4_TARVEX, "lift", SERVICES_GAME_ISO, "-o", dir / "gen", "--check-ret"},
+                            {"ZR4_PROFILES=" + (dir / "profiles")});
+    ASSERT_EQ(lifted.code, 0) << lifted.out << lifted.err;
+    const kworld::ChildResult built = kworld::run_program(
+        {"/bin/bash", ZR4_BUILD_GAME, dir / "gen", dir / "game"},
+        {std::string("ZR4_INCLUDE=") + ZR4_INCLUDE_DIR, std::string("ZR4_RUNTIME_LIB=") + ZR4_RUNTIME_LIB_DIR});
+    ASSERT_EQ(built.code, 0) << built.out << built.err;
 
-class ServicesGame : public ::testing::Test {
-protected:
-    // One build for every test of the suite.
-    static void SetUpTestSuite() {
-        dir_ = new zr4test::ScratchDir();
-        const ChildResult digest = run_program({"/usr/bin/sha1sum", SERVICES_GAME_XBE});
-        ASSERT_EQ(digest.code, 0) << digest.err;
-        const std::string sha1 = digest.out.substr(0, 40);
-        std::filesystem::create_directories(dir_->path() / "profiles");
-        std::ofstream(dir_->path() / ("profiles/" + sha1 + ".toml"))
-            << "name = \"services program\"\nxbe_sha1 = \"" << sha1 << "\"\ncode_sections = [\".text\"]\n";
-        const ChildResult lifted = run_program(
-            {ZR4_TARVEX, "lift", SERVICES_GAME_ISO, "-o", *dir_ / "gen", "--check-ret", "--shard", "50"},
-            {"ZR4_PROFILES=" + (*dir_ / "profiles")});
-        ASSERT_EQ(lifted.code, 0) << lifted.out << lifted.err;
-        const ChildResult built = run_program({"/bin/bash", ZR4_BUILD_GAME, *dir_ / "gen", *dir_ / "game"},
-                                              {std::string("ZR4_INCLUDE=") + ZR4_INCLUDE_DIR,
-                                               std::string("ZR4_RUNTIME_LIB=") + ZR4_RUNTIME_LIB_DIR});
-        ASSERT_EQ(built.code, 0) << built.out << built.err;
+    const kworld::ChildResult run =
+        kworld::run_program({ZR4_RUN, "--iso", SERVICES_GAME_ISO, "--game", dir / "game/zr4_game.so", "--data-dir",
+                             dir / "data", "--log", dir / "run.log"},
+                            {"ZR4_HEADLESS=1"});
+    const std::string log = zr4test::read_text(dir / "run.log");
+    const char* expected[] = {
+        "services: frequency 0x2bb5c755",
+        "services: a 100 ms sleep took 100 to 1000 ms: yes",
+        "services: the tick advanced with the counter: yes",
+        "services: a 20 ms stall took at least 20 ms: yes",
+        "services: the old time came back: yes",
+        "services: the clock moved by an hour: yes",
+        "services: an absolute sleep 100 ms ahead of the moved clock took 90 to 2000 ms: yes",
+        "services: a sleep until 1970 returned at once: yes",
+        "services: status before the save 0x00000004",
+        "services: saved control word 0x00000c7f",
+        "services: saved status low byte 0x00000004",
+        "services: saved mxcsr control 0x00007f80",
+        "services: control word after the save 0x00000c7f",
+        "services: two thirds while changed 0x3f2aaaab",
+        "services: control word after the restore 0x00000c7f",
+        "services: mxcsr control after the restore 0x00007f80",
+        "services: pending flags after the restore 0x00000000",
+        "services: two thirds after the restore 0x3f2aaaaa",
+        "services: pool blocks apart 0x00000010",
+        "services: a freed block comes back: yes",
+        "services: virtual allocation 0x00000000",
+        "services: protection now 0x00000002",
+        "services: read-only page holds 0x0000005a",
+    };
+    size_t last = 0;
+    for (const char* line : expected) {
+        const size_t at = log.find(std::string("DbgPrint: ") + line + "\n");
+        EXPECT_NE(at, std::string::npos) << line << "\n" << log;
+        if (at != std::string::npos) {
+            EXPECT_GT(at, last) << line;
+            last = at;
+        }
     }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-    }
-
-    ChildResult play(std::vector<std::string> extra) {
-        std::vector<std::string> argv{ZR4_RUN,      "--iso",  SERVICES_GAME_ISO,   "--game",
-                                      *dir_ / "game/zr4_game.so", "--data-dir", *dir_ / "data", "--log",
-                                      *dir_ / "run.log"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        std::filesystem::create_directories(dir_->path() / "config/zr4-native");
-        std::ofstream(dir_->path() / "config/zr4-native/settings.toml") << "[game]\nlanguage = \"it\"\n";
-        const ChildResult result =
-            run_program(argv, {"ZR4_HEADLESS=1", "XDG_CONFIG_HOME=" + (*dir_ / "config")});
-        log_ = zr4test::read_text(*dir_ / "run.log");
-        return result;
-    }
-    bool logged(const std::string& text) const { return log_.find(text) != std::string::npos; }
-
-    static zr4test::ScratchDir* dir_;
-    std::string log_;
-};
-
-zr4test::ScratchDir* ServicesGame::dir_ = nullptr;
-
-std::string triple_des_cbc_hex() {
-    DES_key_schedule ks[3];
-    const auto* key = reinterpret_cast<const uint8_t*>("0123456789abcdefFEDCBA98");
-    for (int i = 0; i < 3; ++i) des_schedule(key + 8 * i, &ks[i]);
-    unsigned char out[16];
-    DES_cblock iv = {1, 2, 3, 4, 5, 6, 7, 8};
-    DES_ede3_cbc_encrypt(reinterpret_cast<const unsigned char*>("sixteen byte msg"), out, 16, &ks[0], &ks[1], &ks[2],
-                         &iv, DES_ENCRYPT);
-    char hex[33];
-    for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", out[i]);
-    return std::string(hex) + "7461696c";  // the tail, "tail", is not a whole block
-}
-
-TEST_F(ServicesGame, PrintsHashesEncryptsAndQuitsThroughTheFirmware) {
-    const ChildResult run = play({});
-    EXPECT_EQ(run.code, 0) << run.err << log_;
-    for (const std::string& line : {
-             std::string("DbgPrint: services: kernel 1.0.5838.1, disk ZR4-NATIVE VIRTUAL DISK\n"),
-             std::string("DbgPrint: services: sha1 a9993e364706816aba3e25717850c26c9cd0d89d\n"),
-             std::string("DbgPrint: services: rc4 bbf316e8d940af0ad3\n"),
-             "DbgPrint: services: 3des-cbc " + triple_des_cbc_hex() + "\n",
-             std::string("DbgPrint: services: back sixteen byte msg\n"),
-             std::string("DbgPrint: services: language 6 type 4 length 4 status 0x00000000\n"),
-             std::string("milestone: AvSetDisplayMode(mode=0x00000003, format=0x12, pitch=2560, fb=0x83c00000)\n"),
-             std::string("DbgPrint: services: after the display mode\n"),
-             std::string("HalReturnToFirmware(Halt): the game quit\n"),
-         })
-        EXPECT_TRUE(logged(line)) << line << log_;
-    EXPECT_FALSE(logged("still running")) << log_;
-    EXPECT_NE(run.err.find("zr4-run: HalReturnToFirmware(Halt): the game quit\n"), std::string::npos) << run.err;
-}
-
-TEST_F(ServicesGame, StopAtDisplayModeEndsTheRunAtTheMilestone) {
-    const ChildResult run = play({"--stop-at", "display-mode"});
-    EXPECT_EQ(run.code, 0) << run.err << log_;
-    EXPECT_NE(run.err.find("zr4-run: milestone: AvSetDisplayMode(mode=0x00000003, format=0x12, pitch=2560, "
-                           "fb=0x83c00000)\n"),
-              std::string::npos)
-        << run.err;
-    EXPECT_TRUE(logged("DbgPrint: services: language 6")) << log_;
-    EXPECT_FALSE(logged("after the display mode")) << log_;
-    EXPECT_FALSE(logged("HalReturnToFirmware")) << log_;
+    EXPECT_EQ(log.find("services: written"), std::string::npos) << log;
+    EXPECT_EQ(run.code, 74) << run.err;
+    const std::string marker = "DbgPrint: services: writing to 0x";
+    const size_t at = log.find(marker);
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string address = log.substr(at + marker.size(), 8);
+    EXPECT_NE(run.err.find("guest access fault at VA 0x" + address), std::string::npos) << run.err;
 }
 
 }  // namespace

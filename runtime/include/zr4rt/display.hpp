@@ -36,9 +36,17 @@ bool run_events(bool (*done)());
 // Hands a finished frame to the window. Ends and submits cmd exactly once on every path, with fence.
 bool present(VkCommandBuffer cmd, VkImage image, VkImageView view, uint32_t content_width, uint32_t content_height,
              uint32_t image_width, uint32_t image_height, VkFence fence);
+// present and present_clear calls so far; frames not shown because no swapchain image was free.
 uint64_t frames();
 uint64_t dropped();
+// The monitor's refresh rate, 0 while the display reports none. Read without a lock.
 double refresh_hz();
+// The swapchain extent (0 x 0 before the first swapchain), read under the display mutex.
+void window_size(uint32_t* width, uint32_t* height);
+// Takes the next swapchain image without waiting; false (and a rebuild scheduled on an error) when none.
+bool acquire_image(uint32_t* index);
+// Shows one frame filled with an X8R8G8B8 colour through the display's own command buffer.
+void present_clear(uint32_t colour);
 
 // Width over height for the game's view, within [4/3, 32/9].
 double view_aspect();

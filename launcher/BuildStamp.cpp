@@ -1,0 +1,44 @@
+#include "BuildStamp.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+
+void hashFile(QCryptographicHash& hash, const QString& path) {
+    QFile file(path);
+    if (QFileInfo(path).isDir() || !file.open(QIODevice::ReadOnly)) return;
+    hash.addData(QFileInfo(path).fileName().toUtf8());
+    hash.addData(&file);
+}
+
+QString profilesDir(const ToolPaths& paths) {
+    const QString fromEnv = qEnvironmentVariable("ZR4_PROFILES");
+    if (!fromEnv.isEmpty()) return fromEnv;
+    return QDir::cleanPath(QFileInfo(paths.recompiler).absolutePath() +
+                           QStringLiteral("/../share/zr4-native/profiles"));
+}
+
+QString computeBuildStamp(const ToolPaths& paths) {
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hashFile(hash, paths.recompiler);
+    const QString profiles = profilesDir(paths);
+    // Without QDir::CaseSensitive the pattern matches X.TOML too; hidden files are not listed.
+    QStringList names = QDir(profiles).entryList({QStringLiteral("*.toml")}, QDir::Files, QDir::NoSort);
+    std::sort(names.begin(), names.end());
+    for (const QString& name : names) hashFile(hash, profiles + QLatin1Char('/') + name);
+    hashFile(hash, paths.includeDir + QStringLiteral("/zr4rt/guest.h"));
+    hashFile(hash, paths.hintsFile);
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+QString buildStampPath(const ToolPaths& paths) { return paths.gameDir + QStringLiteral("/build-stamp"); }
+
+QString builtXbeSha1Path(const ToolPaths& paths) { return paths.gameDir + QStringLiteral("/build-xbe-sha1"); }
+
+QString readTrimmedLatin1(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QString::fromLatin1(file.readAll()).trimmed();
+}

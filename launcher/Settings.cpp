@@ -1,0 +1,162 @@
+#include "Settings.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStringList>
+
+#include <cmath>
+#include <sstream>
+#include <toml++/toml.h>
+
+struct Settings::Table {
+    toml::table root;
+};
+
+namespace {
+
+// A dotted section name walks nested tables; empty parts are dropped, so "" names the top level.
+toml::table* findTable(toml::table& root, const QString& section, bool create) {
+    toml::table* table = &root;
+    for (const QString& part : section.split(QLatin1Char('.'), Qt::SkipEmptyParts)) {
+        const std::string key = part.toStdString();
+        if (toml::node* node = table->get(key); node && node->is_table()) {
+            table = node->as_table();
+            continue;
+        }
+        if (!create) return nullptr;
+        auto [it, inserted] = table->insert_or_assign(key, toml::table{});
+        table = it->second.as_table();
+    }
+    return table;
+}
+
+QVariant fromNode(const toml::node& node, const QVariant& fallback) {
+    if (auto v = node.as_boolean()) return v->get();
+    if (auto v = node.as_integer()) return QVariant::fromValue<qint64>(v->get());
+    if (auto v = node.as_floating_point()) return v->get();
+    if (auto v = node.as_string()) return QString::fromStdString(v->get());
+    if (auto array = node.as_array()) {
+        QStringList list;
+        for (const toml::node& element : *array)
+            if (auto s = element.as_string()) list << QString::fromStdString(s->get());
+        return list;
+    }
+    return fallback;
+}
+
+// Whole numbers stay integers so that a slider stopping at 8 writes 8, not 8.0.
+void storeDouble(toml::table& table, const std::string& key, double value) {
+    if (std::isfinite(value) && std::fabs(value) < 1e15 && value == double(qint64(value)))
+        table.insert_or_assign(key, int64_t(value));
+    else
+        table.insert_or_assign(key, value);
+}
+
+void storeStrings(toml::table& table, const std::string& key, const QStringList& list) {
+    toml::array array;
+    for (const QString& s : list) array.push_back(s.toStdString());
+    table.insert_or_assign(key, std::move(array));
+}
+
+}  // namespace
+
+Settings::Settings(QObject* parent) : QObject(parent), table_(std::make_unique<Table>()) {
+    QFile file(filePath());
+    if (!file.open(QIODevice::ReadOnly)) return;
+    const QByteArray bytes = file.readAll();
+    try {
+        table_->root = toml::parse(std::string_view(bytes.constData(), size_t(bytes.size())));
+    } catch (const toml::parse_error&) {
+        table_->root = toml::table{};
+        keepUnparsedFile_ = true;
+    }
+}
+
+Settings::~Settings() = default;
+
+QString Settings::filePath() {
+    QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (config.isEmpty()) config = QDir::homePath() + QStringLiteral("/.config");
+    return config + QStringLiteral("/zr4-native/settings.toml");
+}
+
+QString Settings::isoPath() const { return get(QStringLiteral("game"), QStringLiteral("iso_path")).toString(); }
+
+void Settings::setIsoPath(const QString& path) {
+    if (path == isoPath()) return;
+    set(QStringLiteral("game"), QStringLiteral("iso_path"), path);
+    emit isoPathChanged();
+}
+
+QVariant Settings::get(const QString& section, const QString& key, const QVariant& fallback) const {
+    toml::table* table = findTable(table_->root, section, false);
+    if (!table) return fallback;
+    const toml::node* node = table->get(key.toStdString());
+    return node ? fromNode(*node, fallback) : fallback;
+}
+
+QVariant Settings::get(const QString& section, const QString& key) const { return get(section, key, QVariant()); }
+
+void Settings::set(const QString& section, const QString& key, const QVariant& value) {
+    toml::table& table = *findTable(table_->root, section, true);
+    const std::string name = key.toStdString();
+    switch (value.typeId()) {
+    case QMetaType::Bool:
+        table.insert_or_assign(name, value.toBool());
+        break;
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+        table.insert_or_assign(name, int64_t(value.toLongLong()));
+        break;
+    case QMetaType::Double:
+    case QMetaType::Float:
+        storeDouble(table, name, value.toDouble());
+        break;
+    case QMetaType::QStringList:
+        storeStrings(table, name, value.toStringList());
+        break;
+    case QMetaType::QVariantList:
+        if (value.canConvert<QStringList>()) {
+            storeStrings(table, name, value.toStringList());
+            break;
+        }
+        [[fallthrough]];
+    default:
+        table.insert_or_assign(name, value.toString().toStdString());
+        break;
+    }
+    save();
+    emit changed(section, key);
+}
+
+void Settings::clearSection(const QString& section) {
+    toml::table* table = findTable(table_->root, section, false);
+    if (!table) return;
+    table->clear();
+    save();
+    emit changed(section, QString());
+}
+
+void Settings::save() {
+    const QString path = filePath();
+    if (!QDir().mkpath(QFileInfo(path).absolutePath())) return;
+    std::ostringstream text;
+    text << table_->root << '\n';
+    const std::string bytes = text.str();
+
+    if (keepUnparsedFile_) {
+        // A hand edit with a typo would otherwise vanish with every setting in it; keep it for the player.
+        const QString bad = path + QStringLiteral(".bad");
+        QFile::remove(bad);
+        if (QFile::exists(path) && !QFile::rename(path, bad)) return;
+        keepUnparsedFile_ = false;
+    }
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) return;
+    file.write(bytes.data(), qint64(bytes.size()));
+    file.commit();
+}

@@ -1,0 +1,44 @@
+#include "ToolPaths.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+namespace {
+
+// An unset or empty variable keeps the default; any other value is taken verbatim.
+QString overridden(const char* name, const QString& fallback) {
+    const QString value = qEnvironmentVariable(name);
+    return value.isEmpty() ? fallback : value;
+}
+
+QString dataHome() {
+    const QString xdg = qEnvironmentVariable("XDG_DATA_HOME");
+    if (!xdg.isEmpty()) return xdg;
+    return QDir::homePath() + QStringLiteral("/.local/share");
+}
+
+}  // namespace
+
+QString ToolPaths::applicationDir() {
+    if (QCoreApplication::instance()) return QCoreApplication::applicationDirPath();
+    return QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget()).absolutePath();
+}
+
+ToolPaths ToolPaths::resolve() { return resolve(applicationDir()); }
+
+ToolPaths ToolPaths::resolve(const QString& app) {
+    ToolPaths p;
+    p.runner = overridden("ZR4_RUN", app + QStringLiteral("/zr4-run"));
+    p.recompiler = overridden("ZR4_TARVEX", app + QStringLiteral("/tarvex"));
+    p.includeDir = overridden("ZR4_INCLUDE", QDir::cleanPath(app + QStringLiteral("/../include")));
+    p.runtimeLib = overridden("ZR4_RUNTIME_LIB", QDir::cleanPath(app + QStringLiteral("/../lib/libzr4rt.so")));
+    p.dataDir = overridden("ZR4_DATA_DIR", dataHome() + QStringLiteral("/zr4-native"));
+    p.gameDir = p.dataDir + QStringLiteral("/game");
+    const QString externalLib = qEnvironmentVariable("ZR4_GAME_LIB");
+    p.external = !externalLib.isEmpty();
+    p.gameLib = p.external ? externalLib : p.gameDir + QStringLiteral("/zr4_game.so");
+    p.runLog = overridden("ZR4_RUN_LOG", p.dataDir + QStringLiteral("/logs/last-run.log"));
+    p.hintsFile = p.dataDir + QStringLiteral("/build/hints.txt");
+    return p;
+}

@@ -1,0 +1,26 @@
+// The paths every launcher action works from, computed afresh at the start of each action so that a
+// changed environment or a moved installation takes effect at the next one.
+#pragma once
+
+#include <QString>
+
+struct ToolPaths {
+    QString runner;      // zr4-run
+    QString recompiler;  // tarvex
+    QString includeDir;  // holds zr4rt/guest.h
+    QString runtimeLib;  // libzr4rt.so
+    QString dataDir;
+    QString gameDir;
+    QString gameLib;
+    QString runLog;
+    QString hintsFile;
+    bool external = false;  // the game library comes from ZR4_GAME_LIB and is never built here
+
+    // From the folder of the running executable.
+    static ToolPaths resolve();
+    // From a given application folder (absolute, no trailing separator).
+    static ToolPaths resolve(const QString& applicationDir);
+
+    // The folder that holds the running executable.
+    static QString applicationDir();
+};

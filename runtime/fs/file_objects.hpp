@@ -1,0 +1,120 @@
+// File objects: what the host keeps for each guest file object an open made (all handles to that object
+// share it), the table they live in, and the guest records every file export reads and writes.
+//
+// Lock order: the object manager's lock, then the file-object mutex, then the namespace mutex. The object
+// manager runs the file delete procedure under its own lock and that procedure takes the file-object
+// mutex, so nothing may call into the object manager while holding the file-object mutex: take the
+// handle's reference first and drop it after unlocking (FileLock does both in that order).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sched/token.hpp"
+#include "zr4rt/fs.hpp"
+
+namespace zr4rt::fs {
+
+inline constexpr uint32_t kStatusAccessViolation = 0xC0000005u;
+inline constexpr uint32_t kStatusInvalidHandle = 0xC0000008u;
+inline constexpr uint32_t kStatusInvalidParameter = 0xC000000Du;
+inline constexpr uint32_t kStatusAccessDenied = 0xC0000022u;
+inline constexpr uint32_t kStatusBufferTooSmall = 0xC0000023u;
+inline constexpr uint32_t kStatusObjectTypeMismatch = 0xC0000024u;
+inline constexpr uint32_t kStatusDiskFull = 0xC000007Fu;
+inline constexpr uint32_t kStatusInsufficientResources = 0xC000009Au;
+inline constexpr uint32_t kStatusFileIsADirectory = 0xC00000BAu;
+inline constexpr uint32_t kStatusNotADirectory = 0xC0000103u;
+
+// Create dispositions and options of NtCreateFile.
+enum Disposition : uint32_t {
+    kSupersede = 0,
+    kOpen = 1,
+    kCreate = 2,
+    kOpenIf = 3,
+    kOverwrite = 4,
+    kOverwriteIf = 5,
+};
+inline constexpr uint32_t kFileDirectoryFile = 0x1;
+inline constexpr uint32_t kFileNonDirectoryFile = 0x40;
+inline constexpr uint32_t kFileDeleteOnClose = 0x1000;
+// GENERIC_WRITE, GENERIC_ALL, DELETE, FILE_WRITE_ATTRIBUTES, FILE_WRITE_EA, FILE_APPEND_DATA,
+// FILE_WRITE_DATA: any of them asks to change the file.
+inline constexpr uint32_t kWriteLikeAccess = 0x50010116u;
+// Information values of a successful open.
+enum OpenInformation : uint32_t { kFileSuperseded = 0, kFileOpened = 1, kFileCreated = 2, kFileOverwritten = 3 };
+
+// The record behind every guest file object.
+struct FileObject {
+    ResolvedPath path;      // the device and the components below it
+    std::string nt_path;    // the normalised full path that was opened
+    std::string host_path;  // the host file or folder; empty for a disc file the override folder does not shadow
+    bool is_dir = false;
+    int fd = -1;            // none for directories and disc files
+    uint64_t position = 0;
+    uint32_t access = 0;    // as requested
+    uint32_t options = 0;   // as requested
+    bool delete_on_close = false;
+    // Directory listing state of NtQueryDirectoryFile.
+    bool listing_started = false;
+    std::vector<FileEntry> listing;
+    uint64_t listing_index = 0;
+    std::string listing_pattern;
+};
+
+// The file-object table (object body VA -> file object) and the link-object table (object body VA ->
+// the link's target as it was when opened), both under the file-object mutex.
+token::RuntimeMutex& file_object_mutex();
+std::map<uint32_t, std::unique_ptr<FileObject>>& file_objects();
+std::map<uint32_t, std::string>& link_objects();
+
+// A counted reference on a guest object, dropped when this goes away.
+class ObjectRef {
+public:
+    ObjectRef() = default;
+    ~ObjectRef();
+    ObjectRef(const ObjectRef&) = delete;
+    ObjectRef& operator=(const ObjectRef&) = delete;
+    // References the handle (any type). Returns the status; on 0 the object and its type index are set.
+    uint32_t reference(uint32_t handle);
+    uint32_t object() const { return object_; }
+    uint8_t type_index() const { return type_index_; }
+
+private:
+    uint32_t object_ = 0;
+    uint8_t type_index_ = 0;
+};
+
+// A file object found by handle, with the file-object mutex held while this lives: the reference is
+// taken before the mutex and dropped after it. status is 0 and file set, or the lookup's failure
+// (the reference's own status, kStatusObjectTypeMismatch for another type, kStatusInvalidHandle for an
+// object without a file record), in which case the mutex is not held.
+struct FileLock {
+    ObjectRef ref;
+    std::unique_lock<token::RuntimeMutex> lock;
+    FileObject* file = nullptr;
+    uint32_t status = 0;
+};
+void lock_file(uint32_t handle, FileLock& out);
+
+// The full, normalised NT path an OBJECT_ATTRIBUTES names, its RootDirectory applied (a directory
+// handle, 0xFFFFFFFD for \??\ or 0xFFFFFFFC for \BaseNamedObjects\). Returns 0 or the status.
+uint32_t object_attributes_path(uint32_t object_attributes, std::string& out);
+
+// Guest records. A span that runs past 4 GiB or into unmapped memory is refused.
+bool guest_span_ok(uint32_t address, uint64_t length);
+// An ANSI_STRING's bytes as they are (a null record, a null buffer or Length 0 read as empty); false
+// when the record or its bytes are not in guest memory.
+bool read_ansi_string(uint32_t address, std::string& out);
+// Writes both words of an IO_STATUS_BLOCK; nothing for address 0.
+void write_io_status(uint32_t block, uint32_t status, uint32_t information);
+
+// NtCreateFile and NtOpenFile: returns the status, writes the status block and, on success, the handle.
+uint32_t open_file(uint32_t handle_out, uint32_t access, uint32_t object_attributes, uint32_t io_status,
+                   uint32_t disposition, uint32_t options);
+
+}  // namespace zr4rt::fs

@@ -1,0 +1,92 @@
+// A guest program of our own, recompiled and run by zr4-run, uses the file namespace the way the game
+// does; the test reads its printed statuses from the run log and looks at the data folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "test_files.hpp"
+#include "zr4test/child.hpp"
+
+namespace {
+
+using zr4test::read_text;
+
+TEST(FileNamespaceEndToEnd, GuestMakesLinkFolderAndFileAndOpensDiscFiles) {
+    zr4test::ScratchDir dir;
+    const std::string root = dir.path().string();
+
+    const kworld::ChildResult digest = kworld::run_program({"/usr/bin/sha1sum", FS_E2E_XBE});
+    ASSERT_EQ(digest.code, 0) << digest.err;
+    const std::string sha1 = digest.out.substr(0, 40);
+    std::filesystem::create_directories(root + "/profiles");
+    std::ofstream(root + "/profiles/" + sha1 + ".toml")
+        << "name = \"fs e2e\"\nxbe_sha1 = \"" << sha1 << "\"\ncode_sections = [\".text\"]\n";
+
+    const kworld::ChildResult lifted = kworld::run_program(
+        {ZR4_TARVEX, "lift", FS_E2E_ISO, "-o", root + "/gen", "--check-ret", "--shard", "50"},
+        {"ZR4_PROFILES=" + root + "/profiles"});
+    ASSERT_EQ(lifted.code, 0) << lifted.out << lifted.err;
+    const kworld::ChildResult built =
+        kworld::run_program({"/bin/bash", ZR4_BUILD_GAME, root + "/gen", root + "/game"},
+                            {std::string("ZR4_INCLUDE=") + ZR4_INCLUDE_DIR,
+                             std::string("ZR4_RUNTIME_LIB=") + ZR4_RUNTIME_LIB_DIR});
+    ASSERT_EQ(built.code, 0) << built.out << built.err;
+
+    const std::string data = root + "/data";
+    const kworld::ChildResult run = kworld::run_program(
+        {ZR4_RUN, "--iso", FS_E2E_ISO, "--game", root + "/game/zr4_game.so", "--data-dir", data, "--log",
+         root + "/run.log"},
+        {"ZR4_HEADLESS=1"});
+    const std::string log = read_text(root + "/run.log");
+    EXPECT_EQ(run.code, 0) << run.err << log;
+
+    const char* lines[] = {
+        "fs e2e: link E: status 0x00000000\n",
+        "fs e2e: link E: again status 0xc0000035\n",
+        "fs e2e: mkdir E:\\Saves status 0x00000000 io 0x00000000 info 2\n",
+        "fs e2e: create e:\\saves\\Slot1.dat status 0x00000000 io 0x00000000 info 2\n",
+        "fs e2e: create it again status 0xc0000035 io 0xc0000035 info 0\n",
+        "fs e2e: open it if status 0x00000000 io 0x00000000 info 1\n",
+        "fs e2e: temporary file status 0x00000000 io 0x00000000 info 2\n",
+        "fs e2e: missing folder status 0xc000003a io 0xc000003a info 0\n",
+        "fs e2e: disc readme status 0x00000000 io 0x00000000 info 1\n",
+        "fs e2e: disc README status 0x00000000 io 0x00000000 info 1\n",
+        "fs e2e: disc by device status 0x00000000 io 0x00000000 info 1\n",
+        "fs e2e: disc ini status 0x00000000 io 0x00000000 info 1\n",
+        "fs e2e: disc for writing status 0xc0000022 io 0xc0000022 info 0\n",
+        "fs e2e: disc missing status 0xc0000034 io 0xc0000034 info 0\n",
+        "fs e2e: no device status 0xc000003a io 0xc000003a info 0\n",
+        "fs e2e: done\n",
+        "fs: symlink \\??\\E: -> \\Device\\Harddisk0\\Partition1\n",
+    };
+    size_t last = 0;
+    for (const char* line : lines) {
+        const size_t at = log.find(line);
+        EXPECT_NE(at, std::string::npos) << line << log;
+        if (at != std::string::npos && std::string(line).rfind("fs e2e:", 0) == 0) {
+            EXPECT_GT(at, last) << "out of order: " << line;
+            last = at;
+        }
+    }
+    EXPECT_EQ(log.find("fs e2e: close status 0xc"), std::string::npos) << log;
+
+    struct stat st;
+    ASSERT_EQ(stat((data + "/saves/E/Saves").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    ASSERT_EQ(stat((data + "/saves/E/Saves/Slot1.dat").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_FALSE(std::filesystem::exists(data + "/saves/E/Saves/temp.bin")) << "deleted at close";
+    EXPECT_FALSE(std::filesystem::exists(data + "/saves/E/NoFolder"));
+    size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(data + "/saves/E")) entries += e.exists();
+    EXPECT_EQ(entries, 1u) << "only the folder the guest made";
+    ASSERT_EQ(stat((data + "/saves/partition0.img").c_str(), &st), 0);
+    EXPECT_EQ(uint64_t(st.st_size), 8004132864ull);
+    EXPECT_TRUE(std::filesystem::is_directory(data + "/override"));
+}
+
+}  // namespace

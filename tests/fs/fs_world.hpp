@@ -1,0 +1,63 @@
+// A game folder brought up as the guest file namespace: the disc opened through the reader interface,
+// fs::init run on the data folder beside it. Namespace state is process-wide, so each test makes its own.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "zr4rt/fs.hpp"
+#include "zr4rt/reader.h"
+#include "zr4test/kernel_world.hpp"
+
+namespace fsworld {
+
+inline std::vector<uint8_t> bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+inline void write_file(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+class Namespace {
+public:
+    // with_disc false: fs::init gets no disc handle.
+    explicit Namespace(const std::vector<zr4test::DiscFileSpec>& files,
+                       kworld::GameFolder::Disc kind = kworld::GameFolder::Disc::Image, bool with_disc = true)
+        : folder_(files, kind) {
+        kworld::init_runtime();
+        if (with_disc) {
+            char error[512] = {};
+            disc_ = zr4_disc_open(folder_.disc().c_str(), error, sizeof error);
+            if (disc_ == nullptr) throw std::runtime_error(error);
+        }
+        folder_.use_as_runtime_data_dir();
+        zr4rt::fs::init(disc_, folder_.data_dir());
+    }
+    ~Namespace() {
+        zr4rt::fs::init(nullptr, folder_.data_dir());
+        zr4_disc_close(disc_);
+    }
+    std::string data(const std::string& relative = "") const {
+        return relative.empty() ? folder_.data_dir() : folder_.data_dir() + "/" + relative;
+    }
+    const kworld::GameFolder& folder() const { return folder_; }
+
+private:
+    kworld::GameFolder folder_;
+    Zr4Disc* disc_ = nullptr;
+};
+
+}  // namespace fsworld

@@ -1,0 +1,247 @@
+// The settings store: values through set, the file's bytes, get, and the signals; the unparsable file
+// kept aside; and the runtime's own reader seeing every key the launcher writes.
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <cmath>
+#include <limits>
+
+#include "LauncherTestHome.h"
+#include "Settings.h"
+
+class SettingsTest : public QObject {
+    Q_OBJECT
+
+    LauncherTestHome* home_ = nullptr;
+    QString file() const { return Settings::filePath(); }
+
+private slots:
+    void init() { home_ = new LauncherTestHome; }
+    void cleanup() { delete home_; }
+
+    void fileFollowsXdgConfigHome() {
+        QCOMPARE(file(), home_->path("config/zr4-native/settings.toml"));
+        qputenv("XDG_CONFIG_HOME", "");
+        QCOMPARE(file(), home_->path("home/.config/zr4-native/settings.toml"));
+    }
+
+    void setWritesAndGetReads_data() {
+        QTest::addColumn<QVariant>("value");
+        QTest::addColumn<QByteArray>("line");  // as written under [s]
+        QTest::addColumn<QVariant>("read");    // get() in this launcher and in the next one
+
+        QTest::newRow("whole double") << QVariant(90.0) << QByteArray("k = 90") << QVariant(qint64(90));
+        QTest::newRow("fraction") << QVariant(0.25) << QByteArray("k = 0.25") << QVariant(0.25);
+        QTest::newRow("negative whole float") << QVariant(float(-2)) << QByteArray("k = -2") << QVariant(qint64(-2));
+        QTest::newRow("1e15 stays float") << QVariant(1e15) << QByteArray("k = 1000000000000000.0") << QVariant(1e15);
+        QTest::newRow("just below 1e15") << QVariant(999999999999999.0) << QByteArray("k = 999999999999999")
+                                         << QVariant(qint64(999999999999999));
+        QTest::newRow("infinity") << QVariant(std::numeric_limits<double>::infinity()) << QByteArray("k = inf")
+                                  << QVariant(std::numeric_limits<double>::infinity());
+        QTest::newRow("int") << QVariant(int(-7)) << QByteArray("k = -7") << QVariant(qint64(-7));
+        QTest::newRow("uint") << QVariant(uint(4000000000u)) << QByteArray("k = 4000000000")
+                              << QVariant(qint64(4000000000));
+        QTest::newRow("int64") << QVariant(qint64(1) << 40) << QByteArray("k = 1099511627776")
+                               << QVariant(qint64(1) << 40);
+        QTest::newRow("bool") << QVariant(true) << QByteArray("k = true") << QVariant(true);
+        QTest::newRow("string") << QVariant(QStringLiteral("Wheel Up")) << QByteArray("k = 'Wheel Up'")
+                                << QVariant(QStringLiteral("Wheel Up"));
+        QTest::newRow("string list") << QVariant(QStringList{"a", "b c"}) << QByteArray("k = [ 'a', 'b c' ]")
+                                     << QVariant(QStringList{"a", "b c"});
+        QTest::newRow("variant list") << QVariant(QVariantList{1, "x", true}) << QByteArray("k = [ '1', 'x', 'true' ]")
+                                      << QVariant(QStringList{"1", "x", "true"});
+        QTest::newRow("invalid") << QVariant() << QByteArray("k = ''") << QVariant(QString());
+        QTest::newRow("other type as text") << QVariant(QUrl("file:///a b")) << QByteArray("k = 'file:///a b'")
+                                            << QVariant(QStringLiteral("file:///a b"));
+    }
+    void setWritesAndGetReads() {
+        QFETCH(QVariant, value);
+        QFETCH(QByteArray, line);
+        QFETCH(QVariant, read);
+        Settings settings;
+        QSignalSpy changed(&settings, &Settings::changed);
+        settings.set("s", "k", value);
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(changed[0], (QVariantList{"s", "k"}));
+        const QByteArray bytes = readBytes(file());
+        QVERIFY2(bytes.endsWith("\n"), bytes);
+        QVERIFY2(bytes.split('\n').contains(line), bytes);
+        QCOMPARE(settings.get("s", "k"), read);
+        QCOMPARE(settings.get("s", "k").metaType(), read.metaType());
+        Settings reloaded;
+        QCOMPARE(reloaded.get("s", "k"), read);
+    }
+
+    void nanIsWrittenAsFloat() {
+        Settings settings;
+        settings.set("s", "k", std::nan(""));
+        QVERIFY(readBytes(file()).split('\n').contains("k = nan"));
+        QVERIFY(std::isnan(Settings().get("s", "k").toDouble()));
+    }
+
+    void setReplacesAnyEarlierTypeAndRewritesEvenWhenUnchanged() {
+        Settings settings;
+        settings.set("graphics", "aa", 3);
+        settings.set("graphics", "aa", "smaa");
+        QCOMPARE(settings.get("graphics", "aa"), QVariant("smaa"));
+        QFile::remove(file());
+        QSignalSpy changed(&settings, &Settings::changed);
+        settings.set("graphics", "aa", "smaa");
+        QCOMPARE(changed.count(), 1);
+        QVERIFY(QFile::exists(file()));
+    }
+
+    void dottedSectionsNestAndReplaceValuesInTheWay() {
+        Settings settings;
+        settings.set("", "controls", "a string in the way");
+        settings.set("controls..keyboard", "move_forward", "Up");
+        QCOMPARE(settings.get("controls.keyboard", "move_forward"), QVariant("Up"));
+        QCOMPARE(settings.get("", "controls", "fallback"), QVariant("fallback"));  // a table is no value
+        QCOMPARE(settings.get("controls", "keyboard", 5), QVariant(5));
+        QVERIFY2(readBytes(file()).contains("[controls.keyboard]"), readBytes(file()));
+    }
+
+    void getOfMissingOrForeignNodesGivesTheFallback() {
+        writeBytes(file(), "[s]\nlist = [ 'a', 1, 'b', true, 2.5 ]\nwhen = 1979-05-27\n[s.t]\n");
+        Settings settings;
+        QCOMPARE(settings.get("s", "list"), QVariant(QStringList{"a", "b"}));
+        QCOMPARE(settings.get("s", "when", "fb"), QVariant("fb"));
+        QCOMPARE(settings.get("s", "t", "fb"), QVariant("fb"));
+        QCOMPARE(settings.get("s", "missing", 7), QVariant(7));
+        QCOMPARE(settings.get("nowhere", "k", 8), QVariant(8));
+        QVERIFY(!settings.get("nowhere", "k").isValid());
+    }
+
+    void clearSection() {
+        Settings settings;
+        QSignalSpy changed(&settings, &Settings::changed);
+        settings.clearSection("controls.keyboard");
+        QCOMPARE(changed.count(), 0);
+        QVERIFY(!QFile::exists(file()));
+
+        settings.set("controls.keyboard", "button_a", "Space");
+        settings.set("controls", "invert_y", true);
+        changed.clear();
+        settings.clearSection("controls.keyboard");
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(changed[0], (QVariantList{"controls.keyboard", ""}));
+        QVERIFY(!settings.get("controls.keyboard", "button_a").isValid());
+        QCOMPARE(settings.get("controls", "invert_y"), QVariant(true));
+        QVERIFY(readBytes(file()).contains("[controls.keyboard]"));
+
+        for (const char* whole : {"", "..."}) {
+            settings.set("graphics", "ssao", false);
+            changed.clear();
+            settings.clearSection(whole);
+            QCOMPARE(changed.count(), 1);
+            QCOMPARE(readBytes(file()).trimmed(), QByteArray());
+            QVERIFY(!settings.get("graphics", "ssao").isValid());
+        }
+    }
+
+    void isoPath() {
+        Settings settings;
+        QSignalSpy iso(&settings, &Settings::isoPathChanged);
+        QStringList order;
+        connect(&settings, &Settings::changed, this, [&](const QString& s, const QString& k) { order << s + "." + k; });
+        connect(&settings, &Settings::isoPathChanged, this, [&] { order << "isoPathChanged"; });
+        settings.setIsoPath("");
+        QCOMPARE(iso.count(), 0);
+        QVERIFY(!QFile::exists(file()));
+        settings.setIsoPath("/discs/v.iso");
+        QCOMPARE(order, (QStringList{"game.iso_path", "isoPathChanged"}));
+        QCOMPARE(settings.property("isoPath"), QVariant("/discs/v.iso"));
+        QFile::remove(file());
+        settings.setIsoPath("/discs/v.iso");
+        QCOMPARE(iso.count(), 1);
+        QVERIFY(!QFile::exists(file()));
+    }
+
+    // A hand edit with a typo reads as empty (the runtime does the same), and the first save keeps it
+    // aside as settings.toml.bad instead of dropping every setting in it unseen.
+    void unparsableFileIsKeptAsBad() {
+        const QByteArray broken = "[graphics]\nssao = false\nbloom = = true\n";
+        writeBytes(file(), broken);
+        writeBytes(file() + ".bad", "an older bad file\n");
+        Settings settings;
+        QVERIFY(!settings.get("graphics", "ssao").isValid());
+        QCOMPARE(readBytes(file()), broken);  // loading writes nothing
+        settings.set("fov", "horizontal", 100);
+        QCOMPARE(readBytes(file() + ".bad"), broken);
+        QVERIFY(readBytes(file()).contains("horizontal = 100"));
+        QVERIFY(!readBytes(file()).contains("ssao"));
+        settings.set("fov", "horizontal", 101);
+        QCOMPARE(readBytes(file() + ".bad"), broken);  // only the unparsed file goes there
+
+        writeBytes(file(), "[graphics]\nssao = false\n");
+        Settings good;
+        good.set("fov", "horizontal", 95);
+        QCOMPARE(readBytes(file() + ".bad"), broken);
+        QCOMPARE(good.get("graphics", "ssao"), QVariant(false));
+    }
+
+    void unwritableFolderLosesNothingInMemory() {
+        QDir(home_->path("config")).removeRecursively();
+        writeBytes(home_->path("config"), "a file where the folder should be");
+        Settings settings;
+        QSignalSpy changed(&settings, &Settings::changed);
+        settings.set("game", "language", "fr");
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(settings.get("game", "language"), QVariant("fr"));
+        QCOMPARE(readBytes(home_->path("config")), QByteArray("a file where the folder should be"));
+    }
+
+    // Every key the runtime reads, written as the interface's widgets write it and each unlike its
+    // default: the runtime's reader (in a child process) must see every one.
+    void runtimeReadsEveryKeyTheLauncherWrites() {
+        Settings settings;
+        struct Key {
+            const char* section;
+            const char* key;
+            QVariant value;
+        };
+        const Key keys[] = {
+            {"graphics", "internal_scale", 4.0},      {"graphics", "upscaler", "lanczos"},
+            {"graphics", "sharpening", 55.0},         {"graphics", "aa", "fxaa"},
+            {"graphics", "texture_filter", "trilinear"}, {"graphics", "anisotropy", 4},
+            {"graphics", "lod_bias", 0.75},           {"graphics", "shader_cache", false},
+            {"graphics", "ssao", false},              {"graphics", "ssao_strength", 150.0},
+            {"graphics", "bloom", false},             {"graphics", "bloom_strength", 50.0},
+            {"graphics", "texture_packs", false},     {"graphics", "texture_dump", true},
+            {"graphics", "aspect", "16:9"},           {"graphics", "model_detail", "normal"},
+            {"gore", "blood", "max"},                 {"game", "skip_boot_waits", false},
+            {"game", "language", "de"},               {"fov", "horizontal", 110.0},
+            {"display", "fps_limit", 144},            {"display", "vsync", "mailbox"},
+            {"display", "mode", "borderless"},
+        };
+        for (const Key& k : keys) settings.set(k.section, k.key, k.value);
+
+        QProcessEnvironment env;
+        env.insert("HOME", home_->path("home"));
+        env.insert("XDG_CONFIG_HOME", home_->path("config"));
+        const RunResult probe = runProgram(ZR4_SETTINGS_PROBE, {home_->path("probe.log")}, 30000, env);
+        QCOMPARE(probe.exitCode, 0);
+        QMap<QString, QString> fields;
+        for (const QByteArray& line : probe.out.split('\n')) {
+            const int eq = line.indexOf('=');
+            if (eq > 0) fields[QString::fromUtf8(line.left(eq))] = QString::fromUtf8(line.mid(eq + 1));
+        }
+        const QMap<QString, QString> expected{
+            {"internal_scale", "4"},      {"upscaler_mode", "4"},        {"sharpening", "0.55"},
+            {"aa_mode", "1"},             {"aa", "fxaa"},                {"upscaler", "lanczos"},
+            {"texture_filter_mode", "2"}, {"anisotropy", "4"},           {"lod_bias", "0.75"},
+            {"shader_cache", "0"},        {"ssao", "0"},                 {"ssao_strength", "1.5"},
+            {"bloom", "0"},               {"bloom_strength", "0.5"},     {"texture_packs", "0"},
+            {"texture_dump", "1"},        {"aspect", "16:9"},            {"model_detail", "normal"},
+            {"blood", "max"},             {"skip_boot_waits", "0"},      {"language", "de"},
+            {"fov_horizontal", "110"},    {"fps_limit", "144"},          {"vsync", "mailbox"},
+            {"window_mode", "borderless"},
+        };
+        for (auto it = expected.begin(); it != expected.end(); ++it)
+            QVERIFY2(fields.value(it.key()) == it.value(),
+                     qPrintable(it.key() + ": " + fields.value(it.key()) + " != " + it.value()));
+    }
+};
+
+QTEST_GUILESS_MAIN(SettingsTest)
+#include "settings_test.moc"
