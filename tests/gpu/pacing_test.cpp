@@ -1,0 +1,242 @@
+// Frame pacing: the pacing step over a clock and vertical-blank counter the test drives (exact schedule
+// arithmetic), the same step with the real clock and the real vertical-blank wait (wide bounds), and a
+// flip parsed on a host-routine guest thread.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gpu/frontend.hpp"
+#include "recording_renderer.hpp"
+#include "zr4rt/guest.h"
+#include "zr4rt/hw.hpp"
+#include "zr4rt/log.hpp"
+#include "zr4rt/mem.hpp"
+#include "zr4rt/thread.hpp"
+#include "zr4test/kernel_world.hpp"
+#include "zr4test/pushbuf.h"
+
+namespace gpu = zr4rt::gpu;
+using gpu::detail::Pacer;
+using gpu::detail::PaceSources;
+
+namespace {
+
+// The driven world of one pacing step.
+struct World {
+    int64_t now = 0;
+    uint64_t vblanks = 0;
+    bool vblank_advances = false;  // every read of the counter sees one more blank
+    bool flip = false;
+    int finishes = 0;
+    std::vector<int64_t> sleeps;           // targets of sleep_until
+    std::vector<uint64_t> vblank_waits;    // counts given to wait_vblank
+    int64_t wait_takes_ns = 0;             // how far a vblank wait moves the clock
+};
+World w;
+
+PaceSources driven() {
+    return PaceSources{
+        [] { return w.now; },
+        [](int64_t when) {
+            w.sleeps.push_back(when);
+            w.now = when;
+        },
+        [] { return w.vblank_advances ? ++w.vblanks : w.vblanks; },
+        [](uint64_t seen) {
+            w.vblank_waits.push_back(seen);
+            w.now += w.wait_takes_ns;
+        },
+        [] { return std::exchange(w.flip, false); },
+        [] { ++w.finishes; },
+    };
+}
+
+std::string log_path() { return (std::filesystem::temp_directory_path() / "zr4_gpu_pacing_test.log").string(); }
+std::string log_text() {
+    std::ifstream in(log_path());
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+class Pacing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        w = World{};
+        w.now = 1'000'000'000;
+        std::string error;
+        ASSERT_TRUE(zr4rt::log_open(log_path(), error)) << error;
+    }
+    bool flip_and_pace(Pacer& p, int32_t limit) {
+        w.flip = true;
+        return p.pace(limit);
+    }
+};
+
+TEST_F(Pacing, WithoutAFlipNothingWaitsAndNoFrameFinishes) {
+    Pacer p(driven());
+    for (int32_t limit : {0, 30, 60}) EXPECT_FALSE(p.pace(limit));
+    EXPECT_EQ(w.finishes, 0);
+    EXPECT_TRUE(w.sleeps.empty());
+    EXPECT_TRUE(w.vblank_waits.empty());
+}
+
+TEST_F(Pacing, NoLimitFinishesEveryFlipWithoutWaiting) {
+    Pacer p(driven());
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(flip_and_pace(p, 0));
+    EXPECT_EQ(w.finishes, 3);
+    EXPECT_TRUE(w.sleeps.empty());
+    EXPECT_TRUE(w.vblank_waits.empty());
+    EXPECT_EQ(p.paced_frames(), 0u);
+}
+
+TEST_F(Pacing, SixtyWaitsOnlyWhenNoBlankPassedSinceTheLastPacedFlip) {
+    Pacer p(driven());
+    w.vblanks = 5;  // blanks counted before the first flip: no wait
+    flip_and_pace(p, 60);
+    EXPECT_TRUE(w.vblank_waits.empty());
+    w.wait_takes_ns = 7'000'000;  // the counter stays at 5: the second flip waits, given the count seen
+    flip_and_pace(p, 60);
+    EXPECT_EQ(w.vblank_waits, (std::vector<uint64_t>{5}));
+    w.vblanks = 6;
+    flip_and_pace(p, 60);
+    EXPECT_EQ(w.vblank_waits.size(), 1u);
+    EXPECT_EQ(w.finishes, 3);
+    EXPECT_EQ(p.paced_frames(), 3u);
+}
+
+TEST_F(Pacing, DeadlineScheduleForLimitsOtherThanSixty) {
+    struct Step {
+        int64_t at_ms;           // clock when the flip is paced (from 1 s)
+        int64_t sleep_until_ns;  // -1: no sleep
+        int64_t next_deadline_ns;
+    };
+    struct Row {
+        const char* name;
+        int32_t limit;
+        std::vector<Step> steps;
+    };
+    const int64_t t0 = 1'000'000'000, p30 = 33'333'333, p144 = 6'944'444;
+    const std::vector<Row> rows = {
+        {"30: first flip starts the schedule, a flip 10 ms later sleeps the rest",
+         30,
+         {{0, -1, t0 + p30}, {10, t0 + p30, t0 + 2 * p30}}},
+        {"30: a late frame restarts from now without catching up",
+         30,
+         {{0, -1, t0 + p30}, {100, -1, t0 + 100'000'000 + p30}, {101, t0 + 100'000'000 + p30,
+                                                                   t0 + 100'000'000 + 2 * p30}}},
+        {"144: integer period", 144, {{0, -1, t0 + p144}, {1, t0 + p144, t0 + 2 * p144}}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        w = World{};
+        Pacer p(driven());
+        for (const Step& s : r.steps) {
+            w.sleeps.clear();
+            w.now = t0 + s.at_ms * 1'000'000;
+            flip_and_pace(p, r.limit);
+            if (s.sleep_until_ns < 0)
+                EXPECT_TRUE(w.sleeps.empty());
+            else
+                EXPECT_EQ(w.sleeps, (std::vector<int64_t>{s.sleep_until_ns}));
+            EXPECT_EQ(p.deadline(), s.next_deadline_ns);
+        }
+    }
+    // A deadline more than four periods ahead (the limit went down) restarts from now.
+    w = World{};
+    w.now = t0;
+    Pacer p(driven());
+    flip_and_pace(p, 1000);
+    flip_and_pace(p, 1000);
+    w.now = t0 - 1'000'000'000;  // the schedule now lies far ahead of the clock
+    flip_and_pace(p, 30);
+    EXPECT_EQ(p.deadline(), w.now + p30);
+}
+
+TEST_F(Pacing, OneStatisticsLinePerSixHundredFrames) {
+    Pacer vblank(driven());
+    w.vblank_advances = true;
+    for (int i = 0; i < 1199; ++i) flip_and_pace(vblank, 60);
+    EXPECT_EQ(count_of(log_text(), "gpu: frame pacing: waited 0.00 ms per frame for the vblank"), 1u);
+    flip_and_pace(vblank, 60);
+    EXPECT_EQ(count_of(log_text(), "gpu: frame pacing: waited"), 2u);
+
+    // Deadline mode: at 100 fps each frame comes 5 ms after the last deadline and sleeps the other 5.
+    Pacer deadline(driven());
+    w.vblank_advances = false;
+    for (int i = 0; i < 600; ++i) {
+        flip_and_pace(deadline, 100);
+        w.now += 5'000'000;
+    }
+    // The first frame started the schedule without sleeping.
+    EXPECT_EQ(count_of(log_text(), "gpu: frame pacing: slept 4.99 ms per frame for the 100 fps limit"), 1u)
+        << log_text();
+}
+
+// The real clock, sleep and vertical-blank wait (no vertical-blank thread runs in this process, so every
+// wait for a blank ends at its 50 ms limit).
+TEST_F(Pacing, RealClockWaitsWithinWideBounds) {
+    static int finishes = 0;
+    static bool flip = false;
+    finishes = 0;
+    PaceSources real = gpu::detail::real_pace_sources();
+    real.take_flip = [] { return std::exchange(flip, false); };
+    real.finish_frame = [] { ++finishes; };
+    auto timed = [](Pacer& p, int32_t limit) {
+        flip = true;
+        const auto t = std::chrono::steady_clock::now();
+        p.pace(limit);
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+    };
+    Pacer sixty(real);
+    EXPECT_GE(timed(sixty, 60), 45.0);  // no blank for 50 ms
+    Pacer thirty(real);
+    EXPECT_LT(timed(thirty, 30), 25.0);  // the first flip starts the schedule: no 33 ms sleep
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const double second = timed(thirty, 30);
+    EXPECT_GE(second, 15.0);
+    EXPECT_LT(second, 200.0);
+    EXPECT_EQ(finishes, 3);
+}
+
+// A flip parsed on a thread that runs a host routine (the DPC thread) is left pending for the next
+// parse on an ordinary thread, which paces it and finishes the frame.
+uint32_t g_dpc_buffer = 0;
+void parse_a_flip(zr4rt::GuestThread*) {
+    const uint32_t origin = g_dpc_buffer;
+    M32(zr4rt::mem::kRamView + origin) = pb_methods(0, 0x0130, 1);
+    M32(zr4rt::mem::kRamView + origin + 4) = 0;
+    zr4_store32(zr4rt::hw::kDmaPut, origin + 8);
+}
+
+TEST_F(Pacing, FlipOnTheDpcThreadIsPacedByTheNextOrdinaryParse) {
+    kworld::init_runtime();
+    gpu::detail::reset_front_end();
+    gpurec::reset();
+    g_dpc_buffer = kworld::galloc(4096) - zr4rt::mem::kRamView;
+    zr4_store32(zr4rt::hw::kDmaPut, g_dpc_buffer);  // the origin
+    zr4rt::ThreadParams params;
+    params.host_routine = parse_a_flip;
+    zr4rt::GuestThread* t = zr4rt::thread::create(params);
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(kworld::join_guest(t));
+    EXPECT_EQ(gpu::flips(), 1u);
+    EXPECT_TRUE(gpu::detail::flip_pending());
+    EXPECT_EQ(gpurec::rec().finishes, 0);
+    zr4_store32(zr4rt::hw::kDmaPut, g_dpc_buffer + 8);  // nothing new to parse, but pacing runs
+    EXPECT_FALSE(gpu::detail::flip_pending());
+    EXPECT_EQ(gpurec::rec().finishes, 1);
+}
+
+}  // namespace
