@@ -121,6 +121,8 @@ void decode_adpcm(const uint8_t* block, uint32_t ch, uint32_t channels, int16_t 
 // One whole mixer pass of n frames after mixing: peak, output gain, capture and device output. Returns
 // whether the buffer was handed to the device.
 bool output_pass(float* buf, uint32_t n);
+// Makes start_mixer do nothing, for tests and benchmarks that run mixer passes themselves.
+void keep_mixer_thread_off();
 // Resets the unit (host voices, shadow, trap, counters); tests only.
 void reset_for_test();
 // The open SDL output device (0: none).

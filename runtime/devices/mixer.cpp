@@ -405,6 +405,7 @@ bool detail::output_pass(float* buf, uint32_t n) {
     return true;
 }
 
+void detail::keep_mixer_thread_off() { g_started.store(true); }
 uint32_t detail::output_device() { return g_device.load(std::memory_order_acquire); }
 uint64_t detail::dropped_passes() { return g_dropped.load(std::memory_order_relaxed); }
 uint64_t detail::frames_done() { return g_frames_done.load(std::memory_order_relaxed); }
