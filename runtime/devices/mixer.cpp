@@ -74,14 +74,14 @@ inline uint32_t rd_width(uint32_t address, uint32_t width) {
 // physical. The last page looked up is remembered for the chunk, since a voice reads along its pages.
 class SampleReader {
 public:
-    SampleReader(bool stream) : stream_(stream) {
+    SampleReader(bool stream, uint64_t ram) : stream_(stream), ram_(ram) {
         if (!stream) table_ = rd32(kPageTable) & 0x0FFFFFFFu;
     }
     // False when the bytes cannot be read (they then count as 0).
     bool read(uint32_t address, uint32_t width, uint32_t& out) {
         if (stream_) {
             const uint32_t physical = address & 0x0FFFFFFFu;
-            if (!in_ram(physical, 4)) return false;
+            if (uint64_t(physical) + 4 > ram_) return false;
             out = rd_width(mem::kRamView + physical, width);
             return true;
         }
@@ -90,25 +90,58 @@ public:
             cached_vpage_ = vpage;
             cached_page_ = 0;
             const uint64_t entry = uint64_t(table_) + uint64_t(vpage) * 8;
-            if (in_ram(entry, 8)) {
+            if (entry + 8 <= ram_) {
                 const uint32_t page = rd32(mem::kRamView + uint32_t(entry)) & 0x0FFFF000u;
-                if (page != 0 && in_ram(page, 4096)) cached_page_ = page;
+                if (page != 0 && uint64_t(page) + 4096 <= ram_) cached_page_ = page;
             }
         }
         if (cached_page_ == 0) return false;
         const uint32_t data = cached_page_ | (address & 0xFFFu);
         // A wide sample at the end of the last RAM page would reach past it.
-        if (!in_ram(data, width)) return false;
+        if (uint64_t(data) + width > ram_) return false;
         out = rd_width(mem::kRamView + data, width);
         return true;
     }
 
+    // Host bytes of [address, address + bytes) when they can all be read as one run (within one buffer
+    // page, or within RAM for a stream), else null: the caller then reads sample by sample.
+    const uint8_t* span(uint32_t address, uint32_t bytes) {
+        if (stream_) {
+            const uint32_t physical = address & 0x0FFFFFFFu;
+            if (uint64_t(physical) + std::max(bytes, 4u) > ram_ || physical + bytes > 0x10000000u) return nullptr;
+            return zr4_mem + mem::kRamView + physical;
+        }
+        if ((address >> 12) != ((address + bytes - 1) >> 12)) return nullptr;
+        if ((address >> 12) != cached_vpage_) {
+            uint32_t ignored;
+            read(address, 1, ignored);  // resolves the page
+        }
+        if (cached_page_ == 0) return nullptr;
+        const uint32_t data = cached_page_ | (address & 0xFFFu);
+        if (uint64_t(data) + bytes > ram_) return nullptr;
+        return zr4_mem + mem::kRamView + data;
+    }
+
 private:
     bool stream_;
+    uint64_t ram_;
     uint32_t table_ = 0;
     uint32_t cached_vpage_ = 0xFFFFFFFFu;
     uint32_t cached_page_ = 0;
 };
+
+// A 1-, 2- or 4-byte little-endian sample (shift 0, 1, 2) at a host pointer of any alignment.
+inline uint32_t load_le(const uint8_t* p, uint32_t shift) {
+    if (shift == 0) return *p;
+    if (shift == 1) {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return v;
+    }
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
 
 inline float decode_pcm(uint32_t raw, uint32_t decoding) {
     switch (decoding) {
@@ -119,8 +152,16 @@ inline float decode_pcm(uint32_t raw, uint32_t decoding) {
     }
 }
 
+// Gain of every 12-bit attenuation (1/64 dB steps), 0xFFF muting; computed once.
+struct GainTable {
+    float gain[4096];
+    GainTable() {
+        for (uint32_t a = 0; a < 4096; ++a) gain[a] = a == 0xFFF ? 0.0f : float(std::pow(10.0, -double(a) / 1280.0));
+    }
+};
 inline float gain_of(uint32_t attenuation) {
-    return attenuation == 0xFFF ? 0.0f : float(std::pow(10.0, -double(attenuation) / 1280.0));
+    static const GainTable table;
+    return table.gain[attenuation & 0xFFF];
 }
 
 uint32_t segment_checksum(uint32_t start) {
@@ -161,37 +202,45 @@ void render_voice(uint32_t v, uint32_t record, float* out, uint32_t c) {
     }
     total = {even.l + odd.l, even.r + odd.r};
 
-    SampleReader reader(stream);
+    const uint64_t ram = mem::ram_size();
+    SampleReader reader(stream, ram);
     const uint32_t shift = container == 1 ? 1 : container == 3 ? 2 : 0;
     const uint32_t width = 1u << shift;
     const uint32_t seg_table = rd32(kSegmentTable) & 0x0FFFFFFFu;
     int64_t M = rd32(record + kCbo) & 0x00FFFFFF;
 
+    // The frame loop keeps the position in locals and fetches the source (buffer bounds or the current
+    // segment) again only after the data ended, which is the only time it can change under the mutex.
+    double fraction = h.position_fraction;
+    bool have_source = false;
+    uint32_t start = 0, L = 0;
+    int64_t last = 0;
     for (uint32_t j = 0; j < c && h.active; ++j) {
-        uint32_t start;
-        int64_t last;
-        const uint32_t L = h.current_ssl;
-        if (stream) {
-            if (h.ssl_count[L] == 0) {
-                if (fmt & kFmtWait) {
-                    if (!h.starved_notified) {
-                        h.starved_notified = true;
-                        notify(v, L);
+        if (!have_source) {
+            L = h.current_ssl;
+            if (stream) {
+                if (h.ssl_count[L] == 0) {
+                    if (fmt & kFmtWait) {
+                        if (!h.starved_notified) {
+                            h.starved_notified = true;
+                            notify(v, L);
+                        }
+                    } else {
+                        h.adpcm_block = -1;
+                        stop_voice(v);
                     }
-                } else {
-                    h.adpcm_block = -1;
-                    stop_voice(v);
+                    break;
                 }
-                break;
+                h.starved_notified = false;
+                const uint64_t entry = uint64_t(seg_table) + 8ull * (uint64_t(h.ssl_base[L]) + h.segment_index);
+                if (entry + 8 > ram) break;
+                start = rd32(mem::kRamView + uint32_t(entry));
+                last = int64_t(rd32(mem::kRamView + uint32_t(entry) + 4) & 0xFFFF) - 1;
+            } else {
+                start = rd32(record + kBase) & 0x00FFFFFF;
+                last = rd32(record + kEbo) & 0x00FFFFFF;
             }
-            h.starved_notified = false;
-            const uint64_t entry = uint64_t(seg_table) + 8ull * (uint64_t(h.ssl_base[L]) + h.segment_index);
-            if (!in_ram(entry, 8)) break;
-            start = rd32(mem::kRamView + uint32_t(entry));
-            last = int64_t(rd32(mem::kRamView + uint32_t(entry) + 4) & 0xFFFF) - 1;
-        } else {
-            start = rd32(record + kBase) & 0x00FFFFFF;
-            last = rd32(record + kEbo) & 0x00FFFFFF;
+            have_source = true;
         }
 
         float s[2] = {0, 0};
@@ -201,19 +250,29 @@ void render_voice(uint32_t v, uint32_t record, float* out, uint32_t c) {
                 uint8_t bytes[72] = {};
                 const uint32_t size = 36 * channels;
                 const uint32_t at = start + uint32_t(block) * size;
-                for (uint32_t i = 0; i < size; ++i) {
-                    uint32_t b = 0;
-                    if (reader.read(at + i, 1, b)) bytes[i] = uint8_t(b);
+                if (const uint8_t* run = reader.span(at, size)) {
+                    std::memcpy(bytes, run, size);
+                } else {
+                    for (uint32_t i = 0; i < size; ++i) {
+                        uint32_t b = 0;
+                        if (reader.read(at + i, 1, b)) bytes[i] = uint8_t(b);
+                    }
                 }
                 for (uint32_t ch = 0; ch < channels; ++ch) detail::decode_adpcm(bytes, ch, channels, h.decoded[ch]);
                 h.adpcm_block = block;
             }
             for (uint32_t ch = 0; ch < channels; ++ch) s[ch] = float(h.decoded[ch][M % 64]) / 32768.0f;
         } else {
-            for (uint32_t ch = 0; ch < channels; ++ch) {
-                uint32_t raw = 0;
-                const uint32_t address = start + uint32_t((uint64_t(M) * channels + ch) << shift);
-                if (reader.read(address, width, raw)) s[ch] = decode_pcm(raw, decoding);
+            const uint32_t address = start + uint32_t((uint64_t(M) * channels) << shift);
+            if (const uint8_t* run = reader.span(address, channels << shift)) {
+                for (uint32_t ch = 0; ch < channels; ++ch) {
+                    s[ch] = decode_pcm(load_le(run + (ch << shift), shift), decoding);
+                }
+            } else {
+                for (uint32_t ch = 0; ch < channels; ++ch) {
+                    uint32_t raw = 0;
+                    if (reader.read(address + (ch << shift), width, raw)) s[ch] = decode_pcm(raw, decoding);
+                }
             }
         }
 
@@ -226,13 +285,15 @@ void render_voice(uint32_t v, uint32_t record, float* out, uint32_t c) {
             frame[1] += s[0] * total.r;
         }
 
-        h.position_fraction += ratio;
-        while (h.position_fraction >= 1.0 && h.active) {
-            h.position_fraction -= 1.0;
+        fraction += ratio;
+        while (fraction >= 1.0) {
+            fraction -= 1.0;
             if (M < last) {
                 ++M;
                 continue;
             }
+            // The data ended: the next frame fetches its source again.
+            have_source = false;
             h.adpcm_block = -1;
             if (stream) {
                 M = 0;
@@ -249,9 +310,11 @@ void render_voice(uint32_t v, uint32_t record, float* out, uint32_t c) {
                 M = rd32(record + kLbo) & 0x00FFFFFF;
             } else {
                 stop_voice(v);
+                break;
             }
         }
     }
+    h.position_fraction = fraction;
     wr32(record + kCbo, (rd32(record + kCbo) & 0xFF000000u) | (uint32_t(M) & 0x00FFFFFF));
 }
 

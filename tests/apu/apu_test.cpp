@@ -664,6 +664,44 @@ TEST_F(Apu, AdpcmVoicePlaysDecodedBlocksInOrder) {
     }
 }
 
+// ---- The statistics line every 5 s of mixing ----
+
+TEST_F(Apu, StatisticsLineReadsTheGameCounterOnlyWhenMapped) {
+    set_switches_for_test(1, true);
+    put16(0, 0x4000);
+    VoiceSpec s;
+    s.fmt |= kFmtLoop;
+    s.ebo = 0;
+    setup_voice(7, s);
+    std::vector<float> buf(2 * 4800);
+    auto five_seconds = [&] {
+        for (int i = 0; i < 50; ++i) {
+            std::fill(buf.begin(), buf.end(), 0.0f);
+            apud::mix_frames(buf.data(), 4800);
+            apud::output_pass(buf.data(), 4800);
+        }
+    };
+    five_seconds();
+    EXPECT_EQ(buf[0], 0.4f) << "0.5 through the output gain";
+    std::string log = log_text();
+    EXPECT_NE(log.find("apu: 1 voices playing, peak level 0.500, 0 stops forced, 0 idle reports\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("apu:   voice 7 fmt 52000000 vbin 00000000 base 000000 cbo 000000 ebo 000000 lbo 000000 "
+                       "pitch 0000 vol ffff000f ffffffff ffffffff state 00200000 ssl 0/0+0 notifiers 00 00"),
+              std::string::npos)
+        << log;
+    // Where a program maps the game's counter, its value shows.
+    mem::map(0x00313000, 0x00700000, 4096, mem::kProtReadWrite);
+    w32(0x00313388) = 12;
+    unit().trap_pending = true;
+    five_seconds();
+    log = log_text();
+    EXPECT_NE(log.find("apu: 1 voices playing, peak level 0.500, 12 stops forced, 0 idle reports (one pending)"),
+              std::string::npos)
+        << log;
+    mem::unmap(0x00313000, 4096);
+}
+
 // ---- Random stores over the window ----
 
 TEST_F(Apu, RandomStoresNeverFaultTheHost) {
