@@ -267,7 +267,7 @@ TEST_F(Apu, WriteStatisticsAtANonZeroLogLevel) {
 
 // ---- The idle-voice trap ----
 
-TEST_F(Apu, IdleVoiceTrapDefersMethodsUntilTheAcknowledge) {
+TEST_F(Apu, IdleVoiceTrapGatesAndRegisters) {
     const std::string dir = log_dir_ / "disk";
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILE", (log_dir_ / "trap.raw").c_str(), 1);
@@ -300,22 +300,16 @@ TEST_F(Apu, IdleVoiceTrapDefersMethodsUntilTheAcknowledge) {
     calls::prologue53();
     EXPECT_EQ(w32(kTrapParam), 0u) << "a pending trap is not reported again";
 
-    // Methods stored meanwhile wait; their order matters (the current voice switches between them).
-    method(0x2F8, 5), method(0x300, 0x1111), method(0x2F8, 6), method(0x300, 0x2222), method(0x124, 6);
+    // Methods stored meanwhile wait (the whole answer through the real interrupt path is apu_trap_test's).
+    method(0x2F8, 5), method(0x300, 0x1111);
     EXPECT_EQ(w32(rec(5) + kVbin), 0u);
-    EXPECT_EQ(w32(rec(6) + kVbin), 0u);
-    EXPECT_FALSE(unit().voices[6].active);
     store(kFeControl, 0x000000E0);
     EXPECT_TRUE(hw::apu::trap_pending()) << "0xE0 acknowledges nothing";
     EXPECT_EQ(calls::raised53, 0);
     store(kFeControl, 0x00000060);
     EXPECT_FALSE(hw::apu::trap_pending());
     EXPECT_EQ(w32(rec(5) + kVbin), 0x1111u);
-    EXPECT_EQ(w32(rec(6) + kVbin), 0x2222u);
-    EXPECT_TRUE(unit().voices[6].active);
     EXPECT_EQ(calls::raised53, 1);
-    EXPECT_EQ(unit().idle_reports.load(), 1u);
-    EXPECT_NE(log_text().find("apu: voice 2 idle, reported (1 reports)"), std::string::npos);
     EXPECT_EQ(apud::output_device(), device);
 
     // With idle reports off no trap is reported.
