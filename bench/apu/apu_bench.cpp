@@ -104,9 +104,21 @@ void pass_costs() {
     }
 }
 
+void store_cost_alone() {
+    const int64_t start = clock_ns(CLOCK_MONOTONIC);
+    for (uint32_t i = 0; i < 500000; ++i) {
+        store(kMethodPage + 0x2F8, i % 64);
+        store(kMethodPage + 0x37C, (i % 17) << 16);
+    }
+    std::printf("method store, mixer idle: %.0f ns\n", double(clock_ns(CLOCK_MONOTONIC) - start) / 1e6);
+}
+
 void live(int seconds) {
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
+    // The disk driver sleeps this many ms per 1024-frame buffer (default 21, slower than real time once
+    // its own overhead is added): 20 keeps it a real-time consumer.
+    setenv("SDL_DISKAUDIODELAY", "20", 0);
     zr4rt::hw::apu::open_output();
     const uint32_t device = detail::output_device();
     if (device == 0) {
@@ -120,13 +132,13 @@ void live(int seconds) {
     std::thread storer([&] {
         uint32_t i = 0;
         while (!stop.load()) {
-            for (int k = 0; k < 100; ++k, ++i) {
-                const int64_t start = clock_ns(CLOCK_MONOTONIC);
+            // Batches of 100 method stores, so the clock's own cost stays out of the figure.
+            const int64_t start = clock_ns(CLOCK_MONOTONIC);
+            for (int k = 0; k < 50; ++k, ++i) {
                 store(kMethodPage + 0x2F8, i % 64);
-                const int64_t mid = clock_ns(CLOCK_MONOTONIC);
                 store(kMethodPage + 0x37C, (i % 17) << 16);
-                costs.push_back((clock_ns(CLOCK_MONOTONIC) - mid + mid - start) / 2);
             }
+            costs.push_back((clock_ns(CLOCK_MONOTONIC) - start) / 100);
             timespec ms{0, 1000000};
             nanosleep(&ms, nullptr);
         }
@@ -155,7 +167,8 @@ void live(int seconds) {
                 (unsigned long long)(detail::frames_done() - frames0),
                 double(detail::frames_done() - frames0) / (elapsed * 48000), (unsigned long long)detail::dropped_passes());
     std::printf("live: mixer + SDL disk device thread CPU %.2f%% of one core\n", 100.0 * cpu / elapsed);
-    std::printf("live: method store with the mixer running: mean %.0f ns, p99 %lld ns, longest %lld ns (%zu stores)\n",
+    std::printf("live: method store with the mixer running: mean %.0f ns; per batch of 100: p99 %lld ns, longest %lld "
+                "ns a store (%zu batches)\n",
                 mean, (long long)costs[costs.size() * 99 / 100], (long long)costs.back(), costs.size());
     std::printf("live: device queue %.1f ms on average (the mixer's 30 ms head start) + the device buffer of "
                 "1024 frames (21.3 ms)\n",
@@ -171,6 +184,7 @@ int main(int argc, char** argv) {
     const pid_t child = fork();
     if (child == 0) {
         pass_costs();
+        store_cost_alone();
         std::fflush(stdout);
         _exit(0);
     }
