@@ -367,12 +367,12 @@ void detail::decode_adpcm(const uint8_t* block, uint32_t ch, uint32_t channels, 
         for (uint32_t b = 0; b < 4; ++b) {
             for (uint32_t half = 0; half < 2; ++half) {
                 const uint32_t code = half == 0 ? group[b] & 0xF : group[b] >> 4;
+                // Written without branches on the code bits: game audio makes them unpredictable.
                 const int32_t step = kStepTable[index];
-                int32_t diff = step >> 3;
-                if (code & 4) diff += step;
-                if (code & 2) diff += step >> 1;
-                if (code & 1) diff += step >> 2;
-                predictor = (code & 8) ? std::max(predictor - diff, -32768) : std::min(predictor + diff, 32767);
+                const int32_t diff = (step >> 3) + (step & -int32_t((code >> 2) & 1)) +
+                                     ((step >> 1) & -int32_t((code >> 1) & 1)) + ((step >> 2) & -int32_t(code & 1));
+                // Moving down can only pass the lower limit and moving up only the upper one.
+                predictor = std::clamp(predictor + ((code & 8) ? -diff : diff), -32768, 32767);
                 index = std::clamp(index + kIndexTable[code], 0, 88);
                 if (stored < 65) out[stored++] = int16_t(predictor);
             }
