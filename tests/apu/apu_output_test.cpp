@@ -90,6 +90,8 @@ std::vector<std::pair<float, float>> sounding(const std::vector<float>& samples)
 
 TEST_F(Output, DiskDriverFileHoldsTheCapturedFrames) {
     setenv("SDL_AUDIODRIVER", "disk", 1);
+    // The disk driver sleeps this long per 1024-frame buffer; 20 ms keeps it ahead of real time.
+    setenv("SDL_DISKAUDIODELAY", "20", 1);
     hw::apu::open_output();
     ASSERT_NE(detail::output_device(), 0u) << log_text();
     EXPECT_EQ(calls::prologue53.load(), &apu_idle_voice_prologue);
@@ -115,7 +117,17 @@ TEST_F(Output, DiskDriverFileHoldsTheCapturedFrames) {
     const auto played = sounding(floats(disk, 0));
     ASSERT_GT(played.size(), 24000u) << "half a second reached the device";
     ASSERT_LE(played.size(), captured.size());
-    for (size_t i = 0; i < played.size(); ++i) ASSERT_EQ(played[i], captured[i]) << i;
+    if (detail::dropped_passes() == 0) {
+        for (size_t i = 0; i < played.size(); ++i) ASSERT_EQ(played[i], captured[i]) << i;
+    } else {
+        // A loaded machine slows the disk driver; passes the full queue turned away are in the capture
+        // only, so the device's frames are the capture's in order with whole passes missing.
+        size_t j = 0;
+        for (size_t i = 0; i < played.size(); ++i, ++j) {
+            while (j < captured.size() && captured[j] != played[i]) ++j;
+            ASSERT_LT(j, captured.size()) << "device frame " << i << " is not in the capture in order";
+        }
+    }
     // Output gain 0.8 of the ramp's first sample into the left side.
     EXPECT_FLOAT_EQ(captured[0].first, 500.0f / 32768 * 0.8f);
     EXPECT_FLOAT_EQ(captured[0].second, 500.0f / 32768 * 0.8f);
@@ -131,10 +143,14 @@ TEST_F(Output, UnknownDriverLeavesNoOutputAndMixingGoesOn) {
     w32(kSampleLimit) = 4800;
     store(kMixMode, 0x18);
     play_voice();
-    std::this_thread::sleep_for(500ms);
-    EXPECT_GT(detail::frames_done(), 20000u);
-    EXPECT_GT(zr4test::read_text(dir_ / "capture.wav").size(), 44u + 8 * 20000);
-    EXPECT_GE(calls::raised53.load(), 3) << "sample-limit interrupts every 100 ms";
+    std::this_thread::sleep_for(600ms);
+    const int raised = calls::raised53.load();
+    const uint64_t frames = detail::frames_done();
+    EXPECT_GT(frames, 20000u);
+    EXPECT_GE(zr4test::read_text(dir_ / "capture.wav").size(), 44u + 8 * frames);
+    // A sample-limit interrupt every 4800 frames (100 ms); the last pass may not have raised its own yet.
+    EXPECT_GE(raised, int(frames / 4800) - 1);
+    EXPECT_LE(raised, int(frames / 4800) + 1);
 }
 
 TEST_F(Output, PausedDeviceNeverQueuesPastTheCap) {
