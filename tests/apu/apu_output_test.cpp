@@ -147,7 +147,7 @@ TEST_F(Output, UnknownDriverLeavesNoOutputAndMixingGoesOn) {
     const int raised = calls::raised53.load();
     const uint64_t frames = detail::frames_done();
     EXPECT_GT(frames, 20000u);
-    EXPECT_GE(zr4test::read_text(dir_ / "capture.wav").size(), 44u + 8 * frames);
+    EXPECT_GE(zr4test::read_text(dir_ / "capture.wav").size(), 44u + 8 * (frames - 4800));  // a pass may be in flight
     // A sample-limit interrupt every 4800 frames (100 ms); the last pass may not have raised its own yet.
     EXPECT_GE(raised, int(frames / 4800) - 1);
     EXPECT_LE(raised, int(frames / 4800) + 1);
