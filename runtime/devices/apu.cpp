@@ -67,7 +67,7 @@ void voice_on(uint32_t voice) {
         if (list != 0) {
             const uint32_t head = kListHead[list - 1];
             update(record + kLink, 0xFFFF, rd32(head));
-            update(head, 0xFFFF, voice);
+            wr32(head, voice);
         } else if ((a & 0xFFFF) < kVoices) {
             const uint32_t antecedent = voice_record(a & 0xFFFF);
             if (antecedent != 0) {

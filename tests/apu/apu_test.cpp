@@ -161,7 +161,7 @@ TEST_F(Apu, RegisterStoresAndMethods) {
          {{voice3 + 0x1C, 0xAAAA5678}}},
         {"0x00020005 puts the voice at the head of list 1, not after voice 5",
          [=] { w32(voice5 + kLink) = 0xFFFF; w32(kListHead[1]) = 0xABCD0009; method(0x120, 0x00020005), method(0x124, 7); },
-         {{voice7 + kLink, 0x00000009}, {kListHead[1], 0xABCD0007}, {voice5 + kLink, 0xFFFF}, {kAntecedent, 0x00020005}}},
+         {{voice7 + kLink, 0x00000009}, {kListHead[1], 0x00000007}, {voice5 + kLink, 0xFFFF}, {kAntecedent, 0x00020005}}},
         {"an antecedent voice gets the new voice after it",
          [=] { w32(voice5 + kLink) = 0x0000000C; method(0x120, 5), method(0x124, 7); },
          {{voice7 + kLink, 0x0000000C}, {voice5 + kLink, 0x00000007}}},
