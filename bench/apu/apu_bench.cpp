@@ -80,27 +80,26 @@ void pass_costs() {
     for (uint32_t count : {64u, 256u}) {
         detail::reset_for_test();
         setup_voices(count);
-        int64_t total = 0, longest = 0;
         const int passes = 3000;
         const int64_t cpu0 = clock_ns(CLOCK_THREAD_CPUTIME_ID);
-        std::vector<int64_t> holds;
         for (int i = 0; i < passes; ++i) {
             std::fill(buffer.begin(), buffer.end(), 0.0f);
-            const int64_t start = clock_ns(CLOCK_MONOTONIC);
             detail::mix_frames(buffer.data(), 96);
-            const int64_t spent = clock_ns(CLOCK_MONOTONIC) - start;
-            total += spent;
-            longest = std::max(longest, spent);
-            holds.push_back(spent);
         }
-        // CPU time for the share of a core (a loaded machine preempts the wall clock); wall time for the
-        // hold, since a preempted mixer keeps the mutex.
+        // CPU time for the share of a core (a loaded machine preempts the wall clock).
         const double mean = double(clock_ns(CLOCK_THREAD_CPUTIME_ID) - cpu0) / passes;
+        // The mutex is held per 32-frame chunk: one chunk's wall time is one hold (a preempted mixer keeps it).
+        std::vector<int64_t> holds;
+        for (int i = 0; i < 3 * passes; ++i) {
+            const int64_t start = clock_ns(CLOCK_MONOTONIC);
+            detail::mix_frames(buffer.data(), 32);
+            holds.push_back(clock_ns(CLOCK_MONOTONIC) - start);
+        }
         std::sort(holds.begin(), holds.end());
-        std::printf("mixer pass, %3u voices: %.1f us CPU (%.2f%% of one core); APU-mutex hold median %.1f us, "
-                    "p99 %.1f us, longest %.1f us\n",
-                    count, mean / 1000, 100.0 * mean / 2e6, double(holds[passes / 2]) / 1000,
-                    double(holds[passes * 99 / 100]) / 1000, double(longest) / 1000);
+        std::printf("mixer pass, %3u voices: %.1f us CPU (%.2f%% of one core); APU-mutex hold (one chunk) median "
+                    "%.1f us, p99 %.1f us, longest %.1f us\n",
+                    count, mean / 1000, 100.0 * mean / 2e6, double(holds[holds.size() / 2]) / 1000,
+                    double(holds[holds.size() * 99 / 100]) / 1000, double(holds.back()) / 1000);
     }
 }
 

@@ -382,9 +382,11 @@ void detail::decode_adpcm(const uint8_t* block, uint32_t ch, uint32_t channels, 
 
 bool detail::mix_frames(float* buf, uint32_t n) {
     Unit& u = unit();
-    {
-        ApuLock lock;
-        for (uint32_t offset = 0; offset < n; offset += kChunk) {
+    // The mutex is held per chunk: a guest store waits at most one chunk's rendering, and every chunk
+    // still sees and leaves the voices, the counter and the shadow consistent.
+    for (uint32_t offset = 0; offset < n; offset += kChunk) {
+        {
+            ApuLock lock;
             const uint32_t c = std::min(kChunk, n - offset);
             if (rd32(kVoiceBase) != 0) {
                 for (uint32_t v = 0; v < kVoices; ++v) {
