@@ -173,14 +173,13 @@ uint32_t segment_checksum(uint32_t start) {
 }
 
 // Mixes voice v into `out` (c frames). The caller holds the APU mutex.
-void render_voice(uint32_t v, uint32_t record, float* out, uint32_t c) {
+// One instance per channel count and container, so the frame loop carries no tests of the format.
+template <uint32_t channels, uint32_t container>
+void render_voice_as(uint32_t v, uint32_t record, uint32_t fmt, float* out, uint32_t c) {
     Unit& u = unit();
     HostVoice& h = u.voices[v];
-    const uint32_t fmt = rd32(record + kFmt);
     const uint32_t vbin = rd32(record + kVbin);
     const bool stream = (fmt & kFmtStream) != 0;
-    const uint32_t channels = (fmt & kFmtStereo) ? 2 : 1;
-    const uint32_t container = fmt >> 30;
     const uint32_t decoding = (fmt >> 28) & 3;
 
     const int16_t pitch = int16_t(rd32(record + kLink) >> 16);
@@ -204,8 +203,8 @@ void render_voice(uint32_t v, uint32_t record, float* out, uint32_t c) {
 
     const uint64_t ram = mem::ram_size();
     SampleReader reader(stream, ram);
-    const uint32_t shift = container == 1 ? 1 : container == 3 ? 2 : 0;
-    const uint32_t width = 1u << shift;
+    constexpr uint32_t shift = container == 1 ? 1 : container == 3 ? 2 : 0;
+    constexpr uint32_t width = 1u << shift;
     const uint32_t seg_table = rd32(kSegmentTable) & 0x0FFFFFFFu;
     int64_t M = rd32(record + kCbo) & 0x00FFFFFF;
 
@@ -244,7 +243,7 @@ void render_voice(uint32_t v, uint32_t record, float* out, uint32_t c) {
         }
 
         float s[2] = {0, 0};
-        if (container == 2) {
+        if constexpr (container == 2) {
             const int32_t block = int32_t(M / 64);
             if (h.adpcm_block != block) {
                 uint8_t bytes[72] = {};
@@ -277,7 +276,7 @@ void render_voice(uint32_t v, uint32_t record, float* out, uint32_t c) {
         }
 
         float* frame = out + 2 * j;
-        if (channels == 2) {
+        if constexpr (channels == 2) {
             frame[0] += s[0] * even.l + s[1] * odd.l;
             frame[1] += s[0] * even.r + s[1] * odd.r;
         } else {
@@ -316,6 +315,17 @@ void render_voice(uint32_t v, uint32_t record, float* out, uint32_t c) {
     }
     h.position_fraction = fraction;
     wr32(record + kCbo, (rd32(record + kCbo) & 0xFF000000u) | (uint32_t(M) & 0x00FFFFFF));
+}
+
+void render_voice(uint32_t v, uint32_t record, float* out, uint32_t c) {
+    const uint32_t fmt = rd32(record + kFmt);
+    const bool stereo = (fmt & kFmtStereo) != 0;
+    switch (fmt >> 30) {
+    case 0: return stereo ? render_voice_as<2, 0>(v, record, fmt, out, c) : render_voice_as<1, 0>(v, record, fmt, out, c);
+    case 1: return stereo ? render_voice_as<2, 1>(v, record, fmt, out, c) : render_voice_as<1, 1>(v, record, fmt, out, c);
+    case 2: return stereo ? render_voice_as<2, 2>(v, record, fmt, out, c) : render_voice_as<1, 2>(v, record, fmt, out, c);
+    default: return stereo ? render_voice_as<2, 3>(v, record, fmt, out, c) : render_voice_as<1, 3>(v, record, fmt, out, c);
+    }
 }
 
 void log_statistics() {
