@@ -57,6 +57,17 @@ inline constexpr uint32_t kGameVblankCounter = 0x003931C8u;
 namespace apu {
 // A guest store to 0xFE800000-0xFE87FFFF, already in guest memory.
 void register_write(uint32_t address, uint32_t value, uint32_t width);
+// Runs one voice method; the caller holds the processor's mutex (the register store does).
+void voice_method(uint32_t method, uint32_t value);
+// Opens the host audio device (float32 stereo 48 kHz) once and installs the vector-53 idle-voice
+// prologue; a second call does nothing. The display calls it when a window exists.
+void open_output();
+// Whether idle-voice reports are on (ZR4_APU_IDLE_TRAP).
+bool idle_reports();
+// The processor's interrupt vector (53).
+uint32_t vector();
+// Whether an idle-voice report waits for the guest's acknowledge.
+bool trap_pending();
 }  // namespace apu
 // The audio processor's register-store statistics; every 300 vertical blanks.
 void log_apu_stats();
