@@ -136,7 +136,8 @@ bool init() {
     shaderc_compile_options_set_optimization_level(r.compile_options, shaderc_optimization_level_performance);
 
     if (!create_image(r.dummy_texture, VK_FORMAT_B8G8R8A8_UNORM, 1, 1, 1, false,
-                      VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, false, 1))
+                      VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
+                      false, 1))
         return give_up(r, "create the renderer's placeholder texture");
 
     zr4rt::log("gpu: renderer ready (internal resolution x%.2g, depth %s)", double(r.scale),

@@ -209,8 +209,10 @@ bool upload_texture(ImageRecord& record, uint32_t bc_kind, uint32_t width, uint3
 
     static constexpr uint32_t kBcFormats[4] = {VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_BC1_RGBA_UNORM_BLOCK,
                                                VK_FORMAT_BC2_UNORM_BLOCK, VK_FORMAT_BC3_UNORM_BLOCK};
+    // Transfer-source too: a texture can be copied out again (read back and checked, captured).
     if (!create_image(record, kBcFormats[bc_kind], width, height, levels, cube,
-                      VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, false, extent_depth))
+                      VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
+                      false, extent_depth))
         return false;
     if (count) std::memcpy(r.staging.mapped + offset, bytes.data(), count);
     transition_image(r.upload_commands, record, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
