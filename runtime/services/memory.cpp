@@ -18,6 +18,7 @@
 #include "zr4rt/log.hpp"
 #include "zr4rt/mem.hpp"
 #include "zr4rt/thread.hpp"
+#include "services/pool.hpp"
 
 namespace zr4rt {
 namespace {
@@ -133,8 +134,7 @@ void clear_protection(uint32_t address, uint64_t length) {
 
 // ---- pool ----------------------------------------------------------------------------------------
 
-uint64_t ex_allocate_pool_with_tag(GuestContext&, const KArgs& args) {
-    const uint32_t n = args.arg(0);
+uint32_t allocate_pool(uint32_t n) {
     Allocators a = allocators();
     MemoryExports& s = state();
     std::lock_guard<token::RuntimeMutex> lock(s.mutex);
@@ -160,6 +160,8 @@ uint64_t ex_allocate_pool_with_tag(GuestContext&, const KArgs& args) {
     std::memset(zr4_mem + block, 0, size);
     return block;
 }
+
+uint64_t ex_allocate_pool_with_tag(GuestContext&, const KArgs& args) { return allocate_pool(args.arg(0)); }
 
 uint64_t ex_free_pool(GuestContext&, const KArgs& args) {
     const uint32_t block = args.arg(0);
@@ -496,3 +498,7 @@ const bool g_memory_bound = [] {
 
 }  // namespace
 }  // namespace zr4rt
+
+namespace zr4rt::services {
+uint32_t pool_allocate(uint32_t bytes) { return allocate_pool(bytes); }
+}  // namespace zr4rt::services
