@@ -643,3 +643,19 @@ TEST_F(FileIo, FullDiskGivesDiskFullAndKeepsWhatIsThere) {
 }
 
 }  // namespace
+
+namespace {
+
+// A completion APC asked for by a thread that is no guest thread cannot be delivered: the run stops.
+TEST_F(FileIo, ApcFromAThreadThatCannotReceiveItStopsWith74) {
+    const uint32_t h = open(D + "Media\\readme.txt", kGenericRead);
+    const kworld::ChildResult r = kworld::run_in_child([&] {
+        rw("NtReadFile", h, kworld::galloc(8), 4, 0, 0, 0x40000);
+        return 0;
+    });
+    EXPECT_EQ(r.code, 74);
+    EXPECT_NE(r.err.find("I/O completion APC requested by a thread that cannot receive it"), std::string::npos) << r.err;
+    close(h);
+}
+
+}  // namespace
