@@ -105,7 +105,7 @@ TEST(FileNamespaceEndToEnd, GuestReadsWritesListsAndReadsPatchedIni) {
     const kworld::ChildResult run = kworld::run_program(
         {ZR4_RUN, "--iso", FS_E2E_IO_ISO, "--game", root + "/game/zr4_game.so", "--data-dir", data, "--log",
          root + "/run.log"},
-        {"ZR4_HEADLESS=1", "ZR4_BLOOD=max"});
+        {"ZR4_HEADLESS=1", "ZR4_BLOOD=max", "ZR4_IO_LOG=1"});
     const std::string log = read_text(root + "/run.log");
     EXPECT_EQ(run.code, 0) << run.err << log;
     std::string printed;
@@ -148,6 +148,9 @@ TEST(FileNamespaceEndToEnd, GuestReadsWritesListsAndReadsPatchedIni) {
               "io e2e: ini | [Engine.LevelInfo]\n"
               "io e2e: ini | DecalStayScale=10.0\n"
               "io e2e: done\n");
+    // ZR4_IO_LOG: the read at offset 0, and one with a null offset (logged as -1).
+    EXPECT_NE(log.find(" at 0, 5 bytes -> status 0x00000000, 5 read (event 0x0, apc 0x00000000)"), std::string::npos);
+    EXPECT_NE(log.find(" at -1, 7 bytes -> status 0xc0000011, 0 read (event 0x0, apc 0x00000000)"), std::string::npos);
     EXPECT_TRUE(std::filesystem::is_directory(data + "/saves/E/Io"));
     EXPECT_EQ(std::filesystem::directory_iterator(data + "/saves/E/Io")->path().filename(), "skip.bin");
 }

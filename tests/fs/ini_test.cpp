@@ -1,6 +1,8 @@
 // The blood and detail settings written into the game's configuration files: the text edits, the
 // override copies of the disc's files, and the patch of .ini files the game opens on the hard disk.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -9,6 +11,7 @@
 #include "fs/file_objects.hpp"
 #include "fs_world.hpp"
 #include "zr4rt/settings.hpp"
+#include "zr4test/child.hpp"
 
 namespace {
 
@@ -117,6 +120,27 @@ TEST_F(IniFiles, OverridesFollowTheSettingsAndLeaveTheUsersFileAlone) {
     std::string host;
     ASSERT_TRUE(fs::locate(p, e, &host));
     EXPECT_NE(read_file(host).find("DecalStayScale=10.0"), std::string::npos);
+}
+
+// A read-only override folder (a read-only bind mount in a child's private mount namespace, since
+// permissions do not stop root): nothing is written and no temporary file is left; skipped where the
+// system refuses the namespace.
+TEST_F(IniFiles, ReadOnlyFolderLeavesNoTemporaryFile) {
+    const std::string folder = world_.data("override/System");
+    std::filesystem::create_directories(folder);
+    const kworld::ChildResult r = kworld::run_in_child([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+            return 77;
+        overrides("more");
+        EXPECT_TRUE(std::filesystem::is_empty(folder));
+        EXPECT_FALSE(fs::write_file_atomic(folder + "/x.ini", "x"));
+        EXPECT_TRUE(std::filesystem::is_empty(folder));
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    if (r.exited && r.code == 77) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
 }
 
 TEST_F(IniFiles, FailedRenameLeavesNoTemporaryFile) {
