@@ -93,7 +93,9 @@ uint64_t nt_query_directory_file(GuestContext&, const KArgs& a) {
                 put_guest_u32(info + 56, e.attributes);
                 put_guest_u32(info + 60, uint32_t(e.name.size()));
                 if (length - kDirectoryRecordBytes >= e.name.size() &&
-                    guest_span_ok(info + kDirectoryRecordBytes, e.name.size())) {
+                    !guest_span_ok(info + kDirectoryRecordBytes, e.name.size())) {
+                    status = kStatusAccessViolation;
+                } else if (length - kDirectoryRecordBytes >= e.name.size()) {
                     std::memcpy(zr4_mem + info + kDirectoryRecordBytes, e.name.data(), e.name.size());
                     ++f.listing_index;
                     information = kDirectoryRecordBytes + uint32_t(e.name.size());
