@@ -118,3 +118,48 @@ uint32_t open_file(uint32_t handle_out, uint32_t access, uint32_t object_attribu
                    uint32_t disposition, uint32_t options);
 
 }  // namespace zr4rt::fs
+
+namespace zr4rt::fs {
+
+inline constexpr uint32_t kStatusEndOfFile = 0xC0000011u;
+inline constexpr uint32_t kStatusInvalidDeviceRequest = 0xC0000010u;
+inline constexpr uint32_t kStatusInfoLengthMismatch = 0xC0000004u;
+inline constexpr uint32_t kStatusInvalidInfoClass = 0xC0000003u;
+inline constexpr uint32_t kStatusBufferOverflow = 0x80000005u;
+inline constexpr uint32_t kStatusNoMoreFiles = 0x80000006u;
+inline constexpr uint32_t kStatusNoSuchFile = 0xC000000Fu;
+inline constexpr uint32_t kStatusDirectoryNotEmpty = 0xC0000101u;
+inline constexpr uint32_t kStatusCannotDelete = 0xC0000121u;
+
+// Completion of an I/O request: the status block, the event (when it is one) and the user APC to the
+// calling guest thread. Returns the status. Call without the file-object mutex.
+uint32_t complete_io(uint32_t status, uint32_t information, uint32_t io_status, uint32_t event, uint32_t apc_routine,
+                     uint32_t apc_context);
+// Signals the handle when it names an event; anything else is ignored.
+void signal_event_handle(uint32_t event);
+// Bytes a file of that size occupies on its device: 16 KiB clusters on the host folders, 2 KiB sectors
+// on the disc and the raw partition.
+uint64_t allocation_size(uint64_t size, bool host_folder);
+// A partition's folder or the raw partition image itself: neither may be deleted, renamed or resized.
+inline bool is_device_root(const ResolvedPath& p) { return p.device == kDeviceHardDisk && p.components.empty(); }
+
+// Little-endian guest record access (the caller has checked the span).
+void put_guest_u8(uint32_t address, uint8_t v);
+void put_guest_u32(uint32_t address, uint32_t v);
+void put_guest_u64(uint32_t address, uint64_t v);
+uint32_t get_guest_u32(uint32_t address);
+uint64_t get_guest_u64(uint32_t address);
+
+}  // namespace zr4rt::fs
+
+namespace zr4rt::fs {
+
+// The INI edits with the blood level and model detail given rather than taken from the settings record
+// (the public forms in zr4rt/fs.hpp read it and call these).
+std::string patch_ini_text(const std::string& text, const std::string& blood, const std::string& model_detail,
+                           bool& changed);
+bool patch_ini_in_place(const std::string& host_path, const std::string& blood, const std::string& model_detail);
+void write_ini_overrides(Zr4Disc* disc, const std::string& data_dir, const std::string& blood,
+                         const std::string& model_detail);
+
+}  // namespace zr4rt::fs

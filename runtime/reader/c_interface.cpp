@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "zr4/disc.h"
@@ -13,6 +15,10 @@
 
 struct Zr4Disc {
     std::unique_ptr<zr4::Disc> disc;
+    // Path lookups already made: the disc never changes, and a game reads its files in many small
+    // pieces, each of which would otherwise list every folder on the way again.
+    mutable std::mutex lookups_mutex;
+    mutable std::unordered_map<std::string, std::pair<int, Zr4DiscStat>> lookups;
 };
 
 struct Zr4Xbe {
@@ -102,6 +108,28 @@ int resolve_disc_path(const zr4::Disc& disc, const std::string& path, Zr4DiscSta
     return 0;
 }
 
+// resolve_disc_path through the disc's lookup cache (bounded: cleared when it grows past 64 Ki paths).
+int resolve_cached(const Zr4Disc& disc, const char* path, Zr4DiscStat* out) {
+    {
+        std::lock_guard<std::mutex> lock(disc.lookups_mutex);
+        auto it = disc.lookups.find(path);
+        if (it != disc.lookups.end()) {
+            *out = it->second.second;
+            return it->second.first;
+        }
+    }
+    Zr4DiscStat stat{};
+    const int rc = resolve_disc_path(*disc.disc, path, &stat);
+    // Only answers of the disc itself are kept; a read error may not repeat.
+    if (rc == 0 || rc == kENOENT || rc == kENOTDIR) {
+        std::lock_guard<std::mutex> lock(disc.lookups_mutex);
+        if (disc.lookups.size() >= 65536) disc.lookups.clear();
+        disc.lookups.emplace(path, std::make_pair(rc, stat));
+    }
+    *out = stat;
+    return rc;
+}
+
 bool usable_path(const char* path) { return path && valid_utf8(path); }
 
 }  // namespace
@@ -131,7 +159,7 @@ int zr4_disc_stat(const Zr4Disc* disc, const char* path, Zr4DiscStat* out) {
     try {
         if (!disc || !usable_path(path) || !out) return kEINVAL;
         Zr4DiscStat stat;
-        int rc = resolve_disc_path(*disc->disc, path, &stat);
+        int rc = resolve_cached(*disc, path, &stat);
         if (rc == 0) *out = stat;
         return rc;
     } catch (...) {
@@ -143,7 +171,7 @@ int zr4_disc_read_dir(const Zr4Disc* disc, const char* path, Zr4DirCallback call
     try {
         if (!disc || !usable_path(path) || !callback) return kEINVAL;
         Zr4DiscStat stat;
-        int rc = resolve_disc_path(*disc->disc, path, &stat);
+        int rc = resolve_cached(*disc, path, &stat);
         if (rc != 0) return rc;
         if (!stat.is_dir) return kENOTDIR;
         auto listing = disc->disc->read_dir(path);
@@ -165,7 +193,7 @@ int64_t zr4_disc_read(const Zr4Disc* disc, const char* path, uint64_t offset, vo
     try {
         if (!disc || !usable_path(path) || (!buf && len > 0)) return kEINVAL;
         Zr4DiscStat stat;
-        int rc = resolve_disc_path(*disc->disc, path, &stat);
+        int rc = resolve_cached(*disc, path, &stat);
         if (rc != 0) return rc;
         if (stat.is_dir) return kEISDIR;
         if (len == 0) return 0;

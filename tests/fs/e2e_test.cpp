@@ -14,11 +14,9 @@ namespace {
 
 using zr4test::read_text;
 
-TEST(FileNamespaceEndToEnd, GuestMakesLinkFolderAndFileAndOpensDiscFiles) {
-    zr4test::ScratchDir dir;
-    const std::string root = dir.path().string();
-
-    const kworld::ChildResult digest = kworld::run_program({"/usr/bin/sha1sum", FS_E2E_XBE});
+// Lifts and builds a guest program's disc into root + "/game".
+void build_game(const std::string& root, const std::string& xbe, const std::string& iso) {
+    const kworld::ChildResult digest = kworld::run_program({"/usr/bin/sha1sum", xbe});
     ASSERT_EQ(digest.code, 0) << digest.err;
     const std::string sha1 = digest.out.substr(0, 40);
     std::filesystem::create_directories(root + "/profiles");
@@ -26,7 +24,7 @@ TEST(FileNamespaceEndToEnd, GuestMakesLinkFolderAndFileAndOpensDiscFiles) {
         << "name = \"fs e2e\"\nxbe_sha1 = \"" << sha1 << "\"\ncode_sections = [\".text\"]\n";
 
     const kworld::ChildResult lifted = kworld::run_program(
-        {ZR4_TARVEX, "lift", FS_E2E_ISO, "-o", root + "/gen", "--check-ret", "--shard", "50"},
+        {ZR4_TARVEX, "lift", iso, "-o", root + "/gen", "--check-ret", "--shard", "50"},
         {"ZR4_PROFILES=" + root + "/profiles"});
     ASSERT_EQ(lifted.code, 0) << lifted.out << lifted.err;
     const kworld::ChildResult built =
@@ -34,6 +32,12 @@ TEST(FileNamespaceEndToEnd, GuestMakesLinkFolderAndFileAndOpensDiscFiles) {
                             {std::string("ZR4_INCLUDE=") + ZR4_INCLUDE_DIR,
                              std::string("ZR4_RUNTIME_LIB=") + ZR4_RUNTIME_LIB_DIR});
     ASSERT_EQ(built.code, 0) << built.out << built.err;
+}
+
+TEST(FileNamespaceEndToEnd, GuestMakesLinkFolderAndFileAndOpensDiscFiles) {
+    zr4test::ScratchDir dir;
+    const std::string root = dir.path().string();
+    ASSERT_NO_FATAL_FAILURE(build_game(root, FS_E2E_XBE, FS_E2E_ISO));
 
     const std::string data = root + "/data";
     const kworld::ChildResult run = kworld::run_program(
@@ -87,6 +91,68 @@ TEST(FileNamespaceEndToEnd, GuestMakesLinkFolderAndFileAndOpensDiscFiles) {
     ASSERT_EQ(stat((data + "/saves/partition0.img").c_str(), &st), 0);
     EXPECT_EQ(uint64_t(st.st_size), 8004132864ull);
     EXPECT_TRUE(std::filesystem::is_directory(data + "/override"));
+}
+
+// File I/O through the whole chain: the guest writes, reads, renames, lists and deletes on E:, reads a
+// disc file the override folder replaces and the configuration file patched at start for ZR4_BLOOD=max.
+TEST(FileNamespaceEndToEnd, GuestReadsWritesListsAndReadsPatchedIni) {
+    zr4test::ScratchDir dir;
+    const std::string root = dir.path().string();
+    ASSERT_NO_FATAL_FAILURE(build_game(root, FS_E2E_IO_XBE, FS_E2E_IO_ISO));
+    const std::string data = root + "/data";
+    std::filesystem::create_directories(data + "/override/Media");
+    std::ofstream(data + "/override/Media/STORY.TXT") << "the override copy\n";
+    const kworld::ChildResult run = kworld::run_program(
+        {ZR4_RUN, "--iso", FS_E2E_IO_ISO, "--game", root + "/game/zr4_game.so", "--data-dir", data, "--log",
+         root + "/run.log"},
+        {"ZR4_HEADLESS=1", "ZR4_BLOOD=max", "ZR4_IO_LOG=1"});
+    const std::string log = read_text(root + "/run.log");
+    EXPECT_EQ(run.code, 0) << run.err << log;
+    std::string printed;
+    for (size_t at = log.find("io e2e: "); at != std::string::npos; at = log.find("io e2e: ", at + 1)) {
+        const size_t end = log.find('\n', at);
+        printed += log.substr(at, end - at) + "\n";
+    }
+    EXPECT_EQ(printed,
+              "io e2e: mkdir 0x00000000 2\n"
+              "io e2e: create 0x00000000 2\n"
+              "io e2e: write 0x00000000 12\n"
+              "io e2e: append 0x00000000 13\n"
+              "io e2e: read at 0 0x00000000 5\n"
+              "io e2e: read ended 0xc0000011 0\n"
+              "io e2e: notes after 5 |  line\n"
+              "io e2e: notes after 5 | second line\n"
+              "io e2e: rename 0x00000000 0\n"
+              "io e2e: create other 0x00000000 2\n"
+              "io e2e: create skipped 0x00000000 2\n"
+              "io e2e: list other.txt size 0\n"
+              "io e2e: list Renamed.txt size 25\n"
+              "io e2e: list 0x80000006 0\n"
+              "io e2e: delete other 0x00000000 0\n"
+              "io e2e: delete again 0xc0000034 0\n"
+              "io e2e: list again Renamed.txt size 25\n"
+              "io e2e: list again 0x80000006 0\n"
+              "io e2e: delete on close 0x00000000 0\n"
+              "io e2e: list at the end 0xc000000f 0\n"
+              "io e2e: open story 0x00000000 1\n"
+              "io e2e: read ended 0xc0000011 0\n"
+              "io e2e: story | the override copy\n"
+              "io e2e: open ini 0x00000000 1\n"
+              "io e2e: read ended 0xc0000011 0\n"
+              "io e2e: ini | ; zr4-native: the disc's file with the [gore] blood setting applied\n"
+              "io e2e: ini | [Engine.GameInfo]\n"
+              "io e2e: ini | bLowGore=False\n"
+              "io e2e: ini | GoreLevel=0\n"
+              "io e2e: ini | bVeryLowGore=False\n"
+              "io e2e: ini | \n"
+              "io e2e: ini | [Engine.LevelInfo]\n"
+              "io e2e: ini | DecalStayScale=10.0\n"
+              "io e2e: done\n");
+    // ZR4_IO_LOG: the read at offset 0, and one with a null offset (logged as -1).
+    EXPECT_NE(log.find(" at 0, 5 bytes -> status 0x00000000, 5 read (event 0x0, apc 0x00000000)"), std::string::npos);
+    EXPECT_NE(log.find(" at -1, 7 bytes -> status 0xc0000011, 0 read (event 0x0, apc 0x00000000)"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_directory(data + "/saves/E/Io"));
+    EXPECT_EQ(std::filesystem::directory_iterator(data + "/saves/E/Io")->path().filename(), "skip.bin");
 }
 
 }  // namespace

@@ -88,7 +88,8 @@ private slots:
         QCOMPARE(run.exitCode, 0);
         int at = 0;
         for (const char* line : {"DbgPrint: zr4 demo: hello from the guest", "DbgPrint: zr4 demo: counting to three",
-                                 "DbgPrint: zr4 demo: 1 + 2 + 3 = 6", "DbgPrint: zr4 demo: done"}) {
+                                 "DbgPrint: zr4 demo: 1 + 2 + 3 = 6",
+                                 "DbgPrint: zr4 demo: the disc says: hello from the disc", "DbgPrint: zr4 demo: done"}) {
             at = log.indexOf(line, at);
             QVERIFY2(at >= 0, qPrintable(QString(line) + "\n" + log));
         }

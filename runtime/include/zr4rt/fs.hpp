@@ -96,6 +96,19 @@ std::string lower(const std::string& text);
 // Host seconds and nanoseconds as an NT FILETIME.
 uint64_t filetime_from_host(int64_t seconds, int64_t nanoseconds);
 
+// Whether a directory mask matches a name: '?' is one character, '*' any run, letters compare without
+// regard to case; an empty mask, "*" and "*.*" match every name.
+bool wildcard_match(const std::string& pattern, const std::string& name);
+
+// The game's configuration files with the player's blood and detail settings applied. patch_ini_text
+// returns the new text and sets changed (the input itself when nothing changes).
+std::string patch_ini_text(const std::string& text, const std::string& blood, bool& changed);
+// Writes the text to path + ".zr4tmp", flushes it to disk and renames it over the path; true when the
+// text is in place. A failed write removes the temporary file and leaves the path as it was.
+bool write_file_atomic(const std::string& path, const std::string& text);
+// Brings the override copies of System/Default.ini and System/DefUser.ini up to date with the settings.
+void write_ini_overrides(Zr4Disc* disc, const std::string& data_dir);
+
 // Rewrites a game configuration file (a name ending in ".ini") in place with the player's settings
 // before an open that neither truncates nor is read-only; true when it was rewritten.
 bool patch_ini_in_place(const std::string& host_path);

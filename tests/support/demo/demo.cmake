@@ -4,4 +4,5 @@ zr4_add_guest_program(demo
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/demo.c
   TITLE "zr4 demo"
   TITLE_ID 0x5A520001
-  LAYOUT xiso)
+  LAYOUT xiso
+  FILES Media/ReadMe.txt=${CMAKE_CURRENT_LIST_DIR}/readme.txt)

@@ -127,7 +127,13 @@ TEST(GuestProgram, DemoDiscIsAnXisoHoldingTheDemoXbe) {
     EXPECT_EQ(x.title, "zr4 demo");
     EXPECT_EQ(x.title_id, 0x5A520001u);
     EXPECT_FALSE(x.debug);
-    EXPECT_TRUE(x.kernel_ordinals.empty()) << "the demo imports nothing yet";
+    // NtClose, NtOpenFile and NtReadFile: the demo prints a file from its own disc.
+    std::vector<uint32_t> ordinals(x.kernel_ordinals.begin(), x.kernel_ordinals.end());
+    std::sort(ordinals.begin(), ordinals.end());
+    EXPECT_EQ(ordinals, (std::vector<uint32_t>{187, 202, 219}));
+    auto readme = (*disc)->read_file("Media/ReadMe.txt");
+    ASSERT_TRUE(readme.ok()) << zr4::disc_error_text(readme.error());
+    EXPECT_EQ(std::string(readme->begin(), readme->end()), "hello from the disc\n");
     ASSERT_TRUE(elf.find(".text"));
     EXPECT_EQ(x.sections.front().name, ".text");
     expect_debug_prints_followed_by_int3(elf.find(".text")->bytes, 1);

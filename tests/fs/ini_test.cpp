@@ -1,0 +1,191 @@
+// The blood and detail settings written into the game's configuration files: the text edits, the
+// override copies of the disc's files, and the patch of .ini files the game opens on the hard disk.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "fs/file_objects.hpp"
+#include "fs_world.hpp"
+#include "zr4rt/settings.hpp"
+#include "zr4test/child.hpp"
+
+namespace {
+
+namespace fs = zr4rt::fs;
+using fsworld::bytes;
+using fsworld::read_file;
+using fsworld::write_file;
+
+const std::string kMarker = "; zr4-native: the disc's file with the [gore] blood setting applied\r\n";
+
+TEST(IniText, Goldens) {
+    struct Case {
+        const char* what;
+        std::string text, blood, detail;
+        std::string expected;  // empty: unchanged
+    } cases[] = {
+        {"missing key goes after the body's last non-empty line, CR LF kept",
+         "[Engine.LevelInfo]\r\nFoo=1\r\n\r\n\r\n[Other]\r\nx=y\r\n", "more", "max",
+         "[Engine.LevelInfo]\r\nFoo=1\r\nDecalStayScale=4.0\r\n\r\n\r\n[Other]\r\nx=y\r\n"},
+        {"key case is taken from the table; duplicates all set; missing keys appended in order",
+         "[QXGameplay.QXPlayerController]\nbscreenblood_1p=False\nScreenBloodTime=0.5\nScreenBloodTime=0.1\n", "max",
+         "max",
+         "[QXGameplay.QXPlayerController]\nbScreenBlood_1p=True\nScreenBloodTime=0.9\nScreenBloodTime=0.9\n"
+         "bScreenBlood_3p=True\nNextScreenBloodTime=0.25\n"},
+        {"a blank before '=' does not match; a last line without LF gets one",
+         "[Engine.GameInfo]\nbLowGore = False\nGoreLevel=0", "normal", "normal",
+         "[Engine.GameInfo]\nbLowGore = False\nGoreLevel=0\nbLowGore=False\nbVeryLowGore=False\n"},
+        {"an empty body takes the entries right after its header", "[XboxDrv.XboxClient]\n[Next]\nA=1\n", "normal",
+         "normal",
+         "[XboxDrv.XboxClient]\nTextureDetailTerrain=Normal\nTextureDetailWeaponSkin=Normal\n"
+         "TextureDetailPlayerSkin=Normal\nTextureDetailWorld=Normal\nTextureDetailRenderMap=Normal\n"
+         "TextureDetailInterface=High\nMinDesiredFrameRate=30.000000\n[Next]\nA=1\n"},
+        {"detail max", "[XboxDrv.XboxClient]\r\nTextureDetailInterface=High\r\n", "more", "max",
+         "[XboxDrv.XboxClient]\r\nTextureDetailInterface=UltraHigh\r\nTextureDetailTerrain=UltraHigh\r\n"
+         "TextureDetailWeaponSkin=UltraHigh\r\nTextureDetailPlayerSkin=UltraHigh\r\nTextureDetailWorld=UltraHigh\r\n"
+         "TextureDetailRenderMap=UltraHigh\r\nMinDesiredFrameRate=0.000000\r\n"},
+        {"detail is max only when exactly \"max\"", "[XboxDrv.XboxClient]\nMinDesiredFrameRate=0.000000\n", "more",
+         "MAX",
+         "[XboxDrv.XboxClient]\nMinDesiredFrameRate=30.000000\nTextureDetailTerrain=Normal\n"
+         "TextureDetailWeaponSkin=Normal\nTextureDetailPlayerSkin=Normal\nTextureDetailWorld=Normal\n"
+         "TextureDetailRenderMap=Normal\nTextureDetailInterface=High\n"},
+        {"no section, no new section", "[Engine.GameInfoX]\nbLowGore=True\n [Engine.GameInfo]\nGoreLevel=3\n", "max",
+         "max", ""},
+        {"values already in place", "[Engine.LevelInfo]\nDecalStayScale=4.0\n", "more", "max", ""},
+        {"another blood value patches nothing, detail included",
+         "[Engine.LevelInfo]\nDecalStayScale=1.0\n[XboxDrv.XboxClient]\n", "extreme", "max", ""},
+    };
+    for (const Case& c : cases) {
+        bool changed = true;
+        const std::string out = fs::patch_ini_text(c.text, c.blood, c.detail, changed);
+        const std::string expected = c.expected.empty() ? c.text : c.expected;
+        EXPECT_EQ(out, expected) << c.what;
+        EXPECT_EQ(changed, !c.expected.empty()) << c.what;
+        // A patched text is a fixed point.
+        fs::patch_ini_text(out, c.blood, c.detail, changed);
+        EXPECT_FALSE(changed) << c.what;
+    }
+}
+
+class IniFiles : public ::testing::Test {
+protected:
+    IniFiles()
+        : world_({{"default.xbe", bytes("xbe")},
+                  {"System/Default.ini", bytes("[Engine.LevelInfo]\r\nDecalStayScale=1.0\r\n")},
+                  {"System/DefUser.ini", bytes("[Engine.LevelInfo]\nDecalStayScale=1.0\n")}}) {}
+    void overrides(const std::string& blood, const std::string& detail = "max") {
+        fs::write_ini_overrides(fs::disc(), world_.data(), blood, detail);
+    }
+    std::string over(const char* name) { return world_.data(std::string("override/System/") + name); }
+    static ino_t inode(const std::string& path) {
+        struct stat st{};
+        stat(path.c_str(), &st);
+        return st.st_ino;
+    }
+    fsworld::Namespace world_;
+};
+
+TEST_F(IniFiles, OverridesFollowTheSettingsAndLeaveTheUsersFileAlone) {
+    overrides("more");
+    EXPECT_EQ(read_file(over("Default.ini")), kMarker + "[Engine.LevelInfo]\r\nDecalStayScale=4.0\r\n");
+    EXPECT_EQ(read_file(over("DefUser.ini")), kMarker + "[Engine.LevelInfo]\nDecalStayScale=4.0\n");
+    // Up to date: nothing is rewritten.
+    const ino_t before = inode(over("Default.ini"));
+    overrides("more");
+    EXPECT_EQ(inode(over("Default.ini")), before);
+    // The disc already holds every value: the marked copies go.
+    overrides("normal", "normal");
+    EXPECT_FALSE(std::filesystem::exists(over("Default.ini")));
+    EXPECT_FALSE(std::filesystem::exists(over("DefUser.ini")));
+    // The player's own file stays through every start; an unknown blood value removes only ours.
+    overrides("max");
+    write_file(over("DefUser.ini"), "[Engine.LevelInfo]\nDecalStayScale=7\n");
+    overrides("more");
+    EXPECT_EQ(read_file(over("DefUser.ini")), "[Engine.LevelInfo]\nDecalStayScale=7\n");
+    EXPECT_NE(read_file(over("Default.ini")).find("DecalStayScale=4.0"), std::string::npos);
+    overrides("gory");
+    EXPECT_FALSE(std::filesystem::exists(over("Default.ini")));
+    EXPECT_EQ(read_file(over("DefUser.ini")), "[Engine.LevelInfo]\nDecalStayScale=7\n");
+    for (const auto& e : std::filesystem::directory_iterator(world_.data("override/System")))
+        EXPECT_EQ(e.path().filename().string().find(".zr4tmp"), std::string::npos) << e.path();
+    // The game reads the override in the disc file's place.
+    overrides("max");
+    fs::ResolvedPath p;
+    ASSERT_EQ(fs::resolve("\\??\\D:\\SYSTEM\\default.ini", p), 0u);
+    fs::FileEntry e;
+    std::string host;
+    ASSERT_TRUE(fs::locate(p, e, &host));
+    EXPECT_NE(read_file(host).find("DecalStayScale=10.0"), std::string::npos);
+}
+
+// A read-only override folder (a read-only bind mount in a child's private mount namespace, since
+// permissions do not stop root): nothing is written and no temporary file is left; skipped where the
+// system refuses the namespace.
+TEST_F(IniFiles, ReadOnlyFolderLeavesNoTemporaryFile) {
+    const std::string folder = world_.data("override/System");
+    std::filesystem::create_directories(folder);
+    const kworld::ChildResult r = kworld::run_in_child([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+            return 77;
+        overrides("more");
+        EXPECT_TRUE(std::filesystem::is_empty(folder));
+        EXPECT_FALSE(fs::write_file_atomic(folder + "/x.ini", "x"));
+        EXPECT_TRUE(std::filesystem::is_empty(folder));
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    if (r.exited && r.code == 77) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+}
+
+TEST_F(IniFiles, FailedRenameLeavesNoTemporaryFile) {
+    const std::string target = world_.data("saves/E/busy.ini");
+    std::filesystem::create_directories(target + "/inside");  // rename(2) cannot replace a non-empty folder
+    EXPECT_FALSE(fs::write_file_atomic(target, "x"));
+    EXPECT_FALSE(std::filesystem::exists(target + ".zr4tmp"));
+    EXPECT_TRUE(fs::write_file_atomic(world_.data("saves/E/new.ini"), "abc"));
+    EXPECT_EQ(read_file(world_.data("saves/E/new.ini")), "abc");
+}
+
+TEST_F(IniFiles, IniFilesArePatchedOnOpenUnlessHeldOpen) {
+    const std::string text = "[Engine.LevelInfo]\nDecalStayScale=1.0\n";
+    bool changed = false;
+    const std::string patched =
+        fs::patch_ini_text(text, zr4rt::settings().blood, zr4rt::settings().model_detail, changed);
+    if (!changed) GTEST_SKIP() << "the settings here leave the text as it is";
+    write_file(world_.data("saves/E/USER.INI"), text);
+    write_file(world_.data("saves/E/User.cfg"), text);
+    write_file(world_.data("saves/part2/Ro.ini"), text);
+    kworld::HostCaller caller;
+    auto open = [&](const std::string& name, uint32_t disposition = 1) {
+        const uint32_t out = kworld::galloc(4);
+        EXPECT_EQ(caller.call("NtCreateFile", {out, 0x80000000u, kworld::object_attributes(name),
+                                               kworld::io_status_block(), 0, 0x80, 0, disposition, 0}),
+                  0u)
+            << name;
+        uint32_t h;
+        std::memcpy(&h, zr4_mem + out, 4);
+        return h;
+    };
+    const uint32_t held = open("\\Device\\Harddisk0\\Partition1\\user.ini");
+    EXPECT_EQ(read_file(world_.data("saves/E/USER.INI")), patched);
+    const uint32_t cfg = open("\\Device\\Harddisk0\\Partition1\\User.cfg");
+    EXPECT_EQ(read_file(world_.data("saves/E/User.cfg")), text);
+    const uint32_t ro = open("\\Device\\Harddisk0\\Partition2\\Ro.ini");
+    EXPECT_EQ(read_file(world_.data("saves/part2/Ro.ini")), text);
+    // While a handle holds the file, a second open leaves it alone: the first handle's descriptor
+    // would otherwise keep the replaced file.
+    write_file(world_.data("saves/E/USER.INI"), text);
+    const uint32_t again = open("\\Device\\Harddisk0\\Partition1\\USER.ini");
+    EXPECT_EQ(read_file(world_.data("saves/E/USER.INI")), text);
+    for (uint32_t h : {held, cfg, ro, again}) caller.call("NtClose", {h});
+    caller.call("NtClose", {open("\\Device\\Harddisk0\\Partition1\\USER.ini")});
+    EXPECT_EQ(read_file(world_.data("saves/E/USER.INI")), patched);
+}
+
+}  // namespace
