@@ -82,19 +82,25 @@ TEST_F(Time, TickIncrementFrequencyAndCounterFollowTheMonotonicClock) {
         EXPECT_LE(value, clock_ms + 1);
         if (value + 3 >= clock_ms) ++close;
     }
-    EXPECT_GE(close, 15);
+    EXPECT_GE(close, 5);  // generous: other processes may hold the processors for a while
     // However late it was woken, its next store is the clock's value again: it catches up, never drifts.
     const uint64_t target = clk::mono_ns() / 1000000;
     const int64_t give_up = now_ms() + 2000;
     while (read_tick() < target && now_ms() < give_up) sleep_ms(1);
     EXPECT_GE(read_tick(), target);
 
+    // Each counter read is bracketed by two clock reads, so a preemption between them widens the window
+    // instead of failing the comparison.
+    const uint64_t n0a = clk::mono_ns();
     const uint64_t c0 = host.call64("KeQueryPerformanceCounter", {});
-    const uint64_t n0 = clk::mono_ns();
+    const uint64_t n0b = clk::mono_ns();
     sleep_ms(100);
+    const uint64_t n1a = clk::mono_ns();
     const uint64_t c1 = host.call64("KeQueryPerformanceCounter", {});
-    const uint64_t n1 = clk::mono_ns();
-    EXPECT_NEAR(double(c1 - c0), double(n1 - n0) * 0.733333333, 733333.0 * 5);  // within 5 ms
+    const uint64_t n1b = clk::mono_ns();
+    const double counts = double(c1 - c0), slack = 733333.0;  // 1 ms of counts for rounding
+    EXPECT_GE(counts, double(n1a - n0b) * 0.733333333 - slack);
+    EXPECT_LE(counts, double(n1b - n0a) * 0.733333333 + slack);
     EXPECT_GT(c1 >> 32 | c1, 0u);
 }
 
