@@ -1,0 +1,1 @@
+#include "hle_fixture.hpp"
