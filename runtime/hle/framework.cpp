@@ -144,7 +144,7 @@ void Tracer::enter(const GuestContext& ctx, uint32_t address) {
     uint32_t values[7] = {ctx.r[1]};
     for (int k = 1; k <= 6; ++k) {
         values[k] = 0;
-        read32(static_cast<uint32_t>(esp + 4u * k), values[k]);
+        read32(uint64_t{esp} + 4u * k, values[k]);
     }
     std::string suffix;
     for (int k = 0; k <= 6; ++k) {

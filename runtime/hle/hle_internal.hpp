@@ -15,26 +15,27 @@ namespace zr4rt::hle {
 
 // ---- Guest memory ----
 // Guest pointers come from the game as they are, but a span that would run past the top of the 4 GiB
-// window would reach host memory beyond it; such a span counts as unmapped.
-inline bool in_window(uint32_t address, uint64_t length) {
-    return uint64_t{address} + length <= (uint64_t{1} << 32);
+// window would reach host memory beyond it; such a span counts as unmapped. Addresses are 64-bit sums of
+// a guest pointer and an offset, so that a pointer near the top does not wrap around to page 0.
+inline bool in_window(uint64_t address, uint64_t length) {
+    return address + length <= (uint64_t{1} << 32);
 }
-inline bool read32(uint32_t address, uint32_t& value) {
+inline bool read32(uint64_t address, uint32_t& value) {
     if (!in_window(address, 4)) return false;
     std::memcpy(&value, zr4_mem + address, 4);
     return true;
 }
-inline bool write32(uint32_t address, uint32_t value) {
+inline bool write32(uint64_t address, uint32_t value) {
     if (!in_window(address, 4)) return false;
     std::memcpy(zr4_mem + address, &value, 4);
     return true;
 }
-inline bool readf(uint32_t address, float& value) {
+inline bool readf(uint64_t address, float& value) {
     if (!in_window(address, 4)) return false;
     std::memcpy(&value, zr4_mem + address, 4);
     return true;
 }
-inline bool writef(uint32_t address, float value) {
+inline bool writef(uint64_t address, float value) {
     if (!in_window(address, 4)) return false;
     std::memcpy(zr4_mem + address, &value, 4);
     return true;

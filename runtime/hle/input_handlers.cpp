@@ -25,7 +25,7 @@ bool valid_handle(uint32_t handle) { return (handle & 0xFFFFFFFCu) == kHandleBas
 
 uint32_t stack_arg(const GuestContext& ctx, uint32_t k) {
     uint32_t v = 0;
-    read32(ctx.r[4] + 4u * k, v);
+    read32(uint64_t{ctx.r[4]} + 4u * k, v);
     return v;
 }
 

@@ -24,7 +24,7 @@ namespace {
 
 uint32_t stack_arg(const GuestContext& ctx, uint32_t k) {
     uint32_t v = 0;
-    read32(ctx.r[4] + 4u * k, v);
+    read32(uint64_t{ctx.r[4]} + 4u * k, v);
     return v;
 }
 uint32_t return_address(const GuestContext& ctx) {
@@ -68,8 +68,8 @@ void mount_utility_drive(GuestContext& ctx, unsigned) {
 
 void dsp_command_mailbox(GuestContext& ctx, unsigned) {
     uint32_t r = 0, w = 0, a = 0;
-    if (!read32(ctx.r[1] + 8u, r) || r == 0) return;
-    if (!read32(r + 16u, w) || w == 0) return;
+    if (!read32(uint64_t{ctx.r[1]} + 8, r) || r == 0) return;
+    if (!read32(uint64_t{r} + 16, w) || w == 0) return;
     if (!read32(w, a)) return;
     // The mailbox word itself must lie in RAM: every tick clears it.
     if (in_ram_view(a, 0x814)) hw::add_dsp_mailbox(a + 0x810);
@@ -120,12 +120,13 @@ void xact_stream_in_flight(GuestContext& ctx, unsigned) {
     const uint32_t caller = return_address(ctx);
     for (uint32_t base : {16u, 48u}) {
         uint32_t status = 0, marker = 0, detail = 0;
-        if (!read32(s + base, status) || !read32(s + base + 8, marker) || !read32(s + base + 12, detail)) break;
+        if (!read32(uint64_t{s} + base, status) || !read32(uint64_t{s} + base + 8, marker) ||
+            !read32(uint64_t{s} + base + 12, detail)) break;
         if (marker == 0xDEAD) continue;
         if (marker == 0xAAAA) {
             if (detail == 0x103) status = 0x8000000A;
             else if (caller != 0x00369C08) status = 0;
-            write32(s + base, status);
+            write32(uint64_t{s} + base, status);
         }
         if (status == 0x8000000A) return hle_return(ctx, 1, 0);
     }
@@ -136,9 +137,9 @@ void boot_sleep(GuestContext& ctx, unsigned) {
     const uint32_t ret = return_address(ctx);
     if ((ret != 0x00019D1C && ret != 0x00019CED) || !settings().skip_boot_waits) return;
     uint32_t ms = 0;
-    if (!read32(ctx.r[4] + 4, ms)) return;
+    if (!read32(uint64_t{ctx.r[4]} + 4, ms)) return;
     log("boot: skipping a %u ms wait of the boot screens", ms);
-    write32(ctx.r[4] + 4, 0);
+    write32(uint64_t{ctx.r[4]} + 4, 0);
 }
 
 std::mutex g_content_mutex;
@@ -149,7 +150,7 @@ void has_content(GuestContext& ctx, unsigned) {
     const uint32_t record = ctx.r[6];
     uint32_t text = 0, length = 0;
     std::string name;
-    if (read32(record, text) && read32(record + 4, length) && text != 0 && static_cast<int32_t>(length) >= 2) {
+    if (read32(record, text) && read32(uint64_t{record} + 4, length) && text != 0 && static_cast<int32_t>(length) >= 2) {
         const uint32_t most = std::min<uint32_t>(length - 1, 256);
         for (uint64_t at = text; at < uint64_t{text} + most && at < (uint64_t{1} << 32); ++at) {
             const char c = static_cast<char>(zr4_mem[at]);

@@ -34,7 +34,7 @@ thread_local uint32_t t_hooked_canvas = 0;
 
 uint32_t stack_arg(const GuestContext& ctx, uint32_t k) {
     uint32_t v = 0;
-    read32(ctx.r[4] + 4u * k, v);
+    read32(uint64_t{ctx.r[4]} + 4u * k, v);
     return v;
 }
 
@@ -305,7 +305,7 @@ void projection_exit(uint32_t m, uint32_t args, double aspect, float fov_horizon
 void canvas_update_exit(uint32_t c, double aspect) {
     if (!wide(aspect)) return;
     uint32_t t = 0, width = 0, height = 0;
-    if (!read32(c + 180, t) || !read32(c + 104, width) || !read32(c + 108, height)) return;
+    if (!read32(uint64_t{c} + 180, t) || !read32(uint64_t{c} + 104, width) || !read32(uint64_t{c} + 108, height)) return;
     if (t == 0 || width != 640 || height != 480 || !in_window(t, 148)) return;
     const float x = static_cast<float>(2.0 / static_cast<float>(aspect * 480.0));
     float t144;
