@@ -84,6 +84,7 @@ class HleInputPads : public ::testing::Test {
 protected:
     void SetUp() override {
         kworld::init_runtime();
+        setenv("SDL_VIDEODRIVER", "dummy", 0);  // no window system needed
         ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER), 0) << SDL_GetError();
         if (SDL_NumJoysticks() != 0) GTEST_SKIP() << "a real joystick is connected; these tests need none";
     }
