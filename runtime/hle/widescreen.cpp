@@ -1,6 +1,7 @@
 // Handlers that widen what the game draws for a 4:3 screen when the display is wider: the player view's
 // projection, the HUD canvas and the HUD quads of each canvas flush; and the movie hooks that keep movies
 // at 4:3.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -58,6 +59,7 @@ struct Box {
     float x0, x1, y0, y1;
 };
 Box g_groups[kMaxQuads];
+uint32_t g_order[kMaxQuads];
 std::atomic<bool> g_overlay_logged{false};
 
 bool canvas_log_on() {
@@ -178,11 +180,23 @@ void widen(uint32_t caller, uint32_t array, int32_t n, float W, int64_t now_ms) 
         }
     }
     if (quads == 0) return;
-    for (uint32_t i = 0; i < quads; ++i) {
-        for (uint32_t j = i + 1; j < quads; ++j) {
-            const Quad &a = g_quads[i], &c = g_quads[j];
+    // Grouping: quads whose boxes overlap or lie at most 2 units apart on both axes join one group. The
+    // groups are the connected parts of that relation whatever order pairs are joined in, so the pairs
+    // are found by a sweep over the quads ordered by their left edge instead of comparing all of them: a
+    // full menu of 4096 quads then costs far less than a frame.
+    for (uint32_t i = 0; i < quads; ++i) g_order[i] = i;
+    auto left = [](uint32_t i) { return std::isnan(g_quads[i].x0) ? INFINITY : g_quads[i].x0; };
+    std::sort(g_order, g_order + quads, [&](uint32_t a, uint32_t b) { return left(a) < left(b); });
+    for (uint32_t p = 0; p < quads; ++p) {
+        const uint32_t i = g_order[p];
+        const Quad& a = g_quads[i];
+        for (uint32_t r = p + 1; r < quads; ++r) {
+            const uint32_t j = g_order[r];
+            // Every later quad starts further right: none of them can be near enough.
+            if (left(j) > a.x1 + 2) break;
+            const Quad& c = g_quads[j];
             if (a.x0 <= c.x1 + 2 && c.x0 <= a.x1 + 2 && a.y0 <= c.y1 + 2 && c.y0 <= a.y1 + 2) {
-                const uint32_t ri = find_root(i), rj = find_root(j);
+                const uint32_t ri = find_root(std::min(i, j)), rj = find_root(std::max(i, j));
                 if (ri != rj) g_quads[ri].parent = rj;
             }
         }

@@ -99,6 +99,9 @@ TEST(HleWidescreen, HudQuadsMoveByTheirGroupsPlace) {
         {"middle band: by the box's edges", {{150, 213, 150, 200}, {430, 500, 300, 350}}, {0, full}},
         {"two quads 1 unit apart move together", {{180, 200, 10, 40}, {201, 260, 10, 40}}, {shift, shift}},
         {"wide group moves by half", {{100, 550, 200, 300}}, {shift}},
+        {"a chain joins through its middle quad", {{240, 260, 10, 40}, {180, 200, 10, 40}, {201, 239, 10, 40}},
+         {shift, shift, shift}},
+        {"near across but far down stays apart", {{180, 200, 10, 40}, {201, 260, 300, 340}}, {0, shift}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
