@@ -265,3 +265,29 @@ TEST(HleWidescreen, MoviesKeepTheirFourByThreeView) {
 
 }  // namespace
 }  // namespace hle_test
+
+namespace hle_test {
+namespace {
+
+// Run by CTest with ZR4_CANVAS_LOG set (the switch is read once per process).
+TEST(HleWidescreenLog, TallQuadsAreLoggedPerCallSiteEveryTwoSeconds) {
+    if (std::getenv("ZR4_CANVAS_LOG") == nullptr) GTEST_SKIP() << "needs ZR4_CANVAS_LOG";
+    kworld::init_runtime();
+    LogCapture log;
+    FlushList f({{10, 60, 10, 40}, {100, 200, 20, 300}});
+    canvas_flush(kMenus, f.list, k43, 1000000);
+    canvas_flush(kMenus, f.list, k43, 1002000);  // within 2000 ms: quiet
+    canvas_flush(kHud, f.list, k43, 1002000);    // another call site has its own time
+    canvas_flush(kMenus, f.list, k43, 1002001);
+    const std::string text = log.text();
+    const std::string menus = "canvas: flush from 0x09a173 batch 0/1 (type 5, 8 verts) quad 1: x 100.0-200.0 y 20.0-300.0";
+    const size_t first = text.find(menus);
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_NE(text.find(menus, first + 1), std::string::npos) << "again after 2000 ms";
+    EXPECT_EQ(text.find(menus, text.find(menus, first + 1) + 1), std::string::npos);
+    EXPECT_NE(text.find("canvas: flush from 0x135340 batch 0/1"), std::string::npos);
+    EXPECT_EQ(text.find("quad 0:"), std::string::npos) << "short quads are not logged";
+}
+
+}  // namespace
+}  // namespace hle_test
