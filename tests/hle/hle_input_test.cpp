@@ -150,6 +150,11 @@ TEST_F(HleInputPads, HotPlugOpenStateAndFeedback) {
     zr4rt::input::Pad pad;
     std::memcpy(&pad, zr4_mem + state + 4, sizeof pad);
     EXPECT_EQ(pad.analog[zr4rt::input::kA], 255);
+    // With ZR4_INPUT_LOG (hle.input_log) each new packet is logged.
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "input: port 0 packet %u (poll 3): buttons 0000 A 255 X 0 LT 0 RT 0 lx 0 ly 0 rx 0 ry 0", first + 1);
+    EXPECT_EQ(log.has(line), std::getenv("ZR4_INPUT_LOG") != nullptr) << line << "\n" << log.text();
     EXPECT_EQ(get(0x7E5A0003), 1167u) << "no pad on port 3";
     EXPECT_EQ(get(0x7E5A0001), 0u);
     EXPECT_EQ(rd(state), 0u) << "port 1 counts its own packets; its idle pad equals the zero start";
