@@ -2,6 +2,7 @@
 // player view's projection and the movie hooks. Under CTest the aspect setting is 16:9.
 #include <array>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "hle/hle_internal.hpp"
@@ -70,6 +71,12 @@ TEST(HleWidescreen, SixteenByNineNumbersAndTheCanvasTransform) {
         call.ctx.r[ECX] = canvas;
         call.run("CanvasUpdateEntry");
         call.ctx.r[ECX] = 0;
+        // The hooked canvas belongs to the thread that entered: another thread's exit finds none.
+        std::thread([&] {
+            Call other(0x1000, {});
+            other.run("CanvasUpdateExit");
+        }).join();
+        EXPECT_EQ(rdf(t + 96), 7.0f);
         call.run("CanvasUpdateExit");
         if (c.widened) {
             EXPECT_FLOAT_EQ(rdf(t + 96), 0.00234375f);
