@@ -7,6 +7,7 @@
 
 #include "guest/functable.hpp"
 #include "sched/clock.hpp"
+#include "zr4rt/hle.hpp"
 #include "zr4rt/kernel.hpp"
 #include "zr4rt/log.hpp"
 #include "zr4rt/mem.hpp"
@@ -92,7 +93,7 @@ void zr4_kernel_call(GuestContext* ctx, uint32_t ordinal) {
 
 void zr4_hle(GuestContext* ctx, uint32_t address, const char* name) {
   EntryGuard guard;
-  zr4rt::hle::run(*ctx, address, name);
+  zr4rt::hle::dispatch(ctx, address, name);
 }
 
 void zr4_unimpl(GuestContext*, uint32_t eip, const char* what) {

@@ -43,11 +43,4 @@ class EntryGuard {
   bool outermost_ = false;
 };
 
-// Services of other units that the entries call. Each has a definition with the least behaviour in this
-// library, which the unit that owns the service replaces with its own (the defaults are weak symbols).
-namespace hle {
-// Runs the game-function handler registered under `name` for the guest function at `address`.
-void run(GuestContext& ctx, uint32_t address, const char* name);
-}  // namespace hle
-
 }  // namespace zr4rt
