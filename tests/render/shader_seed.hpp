@@ -61,21 +61,23 @@ struct SeededCache {
     std::vector<uint64_t> pixel_hashes;
 };
 
-// `records` distinct keys over four vertex programs and ten pixel keys, written under the cache home.
-inline SeededCache seed_shader_cache(const std::string& home, size_t records) {
+// `records` distinct keys over `programs` vertex programs (1 to `programs` slots) and `pixels` pixel keys
+// (at most 256), written under the cache home.
+inline SeededCache seed_shader_cache(const std::string& home, size_t records, uint32_t programs = 4,
+                                     uint32_t pixels = 10) {
     using namespace zr4rt::gpu::render;
     SeededCache c;
     c.source_dir = home + "/" + source_folder_name();
     ::mkdir(home.c_str(), 0755);
     ::mkdir(c.source_dir.c_str(), 0755);
-    for (uint32_t slots = 1; slots <= 4; ++slots) {
+    for (uint32_t slots = 1; slots <= programs; ++slots) {
         const std::vector<uint32_t> program = mov_program(slots);
         const uint64_t key = vertex_program_key(program.data(), 0);
         c.vertex_keys.push_back(key);
         write_bytes(c.source_dir + hex_name('v', key, "src"), program.data(), slots * 16);
     }
-    for (uint8_t v = 0; v < 10; ++v) {
-        const zr4rt::gpu::PixelShaderKey key = pixel_key(v);
+    for (uint32_t v = 0; v < pixels; ++v) {
+        const zr4rt::gpu::PixelShaderKey key = pixel_key(uint8_t(v));
         const uint64_t hash = zr4rt::gpu::hash_pixel_shader_key(key);
         c.pixel_hashes.push_back(hash);
         write_bytes(c.source_dir + hex_name('p', hash, "src"), key.bytes, sizeof key.bytes);
@@ -83,8 +85,8 @@ inline SeededCache seed_shader_cache(const std::string& home, size_t records) {
     static const uint32_t topologies[3] = {0, 1, 3};
     for (size_t i = 0; i < records; ++i) {
         PipelineKey k{};
-        k.vertex_key = c.vertex_keys[i % 4];
-        k.pixel_hash = c.pixel_hashes[(i / 4) % 10];
+        k.vertex_key = c.vertex_keys[i % programs];
+        k.pixel_hash = c.pixel_hashes[(i / programs) % pixels];
         k.topology = topologies[i % 3];
         k.has_depth = (i / 40) % 2;  // keeps keys distinct past 40 records
         k.depth_test = i % 2;
