@@ -158,6 +158,17 @@ TEST_F(RendererTest, StagingOffsetsAndOverflowFlush) {
     ASSERT_TRUE(upload_texture(third, 0, 5, 1, 1, b, {0}, false, 1));
     EXPECT_EQ(r.mid_frame_flushes, flushes + 1);
     EXPECT_EQ(r.staging.used, 20u);
+
+    // Bytes larger than the whole staging buffer can never be uploaded: refused without a flush, noted once.
+    const std::vector<uint8_t> huge(kRendererBufferBytes / 4 * 5, 0x5A);  // 4096 x 8192 texels and level 1
+    ImageRecord too_big;
+    EXPECT_FALSE(upload_texture(too_big, 0, 4096, 8192, 2, huge, {0, kRendererBufferBytes}, false, 1));
+    EXPECT_FALSE(upload_texture(too_big, 0, 4096, 8192, 2, huge, {0, kRendererBufferBytes}, false, 1));
+    EXPECT_EQ(r.mid_frame_flushes, flushes + 1);
+    const std::string log = log_text();
+    EXPECT_NE(log.find("gpu: texture staging buffer full this frame"), std::string::npos);
+    EXPECT_EQ(log.find("staging buffer full"), log.rfind("staging buffer full"));
+
     EXPECT_EQ(read_back(first, 0, 0, 5, 1, 1, 20), a);  // uploaded before the flush
     EXPECT_EQ(read_back(second, 0, 0, 5, 1, 1, 20), b);
     EXPECT_EQ(read_back(third, 0, 0, 5, 1, 1, 20), b);
