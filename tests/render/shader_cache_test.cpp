@@ -19,6 +19,7 @@
 #include "zr4rt/display.hpp"
 #include "zr4rt/gpu_vsh.hpp"
 #include "zr4rt/log.hpp"
+#include "zr4rt/precompile.hpp"
 
 using namespace zr4rt::gpu::render;
 namespace fs = std::filesystem;
@@ -163,6 +164,14 @@ TEST_F(ShaderCache, ReplayProgressAndRebuildFromSources) {
     EXPECT_EQ(zr4test::file_size(seed.source_dir + "/pipelines.list"), 40u * 96);  // replay appends nothing
     for (uint64_t k : seed.vertex_keys) EXPECT_EQ(first_word(compiled('v', k)), 0x07230203u);
     EXPECT_TRUE(zr4test::file_exists(r.shader_dir + "/pipelines.vkcache"));
+    // The precompile entry on a started renderer reports nothing new and gives the counts.
+    g_progress.clear();
+    size_t counts[3] = {};
+    EXPECT_TRUE(precompile(&record_progress, &counts[0], &counts[1], &counts[2]));
+    EXPECT_TRUE(g_progress.empty());
+    EXPECT_EQ(counts[0], 40u);
+    EXPECT_EQ(counts[1], 4u);
+    EXPECT_EQ(counts[2], 10u);
 
     // Without the compiled folder everything is compiled again from the sources.
     const std::string shader_dir = r.shader_dir;
