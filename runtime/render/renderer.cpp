@@ -1,6 +1,7 @@
 // The renderer record, its lazy Vulkan set-up on the display's device, the frame opening and the small
 // logging services of the draw path.
 #include "render/renderer.hpp"
+#include "render/shader_cache.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -149,6 +150,9 @@ bool init() {
     query_info.queryType = VK_QUERY_TYPE_OCCLUSION;
     query_info.queryCount = kQueryCount;
     if (vkCreateQueryPool(dev, &query_info, nullptr, &r.query_pool) != VK_SUCCESS) r.query_pool = VK_NULL_HANDLE;
+
+    open_shader_cache(props);
+    replay_shader_cache();
     return true;
 }
 

@@ -1,0 +1,278 @@
+// Shader modules and the on-disk shader cache: compiled SPIR-V by key, the device-independent sources,
+// the pipeline list and the Vulkan pipeline cache, and the replay of recorded pipelines at start.
+#include "render/shader_cache.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+
+#include "render/renderer.hpp"
+#include "zr4rt/gpu_pixel.hpp"
+#include "zr4rt/gpu_vsh.hpp"
+#include "zr4rt/log.hpp"
+#include "zr4rt/settings.hpp"
+
+namespace zr4rt::gpu::render {
+
+namespace {
+
+constexpr uint32_t kSpirvMagic = 0x07230203;
+
+std::string file_name(const std::string& folder, char kind, uint64_t key, const char* suffix) {
+    char name[40];
+    std::snprintf(name, sizeof name, "/%c%016llx.%s", kind, static_cast<unsigned long long>(key), suffix);
+    return folder + name;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+VkShaderModule module_from_words(const void* code, size_t bytes) {
+    Renderer& r = renderer();
+    if (!r.context || bytes < 4 || bytes % 4 != 0) return VK_NULL_HANDLE;
+    uint32_t magic = 0;
+    std::memcpy(&magic, code, 4);
+    if (magic != kSpirvMagic) return VK_NULL_HANDLE;  // never hand a driver something that is not SPIR-V
+    VkShaderModuleCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+    info.codeSize = bytes;
+    info.pCode = static_cast<const uint32_t*>(code);
+    VkShaderModule module = VK_NULL_HANDLE;
+    if (vkCreateShaderModule(r.context->device, &info, nullptr, &module) != VK_SUCCESS) return VK_NULL_HANDLE;
+    return module;
+}
+
+// Removes every entry of the cache home whose name starts with `prefix` but is not `keep`. The entries
+// are direct children, so nothing outside the cache home is reached; a link is removed as a link.
+void remove_stale(const std::string& home, std::string_view prefix, const std::string& keep) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(home, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) != 0 || name == keep) continue;
+        std::error_code ignored;
+        std::filesystem::remove_all(it->path(), ignored);
+    }
+}
+
+}  // namespace
+
+bool compiled_shaders_trusted() {
+    return std::getenv("ZR4_GPU_FULLSCREEN") == nullptr && std::getenv("ZR4_GPU_FLAT") == nullptr &&
+           std::getenv("ZR4_GPU_MARK_MODES") == nullptr;
+}
+
+bool read_whole_file(const std::string& path, std::vector<uint8_t>& bytes) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    long length = -1;
+    if (std::fseek(f, 0, SEEK_END) == 0) length = std::ftell(f);
+    std::fseek(f, 0, SEEK_SET);
+    bytes.resize(length < 0 ? 0 : size_t(length));
+    const size_t got = bytes.empty() ? 0 : std::fread(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    return length > 0 && got == bytes.size();
+}
+
+void write_file_atomic(const std::string& path, const void* bytes, size_t length, bool append) {
+    if (append) {
+        if (FILE* f = std::fopen(path.c_str(), "ab")) {
+            std::fwrite(bytes, 1, length, f);
+            std::fclose(f);
+        }
+        return;
+    }
+    // The process id keeps a game and a precompile that write the same file from sharing one temporary.
+    const std::string tmp = path + ".tmp" + std::to_string(::getpid());
+    FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (!f) return;
+    bool whole = std::fwrite(bytes, 1, length, f) == length;
+    whole = std::fclose(f) == 0 && whole;
+    if (whole && std::rename(tmp.c_str(), path.c_str()) == 0) return;
+    std::remove(tmp.c_str());
+}
+
+VkShaderModule load_shader_module(char kind, uint64_t key) {
+    const Renderer& r = renderer();
+    if (r.shader_dir.empty() || !compiled_shaders_trusted()) return VK_NULL_HANDLE;
+    std::vector<uint8_t> code;
+    if (!read_whole_file(file_name(r.shader_dir, kind, key, "spv"), code)) return VK_NULL_HANDLE;
+    return module_from_words(code.data(), code.size());
+}
+
+VkShaderModule compile_shader(const std::string& glsl, shaderc_shader_kind stage, const char* name, char kind,
+                              uint64_t key) {
+    Renderer& r = renderer();
+    if (!r.compiler || !r.compile_options) return VK_NULL_HANDLE;
+    shaderc_compilation_result_t result =
+        shaderc_compile_into_spv(r.compiler, glsl.data(), glsl.size(), stage, name, "main", r.compile_options);
+    if (!result) return VK_NULL_HANDLE;
+    VkShaderModule module = VK_NULL_HANDLE;
+    if (shaderc_result_get_compilation_status(result) != shaderc_compilation_status_success) {
+        zr4rt::log("gpu: %s shader does not compile: %s\n%s", name, shaderc_result_get_error_message(result),
+                   glsl.c_str());
+    } else {
+        const char* code = shaderc_result_get_bytes(result);
+        const size_t length = shaderc_result_get_length(result);
+        module = module_from_words(code, length);
+        if (module && !r.shader_dir.empty() && compiled_shaders_trusted())
+            write_file_atomic(file_name(r.shader_dir, kind, key, "spv"), code, length, false);
+    }
+    shaderc_result_release(result);
+    return module;
+}
+
+void save_pixel_shader_key(uint64_t hash, const uint8_t* key_bytes) {
+    const Renderer& r = renderer();
+    if (r.source_dir.empty()) return;
+    const std::string path = file_name(r.source_dir, 'p', hash, "src");
+    if (!exists(path)) write_file_atomic(path, key_bytes, kPixelShaderKeySize, false);
+}
+
+uint64_t vertex_program_key(const uint32_t* program, uint32_t start) {
+    uint64_t key = kFnvOffsetBasis;
+    for (uint32_t slot = start; slot < kVertexProgramSlots; ++slot) {
+        key = key * 31 ^ fnv1a64(program + 4 * slot, 16);
+        if (program[4 * slot + 3] & 1) break;
+    }
+    return key;
+}
+
+void save_vertex_source(uint64_t key, const uint32_t* program, uint32_t start) {
+    const Renderer& r = renderer();
+    if (r.source_dir.empty() || start >= kVertexProgramSlots) return;
+    uint32_t end = start;
+    while (end < kVertexProgramSlots && !(program[4 * end + 3] & 1)) ++end;
+    if (end == kVertexProgramSlots) return;  // no end instruction: nothing a later run could rebuild
+    const std::string path = file_name(r.source_dir, 'v', key, "src");
+    if (!exists(path)) write_file_atomic(path, program + 4 * start, size_t(end - start + 1) * 16, false);
+}
+
+VkShaderModule module_from_source_cache(char kind, uint64_t key) {
+    if (VkShaderModule module = load_shader_module(kind, key)) return module;
+    const Renderer& r = renderer();
+    if (r.source_dir.empty()) return VK_NULL_HANDLE;
+    std::vector<uint8_t> source;
+    if (!read_whole_file(file_name(r.source_dir, kind, key, "src"), source)) return VK_NULL_HANDLE;
+    // The key comes from the file name; the source is not hashed again.
+    if (kind == 'v') {
+        if (source.size() > kMaxVertexSourceBytes || source.size() % 16 != 0) return VK_NULL_HANDLE;
+        uint32_t program[kVertexProgramWords] = {};
+        std::memcpy(program, source.data(), source.size());
+        std::string text;
+        translate_vertex_program(text, program, 0, nullptr);
+        if (text.empty()) return VK_NULL_HANDLE;
+        return compile_shader(text, shaderc_vertex_shader, "vertex", 'v', key);
+    }
+    if (source.size() != kPixelShaderKeySize) return VK_NULL_HANDLE;
+    PixelShaderKey pixel_key;
+    std::memcpy(&pixel_key, source.data(), sizeof pixel_key);
+    return compile_shader(translate_pixel_shader(pixel_key), shaderc_fragment_shader, "pixel", 'p', key);
+}
+
+void save_pipeline_cache() {
+    Renderer& r = renderer();
+    if (!r.pipeline_cache || !r.cache_dirty || !r.context) return;
+    size_t size = 0;
+    if (vkGetPipelineCacheData(r.context->device, r.pipeline_cache, &size, nullptr) != VK_SUCCESS || size == 0) return;
+    std::vector<uint8_t> data(size, 0);
+    if (vkGetPipelineCacheData(r.context->device, r.pipeline_cache, &size, data.data()) != VK_SUCCESS) return;
+    write_file_atomic(r.shader_dir + "/pipelines.vkcache", data.data(), size, false);
+    r.cache_dirty = false;
+}
+
+std::string compiled_folder_name(const char* build_date, const char* build_time, const char* device_name,
+                                 uint32_t driver_version, uint32_t vendor_id, uint32_t depth_format) {
+    char text[512];
+    const int n = std::snprintf(text, sizeof text, "%s %s|%s|%u|%u|%d", build_date, build_time, device_name,
+                                driver_version, vendor_id, int(depth_format));
+    const size_t length = n < 0 ? 0 : std::min(size_t(n), sizeof text - 1);
+    char name[40];
+    std::snprintf(name, sizeof name, "shaders-%016llx", static_cast<unsigned long long>(fnv1a64(text, length)));
+    return name;
+}
+
+std::string source_folder_name() {
+    char text[64];
+    const int n = std::snprintf(text, sizeof text, "sources 1|%zu|%zu|%u", kPipelineKeySize, kPixelShaderKeySize,
+                                kVertexProgramSlots);
+    char name[48];
+    std::snprintf(name, sizeof name, "shader-sources-%016llx",
+                  static_cast<unsigned long long>(fnv1a64(text, size_t(n))));
+    return name;
+}
+
+void open_shader_cache(const VkPhysicalDeviceProperties& properties) {
+    Renderer& r = renderer();
+    // With the cache off nothing is named, created or removed (cache_dir creates its folder).
+    if (!settings().shader_cache) return;
+    const std::string home = cache_dir();
+    const std::string compiled = compiled_folder_name(__DATE__, __TIME__, properties.deviceName,
+                                                      properties.driverVersion, properties.vendorID, r.depth_format);
+    std::error_code ignored;
+    remove_stale(home, "shaders-", compiled);
+    r.shader_dir = home + "/" + compiled;
+    std::filesystem::create_directories(r.shader_dir, ignored);
+    const std::string sources = source_folder_name();
+    remove_stale(home, "shader-sources-", sources);
+    r.source_dir = home + "/" + sources;
+    std::filesystem::create_directories(r.source_dir, ignored);
+
+    std::vector<uint8_t> data;
+    const bool have_data = read_whole_file(r.shader_dir + "/pipelines.vkcache", data);
+    VkPipelineCacheCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO;
+    info.initialDataSize = have_data ? data.size() : 0;
+    info.pInitialData = have_data ? data.data() : nullptr;
+    if (vkCreatePipelineCache(r.context->device, &info, nullptr, &r.pipeline_cache) != VK_SUCCESS) {
+        info.initialDataSize = 0;
+        info.pInitialData = nullptr;
+        if (vkCreatePipelineCache(r.context->device, &info, nullptr, &r.pipeline_cache) != VK_SUCCESS)
+            r.pipeline_cache = VK_NULL_HANDLE;
+    }
+}
+
+void replay_shader_cache() {
+    Renderer& r = renderer();
+    if (r.shader_dir.empty()) return;
+    std::vector<uint8_t> list;
+    if (r.source_dir.empty() || !read_whole_file(r.source_dir + "/pipelines.list", list)) {
+        if (r.progress) r.progress(0, 0);
+        return;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    r.replaying = true;
+    const size_t total = list.size() / kPipelineKeySize;
+    size_t built = 0;
+    for (size_t i = 0; i < total; ++i) {
+        if (r.progress && (i % 16 == 0 || i + 1 == total)) r.progress(i, total);
+        PipelineKey key;
+        std::memcpy(&key, list.data() + i * kPipelineKeySize, sizeof key);
+        // A topology Vulkan does not know would go into the driver unmapped.
+        if (!key_topology_valid(key.topology)) continue;
+        if (!r.vertex_modules.count(key.vertex_key))
+            if (VkShaderModule m = module_from_source_cache('v', key.vertex_key)) r.vertex_modules[key.vertex_key] = m;
+        if (!r.pixel_modules.count(key.pixel_hash))
+            if (VkShaderModule m = module_from_source_cache('p', key.pixel_hash)) r.pixel_modules[key.pixel_hash] = m;
+        auto v = r.vertex_modules.find(key.vertex_key);
+        auto p = r.pixel_modules.find(key.pixel_hash);
+        if (v == r.vertex_modules.end() || p == r.pixel_modules.end() || has_pipeline(key)) continue;
+        if (get_pipeline(key, v->second, p->second)) ++built;
+    }
+    if (r.progress) r.progress(total, total);
+    r.replaying = false;
+    save_pipeline_cache();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    zr4rt::log("gpu: shader cache: %zu pipelines, %zu vertex and %zu pixel shaders ready in %.0f ms (%s)", built,
+               r.vertex_modules.size(), r.pixel_modules.size(), ms, r.shader_dir.c_str());
+}
+
+}  // namespace zr4rt::gpu::render
