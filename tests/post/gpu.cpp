@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "test_files.hpp"
 #include "xvfb.hpp"
 
 namespace posttest {
@@ -28,6 +29,8 @@ void barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayo
 
 Gpu* Gpu::get(std::string* why) {
     static Gpu* gpu = [why]() -> Gpu* {
+        static zr4test::ScratchDir config;
+        setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);  // no settings.toml: the defaults
         static zr4test::Xvfb xvfb("1920x1440x24");
         if (!xvfb.ok()) {
             if (why) *why = "Xvfb did not start";

@@ -53,6 +53,7 @@ public:
                uint32_t source_height, uint32_t target_width, uint32_t target_height, Picture* out);
 
     VkCommandBuffer begin();
+    VkFence fence() const { return fence_; }
     void submit_and_wait();
     Picture read(VkImage image, VkImageLayout layout, uint32_t width, uint32_t height);
 
