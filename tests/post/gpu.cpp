@@ -108,7 +108,7 @@ void Gpu::submit_and_wait() {
 }
 
 Source Gpu::upload(const Picture& picture, uint32_t width, uint32_t height, VkImageLayout layout,
-                   const uint8_t fill[4]) {
+                   const uint8_t fill[4], VkFormat format, VkImageUsageFlags extra_usage) {
     Source s;
     s.width = width;
     s.height = height;
@@ -116,12 +116,13 @@ Source Gpu::upload(const Picture& picture, uint32_t width, uint32_t height, VkIm
     VkImageCreateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
     info.imageType = VK_IMAGE_TYPE_2D;
-    info.format = VK_FORMAT_R8G8B8A8_UNORM;
+    info.format = format;
     info.extent = {width, height, 1};
     info.mipLevels = info.arrayLayers = 1;
     info.samples = VK_SAMPLE_COUNT_1_BIT;
     info.tiling = VK_IMAGE_TILING_OPTIMAL;
-    info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+    info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
+                 extra_usage;
     vkCreateImage(dev, &info, nullptr, &s.image);
     VkMemoryRequirements req;
     vkGetImageMemoryRequirements(dev, s.image, &req);
@@ -135,7 +136,7 @@ Source Gpu::upload(const Picture& picture, uint32_t width, uint32_t height, VkIm
     view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
     view.image = s.image;
     view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    view.format = VK_FORMAT_R8G8B8A8_UNORM;
+    view.format = format;
     view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     vkCreateImageView(dev, &view, nullptr, &s.view);
 
@@ -162,8 +163,8 @@ Source Gpu::upload(const Picture& picture, uint32_t width, uint32_t height, VkIm
     copy.imageExtent = {width, height, 1};
     vkCmdCopyBufferToImage(cmd, staging, s.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
     barrier(cmd, s.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, layout, VK_ACCESS_TRANSFER_WRITE_BIT,
-            VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
-            VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT);
+            VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+            VK_PIPELINE_STAGE_ALL_COMMANDS_BIT);
     submit_and_wait();
     vkDestroyBuffer(dev, staging, nullptr);
     vkFreeMemory(dev, staging_memory, nullptr);
@@ -184,10 +185,21 @@ Picture Gpu::read(VkImage image, VkImageLayout layout, uint32_t width, uint32_t 
     VkDeviceMemory mem;
     buffer(out.rgba.size(), VK_BUFFER_USAGE_TRANSFER_DST_BIT, &buf, &mem);
     VkCommandBuffer cmd = begin();
+    const bool attachment = layout == VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    if (attachment) {
+        barrier(cmd, image, layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+                VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                VK_PIPELINE_STAGE_TRANSFER_BIT);
+        layout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    }
     VkBufferImageCopy copy{};
     copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     copy.imageExtent = {width, height, 1};
     vkCmdCopyImageToBuffer(cmd, image, layout, buf, 1, &copy);
+    if (attachment)
+        barrier(cmd, image, layout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_ACCESS_TRANSFER_READ_BIT,
+                VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
     submit_and_wait();
     void* mapped;
     vkMapMemory(context_->device, mem, 0, out.rgba.size(), 0, &mapped);

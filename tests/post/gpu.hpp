@@ -40,7 +40,8 @@ public:
 
     // The picture in the top-left corner of a width x height image (the rest keeps `fill`).
     Source upload(const Picture& picture, uint32_t width, uint32_t height, VkImageLayout layout,
-                  const uint8_t fill[4] = nullptr);
+                  const uint8_t fill[4] = nullptr, VkFormat format = VK_FORMAT_R8G8B8A8_UNORM,
+                  VkImageUsageFlags extra_usage = 0);
     void destroy(Source& source);
 
     // One pass from the source (shader-read-only) into a fresh target of target size; read back.
@@ -55,6 +56,7 @@ public:
     VkCommandBuffer begin();
     VkFence fence() const { return fence_; }
     void submit_and_wait();
+    // A colour-attachment image is copied through the transfer-source layout and put back.
     Picture read(VkImage image, VkImageLayout layout, uint32_t width, uint32_t height);
 
 private:
