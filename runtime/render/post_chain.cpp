@@ -35,6 +35,7 @@ struct PostState {
     std::string* last_description = nullptr;
     bool failure_logged = false;
     int smaa_split = -1;  // -1 not read yet
+    uint64_t idle_waits = 0;
     PostSourceFunction source = nullptr;
 };
 
@@ -134,6 +135,8 @@ void post_destroy_globals() {
 
 void set_post_source_function(PostSourceFunction function) { g.source = function; }
 
+uint64_t post_idle_waits() { return g.idle_waits; }
+
 PostChoices post_choices_from_settings() {
     const RuntimeSettings& s = settings();
     return PostChoices{s.aa_mode, s.upscaler_mode, s.sharpening};
@@ -208,6 +211,7 @@ bool post_needed(uint32_t sw, uint32_t sh, uint32_t tw, uint32_t th) {
 bool post_image_ensure(PostImage& img, uint32_t width, uint32_t height) {
     if (img.image && img.width == width && img.height == height) return true;
     if (img.image) {
+        ++g.idle_waits;
         vkDeviceWaitIdle(device());
         clear_image(img);
     }

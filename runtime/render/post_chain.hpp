@@ -75,6 +75,9 @@ std::string post_pass_source(const std::string& name);
 using PostSourceFunction = std::string (*)(const std::string& name);
 void set_post_source_function(PostSourceFunction function);
 
+// Device-idle waits so far for replacing an intermediate image of another size.
+uint64_t post_idle_waits();
+
 // Constants of the scaling and sharpening passes.
 PostConstants easu_constants(float view_width, float view_height, float image_width, float image_height,
                              float out_width, float out_height);
