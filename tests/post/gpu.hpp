@@ -42,6 +42,8 @@ public:
     Source upload(const Picture& picture, uint32_t width, uint32_t height, VkImageLayout layout,
                   const uint8_t fill[4] = nullptr, VkFormat format = VK_FORMAT_R8G8B8A8_UNORM,
                   VkImageUsageFlags extra_usage = 0);
+    // A D32 depth image with the given depths (rows top to bottom), in the read-only depth layout.
+    Source upload_depth(const std::vector<float>& depth, uint32_t width, uint32_t height);
     void destroy(Source& source);
 
     // One pass from the source (shader-read-only) into a fresh target of target size; read back.
