@@ -299,17 +299,17 @@ vec4 FsrEasuBF(vec2 p) { return textureGather(src, p, 2); }
 )";
 
 // The edge-adaptive upscaler. It reads the 4x4 texels around the source position with four gathers per
-// channel, finds the local gradient of luma, and filters with a two-lobe windowed sinc that is narrowed
-// across the edge and widened along it in proportion to how clear the edge is. The result is clamped to
+// channel, finds the local gradient of luma, and filters with a cubic kernel that is narrowed across the
+// edge and widened along it in proportion to how clear the edge is. The result is clamped to
 // the four nearest texels, so a sharpened edge never rings.
 constexpr const char* kEasuLibrary = R"(
 #if defined(FSR_EASU_F)
+// A cubic interpolating kernel (one negative lobe, zero from 2 on): cheap, and sharper than linear.
 float FsrEasuKernel(float x) {
     x = abs(x);
-    if (x < 1e-4) return 1.0;
-    if (x >= 2.0) return 0.0;
-    float px = 3.14159265 * x;
-    return 2.0 * sin(px) * sin(px * 0.5) / (px * px);
+    if (x < 1.0) return (1.5 * x - 2.5) * x * x + 1.0;
+    if (x < 2.0) return ((-0.5 * x + 2.5) * x - 4.0) * x + 2.0;
+    return 0.0;
 }
 
 void FsrEasuF(out vec3 pix, uvec2 ip, uvec4 con0, uvec4 con1, uvec4 con2, uvec4 con3) {
