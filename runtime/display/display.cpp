@@ -145,6 +145,8 @@ bool create_device(State& s) {
 
     v13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
     v13.dynamicRendering = VK_TRUE;
+    // Mandatory in Vulkan 1.3; shaders compiled for 1.3 may declare their workgroup size by id.
+    v13.maintenance4 = VK_TRUE;
     features.pNext = &v13;
     VkPhysicalDevicePresentIdFeaturesKHR present_id{};
     present_id.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PRESENT_ID_FEATURES_KHR;

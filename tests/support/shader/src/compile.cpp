@@ -34,7 +34,9 @@ Compiled compile(std::string_view glsl, Stage stage, const std::string& name) {
     Compiled result;
     Compiler& c = compiler();
     shaderc_compilation_result_t r = shaderc_compile_into_spv(
-        c.compiler, glsl.data(), glsl.size(), stage == Stage::vertex ? shaderc_vertex_shader : shaderc_fragment_shader,
+        c.compiler, glsl.data(), glsl.size(), stage == Stage::vertex     ? shaderc_vertex_shader
+        : stage == Stage::fragment ? shaderc_fragment_shader
+                                   : shaderc_compute_shader,
         name.c_str(), "main", c.options);
     if (shaderc_result_get_compilation_status(r) == shaderc_compilation_status_success) {
         const auto* words = reinterpret_cast<const uint32_t*>(shaderc_result_get_bytes(r));

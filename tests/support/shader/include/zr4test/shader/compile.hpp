@@ -12,7 +12,7 @@
 
 namespace zr4test::shader {
 
-enum class Stage { vertex, fragment };
+enum class Stage { vertex, fragment, compute };
 
 struct Compiled {
     bool ok = false;
