@@ -9,7 +9,9 @@
 #include <string>
 
 #include "zr4rt/guest.h"
+#include "zr4rt/hw.hpp"
 #include "zr4rt/mem.hpp"
+#include "zr4rt/render.hpp"
 
 namespace zr4rt::hle {
 
@@ -82,13 +84,3 @@ int movie_path_verdict(const char* lower_path);
 
 }  // namespace zr4rt::hle
 
-// Services of other units these handlers use that may not be in every build yet; the least forms are
-// weak definitions in this folder, replaced by the owning unit's own.
-namespace zr4rt::hw::apu {
-bool idle_reports();
-uint32_t vector();
-bool trap_pending();
-}  // namespace zr4rt::hw::apu
-namespace zr4rt::gpu::render {
-void set_game_projection(float tan_half_x, float tan_half_y, float near_plane, float far_plane);
-}  // namespace zr4rt::gpu::render
