@@ -1,12 +1,19 @@
 #include "GameIdentifier.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <deque>
+#include <vector>
 
 #include "ToolPaths.h"
 
@@ -142,25 +149,68 @@ QString GameIdentifier::findMoved(const QString& oldPath) const {
 
     constexpr int kMaxDepth = 3;
     constexpr int kMaxFolders = 20000;
+    const QByteArray wantedName = QFile::encodeName(wanted);
     QSet<QString> visited;
     int count = 0;
+    struct Entry {
+        QString path;       // as reached: the result names the file under this path
+        QString canonical;  // links resolved; empty when it must still be resolved
+        int depth;
+    };
     for (const QString& root : roots) {
-        std::deque<std::pair<QString, int>> queue{{QDir::cleanPath(root), 0}};
+        std::deque<Entry> queue{{QDir::cleanPath(root), QString(), 0}};
         while (!queue.empty() && count < kMaxFolders) {
-            const auto [path, depth] = queue.front();
+            Entry entry = std::move(queue.front());
             queue.pop_front();
             // Links are followed, so a loop or a second way into a folder reaches a canonical path that
-            // was seen before and ends there.
-            const QString canonical = QFileInfo(path).canonicalFilePath();
-            if (canonical.isEmpty() || visited.contains(canonical)) continue;
-            visited.insert(canonical);
+            // was seen before and ends there. A plain sub-folder's canonical path is its parent's plus its
+            // name, which saves resolving every component again on the GUI thread.
+            if (entry.canonical.isEmpty()) entry.canonical = QFileInfo(entry.path).canonicalFilePath();
+            if (entry.canonical.isEmpty() || visited.contains(entry.canonical)) continue;
+            const QByteArray native = QFile::encodeName(entry.path);
+            DIR* dir = nullptr;
+            if (entry.depth > 0) {
+                // Only readable sub-folders are searched; a root is searched whenever it exists.
+                if (entry.depth < kMaxDepth) {
+                    dir = opendir(native.constData());
+                    if (!dir) continue;
+                } else if (access(native.constData(), R_OK) != 0) {
+                    continue;
+                }
+            } else if (entry.depth < kMaxDepth) {
+                dir = opendir(native.constData());
+            }
+            visited.insert(entry.canonical);
             ++count;
-            const QString candidate = path + QLatin1Char('/') + wanted;
-            if (QFileInfo::exists(candidate) && QDir::cleanPath(candidate) != cleanOld) return candidate;
-            if (depth < kMaxDepth) {
-                const QStringList names =
-                    QDir(path).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Readable, QDir::Name);
-                for (const QString& name : names) queue.emplace_back(path + QLatin1Char('/') + name, depth + 1);
+            const QString candidate = entry.path + QLatin1Char('/') + wanted;
+            struct stat info {};
+            bool found = false;
+            std::vector<std::pair<QString, bool>> children;  // name, plain folder (no link to resolve)
+            if (dir) {
+                while (const dirent* item = readdir(dir)) {
+                    const char* name = item->d_name;
+                    if (wantedName == name) found = true;
+                    if (name[0] == '.') continue;  // ".", ".." and hidden folders
+                    bool plain = item->d_type == DT_DIR;
+                    if (!plain) {
+                        if (item->d_type != DT_LNK && item->d_type != DT_UNKNOWN) continue;
+                        const QByteArray child = native + '/' + name;
+                        if (stat(child.constData(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+                        plain = item->d_type == DT_UNKNOWN && lstat(child.constData(), &info) == 0 && S_ISDIR(info.st_mode);
+                    }
+                    children.emplace_back(QFile::decodeName(name), plain);
+                }
+                closedir(dir);
+            }
+            // A name in the listing may still be a dangling link: the file must exist behind it.
+            if ((found || !dir) && stat(QFile::encodeName(candidate).constData(), &info) == 0 &&
+                QDir::cleanPath(candidate) != cleanOld)
+                return candidate;
+            std::sort(children.begin(), children.end());
+            const QString prefix = entry.canonical == QLatin1String("/") ? QString() : entry.canonical;
+            for (const auto& [name, plain] : children) {
+                queue.push_back({entry.path + QLatin1Char('/') + name,
+                                 plain ? prefix + QLatin1Char('/') + name : QString(), entry.depth + 1});
             }
         }
         if (count >= kMaxFolders) break;
