@@ -8,6 +8,7 @@
 #include <QSet>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,7 +127,8 @@ bool GameIdentifier::exists(const QString& path) const { return !path.isEmpty() 
 
 QString GameIdentifier::findMoved(const QString& oldPath) const {
     const QString wanted = QFileInfo(oldPath).fileName();
-    if (wanted.isEmpty()) return QString();
+    // "." and ".." name no file: every folder would "hold" them.
+    if (wanted.isEmpty() || wanted == QLatin1String(".") || wanted == QLatin1String("..")) return QString();
     const QString cleanOld = QDir::cleanPath(oldPath);
     const QString home = QDir::homePath();
 
@@ -156,9 +158,10 @@ QString GameIdentifier::findMoved(const QString& oldPath) const {
         QString path;       // as reached: the result names the file under this path
         QString canonical;  // links resolved; empty when it must still be resolved
         int depth;
+        int candidate;      // whether the wanted name exists in it: 1, 0, or -1 when not yet known
     };
     for (const QString& root : roots) {
-        std::deque<Entry> queue{{QDir::cleanPath(root), QString(), 0}};
+        std::deque<Entry> queue{{QDir::cleanPath(root), QString(), 0, -1}};
         while (!queue.empty() && count < kMaxFolders) {
             Entry entry = std::move(queue.front());
             queue.pop_front();
@@ -167,50 +170,60 @@ QString GameIdentifier::findMoved(const QString& oldPath) const {
             // name, which saves resolving every component again on the GUI thread.
             if (entry.canonical.isEmpty()) entry.canonical = QFileInfo(entry.path).canonicalFilePath();
             if (entry.canonical.isEmpty() || visited.contains(entry.canonical)) continue;
-            const QByteArray native = QFile::encodeName(entry.path);
-            DIR* dir = nullptr;
-            if (entry.depth > 0) {
-                // Only readable sub-folders are searched; a root is searched whenever it exists.
-                if (entry.depth < kMaxDepth) {
-                    dir = opendir(native.constData());
-                    if (!dir) continue;
-                } else if (access(native.constData(), R_OK) != 0) {
-                    continue;
-                }
-            } else if (entry.depth < kMaxDepth) {
-                dir = opendir(native.constData());
-            }
             visited.insert(entry.canonical);
             ++count;
             const QString candidate = entry.path + QLatin1Char('/') + wanted;
+            const QByteArray native = QFile::encodeName(entry.path);
             struct stat info {};
-            bool found = false;
-            std::vector<std::pair<QString, bool>> children;  // name, plain folder (no link to resolve)
-            if (dir) {
-                while (const dirent* item = readdir(dir)) {
-                    const char* name = item->d_name;
-                    if (wantedName == name) found = true;
-                    if (name[0] == '.') continue;  // ".", ".." and hidden folders
-                    bool plain = item->d_type == DT_DIR;
-                    if (!plain) {
-                        if (item->d_type != DT_LNK && item->d_type != DT_UNKNOWN) continue;
-                        const QByteArray child = native + '/' + name;
-                        if (stat(child.constData(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
-                        plain = item->d_type == DT_UNKNOWN && lstat(child.constData(), &info) == 0 && S_ISDIR(info.st_mode);
+            std::vector<std::pair<QString, int>> children;  // name, candidate inside
+            std::vector<bool> plain;
+            bool listed = false;
+            bool sawName = false;
+            if (entry.depth < kMaxDepth) {
+                if (DIR* dir = opendir(native.constData())) {
+                    listed = true;
+                    const int fd = dirfd(dir);
+                    std::vector<std::pair<QString, std::pair<int, bool>>> found;
+                    while (const dirent* item = readdir(dir)) {
+                        const char* name = item->d_name;
+                        if (wantedName == name) sawName = true;
+                        if (name[0] == '.') continue;  // ".", ".." and hidden folders
+                        // Sub-folders are checked relative to this one, which spares the kernel a walk
+                        // down the whole path for each of them.
+                        if (item->d_type != DT_DIR && item->d_type != DT_LNK && item->d_type != DT_UNKNOWN) continue;
+                        if (item->d_type != DT_DIR && (fstatat(fd, name, &info, 0) != 0 || !S_ISDIR(info.st_mode)))
+                            continue;
+                        if (faccessat(fd, name, R_OK, 0) != 0) continue;  // only readable sub-folders
+                        bool isPlain = item->d_type == DT_DIR;
+                        if (item->d_type == DT_UNKNOWN)
+                            isPlain = fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+                        int inside = -1;
+                        if (entry.depth + 1 == kMaxDepth) {
+                            const QByteArray child = QByteArray(name) + '/' + wantedName;
+                            inside = fstatat(fd, child.constData(), &info, 0) == 0 ? 1 : 0;
+                        }
+                        found.push_back({QFile::decodeName(name), {inside, isPlain}});
                     }
-                    children.emplace_back(QFile::decodeName(name), plain);
+                    closedir(dir);
+                    std::sort(found.begin(), found.end());
+                    for (auto& [name, flags] : found) {
+                        children.emplace_back(std::move(name), flags.first);
+                        plain.push_back(flags.second);
+                    }
                 }
-                closedir(dir);
             }
-            // A name in the listing may still be a dangling link: the file must exist behind it.
-            if ((found || !dir) && stat(QFile::encodeName(candidate).constData(), &info) == 0 &&
-                QDir::cleanPath(candidate) != cleanOld)
-                return candidate;
-            std::sort(children.begin(), children.end());
+            // A name seen in the listing may still be a dangling link: the file behind it must exist.
+            // A folder of the last level was checked from its parent's listing.
+            if (listed)
+                entry.candidate = sawName && stat(QFile::encodeName(candidate).constData(), &info) == 0 ? 1 : 0;
+            else if (entry.candidate < 0)
+                entry.candidate = stat(QFile::encodeName(candidate).constData(), &info) == 0 ? 1 : 0;
+            if (entry.candidate == 1 && QDir::cleanPath(candidate) != cleanOld) return candidate;
             const QString prefix = entry.canonical == QLatin1String("/") ? QString() : entry.canonical;
-            for (const auto& [name, plain] : children) {
-                queue.push_back({entry.path + QLatin1Char('/') + name,
-                                 plain ? prefix + QLatin1Char('/') + name : QString(), entry.depth + 1});
+            for (size_t i = 0; i < children.size(); ++i) {
+                const QString& name = children[i].first;
+                queue.push_back({entry.path + QLatin1Char('/') + name, plain[i] ? prefix + QLatin1Char('/') + name : QString(),
+                                 entry.depth + 1, children[i].second});
             }
         }
         if (count >= kMaxFolders) break;

@@ -183,7 +183,8 @@ private slots:
     void findMoved() {
         GameIdentifier identifier;
         const QString home = home_->path("home");
-        QCOMPARE(identifier.findMoved(home + "/old/"), QString());
+        for (const QString& nameless : {home + "/old/", home + "/old/..", home + "/.", QString()})
+            QCOMPARE(identifier.findMoved(nameless), QString());
 
         // Three levels below the home folder is found; four levels is not.
         QVERIFY(writeBytes(home + "/a/b/c/deep.iso", "x"));
