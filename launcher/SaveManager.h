@@ -9,7 +9,8 @@
 class SaveManager : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString titleId READ titleId WRITE setTitleId NOTIFY changed)
-    Q_PROPERTY(QString savesRoot READ savesRoot)
+    // Follows titleId, so it is announced with the same signal.
+    Q_PROPERTY(QString savesRoot READ savesRoot NOTIFY changed)
 
 public:
     explicit SaveManager(QObject* parent = nullptr);
