@@ -142,10 +142,11 @@ QString GameIdentifier::findMoved(const QString& oldPath) const {
     }
     roots << home + QStringLiteral("/Downloads") << home + QStringLiteral("/Games");
     const QString user = qEnvironmentVariable("USER");
-    for (const QString& media : {QStringLiteral("/run/media/") + user, QStringLiteral("/media/") + user,
-                                 QStringLiteral("/mnt")}) {
-        for (const QString& name : QDir(media).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
-            roots << media + QLatin1Char('/') + name;
+    const QStringList media = mediaFolders_.value_or(
+        QStringList{QStringLiteral("/run/media/") + user, QStringLiteral("/media/") + user, QStringLiteral("/mnt")});
+    for (const QString& mediaFolder : media) {
+        for (const QString& name : QDir(mediaFolder).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            roots << mediaFolder + QLatin1Char('/') + name;
     }
     roots << home;
 
@@ -173,14 +174,13 @@ QString GameIdentifier::findMoved(const QString& oldPath) const {
             visited.insert(entry.canonical);
             ++count;
             const QString candidate = entry.path + QLatin1Char('/') + wanted;
-            const QByteArray native = QFile::encodeName(entry.path);
             struct stat info {};
             std::vector<std::pair<QString, int>> children;  // name, candidate inside
             std::vector<bool> plain;
             bool listed = false;
             bool sawName = false;
             if (entry.depth < kMaxDepth) {
-                if (DIR* dir = opendir(native.constData())) {
+                if (DIR* dir = opendir(QFile::encodeName(entry.path).constData())) {
                     listed = true;
                     const int fd = dirfd(dir);
                     std::vector<std::pair<QString, std::pair<int, bool>>> found;

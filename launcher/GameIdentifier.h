@@ -7,9 +7,12 @@
 #include <QPointer>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QUrl>
 #include <QVariantMap>
+
+#include <optional>
 
 class GameIdentifier : public QObject {
     Q_OBJECT
@@ -31,6 +34,9 @@ public:
     Q_INVOKABLE QString findMoved(const QString& oldPath) const;
 
     int timeLimit() const { return timeLimit_; }
+    // The folders whose sub-folders findMoved searches as removable media: "/run/media/$USER",
+    // "/media/$USER" and "/mnt" by default; a test points them at a tree of its own.
+    void setMediaFolders(const QStringList& folders) { mediaFolders_ = folders; }
 
 signals:
     void finished(QVariantMap result);
@@ -47,4 +53,5 @@ private:
     QTimer timeout_;
     bool timedOut_ = false;
     int timeLimit_ = 30000;
+    std::optional<QStringList> mediaFolders_;
 };

@@ -59,6 +59,7 @@ void benchMoved() {
             for (int c = 0; c < 32; ++c, ++made)
                 QDir().mkpath(QStringLiteral("%1/a%2/b%3/c%4").arg(home.path()).arg(a).arg(b).arg(c));
     GameIdentifier identifier;
+    identifier.setMediaFolders({});  // only the tree made here
     QString found = QStringLiteral("?");
     const double ms = medianMs(7, [&] { found = identifier.findMoved(QStringLiteral("/nonexistent/a/b/c/disc.iso")); });
     std::printf("moved: findMoved over %d+ folders, not found: median %.1f ms (result \"%s\")\n", made, ms,

@@ -183,6 +183,13 @@ private slots:
     void findMoved() {
         GameIdentifier identifier;
         const QString home = home_->path("home");
+        // The machine's own removable media stay out of it: a media folder of the test's own.
+        identifier.setMediaFolders({home_->path("none"), home_->path("media")});
+        QVERIFY(writeBytes(home_->path("media/usb/1/2/3/on-usb.iso"), "x"));
+        QVERIFY(writeBytes(home_->path("media/.hidden-usb/on-hidden.iso"), "x"));
+        QCOMPARE(identifier.findMoved("/nonexistent-zr4/a/b/c/on-usb.iso"), home_->path("media/usb/1/2/3/on-usb.iso"));
+        QCOMPARE(identifier.findMoved("/nonexistent-zr4/a/b/c/on-hidden.iso"), QString());
+
         for (const QString& nameless : {home + "/old/", home + "/old/..", home + "/.", QString()})
             QCOMPARE(identifier.findMoved(nameless), QString());
 
