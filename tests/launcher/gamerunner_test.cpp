@@ -217,13 +217,15 @@ private slots:
     // A launcher process that quits while its game runs leaves the game running.
     void gameOutlivesTheLauncher() {
         qputenv("FAKE_RUNNER", "outlive");
+        qputenv("FAKE_SLEEP", "4");  // well past the launcher's end even on a loaded machine
         const RunResult launcher = runProgram(LAUNCHER_CHILD, {"play", disc_}, 20000);
         QCOMPARE(launcher.exitCode, 0);
         const pid_t game = readBytes(home_->path("runner.pid")).trimmed().toInt();
         QVERIFY(game > 0);
         QVERIFY(!QFile::exists(home_->path("survived")));
         QCOMPARE(::kill(game, 0), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(home_->path("survived")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(home_->path("survived")), 15000);
+        qunsetenv("FAKE_SLEEP");
     }
 };
 
