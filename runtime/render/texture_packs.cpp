@@ -82,7 +82,7 @@ void start_worker() {
 }
 
 // Runs with the state's mutex held, at the start of every queue, has and find call.
-void scan(TexturePackState& s) {
+void texture_pack_scan(TexturePackState& s) {
     if (s.scanned) return;
     s.scanned = true;
     if (texture_packs_enabled()) {
@@ -156,7 +156,7 @@ void queue_texture_dump(uint64_t id, const TextureDesc& desc, const std::vector<
     if (!texture_dump_enabled() || level_offsets.empty()) return;
     TexturePackState& s = state();
     std::unique_lock<std::mutex> lock(s.mutex);
-    scan(s);
+    texture_pack_scan(s);
     if (!s.dump_ids.insert(id).second) return;
     // The id stays listed even when the job is dropped: a dropped texture is not offered again.
     if (s.dump_queue.size() >= kMaxQueuedDumps) return;
@@ -177,7 +177,7 @@ bool has_replacement_texture(uint64_t id) {
     if (!texture_packs_enabled()) return false;
     TexturePackState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    scan(s);
+    texture_pack_scan(s);
     return s.available.count(id) != 0;
 }
 
@@ -185,7 +185,7 @@ const ReplacementTexture* find_replacement_texture(uint64_t id) {
     if (!texture_packs_enabled()) return nullptr;
     TexturePackState& s = state();
     std::unique_lock<std::mutex> lock(s.mutex);
-    scan(s);
+    texture_pack_scan(s);
     if (s.available.count(id) == 0) return nullptr;
     if (auto it = s.loaded.find(id); it != s.loaded.end()) {
         const ReplacementTexture* record = it->second.get();
