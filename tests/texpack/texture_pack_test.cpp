@@ -166,6 +166,24 @@ TEST_F(TexturePack, ReplacementsLoadInTheBackgroundAndBrokenFilesOnce) {
     EXPECT_EQ(log_lines(log_path(), "texpack: 1 replacements loaded").size(), 1u);
 }
 
+TEST_F(TexturePack, LoadsGoBeforeQueuedDumps) {
+    write_file(override_path(texture_id_text(0x5EED) + ".dds"), make_dds("DXT1", 4, 4, 1));
+    TextureDesc desc;
+    clear_texture_desc(desc);
+    desc.format = 0x06;
+    desc.width = desc.height = 64;
+    const std::vector<uint8_t> texels(64 * 64 * 4, 0x5A);
+    for (uint64_t id = 1; id <= 401; ++id) queue_texture_dump(id, desc, texels, {0});
+    EXPECT_EQ(find_replacement_texture(0x5EED), nullptr);
+    ASSERT_TRUE(wait_for([&] { return log_lines(log_path(), "texpack: 401 textures").size() == 1; }));
+    // The load was asked for with hundreds of dumps waiting; it is served next, before the 201st dump.
+    std::vector<std::string> order;
+    for (const std::string& line : log_lines(log_path(), "texpack: "))
+        if (line.find(" loaded") != std::string::npos || line.find("201 textures") != std::string::npos)
+            order.push_back(line.substr(0, line.find(" to ")));
+    EXPECT_EQ(order, (std::vector<std::string>{"texpack: 1 replacements loaded", "texpack: 201 textures dumped"}));
+}
+
 TEST_F(TexturePack, LoadLogAfterThe1st101stAnd201st) {
     for (uint64_t id = 1; id <= 201; ++id)
         write_file(override_path(texture_id_text(id) + ".dds"), make_dds("DXT1", 4, 4, uint8_t(id)));
