@@ -111,6 +111,7 @@ struct SwitchCase {
     const char* value;  // null: unset
     bool on;
 };
+void PrintTo(const SwitchCase& c, std::ostream* os) { *os << (c.value ? c.value : "(unset)"); }
 class TextureSwitch : public ::testing::TestWithParam<SwitchCase> {};
 
 TEST_P(TextureSwitch, EnvironmentDecidesOverTheSettings) {

@@ -166,22 +166,39 @@ TEST_F(TexturePack, ReplacementsLoadInTheBackgroundAndBrokenFilesOnce) {
     EXPECT_EQ(log_lines(log_path(), "texpack: 1 replacements loaded").size(), 1u);
 }
 
+TEST_F(TexturePack, BothSwitchesOffTouchNothing) {
+    setenv("ZR4_TEXTURE_DUMP", "0", 1);
+    setenv("ZR4_TEXTURE_PACKS", "0", 1);
+    write_file(override_path(texture_id_text(7) + ".dds"), make_dds("DXT1", 4, 4, 1));
+    TextureDesc desc;
+    std::vector<uint8_t> texels;
+    std::vector<uint64_t> offsets;
+    plain_texture(0, desc, texels, offsets);
+    queue_texture_dump(7, desc, texels, offsets);
+    EXPECT_FALSE(has_replacement_texture(7));
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(find_replacement_texture(7), nullptr);
+    EXPECT_FALSE(fs::exists(root_ / "dump"));
+    EXPECT_EQ(log_lines(log_path(), "texpack: "), std::vector<std::string>{});
+}
+
 TEST_F(TexturePack, LoadsGoBeforeQueuedDumps) {
     write_file(override_path(texture_id_text(0x5EED) + ".dds"), make_dds("DXT1", 4, 4, 1));
     TextureDesc desc;
-    clear_texture_desc(desc);
-    desc.format = 0x06;
-    desc.width = desc.height = 64;
-    const std::vector<uint8_t> texels(64 * 64 * 4, 0x5A);
-    for (uint64_t id = 1; id <= 401; ++id) queue_texture_dump(id, desc, texels, {0});
+    std::vector<uint8_t> texels;
+    std::vector<uint64_t> offsets;
+    plain_texture(0, desc, texels, offsets);
+    // Queueing is a copy of 256 bytes, a dump a file written and renamed: most of the 1001 wait.
+    for (uint64_t id = 1; id <= 1001; ++id) queue_texture_dump(id, desc, texels, offsets);
     EXPECT_EQ(find_replacement_texture(0x5EED), nullptr);
-    ASSERT_TRUE(wait_for([&] { return log_lines(log_path(), "texpack: 401 textures").size() == 1; }));
-    // The load was asked for with hundreds of dumps waiting; it is served next, before the 201st dump.
+    ASSERT_TRUE(wait_for([&] { return log_lines(log_path(), "texpack: 1001 textures").size() == 1; }));
+    // The load is served as soon as the dump in hand is done, long before the last of them.
     std::vector<std::string> order;
     for (const std::string& line : log_lines(log_path(), "texpack: "))
-        if (line.find(" loaded") != std::string::npos || line.find("201 textures") != std::string::npos)
+        if (line.find(" loaded") != std::string::npos || line.find("401 textures") != std::string::npos ||
+            line.find("1001 textures") != std::string::npos)
             order.push_back(line.substr(0, line.find(" to ")));
-    EXPECT_EQ(order, (std::vector<std::string>{"texpack: 1 replacements loaded", "texpack: 201 textures dumped"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"texpack: 1 replacements loaded", "texpack: 401 textures dumped",
+                                               "texpack: 1001 textures dumped"}));
 }
 
 TEST_F(TexturePack, LoadLogAfterThe1st101stAnd201st) {
@@ -201,6 +218,7 @@ struct PackOnlyCase {
     const char* value;
     bool dxt1_used, dxt5_used;
 };
+void PrintTo(const PackOnlyCase& c, std::ostream* os) { *os << c.value; }
 class TexturePackOnly : public TexturePack, public ::testing::WithParamInterface<PackOnlyCase> {};
 
 TEST_P(TexturePackOnly, FiltersLoadedRecordsByKind) {
