@@ -36,7 +36,9 @@ size_t dump_disc_textures(Zr4Disc* disc) {
     const std::string folder = config().data_dir + "/dump/textures";
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
-    FILE* names = std::fopen((folder + "/names.txt").c_str(), "w");
+    // The index is built beside the old one and replaces it whole at the end.
+    const std::string names_path = folder + "/names.txt", names_part = names_path + ".part";
+    FILE* names = std::fopen(names_part.c_str(), "w");
 
     BundleDumpCounts counts;
     for (const char* disc_folder : {"XboxTextures", "Textures"}) {
@@ -51,7 +53,10 @@ size_t dump_disc_textures(Zr4Disc* disc) {
             dump_texture_bundle(path, file.get(), st.size, folder, names, counts);
         }
     }
-    if (names != nullptr) std::fclose(names);
+    if (names != nullptr) {
+        const bool complete = std::fclose(names) == 0;
+        if (!complete || std::rename(names_part.c_str(), names_path.c_str()) != 0) std::remove(names_part.c_str());
+    }
     log("texpack: %zu texture files, %zu textures, %zu written to %s (%zu not dumpable: paletted, cube, linear or "
         "volume)",
         counts.bundles, counts.textures, counts.written, folder.c_str(), counts.not_dumpable);

@@ -166,6 +166,7 @@ TEST_F(DiscDump, WritesEveryDumpableTextureUnderTheDrawsId) {
     EXPECT_EQ(dump_disc_textures(handle), 0u);
     EXPECT_EQ(read_text(folder / "names.txt"), names);
     zr4_disc_close(handle);
+    for (const auto& entry : fs::directory_iterator(folder)) EXPECT_NE(entry.path().extension(), ".part");
 
     const std::string tail = " to " + folder.string() + " (6 not dumpable: paletted, cube, linear or volume)";
     EXPECT_EQ(log_lines(root_ / "run.log", "texpack: "),
