@@ -150,7 +150,10 @@ bool decode_texture(const TextureDesc& desc, const uint8_t* source, const uint32
 }
 
 void convert_texel(uint32_t kind, const uint8_t* s, const uint32_t* palette256, uint8_t* out) {
-    const uint32_t v = uint32_t(s[0]) | uint32_t(s[1]) << 8;
+    // Only two-byte kinds read a second byte: a one-byte texel may be the last byte of its buffer.
+    const bool packed16 = kind == kTexelR5G6B5 || kind == kTexelA1R5G5B5 || kind == kTexelX1R5G5B5 ||
+                          kind == kTexelA4R4G4B4 || kind == kTexelR6G5B5;
+    const uint32_t v = packed16 ? uint32_t(s[0]) | uint32_t(s[1]) << 8 : 0;
     switch (kind) {
     case kTexelA8R8G8B8: out[0] = s[0]; out[1] = s[1]; out[2] = s[2]; out[3] = s[3]; return;
     case kTexelX8R8G8B8: out[0] = s[0]; out[1] = s[1]; out[2] = s[2]; out[3] = 0xFF; return;
