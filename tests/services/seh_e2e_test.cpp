@@ -24,15 +24,7 @@ TEST(SehEndToEnd, TryExceptFinallyAndAnUnhandledRaiseUnderZr4Run) {
         "seh: finally 0x0000000b",   "seh: caught again 0x00000001", "seh: chain head 0xffffffff",
         "seh: an unhandled raise next",
     };
-    size_t last = 0;
-    for (const char* line : expected) {
-        const size_t at = log.find(std::string("DbgPrint: ") + line + "\n");
-        EXPECT_NE(at, std::string::npos) << line << "\n" << log;
-        if (at != std::string::npos) {
-            EXPECT_GT(at, last) << line;
-            last = at;
-        }
-    }
+    zr4test::expect_printed_in_order(log, {std::begin(expected), std::end(expected)});
     EXPECT_EQ(log.find("survived"), std::string::npos) << log;
     EXPECT_EQ(run.exit_code, 74) << run.err;
 

@@ -44,15 +44,7 @@ TEST(ServicesEndToEnd, ClocksFloatingPointStateAndMemoryUnderZr4Run) {
         "services: protection now 0x00000002",
         "services: read-only page holds 0x0000005a",
     };
-    size_t last = 0;
-    for (const char* line : expected) {
-        const size_t at = log.find(std::string("DbgPrint: ") + line + "\n");
-        EXPECT_NE(at, std::string::npos) << line << "\n" << log;
-        if (at != std::string::npos) {
-            EXPECT_GT(at, last) << line;
-            last = at;
-        }
-    }
+    zr4test::expect_printed_in_order(log, {std::begin(expected), std::end(expected)});
     EXPECT_EQ(log.find("services: written"), std::string::npos) << log;
     EXPECT_EQ(run.exit_code, 74) << run.err;
     const std::string marker = "DbgPrint: services: writing to 0x";

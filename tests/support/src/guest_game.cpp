@@ -97,6 +97,18 @@ long printed_number(const std::string& log, const std::string& prefix) {
     return p == std::string::npos ? -1L : std::strtol(log.c_str() + p + key.size(), nullptr, 10);
 }
 
+void expect_printed_in_order(const std::string& log, const std::vector<std::string>& lines) {
+    size_t last = 0;
+    for (const std::string& line : lines) {
+        const size_t at = log.find("DbgPrint: " + line + "\n");
+        EXPECT_NE(at, std::string::npos) << line << "\n" << log;
+        if (at != std::string::npos) {
+            EXPECT_GT(at, last) << line;
+            last = at;
+        }
+    }
+}
+
 void GuestGame::build(const GameSpec& spec) {
     std::filesystem::create_directories(dir_ / "profiles");
     const Outcome digest = run({"/usr/bin/sha1sum", spec.xbe}, {}, dir_.string());

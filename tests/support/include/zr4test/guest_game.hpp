@@ -45,6 +45,9 @@ std::vector<std::string> zr4_run_command(const std::string& iso, const std::stri
 // The number a run log's line "DbgPrint: <prefix><number>" carries (its first such line), -1 when absent.
 long printed_number(const std::string& log, const std::string& prefix);
 
+// Each line is in the log as the guest printed it ("DbgPrint: <line>" and its end), after the one before.
+void expect_printed_in_order(const std::string& log, const std::vector<std::string>& lines);
+
 struct GameSpec {
     std::string iso, xbe;
     std::string name;           // the profile's name
