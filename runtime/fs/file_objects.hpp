@@ -145,8 +145,10 @@ inline bool is_device_root(const ResolvedPath& p) { return p.device == kDeviceHa
 
 // Little-endian guest record access (the caller has checked the span).
 void put_guest_u8(uint32_t address, uint8_t v);
+void put_guest_u16(uint32_t address, uint16_t v);
 void put_guest_u32(uint32_t address, uint32_t v);
 void put_guest_u64(uint32_t address, uint64_t v);
+uint16_t get_guest_u16(uint32_t address);
 uint32_t get_guest_u32(uint32_t address);
 uint64_t get_guest_u64(uint32_t address);
 

@@ -20,8 +20,14 @@
 namespace zr4rt::fs {
 
 void put_guest_u8(uint32_t address, uint8_t v) { zr4_mem[address] = v; }
+void put_guest_u16(uint32_t address, uint16_t v) { std::memcpy(zr4_mem + address, &v, 2); }
 void put_guest_u32(uint32_t address, uint32_t v) { std::memcpy(zr4_mem + address, &v, 4); }
 void put_guest_u64(uint32_t address, uint64_t v) { std::memcpy(zr4_mem + address, &v, 8); }
+uint16_t get_guest_u16(uint32_t address) {
+    uint16_t v;
+    std::memcpy(&v, zr4_mem + address, 2);
+    return v;
+}
 uint32_t get_guest_u32(uint32_t address) {
     uint32_t v;
     std::memcpy(&v, zr4_mem + address, 4);

@@ -32,20 +32,6 @@ FileTables& tables() {
     return *t;
 }
 
-uint16_t get_u16(uint32_t address) {
-    uint16_t v;
-    std::memcpy(&v, zr4_mem + address, 2);
-    return v;
-}
-uint32_t get_u32(uint32_t address) {
-    uint32_t v;
-    std::memcpy(&v, zr4_mem + address, 4);
-    return v;
-}
-void put_u16(uint32_t address, uint16_t v) { std::memcpy(zr4_mem + address, &v, 2); }
-void put_u32(uint32_t address, uint32_t v) { std::memcpy(zr4_mem + address, &v, 4); }
-
-bool is_partition_root(const ResolvedPath& p) { return p.device == kDeviceHardDisk && p.components.empty(); }
 
 // Type-5 delete procedure: the last reference to a file object went. Runs under the object manager's lock.
 void release_file_object(uint32_t object) {
@@ -132,8 +118,8 @@ bool read_ansi_string(uint32_t address, std::string& out) {
     out.clear();
     if (address == 0) return true;
     if (!guest_span_ok(address, 8)) return false;
-    const uint16_t length = get_u16(address);
-    const uint32_t buffer = get_u32(address + 4);
+    const uint16_t length = get_guest_u16(address);
+    const uint32_t buffer = get_guest_u32(address + 4);
     if (buffer == 0 || length == 0) return true;
     if (!guest_span_ok(buffer, length)) return false;
     out.assign(reinterpret_cast<const char*>(zr4_mem + buffer), length);
@@ -142,16 +128,16 @@ bool read_ansi_string(uint32_t address, std::string& out) {
 
 void write_io_status(uint32_t block, uint32_t status, uint32_t information) {
     if (block == 0 || !guest_span_ok(block, 8)) return;
-    put_u32(block, status);
-    put_u32(block + 4, information);
+    put_guest_u32(block, status);
+    put_guest_u32(block + 4, information);
 }
 
 uint32_t object_attributes_path(uint32_t object_attributes, std::string& out) {
     if (object_attributes == 0) return kStatusInvalidParameter;
     if (!guest_span_ok(object_attributes, 12)) return kStatusAccessViolation;
-    const uint32_t root = get_u32(object_attributes);
+    const uint32_t root = get_guest_u32(object_attributes);
     std::string name;
-    if (!read_ansi_string(get_u32(object_attributes + 4), name)) return kStatusAccessViolation;
+    if (!read_ansi_string(get_guest_u32(object_attributes + 4), name)) return kStatusAccessViolation;
     std::string full;
     if (root == 0) {
         full = name;
@@ -204,7 +190,7 @@ uint32_t open_file(uint32_t handle_out, uint32_t access, uint32_t object_attribu
     }
     // The device roots are fixed: truncating the raw image would wipe partition 0, and a delete at close
     // would remove the image or a partition's folder.
-    if (is_partition_root(resolved) && exists && ((resolved.host_folder == 0 && truncates) || delete_on_close))
+    if (is_device_root(resolved) && exists && ((resolved.host_folder == 0 && truncates) || delete_on_close))
         return fail_open(nt_path, kStatusAccessDenied, io_status);
 
     uint32_t information;
@@ -296,7 +282,7 @@ uint32_t open_file(uint32_t handle_out, uint32_t access, uint32_t object_attribu
     }
 
     // 10-12. The handle, the log line, the status block.
-    put_u32(handle_out, handle);
+    put_guest_u32(handle_out, handle);
     log("fs: open %s -> %s%s%s (handle 0x%x, info %u)", nt_path.c_str(), resolved.device_name.c_str(),
         host_path.empty() ? "" : " ", host_path.c_str(), handle, information);
     write_io_status(io_status, 0, information);
@@ -351,7 +337,7 @@ uint64_t nt_open_symbolic_link_object(GuestContext&, const KArgs& a) {
         drop_unhandled_object(object);
         return kStatusInsufficientResources;
     }
-    put_u32(handle_out, handle);
+    put_guest_u32(handle_out, handle);
     return 0;
 }
 
@@ -373,14 +359,14 @@ uint64_t nt_query_symbolic_link_object(GuestContext&, const KArgs& a) {
     const uint32_t length = uint32_t(target.size());
     if (returned_length != 0) {
         if (!guest_span_ok(returned_length, 4)) return kStatusAccessViolation;
-        put_u32(returned_length, length);
+        put_guest_u32(returned_length, length);
     }
     if (!guest_span_ok(target_string, 8)) return kStatusAccessViolation;
-    if (get_u16(target_string + 2) < length) return kStatusBufferTooSmall;
-    const uint32_t buffer = get_u32(target_string + 4);
+    if (get_guest_u16(target_string + 2) < length) return kStatusBufferTooSmall;
+    const uint32_t buffer = get_guest_u32(target_string + 4);
     if (!guest_span_ok(buffer, length)) return kStatusAccessViolation;
     std::memcpy(zr4_mem + buffer, target.data(), length);
-    put_u16(target_string, uint16_t(length));
+    put_guest_u16(target_string, uint16_t(length));
     return 0;
 }
 

@@ -50,6 +50,17 @@ struct Counted {
 };
 Counted read_counted(uint32_t at) { return {g16(at), g16(at + 2), g32(at + 4)}; }
 
+// The conversions' allocate flag: a pool block of `bytes` becomes the destination string's buffer.
+bool allocate_buffer(uint32_t destination, Counted& out, uint32_t bytes) {
+    const uint32_t block = services::pool_allocate(bytes);
+    if (block == 0) return false;
+    out.buffer = block;
+    out.maximum = uint16_t(bytes);
+    p32(destination + 4, out.buffer);
+    p16(destination + 2, out.maximum);
+    return true;
+}
+
 // ---- strings -------------------------------------------------------------------------------------
 
 uint64_t rtl_init_ansi_string(GuestContext&, const KArgs& args) {
@@ -75,12 +86,7 @@ uint64_t rtl_ansi_string_to_unicode_string(GuestContext&, const KArgs& args) {
     require_span("RtlAnsiStringToUnicodeString", source.buffer, source.length);
     Counted out = read_counted(destination);
     if (allocate) {
-        const uint32_t block = services::pool_allocate(needed + 2);
-        if (block == 0) return kStatusNoMemory;
-        out.buffer = block;
-        out.maximum = uint16_t(needed + 2);
-        p32(destination + 4, out.buffer);
-        p16(destination + 2, out.maximum);
+        if (!allocate_buffer(destination, out, needed + 2)) return kStatusNoMemory;
     } else if (out.maximum < needed) {
         return kStatusBufferOverflow;
     }
@@ -101,12 +107,7 @@ uint64_t rtl_unicode_string_to_ansi_string(GuestContext&, const KArgs& args) {
     require_span("RtlUnicodeStringToAnsiString", source.buffer, 2ull * count);
     Counted out = read_counted(destination);
     if (allocate) {
-        const uint32_t block = services::pool_allocate(count + 1);
-        if (block == 0) return kStatusNoMemory;
-        out.buffer = block;
-        out.maximum = uint16_t(count + 1);
-        p32(destination + 4, out.buffer);
-        p16(destination + 2, out.maximum);
+        if (!allocate_buffer(destination, out, count + 1)) return kStatusNoMemory;
     } else if (out.maximum < count) {
         return kStatusBufferOverflow;
     }

@@ -2,56 +2,21 @@
 // and run headless with the WAV capture on. A model of the mixer predicts every captured float sample of
 // the two voices it plays; its interrupt routine counts the notifications and sample-limit interrupts
 // that reached it through the real interrupt path.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "apu_play_samples.h"
 #include "test_files.hpp"
+#include "zr4test/guest_game.hpp"
 
 namespace {
 
 using zr4test::read_text;
-
-struct Outcome {
-    int exit_code = -1;
-    std::string out, err;
-};
-
-Outcome run(const std::vector<std::string>& argv_in, const std::vector<std::string>& env, const std::string& dir) {
-    const std::string out_path = dir + "/out", err_path = dir + "/err";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(out, 1);
-        dup2(err, 2);
-        for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-        std::vector<std::string> copy = argv_in;
-        std::vector<char*> argv;
-        for (std::string& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    Outcome o;
-    o.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    o.out = read_text(out_path);
-    o.err = read_text(err_path);
-    return o;
-}
 
 // The mixer as described for these two voices: per frame, each voice's sample times its slot gains
 // through the bin routing, summed over the voices, then the output gain of 0.8 and the clamp.
@@ -83,38 +48,17 @@ std::vector<std::pair<float, float>> model(size_t frames) {
 
 TEST(ApuRun, TwoVoicesPlayAsPredictedAndNotifyThroughVector53) {
     zr4test::ScratchDir scratch;
-    const std::string dir = scratch.path().string();
-    Outcome digest = run({"/usr/bin/sha1sum", APU_PLAY_XBE}, {}, dir);
-    const std::string sha1 = digest.out.substr(0, 40);
-    Outcome symbols = run({"/usr/bin/nm", APU_PLAY_ELF}, {}, dir);
-    std::string routine, address, kind, name;
-    for (std::istringstream lines(symbols.out); lines >> address >> kind >> name;)
-        if (name == "on_apu") routine = "0x" + address;
-    ASSERT_FALSE(routine.empty());
-    std::filesystem::create_directories(dir + "/profiles");
-    std::ofstream(dir + "/profiles/" + sha1 + ".toml")
-        << "name = \"apu program\"\nxbe_sha1 = \"" << sha1 << "\"\ncode_sections = [\".text\"]\n"
-        << "extra_entries = [" << routine << "]\n";
-    Outcome lifted = run({ZR4_TARVEX, "lift", APU_PLAY_ISO, "-o", dir + "/gen", "--check-ret", "--shard", "50"},
-                         {"ZR4_PROFILES=" + dir + "/profiles"}, dir);
-    ASSERT_EQ(lifted.exit_code, 0) << lifted.out << lifted.err;
-    Outcome built = run({"/bin/bash", ZR4_BUILD_GAME, dir + "/gen", dir + "/game"},
-                        {std::string("ZR4_INCLUDE=") + ZR4_INCLUDE_DIR,
-                         std::string("ZR4_RUNTIME_LIB=") + ZR4_RUNTIME_LIB_DIR},
-                        dir);
-    ASSERT_EQ(built.exit_code, 0) << built.out << built.err;
+    zr4test::GuestGame game(scratch.path());
+    const auto routine = zr4test::elf_symbol(APU_PLAY_ELF, "on_apu");
+    ASSERT_TRUE(routine);
+    ASSERT_NO_FATAL_FAILURE(game.build({.iso = APU_PLAY_ISO, .xbe = APU_PLAY_XBE, .name = "apu program",
+                                        .profile_extra = "extra_entries = [" + zr4test::hex_address(*routine) + "]\n"}));
 
-    const std::string wav_path = dir + "/capture.wav", log_path = dir + "/run.log";
-    Outcome o = run({ZR4_RUN, "--iso", APU_PLAY_ISO, "--game", dir + "/game/zr4_game.so", "--data-dir",
-                     dir + "/data", "--log", log_path},
-                    {"ZR4_HEADLESS=1", "ZR4_AUDIO_WAV=" + wav_path}, dir);
-    const std::string log = read_text(log_path);
+    const std::string wav_path = game.path("capture.wav");
+    const zr4test::Outcome o = game.play(APU_PLAY_ISO, {"ZR4_AUDIO_WAV=" + wav_path});
+    const std::string& log = game.log();
     ASSERT_EQ(o.exit_code, 0) << o.err << log;
-    auto printed = [&](const std::string& prefix) {
-        const std::string key = "DbgPrint: " + prefix;
-        const size_t p = log.find(key);
-        return p == std::string::npos ? -1L : std::strtol(log.c_str() + p + key.size(), nullptr, 10);
-    };
+    auto printed = [&](const std::string& prefix) { return game.printed(prefix); };
     EXPECT_EQ(printed("apu: connected "), 1) << log;
     // Voice 0 ends at 200 ms, voice 1's list A at 250 ms (then it stops, starved): notifications coalesce
     // only while one waits for the routine.

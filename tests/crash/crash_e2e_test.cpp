@@ -1,15 +1,11 @@
 // The crash report and the profiler on recompiled guest code: guest programs of our own through
 // tarvex lift, scripts/build-game and zr4-run, headless.
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
+#include <cstdio>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -18,82 +14,29 @@
 #include <vector>
 
 #include "test_files.hpp"
+#include "zr4test/guest_game.hpp"
 
 namespace {
 
+using zr4test::Outcome;
 using zr4test::read_text;
 using zr4test::ScratchDir;
 
-struct Outcome {
-    int exit_code = -1;
-    std::string out, err;
-};
-
-pid_t start(const std::vector<std::string>& argv_in, const std::vector<std::string>& env, const std::string& io_dir) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int out = open((io_dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open((io_dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(out, 1);
-        dup2(err, 2);
-        for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-        std::vector<std::string> copy = argv_in;
-        std::vector<char*> argv;
-        for (std::string& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-Outcome finish(pid_t pid, const std::string& io_dir) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_text(io_dir + "/out"),
-            read_text(io_dir + "/err")};
-}
-
-Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& io_dir) {
-    return finish(start(argv, env, io_dir), io_dir);
-}
-
 class CrashEndToEnd : public ::testing::Test {
 protected:
-    std::string io() const { return dir_.path().string(); }
-
     // The generated function's name of a guest program's symbol: f_ and its address in 8 hex digits.
     std::string generated_name(const std::string& elf, const std::string& symbol) {
-        Outcome symbols = run({"/usr/bin/nm", elf}, {}, io());
-        std::istringstream lines(symbols.out);
-        std::string address, kind, name;
-        while (lines >> address >> kind >> name)
-            if (name == symbol) return "f_" + address.substr(address.size() - 8);
-        return "";
+        const auto address = zr4test::elf_symbol(elf, symbol);
+        return address ? zr4test::generated_name(*address) : "";
     }
 
     std::string build(const std::string& iso, const std::string& xbe) {
-        Outcome digest = run({"/usr/bin/sha1sum", xbe}, {}, io());
-        const std::string sha1 = digest.out.substr(0, 40);
-        std::filesystem::create_directories(dir_ / "profiles");
-        std::ofstream(dir_ / ("profiles/" + sha1 + ".toml"))
-            << "name = \"crash program\"\nxbe_sha1 = \"" << sha1 << "\"\ncode_sections = [\".text\"]\n";
-        Outcome lifted = run({ZR4_TARVEX, "lift", iso, "-o", dir_ / "gen", "--check-ret", "--shard", "50"},
-                             {"ZR4_PROFILES=" + (dir_ / "profiles")}, io());
-        EXPECT_EQ(lifted.exit_code, 0) << lifted.out << lifted.err;
-        Outcome built = run({"/bin/bash", ZR4_BUILD_GAME, dir_ / "gen", dir_ / "game"},
-                            {std::string("ZR4_INCLUDE=") + ZR4_INCLUDE_DIR,
-                             std::string("ZR4_RUNTIME_LIB=") + ZR4_RUNTIME_LIB_DIR},
-                            io());
-        EXPECT_EQ(built.exit_code, 0) << built.out << built.err;
-        return dir_ / "game/zr4_game.so";
-    }
-
-    std::vector<std::string> play_args(const std::string& iso, const std::string& game) {
-        return {ZR4_RUN, "--iso", iso, "--game", game, "--data-dir", dir_ / "data", "--log", dir_ / "run.log"};
+        game_.build({.iso = iso, .xbe = xbe, .name = "crash program"});
+        return game_.library();
     }
 
     ScratchDir dir_;
+    zr4test::GuestGame game_{dir_.path()};
 };
 
 TEST_F(CrashEndToEnd, FaultingGuestProgramIsReportedWithItsGeneratedFunctions) {
@@ -101,8 +44,8 @@ TEST_F(CrashEndToEnd, FaultingGuestProgramIsReportedWithItsGeneratedFunctions) {
     const std::string outer = generated_name(FAULT_ELF, "fault_below");
     const std::string entry = generated_name(FAULT_ELF, "guest_entry");
     ASSERT_FALSE(inner.empty() || outer.empty() || entry.empty());
-    const std::string game = build(FAULT_ISO, FAULT_XBE);
-    Outcome o = run(play_args(FAULT_ISO, game), {"ZR4_HEADLESS=1"}, io());
+    build(FAULT_ISO, FAULT_XBE);
+    Outcome o = game_.play(FAULT_ISO);
     EXPECT_EQ(o.exit_code, 74) << o.err;
     EXPECT_NE(read_text(dir_ / "run.log").find("DbgPrint: guest fault: before the load"), std::string::npos);
     // The C compiler may fold a small generated function into its caller: the fault then lies in the
@@ -126,15 +69,14 @@ TEST_F(CrashEndToEnd, HangingGuestProgramIsDumpedWithItsGeneratedFunctions) {
     const std::string spinner = generated_name(SPIN_ELF, "spin_for_ever");
     const std::string entry = generated_name(SPIN_ELF, "guest_entry");
     ASSERT_FALSE(spinner.empty() || entry.empty());
-    const std::string game = build(SPIN_ISO, SPIN_XBE);
-    const pid_t pid = start(play_args(SPIN_ISO, game), {"ZR4_HEADLESS=1", "ZR4_DUMP_AFTER=1", "ZR4_DUMP_REPEAT=1"},
-                            io());
+    build(SPIN_ISO, SPIN_XBE);
+    const pid_t pid = game_.start(SPIN_ISO, {"ZR4_DUMP_AFTER=1", "ZR4_DUMP_REPEAT=1"});
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < limit &&
            read_text(dir_ / "err").find("; last kernel return ") == std::string::npos)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     kill(pid, SIGKILL);
-    const Outcome o = finish(pid, io());
+    const Outcome o = game_.finish(pid);
     EXPECT_EQ(o.err.rfind("dump: ---\n", 0), 0u) << o.err;
     EXPECT_TRUE(std::regex_search(o.err, std::regex("\ndump: guest thread 4 in [^ ]+ \\(\\+0x[0-9a-f]+\\); last kernel "
                                                     "return eip=[0-9a-f]{8} esp=[0-9a-f]{8} .* stack:( [0-9a-f]{8}){4}\n")))
@@ -152,14 +94,13 @@ TEST_F(CrashEndToEnd, ProfileOfASpinningGuestProgramNamesItsGeneratedFunction) {
     ASSERT_FALSE(spinner.empty() || entry.empty());
     const std::string game = build(SPIN_ISO, SPIN_XBE);
     const std::string out = dir_ / "profile.txt";
-    const pid_t pid = start(play_args(SPIN_ISO, game),
-                            {"ZR4_HEADLESS=1", "ZR4_PROFILE=0.2,1", "ZR4_PROFILE_OUT=" + out}, io());
+    const pid_t pid = game_.start(SPIN_ISO, {"ZR4_PROFILE=0.2,1", "ZR4_PROFILE_OUT=" + out});
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < limit &&
            read_text(dir_ / "run.log").find(" samples written to ") == std::string::npos)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     kill(pid, SIGKILL);
-    finish(pid, io());
+    game_.finish(pid);
 
     // Samples and the run's memory map: each counter inside the game library is named through the same
     // library opened here (its first mapping, at file offset 0, is where it was loaded).

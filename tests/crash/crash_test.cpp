@@ -109,11 +109,7 @@ protected:
     ScratchDir dir_;
 };
 
-size_t count_of(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
+using zr4test::count_of;
 
 std::string line_with(const std::string& text, const std::string& part) {
     const size_t at = text.find(part);

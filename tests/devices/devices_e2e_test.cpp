@@ -1,133 +1,68 @@
 // Device registers under zr4-run: guest C programs recompiled by tarvex, built by scripts/build-game and run
 // headless; their interrupt routines are reached through the real interrupt path.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <map>
 #include <filesystem>
-#include <fstream>
-#include <regex>
-#include <sstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "test_files.hpp"
+#include "zr4test/guest_game.hpp"
 
 namespace {
 
+using zr4test::Outcome;
 using zr4test::read_text;
 using zr4test::ScratchDir;
-
-struct Outcome {
-    int exit_code = -1;
-    std::string out, err;
-};
-
-pid_t spawn(const std::vector<std::string>& argv_in, const std::vector<std::string>& env, const std::string& io_dir) {
-    const std::string out_path = io_dir + "/out", err_path = io_dir + "/err";
-    pid_t pid = fork();
-    if (pid == 0) {
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(out, 1);
-        dup2(err, 2);
-        for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-        std::vector<std::string> copy = argv_in;
-        std::vector<char*> argv;
-        for (std::string& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-Outcome finish(pid_t pid, const std::string& io_dir) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    Outcome o;
-    o.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    o.out = read_text(io_dir + "/out");
-    o.err = read_text(io_dir + "/err");
-    return o;
-}
-
-Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& io_dir) {
-    return finish(spawn(argv, env, io_dir), io_dir);
-}
 
 class DeviceRun : public ::testing::Test {
 protected:
     // tarvex lift (with the routines only reached as data named in the profile) and scripts/build-game.
     std::string build(const std::string& iso, const std::string& xbe, const std::string& elf,
                       const std::vector<std::string>& routines) {
-        const std::string dir = dir_.path().string();
-        Outcome digest = run({"/usr/bin/sha1sum", xbe}, {}, dir);
-        const std::string sha1 = digest.out.substr(0, 40);
         std::string entries;
         for (const std::string& r : routines) entries += (entries.empty() ? "" : ", ") + symbol(elf, r);
-        std::filesystem::create_directories(dir_ / "profiles");
-        std::ofstream(dir_ / ("profiles/" + sha1 + ".toml"))
-            << "name = \"device program\"\nxbe_sha1 = \"" << sha1 << "\"\ncode_sections = [\".text\"]\n"
-            << "extra_entries = [" << entries << "]\n";
-        Outcome lifted = run({ZR4_TARVEX, "lift", iso, "-o", dir + "/gen", "--check-ret", "--shard", "50"},
-                             {"ZR4_PROFILES=" + dir + "/profiles"}, dir);
-        EXPECT_EQ(lifted.exit_code, 0) << lifted.out << lifted.err;
-        Outcome built = run({"/bin/bash", ZR4_BUILD_GAME, dir + "/gen", dir + "/game"},
-                            {std::string("ZR4_INCLUDE=") + ZR4_INCLUDE_DIR,
-                             std::string("ZR4_RUNTIME_LIB=") + ZR4_RUNTIME_LIB_DIR},
-                            dir);
-        EXPECT_EQ(built.exit_code, 0) << built.out << built.err;
-        return dir + "/game/zr4_game.so";
+        game_.build({.iso = iso, .xbe = xbe, .name = "device program",
+                     .profile_extra = "extra_entries = [" + entries + "]\n"});
+        return game_.library();
     }
 
     std::string symbol(const std::string& elf, const std::string& name) {
-        Outcome symbols = run({"/usr/bin/nm", elf}, {}, dir_.path().string());
-        std::istringstream lines(symbols.out);
-        std::string address, kind, sym;
-        while (lines >> address >> kind >> sym)
-            if (sym == name) return "0x" + address;
+        const auto address = zr4test::elf_symbol(elf, name);
+        if (address) return zr4test::hex_address(*address);
         ADD_FAILURE() << name << " not in " << elf;
         return "0";
     }
 
-    pid_t start(const std::string& iso, const std::string& game) {
-        return spawn({ZR4_RUN, "--iso", iso, "--game", game, "--data-dir", dir_ / "data", "--log",
-                      log_path()},
-                     {"ZR4_HEADLESS=1"}, dir_.path().string());
-    }
-    Outcome play(const std::string& iso, const std::string& game) {
-        Outcome o = finish(start(iso, game), dir_.path().string());
-        log_ = read_text(log_path());
+    pid_t start(const std::string& iso) { return game_.start(iso); }
+    Outcome play(const std::string& iso) {
+        Outcome o = game_.play(iso);
+        log_ = game_.log();
         return o;
     }
-    std::string log_path() const { return dir_ / "run.log"; }
+    std::string log_path() const { return game_.log_path(); }
 
     // The number a debug-print line "DbgPrint: <prefix><number>" carries, -1 when absent.
-    long printed(const std::string& prefix) const {
-        const std::string key = "DbgPrint: " + prefix;
-        const size_t p = log_.find(key);
-        if (p == std::string::npos) return -1;
-        return std::strtol(log_.c_str() + p + key.size(), nullptr, 10);
-    }
+    long printed(const std::string& prefix) const { return zr4test::printed_number(log_, prefix); }
 
     ScratchDir dir_;
+    zr4test::GuestGame game_{dir_.path()};
     std::string log_;
 };
 
 TEST_F(DeviceRun, VerticalBlankInterruptsAboutSixtyASecondOnlyWithTheMasterEnable) {
-    const std::string game = build(VBLANK_ISO, VBLANK_XBE, VBLANK_ELF, {"on_gpu"});
-    Outcome o = play(VBLANK_ISO, game);
+    build(VBLANK_ISO, VBLANK_XBE, VBLANK_ELF, {"on_gpu"});
+    Outcome o = play(VBLANK_ISO);
     EXPECT_EQ(o.exit_code, 0) << o.err << log_;
     EXPECT_EQ(printed("vblank: connected "), 1) << log_;
     EXPECT_EQ(printed("vblank: without the master enable "), 0) << log_;
@@ -138,8 +73,8 @@ TEST_F(DeviceRun, VerticalBlankInterruptsAboutSixtyASecondOnlyWithTheMasterEnabl
 }
 
 TEST_F(DeviceRun, Ac97ChannelInterruptsAtTheDescriptorRate) {
-    const std::string game = build(AC97_ISO, AC97_XBE, AC97_ELF, {"on_ac97"});
-    Outcome o = play(AC97_ISO, game);
+    build(AC97_ISO, AC97_XBE, AC97_ELF, {"on_ac97"});
+    Outcome o = play(AC97_ISO);
     EXPECT_EQ(o.exit_code, 0) << o.err << log_;
     EXPECT_EQ(printed("ac97: connected "), 1) << log_;
     EXPECT_EQ(printed("ac97: status after reset "), 1) << log_;
@@ -225,14 +160,14 @@ TEST_F(DeviceRun, TwoPlayersExchangeFramesThroughTheRelay) {
     for (Player& p : players) {
         const std::string dir = (dir_.path() / p.name).string();
         std::filesystem::create_directories(dir);
-        p.pid = spawn({ZR4_RUN, "--iso", NIC_ISO, "--game", game, "--data-dir", dir + "/data", "--log", dir + "/run.log"},
+        p.pid = zr4test::spawn(zr4test::zr4_run_command(NIC_ISO, game, dir + "/data", dir + "/run.log"),
                       {"ZR4_HEADLESS=1", "ZR4_NET_SERVER=127.0.0.1:" + std::to_string(relay.port()),
                        "ZR4_NET_TOKEN=" + p.token, "ZR4_NET_VADDR=" + p.vaddr},
                       dir);
     }
     for (Player& p : players) {
         const std::string dir = (dir_.path() / p.name).string();
-        Outcome o = finish(p.pid, dir);
+        Outcome o = zr4test::finish(p.pid, dir);
         log_ = read_text(dir + "/run.log");
         SCOPED_TRACE(p.name);
         EXPECT_EQ(o.exit_code, 0) << o.err << log_;
@@ -249,8 +184,8 @@ TEST_F(DeviceRun, TwoPlayersExchangeFramesThroughTheRelay) {
 }
 
 TEST_F(DeviceRun, OfflineCardSendsNothingAndSeesNothing) {
-    const std::string game = build(NIC_ISO, NIC_XBE, NIC_ELF, {"on_nic"});
-    Outcome o = play(NIC_ISO, game);
+    build(NIC_ISO, NIC_XBE, NIC_ELF, {"on_nic"});
+    Outcome o = play(NIC_ISO);
     EXPECT_EQ(o.exit_code, 0) << o.err << log_;
     EXPECT_EQ(printed("nic: unicast seen "), 0) << log_;
     EXPECT_EQ(printed("nic: broadcast seen "), 0) << log_;
@@ -258,8 +193,8 @@ TEST_F(DeviceRun, OfflineCardSendsNothingAndSeesNothing) {
 }
 
 TEST_F(DeviceRun, IdleProgramRunsPastTheFirstStatisticsAndDumpsWaitsOnSigusr1) {
-    const std::string game = build(IDLE_ISO, IDLE_XBE, IDLE_ELF, {});
-    const pid_t pid = start(IDLE_ISO, game);
+    build(IDLE_ISO, IDLE_XBE, IDLE_ELF, {});
+    const pid_t pid = start(IDLE_ISO);
     // Once the guest waits, ask for the wait-state dump.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (read_text(log_path()).find("DbgPrint: idle: waiting") == std::string::npos &&
@@ -267,8 +202,8 @@ TEST_F(DeviceRun, IdleProgramRunsPastTheFirstStatisticsAndDumpsWaitsOnSigusr1) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     kill(pid, SIGUSR1);
-    Outcome o = finish(pid, dir_.path().string());
-    log_ = read_text(log_path());
+    Outcome o = game_.finish(pid);
+    log_ = game_.log();
     EXPECT_EQ(o.exit_code, 0) << o.err << log_;
     EXPECT_NE(log_.find("DbgPrint: idle: done"), std::string::npos) << log_;
     // Nothing maps the game's own counter in this program: the line shows 0.

@@ -1,91 +1,40 @@
 // The whole chain on guest programs of our own: tarvex lift, scripts/build-game, zr4-run headless.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "test_files.hpp"
+#include "zr4test/guest_game.hpp"
 
 namespace {
 
+using zr4test::Outcome;
 using zr4test::read_text;
 using zr4test::ScratchDir;
 
-struct Outcome {
-    int exit_code = -1;
-    std::string out, err;
-};
-
-// Runs a program with extra environment entries ("NAME=value"), collecting its status and streams.
-Outcome run(const std::vector<std::string>& argv_in, const std::vector<std::string>& env, const std::string& io_dir) {
-    const std::string out_path = io_dir + "/out", err_path = io_dir + "/err";
-    pid_t pid = fork();
-    if (pid == 0) {
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(out, 1);
-        dup2(err, 2);
-        for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-        std::vector<std::string> copy = argv_in;
-        std::vector<char*> argv;
-        for (std::string& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    Outcome o;
-    o.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    o.out = read_text(out_path);
-    o.err = read_text(err_path);
-    return o;
-}
-
 class EndToEnd : public ::testing::Test {
 protected:
-    // The program's profile, named by the SHA-1 of its executable, in a profiles folder of the test's own.
-    void write_profile(const std::string& xbe, const std::string& extra_entries) {
-        Outcome digest = run({"/usr/bin/sha1sum", xbe}, {}, dir_.path().string());
-        ASSERT_EQ(digest.exit_code, 0) << digest.err;
-        const std::string sha1 = digest.out.substr(0, 40);
-        std::filesystem::create_directories(dir_ / "profiles");
-        std::ofstream(dir_ / ("profiles/" + sha1 + ".toml"))
-            << "name = \"e2e program\"\nxbe_sha1 = \"" << sha1 << "\"\ncode_sections = [\".text\"]\n"
-            << "extra_entries = [" << extra_entries << "]\n";
-    }
-
+    // The program's profile (named by the SHA-1 of its executable, in a profiles folder of the test's own),
     // tarvex lift and scripts/build-game; the game library's path.
     std::string build(const std::string& iso, const std::string& xbe, const std::string& hints = "",
                       const std::string& extra_entries = "", const std::string& compiler = "") {
-        write_profile(xbe, extra_entries);
-        std::vector<std::string> lift{ZR4_TARVEX, "lift", iso, "-o", dir_ / "gen", "--check-ret", "--shard", "50"};
+        zr4test::GameSpec spec{.iso = iso, .xbe = xbe, .name = "e2e program",
+                               .profile_extra = "extra_entries = [" + extra_entries + "]\n",
+                               .build_env = {"ZR4_CC=" + compiler}};
         if (!hints.empty()) {
-            lift.push_back("--hints");
-            lift.push_back(hints);
+            spec.lift_options.push_back("--hints");
+            spec.lift_options.push_back(hints);
         }
-        Outcome lifted = run(lift, {"ZR4_PROFILES=" + (dir_ / "profiles")}, dir_.path().string());
-        EXPECT_EQ(lifted.exit_code, 0) << lifted.out << lifted.err;
-        Outcome built = run({"/bin/bash", ZR4_BUILD_GAME, dir_ / "gen", dir_ / "game"},
-                            {std::string("ZR4_INCLUDE=") + ZR4_INCLUDE_DIR,
-                             std::string("ZR4_RUNTIME_LIB=") + ZR4_RUNTIME_LIB_DIR, "ZR4_CC=" + compiler},
-                            dir_.path().string());
-        EXPECT_EQ(built.exit_code, 0) << built.out << built.err;
-        return dir_ / "game/zr4_game.so";
+        game_.build(spec);
+        return game_.library();
     }
 
-    Outcome play(const std::string& iso, const std::string& game, std::vector<std::string> env = {}) {
-        env.push_back("ZR4_HEADLESS=1");
-        std::remove((dir_ / "run.log").c_str());
-        Outcome o = run({ZR4_RUN, "--iso", iso, "--game", game, "--data-dir", dir_ / "data", "--log", dir_ / "run.log"},
-                        env, dir_.path().string());
-        log_ = read_text(dir_ / "run.log");
+    Outcome play(const std::string& iso, const std::vector<std::string>& env = {}) {
+        Outcome o = game_.play(iso, env);
+        log_ = game_.log();
         return o;
     }
 
@@ -93,15 +42,12 @@ protected:
 
     // The address of a symbol of the guest program's ELF, "0x..." (empty when absent).
     std::string symbol_address(const std::string& elf, const std::string& name) {
-        Outcome symbols = run({"/usr/bin/nm", elf}, {}, dir_.path().string());
-        std::istringstream lines(symbols.out);
-        std::string address, kind, symbol;
-        while (lines >> address >> kind >> symbol)
-            if (symbol == name) return "0x" + address;
-        return "";
+        const auto address = zr4test::elf_symbol(elf, name);
+        return address ? zr4test::hex_address(*address) : "";
     }
 
     ScratchDir dir_;
+    zr4test::GuestGame game_{dir_.path()};
     std::string log_;
 };
 
@@ -109,8 +55,8 @@ TEST_F(EndToEnd, DebugPrintsFromTwoGuestThreads) {
     // The second thread's start routine reaches the kernel only as data: the profile names it.
     const std::string child_entry = symbol_address(E2E_THREADS_ELF, "child_main");
     ASSERT_FALSE(child_entry.empty());
-    const std::string game = build(E2E_THREADS_ISO, E2E_THREADS_XBE, "", child_entry);
-    Outcome o = play(E2E_THREADS_ISO, game);
+    build(E2E_THREADS_ISO, E2E_THREADS_XBE, "", child_entry);
+    Outcome o = play(E2E_THREADS_ISO);
     EXPECT_EQ(o.exit_code, 0) << o.err << log_;
     const size_t main_started = log_.find("DbgPrint: e2e threads: main started\n");
     const size_t created = log_.find("DbgPrint: e2e threads: create status 0x00000000 id 8\n");
@@ -128,8 +74,8 @@ class EndToEndByCompiler : public EndToEnd, public ::testing::WithParamInterface
 // Built by the preferred compiler (empty: clang when installed) and by gcc, which needs the strict
 // floating-point flag translated.
 TEST_P(EndToEndByCompiler, KernelCallsOfEachConventionLeaveStackAndResultRight) {
-    const std::string game = build(E2E_CONV_ISO, E2E_CONV_XBE, "", "", GetParam());
-    Outcome o = play(E2E_CONV_ISO, game, {std::string("LD_PRELOAD=") + ZR4_CONV_HANDLERS});
+    build(E2E_CONV_ISO, E2E_CONV_XBE, "", "", GetParam());
+    Outcome o = play(E2E_CONV_ISO, {std::string("LD_PRELOAD=") + ZR4_CONV_HANDLERS});
     EXPECT_EQ(o.exit_code, 0) << o.err << log_;
     // Arguments 0x11111111, 0x02020202, 0x00300030: EDX = their XOR with 0x5a5a0000, EAX = a0 + 2 a1 + 3 a2.
     // stdcall and fastcall callees pop their stack arguments; after a cdecl call the caller still has them.
@@ -155,24 +101,21 @@ TEST_F(EndToEnd, FailedGameBuildKeepsThePreviousLibrary) {
     const std::string before = read_text(game);
     ASSERT_FALSE(before.empty());
     std::ofstream(dir_ / "gen/shard_0000.c", std::ios::app) << "\nthis is not C;\n";
-    Outcome failed = run({"/bin/bash", ZR4_BUILD_GAME, dir_ / "gen", dir_ / "game"},
-                         {std::string("ZR4_INCLUDE=") + ZR4_INCLUDE_DIR,
-                          std::string("ZR4_RUNTIME_LIB=") + ZR4_RUNTIME_LIB_DIR},
-                         dir_.path().string());
+    Outcome failed = game_.build_game(zr4test::build_game_env());
     EXPECT_NE(failed.exit_code, 0);
     EXPECT_NE(failed.err.find("build-game: compiling the game failed"), std::string::npos) << failed.err;
     EXPECT_EQ(read_text(game), before);
     EXPECT_FALSE(std::filesystem::exists(game + ".tmp"));
 
     std::filesystem::remove(dir_ / "gen/cflags.txt");
-    Outcome no_flags = run({"/bin/bash", ZR4_BUILD_GAME, dir_ / "gen", dir_ / "game"}, {}, dir_.path().string());
+    Outcome no_flags = game_.build_game({});
     EXPECT_EQ(no_flags.exit_code, 1);
     EXPECT_NE(no_flags.err.find("cflags.txt not found"), std::string::npos) << no_flags.err;
 }
 
 TEST_F(EndToEnd, UnimplementedExportStopsWith70) {
-    const std::string game = build(E2E_UNIMPLEMENTED_ISO, E2E_UNIMPLEMENTED_XBE);
-    Outcome o = play(E2E_UNIMPLEMENTED_ISO, game);
+    build(E2E_UNIMPLEMENTED_ISO, E2E_UNIMPLEMENTED_XBE);
+    Outcome o = play(E2E_UNIMPLEMENTED_ISO);
     EXPECT_EQ(o.exit_code, 70);
     EXPECT_NE(o.err.find("zr4-run: fatal: unimplemented kernel export: ordinal 114 KeInsertByKeyDeviceQueue"),
               std::string::npos)
@@ -182,8 +125,8 @@ TEST_F(EndToEnd, UnimplementedExportStopsWith70) {
 }
 
 TEST_F(EndToEnd, IndirectMissIsRecordedAndRunsAfterARebuildWithTheHints) {
-    const std::string game = build(E2E_INDIRECT_ISO, E2E_INDIRECT_XBE);
-    Outcome first = play(E2E_INDIRECT_ISO, game);
+    build(E2E_INDIRECT_ISO, E2E_INDIRECT_XBE);
+    Outcome first = play(E2E_INDIRECT_ISO);
     EXPECT_EQ(first.exit_code, 71) << first.err << log_;
     const std::string hints = dir_ / "data/build/hints.txt";
     const std::string recorded = read_text(hints);
@@ -194,8 +137,8 @@ TEST_F(EndToEnd, IndirectMissIsRecordedAndRunsAfterARebuildWithTheHints) {
     EXPECT_TRUE(logged("DbgPrint: e2e indirect: before the call\n")) << log_;
     EXPECT_FALSE(logged("hidden function ran")) << log_;
 
-    const std::string rebuilt = build(E2E_INDIRECT_ISO, E2E_INDIRECT_XBE, hints);
-    Outcome second = play(E2E_INDIRECT_ISO, rebuilt);
+    build(E2E_INDIRECT_ISO, E2E_INDIRECT_XBE, hints);
+    Outcome second = play(E2E_INDIRECT_ISO);
     EXPECT_EQ(second.exit_code, 0) << second.err << log_;
     EXPECT_TRUE(logged("DbgPrint: e2e indirect: hidden function ran with 0x00001234\n")) << log_;
     EXPECT_TRUE(logged("DbgPrint: e2e indirect: after the call\n")) << log_;

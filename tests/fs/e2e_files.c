@@ -1,34 +1,15 @@
 /* The guest's view of the file namespace: it maps E: onto partition 1 itself, makes a folder and a file
    there, opens disc files in other letter cases, and prints every status. */
-#include "e2e_print.h"
+#include "fs_e2e_guest.h"
 
-ZR4_KERNEL_IMPORT(67, ZR4_NTSTATUS, ZR4_STDCALL, IoCreateSymbolicLink,
-                  (zr4_ansi_string * link_name, zr4_ansi_string *device_name));
-ZR4_KERNEL_IMPORT(190, ZR4_NTSTATUS, ZR4_STDCALL, NtCreateFile,
-                  (ZR4_HANDLE * handle, uint32_t desired_access, zr4_object_attributes *attributes,
-                   zr4_io_status_block *iosb, int64_t *allocation_size, uint32_t file_attributes,
-                   uint32_t share_access, uint32_t disposition, uint32_t options));
 ZR4_IMPORT_NtOpenFile;
 ZR4_IMPORT_NtClose;
 
-#define GENERIC_READ 0x80000000u
-#define GENERIC_WRITE 0x40000000u
 #define SYNCHRONIZE 0x100000u
 #define FILE_WRITE_DATA 0x2u
-#define FILE_OPEN 1u
-#define FILE_CREATE 2u
 #define FILE_OPEN_IF 3u
-#define FILE_DIRECTORY_FILE 0x1u
 #define FILE_NON_DIRECTORY_FILE 0x40u
 #define FILE_DELETE_ON_CLOSE 0x1000u
-
-static zr4_ansi_string ansi(const char *text) {
-  zr4_ansi_string s;
-  s.length = (uint16_t)zr4_strlen(text);
-  s.maximum_length = (uint16_t)(s.length + 1);
-  s.buffer = (uint32_t)(uintptr_t)text;
-  return s;
-}
 
 static void report(const char *label, ZR4_NTSTATUS status, const zr4_io_status_block *io) {
   e2e_line l = {{0}, 0};

@@ -1,14 +1,8 @@
 /* The guest's file I/O: on E: it creates, writes, reads back, renames, lists and deletes; from the disc
    it reads a file the override folder replaces and the configuration file the runtime patched at start.
    Every status and every line read is printed. */
-#include "e2e_print.h"
+#include "fs_e2e_guest.h"
 
-ZR4_KERNEL_IMPORT(67, ZR4_NTSTATUS, ZR4_STDCALL, IoCreateSymbolicLink,
-                  (zr4_ansi_string * link_name, zr4_ansi_string *device_name));
-ZR4_KERNEL_IMPORT(190, ZR4_NTSTATUS, ZR4_STDCALL, NtCreateFile,
-                  (ZR4_HANDLE * handle, uint32_t desired_access, zr4_object_attributes *attributes,
-                   zr4_io_status_block *iosb, int64_t *allocation_size, uint32_t file_attributes,
-                   uint32_t share_access, uint32_t disposition, uint32_t options));
 ZR4_KERNEL_IMPORT(236, ZR4_NTSTATUS, ZR4_STDCALL, NtWriteFile,
                   (ZR4_HANDLE handle, ZR4_HANDLE event, void *apc_routine, void *apc_context,
                    zr4_io_status_block *iosb, const void *buffer, uint32_t length, const int64_t *byte_offset));
@@ -21,20 +15,6 @@ ZR4_KERNEL_IMPORT(207, ZR4_NTSTATUS, ZR4_STDCALL, NtQueryDirectoryFile,
 ZR4_KERNEL_IMPORT(195, ZR4_NTSTATUS, ZR4_STDCALL, NtDeleteFile, (zr4_object_attributes * attributes));
 ZR4_IMPORT_NtReadFile;
 ZR4_IMPORT_NtClose;
-
-#define GENERIC_READ 0x80000000u
-#define GENERIC_WRITE 0x40000000u
-#define FILE_OPEN 1u
-#define FILE_CREATE 2u
-#define FILE_DIRECTORY_FILE 0x1u
-
-static zr4_ansi_string ansi(const char *text) {
-  zr4_ansi_string s;
-  s.length = (uint16_t)zr4_strlen(text);
-  s.maximum_length = (uint16_t)(s.length + 1);
-  s.buffer = (uint32_t)(uintptr_t)text;
-  return s;
-}
 
 static void report(const char *label, ZR4_NTSTATUS status, uint32_t information) {
   e2e_line l = {{0}, 0};

@@ -8,44 +8,19 @@
 #include <string>
 
 #include "test_files.hpp"
-#include "zr4test/child.hpp"
+#include "zr4test/guest_game.hpp"
 
 namespace {
 
-using zr4test::read_text;
-
-// Lifts and builds a guest program's disc into root + "/game".
-void build_game(const std::string& root, const std::string& xbe, const std::string& iso) {
-    const kworld::ChildResult digest = kworld::run_program({"/usr/bin/sha1sum", xbe});
-    ASSERT_EQ(digest.code, 0) << digest.err;
-    const std::string sha1 = digest.out.substr(0, 40);
-    std::filesystem::create_directories(root + "/profiles");
-    std::ofstream(root + "/profiles/" + sha1 + ".toml")
-        << "name = \"fs e2e\"\nxbe_sha1 = \"" << sha1 << "\"\ncode_sections = [\".text\"]\n";
-
-    const kworld::ChildResult lifted = kworld::run_program(
-        {ZR4_TARVEX, "lift", iso, "-o", root + "/gen", "--check-ret", "--shard", "50"},
-        {"ZR4_PROFILES=" + root + "/profiles"});
-    ASSERT_EQ(lifted.code, 0) << lifted.out << lifted.err;
-    const kworld::ChildResult built =
-        kworld::run_program({"/bin/bash", ZR4_BUILD_GAME, root + "/gen", root + "/game"},
-                            {std::string("ZR4_INCLUDE=") + ZR4_INCLUDE_DIR,
-                             std::string("ZR4_RUNTIME_LIB=") + ZR4_RUNTIME_LIB_DIR});
-    ASSERT_EQ(built.code, 0) << built.out << built.err;
-}
-
 TEST(FileNamespaceEndToEnd, GuestMakesLinkFolderAndFileAndOpensDiscFiles) {
     zr4test::ScratchDir dir;
-    const std::string root = dir.path().string();
-    ASSERT_NO_FATAL_FAILURE(build_game(root, FS_E2E_XBE, FS_E2E_ISO));
+    zr4test::GuestGame game(dir.path());
+    ASSERT_NO_FATAL_FAILURE(game.build({.iso = FS_E2E_ISO, .xbe = FS_E2E_XBE, .name = "fs e2e"}));
 
-    const std::string data = root + "/data";
-    const kworld::ChildResult run = kworld::run_program(
-        {ZR4_RUN, "--iso", FS_E2E_ISO, "--game", root + "/game/zr4_game.so", "--data-dir", data, "--log",
-         root + "/run.log"},
-        {"ZR4_HEADLESS=1"});
-    const std::string log = read_text(root + "/run.log");
-    EXPECT_EQ(run.code, 0) << run.err << log;
+    const std::string data = game.path("data");
+    const zr4test::Outcome run = game.play(FS_E2E_ISO);
+    const std::string& log = game.log();
+    EXPECT_EQ(run.exit_code, 0) << run.err << log;
 
     const char* lines[] = {
         "fs e2e: link E: status 0x00000000\n",
@@ -97,17 +72,14 @@ TEST(FileNamespaceEndToEnd, GuestMakesLinkFolderAndFileAndOpensDiscFiles) {
 // disc file the override folder replaces and the configuration file patched at start for ZR4_BLOOD=max.
 TEST(FileNamespaceEndToEnd, GuestReadsWritesListsAndReadsPatchedIni) {
     zr4test::ScratchDir dir;
-    const std::string root = dir.path().string();
-    ASSERT_NO_FATAL_FAILURE(build_game(root, FS_E2E_IO_XBE, FS_E2E_IO_ISO));
-    const std::string data = root + "/data";
+    zr4test::GuestGame game(dir.path());
+    ASSERT_NO_FATAL_FAILURE(game.build({.iso = FS_E2E_IO_ISO, .xbe = FS_E2E_IO_XBE, .name = "fs e2e"}));
+    const std::string data = game.path("data");
     std::filesystem::create_directories(data + "/override/Media");
     std::ofstream(data + "/override/Media/STORY.TXT") << "the override copy\n";
-    const kworld::ChildResult run = kworld::run_program(
-        {ZR4_RUN, "--iso", FS_E2E_IO_ISO, "--game", root + "/game/zr4_game.so", "--data-dir", data, "--log",
-         root + "/run.log"},
-        {"ZR4_HEADLESS=1", "ZR4_BLOOD=max", "ZR4_IO_LOG=1"});
-    const std::string log = read_text(root + "/run.log");
-    EXPECT_EQ(run.code, 0) << run.err << log;
+    const zr4test::Outcome run = game.play(FS_E2E_IO_ISO, {"ZR4_BLOOD=max", "ZR4_IO_LOG=1"});
+    const std::string& log = game.log();
+    EXPECT_EQ(run.exit_code, 0) << run.err << log;
     std::string printed;
     for (size_t at = log.find("io e2e: "); at != std::string::npos; at = log.find("io e2e: ", at + 1)) {
         const size_t end = log.find('\n', at);

@@ -13,6 +13,7 @@
 
 #include "gpu/frontend.hpp"
 #include "recording_renderer.hpp"
+#include "test_files.hpp"
 #include "zr4rt/guest.h"
 #include "zr4rt/hw.hpp"
 #include "zr4rt/log.hpp"
@@ -58,17 +59,8 @@ PaceSources driven() {
 }
 
 std::string log_path() { return (std::filesystem::temp_directory_path() / "zr4_gpu_pacing_test.log").string(); }
-std::string log_text() {
-    std::ifstream in(log_path());
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
+std::string log_text() { return zr4test::read_text(log_path()); }
+using zr4test::count_of;
 
 class Pacing : public ::testing::Test {
 protected:

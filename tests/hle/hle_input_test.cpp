@@ -7,16 +7,14 @@
 
 #include "hle_fixture.hpp"
 #include "zr4rt/input.hpp"
+#include "zr4test/virtual_pad.hpp"
 
 namespace hle_test {
 namespace {
 
 constexpr uint32_t kDeviceType = 0x003947DC, kChanged = 0x003947E0;
 
-struct Motors {
-    int calls = 0;
-    uint16_t low = 0, high = 0;
-};
+using Motors = zr4test::PadMotors;
 
 void drain() {
     SDL_PumpEvents();
@@ -25,34 +23,8 @@ void drain() {
     zr4rt::input::refresh();
 }
 
-SDL_Joystick* attach(const char* name, Motors* motors) {
-    SDL_VirtualJoystickDesc desc{};
-    desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-    desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
-    desc.naxes = SDL_CONTROLLER_AXIS_MAX;
-    desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
-    desc.name = name;
-    desc.userdata = motors;
-    desc.Rumble = [](void* userdata, Uint16 low, Uint16 high) -> int {
-        auto* m = static_cast<Motors*>(userdata);
-        ++m->calls;
-        m->low = low;
-        m->high = high;
-        return 0;
-    };
-    const int index = SDL_JoystickAttachVirtualEx(&desc);
-    EXPECT_GE(index, 0) << SDL_GetError();
-    SDL_Joystick* joystick = SDL_JoystickOpen(index);
-    EXPECT_NE(joystick, nullptr) << SDL_GetError();
-    return joystick;
-}
-
-void detach(SDL_Joystick* joystick) {
-    const SDL_JoystickID id = SDL_JoystickInstanceID(joystick);
-    SDL_JoystickClose(joystick);
-    for (int i = 0; i < SDL_NumJoysticks(); ++i)
-        if (SDL_JoystickGetDeviceInstanceID(i) == id) SDL_JoystickDetachVirtual(i);
-}
+SDL_Joystick* attach(const char* name, Motors* motors) { return zr4test::attach_virtual_pad(name, motors); }
+void detach(SDL_Joystick* joystick) { zr4test::detach_virtual_pad(joystick); }
 
 // Polls once the 16 ms since the last poll have passed.
 void poll_after_interval() {

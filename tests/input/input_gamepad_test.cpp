@@ -4,16 +4,14 @@
 #include <vector>
 
 #include "input_fixture.hpp"
+#include "zr4test/virtual_pad.hpp"
 
 namespace input_test {
 namespace {
 
 using namespace zr4rt::input;
 
-struct Motors {
-    int calls = 0;
-    uint16_t low = 0, high = 0;
-};
+using Motors = zr4test::PadMotors;
 
 class InputGamepads : public InputTest {
 protected:
@@ -35,36 +33,14 @@ protected:
 
     // Attaches a virtual controller with every button and axis and returns a handle to drive it.
     SDL_Joystick* attach(const char* name, Motors* motors = nullptr) {
-        SDL_VirtualJoystickDesc desc{};
-        desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-        desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
-        desc.naxes = SDL_CONTROLLER_AXIS_MAX;
-        desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
-        desc.name = name;
-        desc.userdata = motors;
-        desc.Rumble = [](void* userdata, Uint16 low, Uint16 high) -> int {
-            if (auto* m = static_cast<Motors*>(userdata)) {
-                ++m->calls;
-                m->low = low;
-                m->high = high;
-            }
-            return 0;
-        };
-        const int index = SDL_JoystickAttachVirtualEx(&desc);
-        EXPECT_GE(index, 0) << SDL_GetError();
-        SDL_Joystick* joystick = SDL_JoystickOpen(index);
-        EXPECT_NE(joystick, nullptr) << SDL_GetError();
+        SDL_Joystick* joystick = zr4test::attach_virtual_pad(name, motors);
         handles_.push_back(joystick);
         return joystick;
     }
 
     void detach(SDL_Joystick* joystick) {
-        const SDL_JoystickID id = SDL_JoystickInstanceID(joystick);
         std::erase(handles_, joystick);
-        SDL_JoystickClose(joystick);
-        for (int i = 0; i < SDL_NumJoysticks(); ++i) {
-            if (SDL_JoystickGetDeviceInstanceID(i) == id) SDL_JoystickDetachVirtual(i);
-        }
+        zr4test::detach_virtual_pad(joystick);
     }
 
     // What the display's loop does between waits: SDL gathers device and joystick changes, every event

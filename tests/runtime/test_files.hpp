@@ -45,6 +45,13 @@ inline std::vector<std::string> read_lines(const std::string& path) {
     return lines;
 }
 
+// How many times `part` stands in `text` (overlapping places counted).
+inline size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 inline void write_text(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
     out << text;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "zr4test/child.hpp"
 #include "test_files.hpp"
+#include "zr4test/guest_game.hpp"
 
 namespace {
 
@@ -23,53 +23,38 @@ void des_schedule(const uint8_t* key, DES_key_schedule* schedule) {
     DES_set_key_unchecked(&k, schedule);
 }
 
-using kworld::ChildResult;
-using kworld::run_program;
 
 class PlatformGame : public ::testing::Test {
 protected:
     // One build for every test of the suite.
     static void SetUpTestSuite() {
         dir_ = new zr4test::ScratchDir();
-        const ChildResult digest = run_program({"/usr/bin/sha1sum", PLATFORM_GAME_XBE});
-        ASSERT_EQ(digest.code, 0) << digest.err;
-        const std::string sha1 = digest.out.substr(0, 40);
-        std::filesystem::create_directories(dir_->path() / "profiles");
-        std::ofstream(dir_->path() / ("profiles/" + sha1 + ".toml"))
-            << "name = \"services program\"\nxbe_sha1 = \"" << sha1 << "\"\ncode_sections = [\".text\"]\n";
-        const ChildResult lifted = run_program(
-            {ZR4_TARVEX, "lift", PLATFORM_GAME_ISO, "-o", *dir_ / "gen", "--check-ret", "--shard", "50"},
-            {"ZR4_PROFILES=" + (*dir_ / "profiles")});
-        ASSERT_EQ(lifted.code, 0) << lifted.out << lifted.err;
-        const ChildResult built = run_program({"/bin/bash", ZR4_BUILD_GAME, *dir_ / "gen", *dir_ / "game"},
-                                              {std::string("ZR4_INCLUDE=") + ZR4_INCLUDE_DIR,
-                                               std::string("ZR4_RUNTIME_LIB=") + ZR4_RUNTIME_LIB_DIR});
-        ASSERT_EQ(built.code, 0) << built.out << built.err;
+        game_ = new zr4test::GuestGame(dir_->path());
+        game_->build({.iso = PLATFORM_GAME_ISO, .xbe = PLATFORM_GAME_XBE, .name = "services program"});
     }
     static void TearDownTestSuite() {
+        delete game_;
+        game_ = nullptr;
         delete dir_;
         dir_ = nullptr;
     }
 
-    ChildResult play(std::vector<std::string> extra) {
-        std::vector<std::string> argv{ZR4_RUN,      "--iso",  PLATFORM_GAME_ISO,   "--game",
-                                      *dir_ / "game/zr4_game.so", "--data-dir", *dir_ / "data", "--log",
-                                      *dir_ / "run.log"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
+    zr4test::Outcome play(std::vector<std::string> extra) {
         std::filesystem::create_directories(dir_->path() / "config/zr4-native");
         std::ofstream(dir_->path() / "config/zr4-native/settings.toml") << "[game]\nlanguage = \"it\"\n";
-        const ChildResult result =
-            run_program(argv, {"ZR4_HEADLESS=1", "XDG_CONFIG_HOME=" + (*dir_ / "config")});
-        log_ = zr4test::read_text(*dir_ / "run.log");
+        const zr4test::Outcome result = game_->play(PLATFORM_GAME_ISO, {"XDG_CONFIG_HOME=" + (*dir_ / "config")}, extra);
+        log_ = game_->log();
         return result;
     }
     bool logged(const std::string& text) const { return log_.find(text) != std::string::npos; }
 
     static zr4test::ScratchDir* dir_;
+    static zr4test::GuestGame* game_;
     std::string log_;
 };
 
 zr4test::ScratchDir* PlatformGame::dir_ = nullptr;
+zr4test::GuestGame* PlatformGame::game_ = nullptr;
 
 std::string triple_des_cbc_hex() {
     DES_key_schedule ks[3];
@@ -85,8 +70,8 @@ std::string triple_des_cbc_hex() {
 }
 
 TEST_F(PlatformGame, PrintsHashesEncryptsAndQuitsThroughTheFirmware) {
-    const ChildResult run = play({});
-    EXPECT_EQ(run.code, 0) << run.err << log_;
+    const zr4test::Outcome run = play({});
+    EXPECT_EQ(run.exit_code, 0) << run.err << log_;
     for (const std::string& line : {
              std::string("DbgPrint: services: kernel 1.0.5838.1, disk ZR4-NATIVE VIRTUAL DISK\n"),
              std::string("DbgPrint: services: sha1 a9993e364706816aba3e25717850c26c9cd0d89d\n"),
@@ -104,8 +89,8 @@ TEST_F(PlatformGame, PrintsHashesEncryptsAndQuitsThroughTheFirmware) {
 }
 
 TEST_F(PlatformGame, StopAtDisplayModeEndsTheRunAtTheMilestone) {
-    const ChildResult run = play({"--stop-at", "display-mode"});
-    EXPECT_EQ(run.code, 0) << run.err << log_;
+    const zr4test::Outcome run = play({"--stop-at", "display-mode"});
+    EXPECT_EQ(run.exit_code, 0) << run.err << log_;
     EXPECT_NE(run.err.find("zr4-run: milestone: AvSetDisplayMode(mode=0x00000003, format=0x12, pitch=2560, "
                            "fb=0x83c00000)\n"),
               std::string::npos)

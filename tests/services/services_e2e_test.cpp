@@ -3,39 +3,22 @@
 // in the run log say what it saw; its last act is a write to a page it made read-only.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "test_files.hpp"
-#include "zr4test/child.hpp"
+#include "zr4test/guest_game.hpp"
 
 namespace {
 
 TEST(ServicesEndToEnd, ClocksFloatingPointStateAndMemoryUnderZr4Run) {
     zr4test::ScratchDir dir;
-    const kworld::ChildResult digest = kworld::run_program({"/usr/bin/sha1sum", SERVICES_GAME_XBE});
-    ASSERT_EQ(digest.code, 0) << digest.err;
-    const std::string sha1 = digest.out.substr(0, 40);
-    std::filesystem::create_directories(dir / "profiles");
-    std::ofstream(dir / ("profiles/" + sha1 + ".toml"))
-        << "name = \"services program\"\nxbe_sha1 = \"" << sha1 << "\"\ncode_sections = [\".text\"]\n";
+    zr4test::GuestGame game(dir.path());
+    ASSERT_NO_FATAL_FAILURE(game.build({.iso = SERVICES_GAME_ISO, .xbe = SERVICES_GAME_XBE,
+                                        .name = "services program", .lift_options = {"--check-ret"}}));
 
-    const kworld::ChildResult lifted =
-        kworld::run_program({ZR4_TARVEX, "lift", SERVICES_GAME_ISO, "-o", dir / "gen", "--check-ret"},
-                            {"ZR4_PROFILES=" + (dir / "profiles")});
-    ASSERT_EQ(lifted.code, 0) << lifted.out << lifted.err;
-    const kworld::ChildResult built = kworld::run_program(
-        {"/bin/bash", ZR4_BUILD_GAME, dir / "gen", dir / "game"},
-        {std::string("ZR4_INCLUDE=") + ZR4_INCLUDE_DIR, std::string("ZR4_RUNTIME_LIB=") + ZR4_RUNTIME_LIB_DIR});
-    ASSERT_EQ(built.code, 0) << built.out << built.err;
-
-    const kworld::ChildResult run =
-        kworld::run_program({ZR4_RUN, "--iso", SERVICES_GAME_ISO, "--game", dir / "game/zr4_game.so", "--data-dir",
-                             dir / "data", "--log", dir / "run.log"},
-                            {"ZR4_HEADLESS=1"});
-    const std::string log = zr4test::read_text(dir / "run.log");
+    const zr4test::Outcome run = game.play(SERVICES_GAME_ISO);
+    const std::string& log = game.log();
     const char* expected[] = {
         "services: frequency 0x2bb5c755",
         "services: a 100 ms sleep took 100 to 1000 ms: yes",
@@ -61,17 +44,9 @@ TEST(ServicesEndToEnd, ClocksFloatingPointStateAndMemoryUnderZr4Run) {
         "services: protection now 0x00000002",
         "services: read-only page holds 0x0000005a",
     };
-    size_t last = 0;
-    for (const char* line : expected) {
-        const size_t at = log.find(std::string("DbgPrint: ") + line + "\n");
-        EXPECT_NE(at, std::string::npos) << line << "\n" << log;
-        if (at != std::string::npos) {
-            EXPECT_GT(at, last) << line;
-            last = at;
-        }
-    }
+    zr4test::expect_printed_in_order(log, {std::begin(expected), std::end(expected)});
     EXPECT_EQ(log.find("services: written"), std::string::npos) << log;
-    EXPECT_EQ(run.code, 74) << run.err;
+    EXPECT_EQ(run.exit_code, 74) << run.err;
     const std::string marker = "DbgPrint: services: writing to 0x";
     const size_t at = log.find(marker);
     ASSERT_NE(at, std::string::npos) << log;
