@@ -1,0 +1,48 @@
+// The parts of a draw that are pure arithmetic over guest words: surface size, vertex-program key, sampler
+// key and sampler state, and the viewport and scissor rectangle. Kept apart from the recording so every
+// mapping from guest words to Vulkan state can be checked without a device.
+#pragma once
+
+#include <vulkan/vulkan_core.h>
+
+#include <cstdint>
+
+#include "zr4rt/gpu_shadow.hpp"
+
+namespace zr4rt::gpu::render {
+
+struct SurfaceSize {
+    uint32_t width = 0;   // guest pixels after the anti-aliasing doubling
+    uint32_t height = 0;
+    float depth_max = 16777215.0f;
+};
+
+// From the surface clip (0x0200, 0x0204) and format (0x0208) words.
+SurfaceSize draw_surface_size(const MethodShadow& shadow);
+
+// The vertex program's key from `start`: the program's slots through its end instruction, each hashed on
+// its own and folded in, so the same program started at two different slots keys the same.
+uint64_t vertex_program_key(const MethodShadow& shadow, uint32_t start);
+
+// One sampler key per combination of level count, filters and address modes. The address word keeps bits
+// 0-3, 8-11 and 16-19; the minification filter (8 bits) sits in bits 20-27 and the magnification filter in
+// 12-15 so that neither overlaps the address modes; bits 28-31 hold the level count, at most 15.
+uint32_t sampler_key(uint32_t levels, uint32_t address_word, uint32_t filter_word);
+
+// Player overrides for mip-mapped linear minification, fixed for the run.
+struct SamplerOverrides {
+    int32_t filter_mode = 0;  // 0 the game's own, 1 bilinear, 2 trilinear
+    float lod_bias = 0.0f;
+    float max_anisotropy = 1.0f;
+};
+// The sampler that the key asks for.
+VkSamplerCreateInfo sampler_info(uint32_t key, const SamplerOverrides& overrides);
+
+// Viewport and scissor for a bound colour surface of scaled size (surface_width, surface_height).
+struct ViewScissor {
+    VkViewport viewport;
+    VkRect2D scissor;
+};
+ViewScissor viewport_scissor(const MethodShadow& shadow, float scale, uint32_t surface_width, uint32_t surface_height);
+
+}  // namespace zr4rt::gpu::render
