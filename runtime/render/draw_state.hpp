@@ -38,6 +38,11 @@ struct SamplerOverrides {
 // The sampler that the key asks for.
 VkSamplerCreateInfo sampler_info(uint32_t key, const SamplerOverrides& overrides);
 
+// The renderer's sampler for a key, made on first use and kept for the run. A key whose sampler cannot be
+// made is remembered as failed and served by a default sampler (linear, repeat, no mip levels) made with
+// the first sampler, so no draw ever binds an empty sampler; null only when not even that one exists.
+VkSampler get_sampler(uint32_t key);
+
 // Viewport and scissor for a bound colour surface of scaled size (surface_width, surface_height).
 struct ViewScissor {
     VkViewport viewport;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../display/xvfb.hpp"
+#include "render/draw_state.hpp"
 #include "render/texture_binding.hpp"
 #include "test_files.hpp"
 #include "zr4rt/display.hpp"
@@ -205,4 +206,16 @@ TEST_F(TextureCacheTest, ChangedBytesShowInTheNextFrame) {
     bind_textures(*s.shadow, out);
     EXPECT_EQ(out[0].image->image, second);
     EXPECT_EQ(entry.rebuilds, 1u);
+}
+
+// One sampler per key, made once; a key never binds an empty sampler.
+TEST_F(TextureCacheTest, SamplersPerKey) {
+    const uint32_t nearest = sampler_key(1, 0x00030303u, 1u << 16 | 1u << 24);
+    const uint32_t mipped = sampler_key(9, 0x00010101u, 6u << 16 | 2u << 24);
+    const VkSampler a = get_sampler(nearest), b = get_sampler(mipped);
+    EXPECT_NE(a, VK_NULL_HANDLE);
+    EXPECT_NE(b, VK_NULL_HANDLE);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(get_sampler(nearest), a);
+    EXPECT_EQ(renderer().samplers.count(mipped), 1u);
 }
