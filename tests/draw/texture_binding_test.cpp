@@ -11,6 +11,7 @@
 #include "../display/xvfb.hpp"
 #include "render/draw_state.hpp"
 #include "render/texture_binding.hpp"
+#include "render/vertex_fetch.hpp"
 #include "test_files.hpp"
 #include "zr4rt/display.hpp"
 #include "zr4rt/log.hpp"
@@ -218,4 +219,31 @@ TEST_F(TextureCacheTest, SamplersPerKey) {
     EXPECT_NE(a, b);
     EXPECT_EQ(get_sampler(nearest), a);
     EXPECT_EQ(renderer().samplers.count(mipped), 1u);
+}
+
+// The renderer's own vertex ring: a draw that would leave less than the headroom flushes the frame half-way
+// and lands at the ring's start; the converted vertices are there.
+TEST_F(TextureCacheTest, VertexRingFlushesMidFrame) {
+    Renderer& r = renderer();
+    auto shadow = std::make_unique<MethodShadow>();
+    std::memset(shadow->method_data, 0, sizeof shadow->method_data);
+    for (auto& v : shadow->vertex_attributes) v[0] = v[1] = v[2] = 0, v[3] = 1;
+    shadow->method_data[0x1760 / 4] = 2 | 2u << 4 | 8u << 8;  // f32 x 2, 8 bytes apart
+    shadow->method_data[0x1720 / 4] = 0x30000;
+    const float xy[6] = {1, 2, 3, 4, 5, 6};
+    std::memcpy(phys() + 0x30000, xy, sizeof xy);
+    shadow->primitive = 5;
+    shadow->array_ranges = {{0, 3}};
+    const uint64_t flushes = r.mid_frame_flushes;
+    r.vertex_ring.used = r.vertex_ring.size - 65536;
+    VertexBlocks out;
+    ASSERT_TRUE(fetch_vertices(*shadow, out));
+    EXPECT_EQ(r.mid_frame_flushes, flushes + 1);
+    EXPECT_EQ(out.vertex_offset, 0u);
+    const float* v2 = reinterpret_cast<const float*>(r.vertex_ring.mapped + out.vertex_offset + 2 * 256);
+    EXPECT_EQ(v2[0], 5.0f);
+    EXPECT_EQ(v2[1], 6.0f);
+    ASSERT_TRUE(fetch_vertices(*shadow, out));  // room now: no second flush
+    EXPECT_EQ(r.mid_frame_flushes, flushes + 1);
+    EXPECT_EQ(out.vertex_offset, 3 * 256 + 12 + 4u);  // after the first draw's blocks, on 16 bytes
 }
