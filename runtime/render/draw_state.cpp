@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 
 #include "render/pipeline_key.hpp"
 
@@ -68,6 +70,27 @@ VkSamplerCreateInfo sampler_info(uint32_t key, const SamplerOverrides& overrides
         }
     }
     return info;
+}
+
+bool carve_uniform_blocks(BufferRecord& ring, uint64_t alignment, uint64_t& vs_offset, uint64_t& ps_offset) {
+    const uint64_t a = alignment ? alignment : 1;
+    auto align = [a](uint64_t v) { return (v + a - 1) / a * a; };
+    vs_offset = align(ring.used);
+    const bool vs_fits = vs_offset + kVsBlockBytes <= ring.size;
+    if (vs_fits) ring.used = vs_offset + kVsBlockBytes;
+    ps_offset = vs_fits ? align(ring.used) : vs_offset;
+    const bool ps_fits = ps_offset + kPsBlockBytes <= ring.size;
+    if (ps_fits) ring.used = ps_offset + kPsBlockBytes;
+    return vs_fits && ps_fits && ring.mapped;
+}
+
+std::string format_constant(const MethodShadow& shadow, int index) {
+    if (index < 0 || index >= int(kConstantCount)) return {};
+    float c[4];
+    std::memcpy(c, shadow.constants + 4 * index, sizeof c);
+    char text[160];
+    snprintf(text, sizeof text, "c%d=(%g %g %g %g)", index, double(c[0]), double(c[1]), double(c[2]), double(c[3]));
+    return text;
 }
 
 ViewScissor viewport_scissor(const MethodShadow& shadow, float scale, uint32_t surface_width, uint32_t surface_height) {

@@ -6,7 +6,9 @@
 #include <vulkan/vulkan_core.h>
 
 #include <cstdint>
+#include <string>
 
+#include "render/renderer.hpp"
 #include "zr4rt/gpu_shadow.hpp"
 
 namespace zr4rt::gpu::render {
@@ -42,6 +44,16 @@ VkSamplerCreateInfo sampler_info(uint32_t key, const SamplerOverrides& overrides
 // made is remembered as failed and served by a default sampler (linear, repeat, no mip levels) made with
 // the first sampler, so no draw ever binds an empty sampler; null only when not even that one exists.
 VkSampler get_sampler(uint32_t key);
+
+inline constexpr uint32_t kVsBlockBytes = 3088;  // c[192] and surf
+inline constexpr uint32_t kPsBlockBytes = 560;   // 35 vec4
+
+// Places the two uniform blocks of a draw in the ring after what is used, each on `alignment`; false when
+// either does not fit (or the ring has no host pointer): the draw is skipped, never flushed for uniforms.
+bool carve_uniform_blocks(BufferRecord& ring, uint64_t alignment, uint64_t& vs_offset, uint64_t& ps_offset);
+
+// "c%d=(%g %g %g %g)" of one vertex-program constant, for the draw log.
+std::string format_constant(const MethodShadow& shadow, int index);
 
 // Viewport and scissor for a bound colour surface of scaled size (surface_width, surface_height).
 struct ViewScissor {

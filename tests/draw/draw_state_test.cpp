@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include "render/draw_state.hpp"
 #include "render/pipeline_key.hpp"
@@ -140,4 +141,37 @@ TEST(DrawState, ViewportAndScissor) {
         EXPECT_EQ(v.scissor.extent.width, c.ew) << c.name;
         EXPECT_EQ(v.scissor.extent.height, c.eh) << c.name;
     }
+}
+
+// Uniform blocks: each on the alignment; what does not fit skips the draw and the ring keeps what fitted.
+TEST(DrawState, UniformBlocks) {
+    struct Case { uint64_t size, used, align; bool ok; uint64_t vs, ps, used_after; };
+    const Case cases[] = {
+        {65536, 0, 256, true, 0, 3328, 3888},
+        {65536, 5, 256, true, 256, 3584, 4144},
+        {65536, 100, 64, true, 128, 3264, 3824},
+        {3328 + 560, 0, 256, true, 0, 3328, 3888},           // exactly full
+        {3328 + 559, 0, 256, false, 0, 3328, 3088},          // the VS block stays placed
+        {3000, 0, 256, false, 0, 0, 560},                    // no VS block; the PS block at its offset
+        {1000, 700, 256, false, 768, 768, 700},
+    };
+    std::vector<uint8_t> bytes(1);
+    for (const Case& c : cases) {
+        BufferRecord ring;
+        ring.mapped = bytes.data(), ring.size = c.size, ring.used = c.used;
+        uint64_t vs = 1, ps = 1;
+        EXPECT_EQ(carve_uniform_blocks(ring, c.align, vs, ps), c.ok) << c.size << " " << c.used;
+        EXPECT_EQ(vs, c.vs) << c.size << " " << c.used;
+        EXPECT_EQ(ps, c.ps) << c.size << " " << c.used;
+        EXPECT_EQ(ring.used, c.used_after) << c.size << " " << c.used;
+    }
+    BufferRecord unmapped;
+    unmapped.size = 1 << 20;
+    uint64_t vs, ps;
+    EXPECT_FALSE(carve_uniform_blocks(unmapped, 256, vs, ps));
+
+    auto s = blank();
+    const float c5[4] = {1.5f, -2, 0, 1e-7f};
+    std::memcpy(s->constants + 20, c5, 16);
+    EXPECT_EQ(format_constant(*s, 5), "c5=(1.5 -2 0 1e-07)");
 }
