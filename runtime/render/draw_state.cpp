@@ -93,6 +93,29 @@ std::string format_constant(const MethodShadow& shadow, int index) {
     return text;
 }
 
+void draw_pixel_shader_key(const MethodShadow& shadow, const StageTexture stages[4], PixelShaderKey& key) {
+    uint8_t kinds[4];
+    for (int i = 0; i < 4; ++i) kinds[i] = uint8_t(stages[i].image ? stages[i].kind : 0);
+    build_pixel_shader_key(key, shadow, kinds);
+    for (int i = 0; i < 4; ++i) key.bytes[kKeySignedMask + i] = uint8_t(stages[i].image ? stages[i].signed_mask : 0);
+}
+
+void draw_pixel_constants(const MethodShadow& shadow, const StageTexture stages[4], float depth_max,
+                          PixelShaderConstants& block) {
+    uint8_t kinds[4];
+    uint32_t widths[4], heights[4];
+    for (int i = 0; i < 4; ++i) {
+        kinds[i] = uint8_t(stages[i].image ? stages[i].kind : 0);
+        widths[i] = stages[i].width, heights[i] = stages[i].height;
+    }
+    fill_pixel_shader_constants(shadow, kinds, widths, heights, block);
+    block.depthParams[0] = depth_max;
+    for (int i = 0; i < 4; ++i) {
+        block.texSize[i][0] *= stages[i].scale_x;
+        block.texSize[i][1] *= stages[i].scale_y;
+    }
+}
+
 ViewScissor viewport_scissor(const MethodShadow& shadow, float scale, uint32_t surface_width, uint32_t surface_height) {
     ViewScissor v{};
     v.viewport = {0.0f, 0.0f, float(surface_width), float(surface_height), 0.0f, 1.0f};

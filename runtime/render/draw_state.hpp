@@ -9,6 +9,8 @@
 #include <string>
 
 #include "render/renderer.hpp"
+#include "render/texture_binding.hpp"
+#include "zr4rt/gpu_pixel.hpp"
 #include "zr4rt/gpu_shadow.hpp"
 
 namespace zr4rt::gpu::render {
@@ -54,6 +56,14 @@ bool carve_uniform_blocks(BufferRecord& ring, uint64_t alignment, uint64_t& vs_o
 
 // "c%d=(%g %g %g %g)" of one vertex-program constant, for the draw log.
 std::string format_constant(const MethodShadow& shadow, int index);
+
+// The draw's pixel-shader key: built from the shadow and the stages' sampler kinds, with one signed-channel
+// byte per stage (the low byte of its signed mask when it has an image, else 0).
+void draw_pixel_shader_key(const MethodShadow& shadow, const StageTexture stages[4], PixelShaderKey& key);
+// The draw's `PS` block: built from the shadow and the stages, then `texSize` scaled by each stage's
+// coordinate scale and `depthParams`.x set to the depth maximum.
+void draw_pixel_constants(const MethodShadow& shadow, const StageTexture stages[4], float depth_max,
+                          PixelShaderConstants& block);
 
 // Viewport and scissor for a bound colour surface of scaled size (surface_width, surface_height).
 struct ViewScissor {

@@ -175,3 +175,33 @@ TEST(DrawState, UniformBlocks) {
     std::memcpy(s->constants + 20, c5, 16);
     EXPECT_EQ(format_constant(*s, 5), "c5=(1.5 -2 0 1e-07)");
 }
+
+// The pixel-shader key takes each stage's signed channels only when the stage has an image; the PS block's
+// texture sizes carry the stages' coordinate scales and its depth scale the depth maximum.
+TEST(DrawState, PixelShaderInputs) {
+    auto s = blank();
+    ImageRecord image;
+    StageTexture stages[4];
+    stages[0] = {&image, 2, 64, 32, 0.5f, 0.25f, 0x9, 0};   // linear, signed alpha and blue, sampling a surface
+    stages[1] = {nullptr, 0, 0, 0, 1, 1, 0xF, 0};           // empty: its signed mask is dropped
+    stages[2] = {&image, 1, 16, 16, 1, 1, 0x2, 0};
+    PixelShaderKey key;
+    draw_pixel_shader_key(*s, stages, key);
+    EXPECT_EQ(key.signed_mask(0), 0x9);
+    EXPECT_EQ(key.signed_mask(1), 0);
+    EXPECT_EQ(key.signed_mask(2), 0x2);
+    EXPECT_EQ(key.sampler_kind(0), 2);
+    EXPECT_EQ(key.sampler_kind(1), 0);
+
+    PixelShaderConstants ps;
+    draw_pixel_constants(*s, stages, 65535.0f, ps);
+    EXPECT_EQ(ps.depthParams[0], 65535.0f);
+    PixelShaderConstants plain;
+    uint8_t kinds[4] = {2, 0, 1, 0};
+    uint32_t w[4] = {64, 0, 16, 0}, h[4] = {32, 0, 16, 0};
+    fill_pixel_shader_constants(*s, kinds, w, h, plain);
+    EXPECT_EQ(ps.texSize[0][0], plain.texSize[0][0] * 0.5f);
+    EXPECT_EQ(ps.texSize[0][1], plain.texSize[0][1] * 0.25f);
+    EXPECT_EQ(ps.texSize[2][0], plain.texSize[2][0]);
+    EXPECT_NE(plain.texSize[0][0], 0.0f);  // the linear stage has a size to scale
+}
