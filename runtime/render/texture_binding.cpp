@@ -90,6 +90,44 @@ std::unordered_map<uint64_t, TextureEntry>& texture_cache() {
     return *cache;
 }
 
+bool bind_surface_source(uint32_t surface_address, ImageRecord& surface, StageTexture& out) {
+    Renderer& r = renderer();
+    out.scale_x = surface_sample_scale(r.scale, out.width, surface.width);
+    out.scale_y = surface_sample_scale(r.scale, out.height, surface.height);
+    if (r.rendering_open) {
+        vkCmdEndRendering(r.draw_commands);
+        r.rendering_open = false;
+    }
+    if (&surface != r.bound_colour) {
+        transition_image(r.draw_commands, surface, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+        out.image = &surface;
+        return true;
+    }
+    // The draw samples what it renders into: it reads a copy taken before the draw. Transfer-source too, so
+    // the copy can be read back like any texture.
+    ImageRecord& copy = r.feedback_copies[surface_address];
+    if (copy.image != VK_NULL_HANDLE && (copy.width != surface.width || copy.height != surface.height)) retire(r, copy);
+    if (copy.image == VK_NULL_HANDLE &&
+        !create_image(copy, VK_FORMAT_B8G8R8A8_UNORM, surface.width, surface.height, 1, false,
+                      VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
+                      false, 1)) {
+        r.feedback_copies.erase(surface_address);
+        return false;
+    }
+    transition_image(r.draw_commands, surface, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    transition_image(r.draw_commands, copy, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    VkImageCopy region{};
+    region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.extent = {surface.width, surface.height, 1};
+    vkCmdCopyImage(r.draw_commands, surface.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, copy.image,
+                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+    transition_image(r.draw_commands, copy, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    r.restart_rendering = true;
+    out.image = &copy;
+    return true;
+}
+
 void bind_stage_texture(const MethodShadow& shadow, uint32_t stage, StageTexture& out) {
     out = StageTexture{};
     TextureDesc desc;

@@ -53,6 +53,12 @@ uint64_t texture_palette_hash(const TextureDesc& desc);
 // smaller of 1 and scale x texture size / image size.
 float surface_sample_scale(float scale, uint32_t texture_size, uint32_t image_size);
 
+// Serves a stage from a colour surface at guest address `surface_address` whose image is `surface`: ends
+// open rendering, then samples the surface itself, or, when it is the bound colour target, a copy made just
+// now (and asks the next render-target binding to begin rendering again). `out` already holds the stage's
+// texture size and kind; false leaves the stage without an image.
+bool bind_surface_source(uint32_t surface_address, ImageRecord& surface, StageTexture& out);
+
 // The run's texture cache (entries live for the whole run; their images are replaced, never removed).
 std::unordered_map<uint64_t, TextureEntry>& texture_cache();
 

@@ -3,6 +3,7 @@
 // bound image back to see which bytes it was made from.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -246,4 +247,58 @@ TEST_F(TextureCacheTest, VertexRingFlushesMidFrame) {
     ASSERT_TRUE(fetch_vertices(*shadow, out));  // room now: no second flush
     EXPECT_EQ(r.mid_frame_flushes, flushes + 1);
     EXPECT_EQ(out.vertex_offset, 3 * 256 + 12 + 4u);  // after the first draw's blocks, on 16 bytes
+}
+
+// A stage at a colour surface samples the surface; at the bound colour target it samples a copy taken just
+// before the draw, and the next target binding must begin rendering again.
+TEST_F(TextureCacheTest, SurfaceSourcesAndFeedbackCopies) {
+    Renderer& r = renderer();
+    auto make_surface = [&](ImageRecord& s, uint32_t w, uint32_t h, float red) {
+        ASSERT_TRUE(create_image(s, VK_FORMAT_B8G8R8A8_UNORM, w, h, 1, false,
+                                 VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+                                     VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
+                                 false, 1));
+        transition_image(r.draw_commands, s, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+        const VkClearColorValue colour{{red, 0.0f, 1.0f, 1.0f}};
+        const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        vkCmdClearColorImage(r.draw_commands, s.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &colour, 1, &range);
+        transition_image(r.draw_commands, s, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    };
+    ImageRecord surface;
+    make_surface(surface, 8, 4, 1.0f);
+    const uint32_t address = 0x00400000;
+
+    StageTexture out;
+    out.width = 2, out.height = 4;
+    r.restart_rendering = false;
+    ASSERT_TRUE(bind_surface_source(address, surface, out));  // not the bound target: sampled as it is
+    EXPECT_EQ(out.image, &surface);
+    EXPECT_EQ(surface.layout, uint32_t(VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL));
+    EXPECT_FALSE(r.restart_rendering);
+    EXPECT_FLOAT_EQ(out.scale_x, std::min(1.0f, r.scale * 2 / 8));
+    EXPECT_FLOAT_EQ(out.scale_y, std::min(1.0f, r.scale * 4 / 4));
+
+    r.bound_colour = &surface;
+    ASSERT_TRUE(bind_surface_source(address, surface, out));
+    ASSERT_EQ(out.image, &r.feedback_copies[address]);
+    EXPECT_NE(out.image, &surface);
+    EXPECT_TRUE(r.restart_rendering);
+    EXPECT_EQ(first_texel(*out.image), 0xFFFF00FFu);  // B G R A = ff 00 ff ff
+    const VkImage first_copy = out.image->image;
+    ASSERT_TRUE(bind_surface_source(address, surface, out));
+    EXPECT_EQ(out.image->image, first_copy);  // same size: the copy image is reused
+
+    // The surface grew: the copy follows its size, the old one waits in `retired`.
+    ImageRecord grown;
+    make_surface(grown, 16, 8, 0.0f);
+    r.bound_colour = &grown;
+    const size_t retired = r.retired[r.frame & 1].size();
+    ASSERT_TRUE(bind_surface_source(address, grown, out));
+    EXPECT_EQ(out.image->width, 16u);
+    EXPECT_EQ(r.retired[r.frame & 1].size(), retired + 1);
+    EXPECT_EQ(first_texel(*out.image), 0xFF0000FFu);  // blue only
+    r.bound_colour = nullptr;
+    flush_mid_frame();
+    free_image(surface);
+    free_image(grown);
 }
