@@ -1,0 +1,90 @@
+// Per-frame CPU costs of draws against the console's 16.7 ms frame at 60 fps: converting vertices into the
+// vertex ring, and hashing the bytes of cached textures once per frame. Run by hand: bench_draw
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "render/texture_binding.hpp"
+#include "render/vertex_fetch.hpp"
+#include "zr4rt/mem.hpp"
+
+using namespace zr4rt::gpu;
+using namespace zr4rt::gpu::render;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+void reset(BufferRecord& r) { r.used = 0; }
+
+}  // namespace
+
+int main() {
+    constexpr uint32_t kRam = 64u << 20;
+    zr4rt::mem::init(kRam);
+    uint8_t* phys = zr4_mem + zr4rt::mem::kRamView;
+    uint32_t seed = 1;
+    for (uint32_t i = 0; i < kRam; i += 4) {
+        seed = seed * 1664525u + 1013904223u;
+        std::memcpy(phys + i, &seed, 4);
+    }
+
+    // A typical mesh: position f32 x 3, normal packed, colour bytes, one f32 x 2 texture coordinate, 24 bytes
+    // apart; indexed triangles over a dense 4096-vertex span.
+    auto shadow = std::make_unique<MethodShadow>();
+    std::memset(shadow->method_data, 0, sizeof shadow->method_data);
+    auto attribute = [&](uint32_t a, uint32_t type, uint32_t size, uint32_t offset) {
+        shadow->method_data[(0x1760 + 4 * a) / 4] = type | size << 4 | 24u << 8;
+        shadow->method_data[(0x1720 + 4 * a) / 4] = 0x100000 + offset;
+    };
+    attribute(0, 2, 3, 0), attribute(2, 6, 1, 12), attribute(3, 0, 4, 16), attribute(9, 2, 2, 16);
+    shadow->primitive = 5;
+    for (uint32_t i = 0; i < 3 * 4000; ++i) shadow->indices.push_back((i * 7) % 4096);
+    std::vector<uint8_t> ring_bytes(kRendererBufferBytes);
+    BufferRecord ring;
+    ring.mapped = ring_bytes.data(), ring.size = ring_bytes.size();
+    VertexBlocks out;
+    for (int warm = 0; warm < 3; ++warm) fetch_vertices(*shadow, ring, reset, out);
+    const int draws = 2000;
+    uint64_t vertices = 0;
+    auto start = Clock::now();
+    for (int i = 0; i < draws; ++i) {
+        ring.used = 0;
+        if (!fetch_vertices(*shadow, ring, reset, out)) return 1;
+        vertices += out.vertex_count;
+    }
+    double s = seconds_since(start);
+    std::printf("vertex fetch: %.1f M vertices/s converted (4 attributes), %.1f us per 4096-vertex draw "
+                "with 12000 indices\n", vertices / s / 1e6, s / draws * 1e6);
+
+    // Small draws: a quad of inline-free array vertices, the common HUD case.
+    shadow->indices.clear();
+    shadow->array_ranges = {{0, 4}};
+    shadow->primitive = 8;
+    start = Clock::now();
+    const int small = 200000;
+    for (int i = 0; i < small; ++i) {
+        ring.used = 0;
+        fetch_vertices(*shadow, ring, reset, out);
+    }
+    s = seconds_since(start);
+    std::printf("vertex fetch: %.2f us per 4-vertex quad draw\n", s / small * 1e6);
+
+    // 200 cached 256 KiB textures hashed once per frame.
+    const uint32_t tex = 256u << 10;
+    double best = 1e9;
+    for (int frame = 0; frame < 20; ++frame) {
+        uint64_t sink = 0;
+        start = Clock::now();
+        for (uint32_t t = 0; t < 200; ++t) sink ^= texture_data_hash(phys + t * tex, tex);
+        best = std::min(best, seconds_since(start));
+        if (sink == 42) std::puts("");
+    }
+    std::printf("texture hash: 200 x 256 KiB per frame in %.2f ms (%.1f GB/s) of the 16.7 ms frame\n", best * 1e3,
+                200.0 * tex / best / 1e9);
+    return 0;
+}

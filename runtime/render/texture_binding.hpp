@@ -1,0 +1,70 @@
+// Texture binding for draws: the four stages' images from guest memory, through a texture cache keyed by
+// the hash of the 48-byte descriptor. A cached texture's bytes are hashed at most once per frame; changed
+// bytes decode and upload it again, and the image it replaces waits in `retired` until commands recorded
+// earlier in the frame can no longer read it.
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+
+#include "render/renderer.hpp"
+#include "zr4rt/gpu_shadow.hpp"
+#include "zr4rt/gpu_texture.hpp"
+
+namespace zr4rt::gpu {
+// A 64-bit hash of a byte range: four 64-bit lanes over 32-byte blocks, the tail folded in byte by byte.
+uint64_t texture_data_hash(const uint8_t* bytes, uint64_t length);
+}  // namespace zr4rt::gpu
+
+namespace zr4rt::gpu::render {
+
+struct TextureEntry {
+    ImageRecord image;                  // empty when none
+    uint64_t data_hash = 0;             // of the bytes the image was made from
+    uint64_t hashed_frame = ~uint64_t(0);  // frame of the last hash; all ones when new
+    uint64_t pack_id = 0;
+    bool replaced = false;
+    bool replacement_pending = false;
+    uint32_t rebuilds = 0;              // times the bytes changed under an existing image
+};
+
+// What one stage hands the draw.
+struct StageTexture {
+    ImageRecord* image = nullptr;
+    uint32_t kind = 0;  // 0 none, 1 2D, 2 linear 2D, 3 cube, 4 3D
+    uint32_t width = 0;
+    uint32_t height = 0;
+    float scale_x = 1.0f;
+    float scale_y = 1.0f;
+    uint32_t signed_mask = 0;
+    uint64_t pack_id = 0;
+};
+
+// The cache key: FNV-1a-64 over the 48 descriptor bytes.
+uint64_t texture_cache_key(const TextureDesc& desc);
+// Sampler kind of a decoded stage: cube, then 3D (depth 2 or more), then linear, else 2D.
+uint32_t texture_sampler_kind(const TextureDesc& desc);
+// Whether `bytes` bytes at the physical address in `address` (bits 28-31 ignored) lie inside guest RAM;
+// only the RAM is backed behind the physical view, so anything reaching past it must not be read.
+bool guest_bytes_in_ram(uint32_t address, uint64_t bytes);
+// Hash of a paletted texture's palette bytes; 0 without a palette or when it is not all in RAM.
+uint64_t texture_palette_hash(const TextureDesc& desc);
+// Coordinate scale for sampling a surface image that may be larger than the part in use: per axis the
+// smaller of 1 and scale x texture size / image size.
+float surface_sample_scale(float scale, uint32_t texture_size, uint32_t image_size);
+
+// Serves a stage from a colour surface at guest address `surface_address` whose image is `surface`: ends
+// open rendering, then samples the surface itself, or, when it is the bound colour target, a copy made just
+// now (and asks the next render-target binding to begin rendering again). `out` already holds the stage's
+// texture size and kind; false leaves the stage without an image.
+bool bind_surface_source(uint32_t surface_address, ImageRecord& surface, StageTexture& out);
+
+// The run's texture cache (entries live for the whole run; their images are replaced, never removed).
+std::unordered_map<uint64_t, TextureEntry>& texture_cache();
+
+// Binds stage `stage` (0..3) from guest memory into `out` (reset first).
+void bind_stage_texture(const MethodShadow& shadow, uint32_t stage, StageTexture& out);
+// All four stages; a stage without an image ends with kind 0.
+void bind_textures(const MethodShadow& shadow, StageTexture out[4]);
+
+}  // namespace zr4rt::gpu::render
