@@ -11,29 +11,7 @@
 #include "render/pipeline_key.hpp"
 #include "zr4rt/log.hpp"
 #include "zr4rt/mem.hpp"
-
-namespace zr4rt::gpu {
-
-// Weak: the texture-pack unit, which names textures by this hash, may bring the same definition.
-__attribute__((weak)) uint64_t texture_data_hash(const uint8_t* bytes, uint64_t length) {
-    constexpr uint64_t kMul = 0xFF51AFD7ED558CCDull;
-    uint64_t lane[4] = {length ^ 0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull,
-                        0x27D4EB2F165667C5ull};
-    uint64_t i = 0;
-    for (; i + 32 <= length; i += 32) {
-        uint64_t q[4];
-        std::memcpy(q, bytes + i, 32);
-        for (int k = 0; k < 4; ++k) {
-            lane[k] = (lane[k] ^ q[k]) * kMul;
-            lane[k] ^= lane[k] >> 32;
-        }
-    }
-    uint64_t h = lane[0] ^ (lane[1] * 3) ^ (lane[2] * 5) ^ (lane[3] * 7);
-    for (; i < length; ++i) h = (h ^ bytes[i]) * 0x100000001B3ull;
-    return h;
-}
-
-}  // namespace zr4rt::gpu
+#include "zr4rt/texture_pack.hpp"
 
 namespace zr4rt::gpu::render {
 

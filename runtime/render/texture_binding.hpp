@@ -10,11 +10,8 @@
 #include "render/renderer.hpp"
 #include "zr4rt/gpu_shadow.hpp"
 #include "zr4rt/gpu_texture.hpp"
+#include "zr4rt/texture_pack.hpp"
 
-namespace zr4rt::gpu {
-// A 64-bit hash of a byte range: four 64-bit lanes over 32-byte blocks, the tail folded in byte by byte.
-uint64_t texture_data_hash(const uint8_t* bytes, uint64_t length);
-}  // namespace zr4rt::gpu
 
 namespace zr4rt::gpu::render {
 
