@@ -158,6 +158,7 @@ WorkerResult lift_job(const std::vector<const Function*>& chunk, const SharedLif
     context.eh_continuations = inputs.context->eh_continuations;
     context.eh_frame_functions = inputs.context->eh_frame_functions;
     context.check_ret = inputs.context->check_ret;
+    context.writable_data = inputs.context->writable_data;
     WorkerResult result;
     result.results.reserve(chunk.size());
     for (const Function* function : chunk)

@@ -52,6 +52,24 @@ std::optional<std::string> loop_condition(const DecodedInstruction& insn, std::s
     return std::nullopt;
 }
 
+// Leaves the function for another generated function. A guest JMP costs no host stack, so the transfer
+// is a tail call; only a function with an exception landing keeps its frame, because its landing stays
+// registered with the runtime and must outlive whatever the jump runs.
+std::string jump_through(const std::string& fn, const Function& function, const LiftContext& context) {
+    if (context.eh_frame_functions.count(function.entry)) return "  " + fn + "(ctx);\n  return;\n";
+    return "  ZR4_TAIL return " + fn + "(ctx);\n";
+}
+
+std::string jump_indirect(const std::string& target, const Function& function, const LiftContext& context) {
+    return jump_through("zr4_jump_indirect(ctx, " + target + ")", function, context);
+}
+
+bool in_writable_data(const LiftContext& context, uint32_t start, uint64_t bytes) {
+    for (const AddressRange& r : context.writable_data)
+        if (start < r.end && uint64_t{start} + bytes > r.start) return true;
+    return false;
+}
+
 }  // namespace
 
 std::optional<uint32_t> plain_absolute_address(const InstructionDetail& insn) {
@@ -174,6 +192,31 @@ std::optional<CheckError> lower_terminator(std::string& out, const Function& fun
         }
         const int32_t distance = static_cast<int32_t>(end.target - static_cast<uint32_t>(memory->mem.disp));
         const int32_t base = distance / 4;
+        // A table in writable data may be rewritten by the guest: the word is read as the processor reads
+        // it, the switch stays the fast path while that word is still the lift-time target, and any other
+        // word (a stored handler, an index past the table) is jumped through.
+        if (in_writable_data(context, end.target, 4ull * end.targets.size())) {
+            auto address = fs_address(d);
+            if (!address) {
+                decline(out, block, context);
+                return std::nullopt;
+            }
+            std::string text = "  {\n    uint32_t t = M32(" + *address + ");\n";
+            text += "    switch (" + *index + ") {\n";
+            for (size_t i = 0; i < end.targets.size(); ++i) {
+                auto label = goto_label(function, block, labels, end.targets[i]);
+                if (!label) return label.error();
+                const uint32_t value = static_cast<uint32_t>(base) + static_cast<uint32_t>(i);
+                text += "    case " + std::to_string(value) + "u: if (t == 0x" + hex8(end.targets[i]) + "u) goto " +
+                        *label + "; break;\n";
+            }
+            text += "    default: break;\n    }\n";
+            std::string jump = jump_indirect("t", function, context);
+            for (size_t at = 0; at < jump.size(); at = jump.find('\n', at) + 1) jump.insert(at, "  ");
+            text += jump + "  }\n";
+            out += text;
+            return std::nullopt;
+        }
         std::string text = "  switch (" + *index + ") {\n";
         for (size_t i = 0; i < end.targets.size(); ++i) {
             auto label = goto_label(function, block, labels, end.targets[i]);
@@ -199,12 +242,11 @@ std::optional<CheckError> lower_terminator(std::string& out, const Function& fun
     }
     case BlockEnd::Kind::TailJump:
         if (is_function_entry(program, end.target)) {
-            out += "  " + function_name(end.target) + "(ctx);\n";
+            out += jump_through(function_name(end.target), function, context);
         } else {
-            out += "  zr4_jump_indirect(ctx, 0x" + hex8(end.target) + "u);\n";
+            out += jump_indirect("0x" + hex8(end.target) + "u", function, context);
             count_unknown_call(context);
         }
-        out += "  return;\n";
         return std::nullopt;
     case BlockEnd::Kind::IndirectJump: {
         if (!branch_last) {
@@ -228,20 +270,20 @@ std::optional<CheckError> lower_terminator(std::string& out, const Function& fun
             auto value = read_operand(d, 0, 32);
             if (!value) {
                 emit_unimplemented(out, *last, context);
+                out += "  return;\n";
             } else {
-                out += "  zr4_jump_indirect(ctx, " + *value + ");\n";
+                out += jump_indirect(*value, function, context);
             }
-            out += "  return;\n";
             return std::nullopt;
         }
         if (last->form == Form::Jmp_m1632) {
             auto address = fs_address(detail(*last));
             if (!address) {
                 emit_unimplemented(out, *last, context);
+                out += "  return;\n";
             } else {
-                out += "  zr4_jump_indirect(ctx, M32(" + *address + "));\n";
+                out += jump_indirect("M32(" + *address + ")", function, context);
             }
-            out += "  return;\n";
             return std::nullopt;
         }
         decline(out, block, context);

@@ -5,6 +5,7 @@
 #include "lift/alu.h"
 #include "lift/control.h"
 #include "lift/data_move.h"
+#include "lift/locals.h"
 #include "lift/locked.h"
 #include "lift/mmx.h"
 #include "lift/muldiv.h"
@@ -218,18 +219,23 @@ LiftResult emit_function_body(const Function& function, const std::string& name,
             "    return;\n"
             "  }\n";
     }
+    // The landing above works on the context itself; from here on the registers live in locals.
+    out += kLocalsLine;
+    std::string body;
+    body.reserve(size);
     // Discovery may give a function blocks below its entry (code it jumps back into); C runs from the
     // first block written, so the body then starts with a jump to the entry.
     if (function.blocks.begin()->first != function.entry) {
         labels.insert(function.entry);
-        out += "  goto " + label_name(function.entry) + ";\n";
+        body += "  goto " + label_name(function.entry) + ";\n";
     }
     for (const auto& [start, text] : block_texts) {
-        if (labels.count(start)) out += label_name(start) + ":;\n";
+        if (labels.count(start)) body += label_name(start) + ":;\n";
         if (start == function.entry || safepoints.count(start))
-            out += "  if (__builtin_expect(ctx->preempt, 0)) zr4_safepoint(ctx);\n";
-        out += text;
+            body += "  if (__builtin_expect(ctx->preempt, 0)) zr4_safepoint(ctx);\n";
+        body += text;
     }
+    out += keep_registers_in_locals(body);
     out += "}\n";
     return out;
 }

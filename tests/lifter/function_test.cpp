@@ -47,11 +47,12 @@ TEST(FunctionLifter, MovRetIsExactlyTheseLines) {
     EXPECT_EQ(lift_text(program, 0x12340, context),
               "void f_00012340(GuestContext *ctx) {\n"
               "  (void)ctx;\n"
-              "  if (__builtin_expect(ctx->preempt, 0)) zr4_safepoint(ctx);\n" +
-                  comment(insns[0]) + "  ctx->r[EAX] = 0x1u;\n" + comment(insns[1]) +
-                  "  ctx->eip = M32(ctx->r[ESP]);\n"
-                  "  ctx->r[ESP] += 4;\n"
-                  "  return;\n"
+              "  ZR4_LOCALS;\n"
+              "  if (__builtin_expect(ctx->preempt, 0)) { ZR4_SPILL(); zr4_safepoint(ctx); ZR4_RELOAD(); }\n" +
+                  comment(insns[0]) + "  zr4_eax = 0x1u;\n" + comment(insns[1]) +
+                  "  ctx->eip = M32(zr4_esp);\n"
+                  "  zr4_esp += 4;\n"
+                  "  ZR4_SPILL(); return;\n"
                   "}\n");
     EXPECT_TRUE(context.unimpl.empty());
 }
@@ -122,11 +123,12 @@ TEST(FunctionLifter, LoopBackToEntryGetsLabelAfterLandingAndOneSafepoint) {
         "    zr4_land_resume(ctx, &zr4_land);\n"
         "    return;\n"
         "  }\n"
+        "  ZR4_LOCALS;\n"
         "L_00012340:;\n"
-        "  if (__builtin_expect(ctx->preempt, 0)) zr4_safepoint(ctx);\n";
+        "  if (__builtin_expect(ctx->preempt, 0)) { ZR4_SPILL(); zr4_safepoint(ctx); ZR4_RELOAD(); }\n";
     EXPECT_EQ(text.substr(0, expected_head.size()), expected_head) << text;
     EXPECT_EQ(count_of(text, "zr4_safepoint"), 1u);
-    EXPECT_NE(text.find("  if (!ctx->zf) goto L_00012340;\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  if (!zr4_zf) goto L_00012340;\n"), std::string::npos) << text;
     // The fall-through block is the next one: no goto, and nothing jumps to it, so no label.
     EXPECT_EQ(text.find("L_00012343"), std::string::npos) << text;
     // The NOP leaves only its comment: the next line is the RET's comment.
@@ -144,7 +146,7 @@ TEST(FunctionLifter, ForwardBranchAddsLabelButNoSafepoint) {
                 block(mid, BlockEnd::fall_through(tail[0].address)), block(tail, BlockEnd::ret(0))})});
     LiftContext context;
     const std::string text = lift_text(program, entry, context);
-    EXPECT_NE(text.find("  if (ctx->zf) goto L_00020005;\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  if (zr4_zf) goto L_00020005;\n"), std::string::npos) << text;
     EXPECT_NE(text.find("L_00020005:;\n  /* 00020005"), std::string::npos) << text;
     EXPECT_EQ(count_of(text, "zr4_safepoint"), 1u) << text;  // the entry's only
 }
@@ -157,9 +159,9 @@ TEST(FunctionLifter, BlocksBelowTheEntryAreReachedOnlyThroughTheEntry) {
         program_of({function(0x20010, {block(low, BlockEnd::ret(0)), block(entry, BlockEnd::jump(0x20000))})});
     LiftContext context;
     const std::string text = lift_text(program, 0x20010, context);
-    EXPECT_EQ(text.rfind("void f_00020010(GuestContext *ctx) {\n  (void)ctx;\n  goto L_00020010;\nL_00020000:;\n", 0), 0u)
+    EXPECT_EQ(text.rfind("void f_00020010(GuestContext *ctx) {\n  (void)ctx;\n  ZR4_LOCALS;\n  goto L_00020010;\nL_00020000:;\n", 0), 0u)
         << text;
-    EXPECT_NE(text.find("L_00020010:;\n  if (__builtin_expect(ctx->preempt, 0)) zr4_safepoint(ctx);\n"), std::string::npos)
+    EXPECT_NE(text.find("L_00020010:;\n  if (__builtin_expect(ctx->preempt, 0)) { ZR4_SPILL(); zr4_safepoint(ctx); ZR4_RELOAD(); }\n"), std::string::npos)
         << text;
 }
 
@@ -342,6 +344,26 @@ TEST(ControlLowering, JumpTableCasesStartAtTheTableOffset) {
     }
 }
 
+// A table in writable data is read when the jump runs: the switch is taken only while the word read is
+// the lift-time target, any other word is jumped through.
+TEST(ControlLowering, JumpTableInWritableDataIsReadAtRunTime) {
+    auto cases_a = run_at(0x30010, {kRet});
+    auto cases_b = run_at(0x30011, {kRet});
+    auto code = run_at(0x30000, {{0xFF, 0x24, 0x85, 0x00, 0x00, 0x04, 0x00}});
+    const Function f = function(0x30000, {block(code, BlockEnd::jump_table({0x30010, 0x30011}, 0x40000)),
+                                          block(cases_a, BlockEnd::ret(0)), block(cases_b, BlockEnd::ret(0))});
+    LiftContext context;
+    context.writable_data = {{0x40004, 0x41000}};  // overlaps the table's second word only
+    EXPECT_EQ(terminator_text(f, program_of({f}), context),
+              "  {\n    uint32_t t = M32((uint32_t)(ctx->r[EAX] * 4u + 0x40000u));\n    switch (ctx->r[EAX]) {\n"
+              "    case 0u: if (t == 0x00030010u) goto L_00030010; break;\n"
+              "    case 1u: if (t == 0x00030011u) goto L_00030011; break;\n"
+              "    default: break;\n    }\n    ZR4_TAIL return zr4_jump_indirect(ctx, t)(ctx);\n  }\n");
+    // Just past the table: the fixed switch.
+    context.writable_data = {{0x40008, 0x41000}};
+    EXPECT_EQ(terminator_text(f, program_of({f}), context).rfind("  switch (ctx->r[EAX]) {\n  case 0u: goto", 0), 0u);
+}
+
 TEST(ControlLowering, BlocksWithoutSuccessor) {
     LiftContext context;
     // HLT: the body already called the runtime; the block just returns.
@@ -366,12 +388,12 @@ TEST(ControlLowering, JumpsOutOfTheFunction) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {{0xE9, 0xFB, 0x0F, 0x00, 0x00}, BlockEnd::tail_jump(0x401000), "  f_00401000(ctx);\n  return;\n"},
+        {{0xE9, 0xFB, 0x0F, 0x00, 0x00}, BlockEnd::tail_jump(0x401000), "  ZR4_TAIL return f_00401000(ctx);\n"},
         {{0xFF, 0x25, 0x00, 0x01, 0x02, 0x00}, BlockEnd::indirect_jump(), "  zr4_kernel_call(ctx, 49);\n  return;\n"},
-        {{0xFF, 0xE1}, BlockEnd::indirect_jump(), "  zr4_jump_indirect(ctx, ctx->r[ECX]);\n  return;\n"},
+        {{0xFF, 0xE1}, BlockEnd::indirect_jump(), "  ZR4_TAIL return zr4_jump_indirect(ctx, ctx->r[ECX])(ctx);\n"},
         {{0x64, 0xFF, 0x2D, 0x10, 0x00, 0x00, 0x00}, BlockEnd::indirect_jump(),
          "  zr4_privileged(ctx, 0x00400000u, \"Jmp_m1632\");\n"
-         "  zr4_jump_indirect(ctx, M32((uint32_t)(ctx->fs_base + 0x10u)));\n  return;\n"},
+         "  ZR4_TAIL return zr4_jump_indirect(ctx, M32((uint32_t)(ctx->fs_base + 0x10u)))(ctx);\n"},
     };
     for (const Case& c : cases) {
         auto code = run_at(0x400000, {c.bytes});
@@ -384,8 +406,11 @@ TEST(ControlLowering, JumpsOutOfTheFunction) {
     // A tail jump to an address that starts no function is counted.
     auto code = run_at(0x400000, {{0xE9, 0xFB, 0x1F, 0x00, 0x00}});
     Function f = function(0x400000, {block(code, BlockEnd::tail_jump(0x402000))});
-    EXPECT_EQ(terminator_text(f, base, context), "  zr4_jump_indirect(ctx, 0x00402000u);\n  return;\n");
-    EXPECT_EQ(context.unimpl, (lift::UnimplTally{{"call to unknown function", 1}}));
+    EXPECT_EQ(terminator_text(f, base, context), "  ZR4_TAIL return zr4_jump_indirect(ctx, 0x00402000u)(ctx);\n");
+    // A function with an exception landing keeps its frame (its landing stays registered): a plain call.
+    context.eh_frame_functions = {0x400000};
+    EXPECT_EQ(terminator_text(f, base, context), "  zr4_jump_indirect(ctx, 0x00402000u)(ctx);\n  return;\n");
+    EXPECT_EQ(context.unimpl, (lift::UnimplTally{{"call to unknown function", 2}}));
 }
 
 TEST(ControlLowering, KernelThunkSlotsFollowTheImportOrder) {

@@ -27,7 +27,7 @@ extern "C" {
 #endif
 
 /* A game library built against a different contract is refused at load. */
-#define ZR4RT_ABI_VERSION 5
+#define ZR4RT_ABI_VERSION 6
 
 /* Indices of ctx->r, in the processor's register-number order. */
 enum { EAX = 0, ECX = 1, EDX = 2, EBX = 3, ESP = 4, EBP = 5, ESI = 6, EDI = 7 };
@@ -171,6 +171,28 @@ static inline void zr4_store32(uint32_t a, uint32_t v) {
 #define ZR4_ST16(a, v) zr4_store16((uint32_t)(a), (uint16_t)(v))
 #define ZR4_ST32(a, v) zr4_store32((uint32_t)(a), (uint32_t)(v))
 
+/* ---- Registers in locals ----------------------------------------------------------------------------- */
+
+/* Inside a generated function the guest registers and flags live in these locals, which the compiler keeps
+   in host registers; the context is their spill area, written before anything that may look at it (a call
+   of a generated function, a runtime entry, the safepoint, a return) and read back after. */
+#define ZR4_LOCALS                                                                                         \
+  __attribute__((unused)) uint32_t zr4_eax = ctx->r[EAX], zr4_ecx = ctx->r[ECX], zr4_edx = ctx->r[EDX],   \
+                                   zr4_ebx = ctx->r[EBX], zr4_esp = ctx->r[ESP], zr4_ebp = ctx->r[EBP],   \
+                                   zr4_esi = ctx->r[ESI], zr4_edi = ctx->r[EDI];                          \
+  __attribute__((unused)) uint8_t zr4_cf = ctx->cf, zr4_pf = ctx->pf, zr4_af = ctx->af, zr4_zf = ctx->zf, \
+                                  zr4_sf = ctx->sf, zr4_of = ctx->of, zr4_df = ctx->df
+#define ZR4_SPILL()                                                                                        \
+  (ctx->r[EAX] = zr4_eax, ctx->r[ECX] = zr4_ecx, ctx->r[EDX] = zr4_edx, ctx->r[EBX] = zr4_ebx,            \
+   ctx->r[ESP] = zr4_esp, ctx->r[EBP] = zr4_ebp, ctx->r[ESI] = zr4_esi, ctx->r[EDI] = zr4_edi,            \
+   ctx->cf = zr4_cf, ctx->pf = zr4_pf, ctx->af = zr4_af, ctx->zf = zr4_zf, ctx->sf = zr4_sf,              \
+   ctx->of = zr4_of, ctx->df = zr4_df)
+#define ZR4_RELOAD()                                                                                       \
+  (zr4_eax = ctx->r[EAX], zr4_ecx = ctx->r[ECX], zr4_edx = ctx->r[EDX], zr4_ebx = ctx->r[EBX],            \
+   zr4_esp = ctx->r[ESP], zr4_ebp = ctx->r[EBP], zr4_esi = ctx->r[ESI], zr4_edi = ctx->r[EDI],            \
+   zr4_cf = ctx->cf, zr4_pf = ctx->pf, zr4_af = ctx->af, zr4_zf = ctx->zf, zr4_sf = ctx->sf,              \
+   zr4_of = ctx->of, zr4_df = ctx->df)
+
 /* ---- Runtime entries ------------------------------------------------------------------------------- */
 
 #if defined(__GNUC__)
@@ -179,8 +201,24 @@ static inline void zr4_store32(uint32_t a, uint32_t v) {
 #define ZR4_NORETURN
 #endif
 
+/* A generated function; every guest function has this one prototype, so any jump can be a tail call. */
+typedef void (*ZR4GuestFn)(GuestContext *ctx);
+
+/* A guest JMP costs no host stack: generated code leaves the jumping function through a tail call,
+   guaranteed where the compiler offers it (clang's musttail) and a sibling call otherwise (gcc -O2). */
+#if defined(__clang__) && !defined(__cplusplus)
+#define ZR4_TAIL __attribute__((musttail))
+#else
+#define ZR4_TAIL
+#endif
+
 void zr4_call_indirect(GuestContext *ctx, uint32_t target);
-void zr4_jump_indirect(GuestContext *ctx, uint32_t target);
+/* Resolves the target of a guest jump and returns the function the caller then tail-calls: a kernel
+   slot is called here and zr4_jump_done comes back; a continuation resumes its landing and does not
+   return; a miss stops the game. */
+ZR4GuestFn zr4_jump_indirect(GuestContext *ctx, uint32_t target);
+/* Nothing left to do: a jump the runtime completed itself. */
+void zr4_jump_done(GuestContext *ctx);
 void zr4_kernel_call(GuestContext *ctx, uint32_t ordinal);
 void zr4_hle(GuestContext *ctx, uint32_t address, const char *name);
 ZR4_NORETURN void zr4_unimpl(GuestContext *ctx, uint32_t eip, const char *what);
