@@ -164,6 +164,19 @@ TEST(OutputWriter, MostShardsAllowedAreWritten) {
     EXPECT_FALSE(fs::exists(tmp.path / "shard_9999.c"));
 }
 
+// Shard sizes near the top of the machine word hold every function in one shard.
+TEST(OutputWriter, HugeShardSizesWriteOneShard) {
+    for (uint64_t size : {UINT64_MAX, UINT64_MAX - 1}) {
+        TempDir tmp;
+        lift::LiftContext context;
+        Program p = rets(3);
+        auto summary = emit::write_output(p, context, tmp.path.string(), size);
+        ASSERT_TRUE(summary.ok());
+        EXPECT_EQ(summary->shards, 1u);
+        EXPECT_NE(read_file(tmp.path / "shard_0000.c").find("void f_"), std::string::npos);
+    }
+}
+
 TEST(OutputWriter, FailedLiftWritesNothing) {
     TempDir tmp;
     Program p = rets(5);

@@ -122,7 +122,7 @@ TEST(RunnerCliTest, InfoReportsTheGameLibrary) {
 
     Outcome abi4 = run({"--info", "--game", ZR4_TEST_GAME_ABI4});
     EXPECT_EQ(abi4.exit_code, 2);
-    EXPECT_EQ(abi4.err, "zr4-run: game library ABI 4 does not match runtime ABI 5; rebuild with scripts/build-game.sh\n");
+    EXPECT_EQ(abi4.err, "zr4-run: game library ABI 4 does not match runtime ABI 6; rebuild with scripts/build-game\n");
     EXPECT_EQ(abi4.out, "");
 
     Outcome not_lib = run({"--info", "--game", dir / "nothing.so"});

@@ -41,7 +41,7 @@ struct BadLibrary {
 };
 
 TEST(GameOpenTest, RefusesBadLibrariesAndClosesThem) {
-    const std::string rebuild = "; rebuild with scripts/build-game.sh";
+    const std::string rebuild = "; rebuild with scripts/build-game";
     const BadLibrary cases[] = {
         {"no_table", "PATH does not define zr4_func_table/zr4_func_count (not a zr4 game library)"},
         {"no_count", "PATH does not define zr4_func_table/zr4_func_count (not a zr4 game library)"},
