@@ -62,7 +62,7 @@ TEST(DataMoveLowering, Forms) {
          "    ctx->r[EAX] = (ctx->r[EAX] & 0xFFFF0000u) | (uint16_t)(v);\n  }\n"},
         {"pop [esp+4] addresses the new esp", {0x8F, 0x44, 0x24, 0x04}, 0,
          "  {\n    uint32_t v = M32(ctx->r[ESP]);\n    ctx->r[ESP] += 4u;\n"
-         "    ZR4_ST32((uint32_t)(ctx->r[ESP] + 0x4u), v);\n  }\n"},
+         "    M32((uint32_t)(ctx->r[ESP] + 0x4u)) = (uint32_t)(v);\n  }\n"},
         {"push fs is not lowered", {0x0F, 0xA0}, 0, std::nullopt},
         {"movsx eax, byte [esi]", {0x0F, 0xBE, 0x06}, 0,
          "  ctx->r[EAX] = (uint32_t)(int8_t)M8((uint32_t)(ctx->r[ESI]));\n"},

@@ -153,23 +153,31 @@ typedef double zr4_f64_any __attribute__((aligned(1), may_alias));
 
 void zr4_mmio_write(uint32_t address, uint32_t value, uint32_t size);
 
+/* The window's base as this file sees it. A generated function copies it into a local of the same name
+   (ZR4_LOCALS), so the macros above use a register there instead of reloading the global after every
+   guest store, which the compiler must assume could have changed it. */
+static inline uint8_t *zr4_window(void) { return zr4_mem; }
+
 /* Integer stores of generated code: memory is written first, so a device handler finds the new value
-   in place when it is told about it. */
-static inline void zr4_store8(uint32_t a, uint8_t v) {
-  M8(a) = v;
+   in place when it is told about it. The device call is kept out of line. */
+static inline void zr4_store8_in(uint8_t *m, uint32_t a, uint8_t v) {
+  *(zr4_u8_any *)(m + a) = v;
   if (__builtin_expect(a >= ZR4_DEVICE_WINDOW, 0)) zr4_mmio_write(a, v, 1);
 }
-static inline void zr4_store16(uint32_t a, uint16_t v) {
-  M16(a) = v;
+static inline void zr4_store16_in(uint8_t *m, uint32_t a, uint16_t v) {
+  *(zr4_u16_any *)(m + a) = v;
   if (__builtin_expect(a >= ZR4_DEVICE_WINDOW, 0)) zr4_mmio_write(a, v, 2);
 }
-static inline void zr4_store32(uint32_t a, uint32_t v) {
-  M32(a) = v;
+static inline void zr4_store32_in(uint8_t *m, uint32_t a, uint32_t v) {
+  *(zr4_u32_any *)(m + a) = v;
   if (__builtin_expect(a >= ZR4_DEVICE_WINDOW, 0)) zr4_mmio_write(a, v, 4);
 }
-#define ZR4_ST8(a, v) zr4_store8((uint32_t)(a), (uint8_t)(v))
-#define ZR4_ST16(a, v) zr4_store16((uint32_t)(a), (uint16_t)(v))
-#define ZR4_ST32(a, v) zr4_store32((uint32_t)(a), (uint32_t)(v))
+static inline void zr4_store8(uint32_t a, uint8_t v) { zr4_store8_in(zr4_mem, a, v); }
+static inline void zr4_store16(uint32_t a, uint16_t v) { zr4_store16_in(zr4_mem, a, v); }
+static inline void zr4_store32(uint32_t a, uint32_t v) { zr4_store32_in(zr4_mem, a, v); }
+#define ZR4_ST8(a, v) zr4_store8_in(zr4_mem, (uint32_t)(a), (uint8_t)(v))
+#define ZR4_ST16(a, v) zr4_store16_in(zr4_mem, (uint32_t)(a), (uint16_t)(v))
+#define ZR4_ST32(a, v) zr4_store32_in(zr4_mem, (uint32_t)(a), (uint32_t)(v))
 
 /* ---- Registers in locals ----------------------------------------------------------------------------- */
 
@@ -181,7 +189,8 @@ static inline void zr4_store32(uint32_t a, uint32_t v) {
                                    zr4_ebx = ctx->r[EBX], zr4_esp = ctx->r[ESP], zr4_ebp = ctx->r[EBP],   \
                                    zr4_esi = ctx->r[ESI], zr4_edi = ctx->r[EDI];                          \
   __attribute__((unused)) uint8_t zr4_cf = ctx->cf, zr4_pf = ctx->pf, zr4_af = ctx->af, zr4_zf = ctx->zf, \
-                                  zr4_sf = ctx->sf, zr4_of = ctx->of, zr4_df = ctx->df
+                                  zr4_sf = ctx->sf, zr4_of = ctx->of, zr4_df = ctx->df;              \
+  __attribute__((unused)) uint8_t *const zr4_mem = zr4_window()
 #define ZR4_SPILL()                                                                                        \
   (ctx->r[EAX] = zr4_eax, ctx->r[ECX] = zr4_ecx, ctx->r[EDX] = zr4_edx, ctx->r[EBX] = zr4_ebx,            \
    ctx->r[ESP] = zr4_esp, ctx->r[EBP] = zr4_ebp, ctx->r[ESI] = zr4_esi, ctx->r[EDI] = zr4_edi,            \
