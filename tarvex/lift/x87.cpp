@@ -47,16 +47,18 @@ X87Operands x87_operands(const InstructionDetail& insn) {
 // The operation text E(A, B) of the arithmetic family.
 enum class Arith { Add, Sub, Subr, Mul, Div, Divr };
 
+// The host runs the same instruction, so C1 (rounded up) comes from its status word.
 std::string arith_text(Arith op, const std::string& a, const std::string& b) {
+    const char* name = "";
     switch (op) {
-    case Arith::Add: return a + " + " + b;
-    case Arith::Sub: return a + " - " + b;
-    case Arith::Subr: return b + " - " + a;
-    case Arith::Mul: return a + " * " + b;
-    case Arith::Div: return a + " / " + b;
-    case Arith::Divr: return b + " / " + a;
+    case Arith::Add: name = "zr4_x87_fadd"; break;
+    case Arith::Sub: name = "zr4_x87_fsub"; break;
+    case Arith::Subr: name = "zr4_x87_fsubr"; break;
+    case Arith::Mul: name = "zr4_x87_fmul"; break;
+    case Arith::Div: name = "zr4_x87_fdiv"; break;
+    case Arith::Divr: name = "zr4_x87_fdivr"; break;
     }
-    return {};
+    return std::string(name) + "(ctx, " + a + ", " + b + ")";
 }
 
 const char* arith_name(Arith op) {
@@ -164,21 +166,22 @@ Text lower_store(const InstructionDetail& insn, const X87Operands& ops, bool int
         const std::string top = "zr4_x87_get(ctx, 0)";
         if (integer) {
             switch (ops.memory->bits) {
-            case 16: line = "  M16(" + a + ") = (uint16_t)zr4_fpu_fist16(" + top + ");\n"; break;
-            case 32: line = "  M32(" + a + ") = (uint32_t)zr4_fpu_fist32(" + top + ");\n"; break;
+            case 16: line = "  zr4_x87_fist16(ctx, " + a + ", " + top + ");\n"; break;
+            case 32: line = "  zr4_x87_fist32(ctx, " + a + ", " + top + ");\n"; break;
             case 64:
                 if (!pops) return std::nullopt;
-                line = "  M64(" + a + ") = (uint64_t)zr4_fpu_fist64(" + top + ");\n";
+                line = "  zr4_x87_fist64(ctx, " + a + ", " + top + ");\n";
                 break;
             default: return std::nullopt;
             }
         } else {
             switch (ops.memory->bits) {
-            case 32: line = "  MF32(" + a + ") = (float)" + top + ";\n"; break;
-            case 64: line = "  MF64(" + a + ") = (double)" + top + ";\n"; break;
+            case 32: line = "  zr4_x87_fst32(ctx, " + a + ", " + top + ");\n"; break;
+            case 64: line = "  zr4_x87_fst64(ctx, " + a + ", " + top + ");\n"; break;
             case 80:
+                // An extended store never rounds: C1 reads 0 after it, as after an empty-register fault.
                 if (!pops) return std::nullopt;
-                line = "  zr4_st80(" + a + ", " + top + ");\n";
+                line = "  zr4_st80(" + a + ", " + top + ");\n  zr4_x87_set_c1(ctx, 0);\n";
                 break;
             default: return std::nullopt;
             }
@@ -198,8 +201,8 @@ Text lower_arith(const InstructionDetail& insn, const X87Operands& ops, const Ar
         const unsigned bits = ops.memory->bits;
         if (form.pops) return std::nullopt;
         if (!form.integer && (bits == 32 || bits == 64)) {
-            return need_line(0, 0, 0, st(0) + " = zr4_fpu_" + arith_name(form.op) + (bits == 32 ? "_m32" : "_m64") +
-                                          "(" + st(0) + ", " + *address + ");");
+            return need_line(0, 0, 0, st(0) + " = zr4_x87_" + arith_name(form.op) + (bits == 32 ? "_m32" : "_m64") +
+                                          "(ctx, " + st(0) + ", " + *address + ");");
         }
         const Text load = load_text(*ops.memory, form.integer, *address);
         if (!load || !form.integer) return std::nullopt;
@@ -365,8 +368,8 @@ std::optional<std::string> lower_x87(const InstructionDetail& insn, FlagSet live
     case Mnemonic::Fistp: return lower_store(insn, ops, true, true);
     case Mnemonic::Fabs: return lower_unary("__builtin_fabsl(" + st(0) + ")", true);
     case Mnemonic::Fchs: return lower_unary("-" + st(0), true);
-    case Mnemonic::Fsqrt: return lower_unary("zr4_fpu_fsqrt(" + st(0) + ")", false);
-    case Mnemonic::Frndint: return lower_unary("zr4_fpu_frndint(" + st(0) + ")", false);
+    case Mnemonic::Fsqrt: return lower_unary("zr4_x87_fsqrt(ctx, " + st(0) + ")", false);
+    case Mnemonic::Frndint: return lower_unary("zr4_x87_frndint(ctx, " + st(0) + ")", false);
     case Mnemonic::F2xm1: return lower_unary("zr4_fpu_f2xm1(" + st(0) + ")", false);
     case Mnemonic::Fscale:
         return need_line(0, 0, 1, st(0) + " = zr4_fpu_fscale(" + st(0) + ", " + st(1) + ");");

@@ -440,6 +440,73 @@ static inline void zr4_st80(uint32_t address, long double v) { memcpy(ZR4_HOST(a
 #define ZR4_FSW_C3 0x4000u
 #define ZR4_FSW_CC (ZR4_FSW_C0 | ZR4_FSW_C1 | ZR4_FSW_C2 | ZR4_FSW_C3)
 
+/* Operations that keep C1. The processor's C1 after a rounding operation says whether the result was
+   rounded up; the host computes the same operation and its status word holds that bit only until the
+   next x87 instruction (a register spill clears it), so each of these reads it in the same asm. */
+static inline void zr4_x87_c1_from_host(GuestContext *ctx, uint16_t host_sw) {
+  ctx->fsw = (uint16_t)((ctx->fsw & ~ZR4_FSW_C1) | (host_sw & ZR4_FSW_C1));
+}
+#define ZR4_X87_REG_OP(name, insn)                                                                       \
+  static inline long double name(GuestContext *ctx, long double a, long double b) {                     \
+    uint16_t sw;                                                                                        \
+    __asm__ volatile(insn " %%st(1), %%st\n\tfnstsw %%ax" : "+t"(a), "=a"(sw) : "u"(b));                 \
+    zr4_x87_c1_from_host(ctx, sw);                                                                      \
+    return a;                                                                                           \
+  }
+ZR4_X87_REG_OP(zr4_x87_fadd, "fadd")
+ZR4_X87_REG_OP(zr4_x87_fsub, "fsub")
+ZR4_X87_REG_OP(zr4_x87_fsubr, "fsubr")
+ZR4_X87_REG_OP(zr4_x87_fmul, "fmul")
+ZR4_X87_REG_OP(zr4_x87_fdiv, "fdiv")
+ZR4_X87_REG_OP(zr4_x87_fdivr, "fdivr")
+#undef ZR4_X87_REG_OP
+#define ZR4_X87_MEM_OP(name, insn, lvalue)                                                               \
+  static inline long double name(GuestContext *ctx, long double st0, uint32_t address) {                \
+    uint16_t sw;                                                                                        \
+    __asm__ volatile(insn " %2\n\tfnstsw %%ax" : "+t"(st0), "=a"(sw) : "m"(lvalue(address)));            \
+    zr4_x87_c1_from_host(ctx, sw);                                                                      \
+    return st0;                                                                                         \
+  }
+ZR4_X87_MEM_OP(zr4_x87_fadd_m32, "fadds", MF32)
+ZR4_X87_MEM_OP(zr4_x87_fsub_m32, "fsubs", MF32)
+ZR4_X87_MEM_OP(zr4_x87_fsubr_m32, "fsubrs", MF32)
+ZR4_X87_MEM_OP(zr4_x87_fmul_m32, "fmuls", MF32)
+ZR4_X87_MEM_OP(zr4_x87_fdiv_m32, "fdivs", MF32)
+ZR4_X87_MEM_OP(zr4_x87_fdivr_m32, "fdivrs", MF32)
+ZR4_X87_MEM_OP(zr4_x87_fadd_m64, "faddl", MF64)
+ZR4_X87_MEM_OP(zr4_x87_fsub_m64, "fsubl", MF64)
+ZR4_X87_MEM_OP(zr4_x87_fsubr_m64, "fsubrl", MF64)
+ZR4_X87_MEM_OP(zr4_x87_fmul_m64, "fmull", MF64)
+ZR4_X87_MEM_OP(zr4_x87_fdiv_m64, "fdivl", MF64)
+ZR4_X87_MEM_OP(zr4_x87_fdivr_m64, "fdivrl", MF64)
+#undef ZR4_X87_MEM_OP
+#define ZR4_X87_UNARY_OP(name, insn)                                                                     \
+  static inline long double name(GuestContext *ctx, long double x) {                                    \
+    uint16_t sw;                                                                                        \
+    __asm__ volatile(insn "\n\tfnstsw %%ax" : "+t"(x), "=a"(sw));                                        \
+    zr4_x87_c1_from_host(ctx, sw);                                                                      \
+    return x;                                                                                           \
+  }
+ZR4_X87_UNARY_OP(zr4_x87_fsqrt, "fsqrt")
+ZR4_X87_UNARY_OP(zr4_x87_frndint, "frndint")
+#undef ZR4_X87_UNARY_OP
+/* Rounding stores of ST(0) to guest memory (the value from zr4_x87_get, which has already reported an
+   empty register): C1 tells whether the stored value was rounded up. */
+#define ZR4_X87_STORE(name, type, insn, clobber)                                                         \
+  static inline void name(GuestContext *ctx, uint32_t address, long double v) {                         \
+    uint16_t sw;                                                                                        \
+    __asm__ volatile(insn " %0\n\tfnstsw %%ax" : "=m"(*(type *)ZR4_HOST(address)), "=a"(sw) : "t"(v) clobber); \
+    zr4_x87_c1_from_host(ctx, sw);                                                                      \
+  }
+#define ZR4_NO_CLOBBER
+ZR4_X87_STORE(zr4_x87_fst32, zr4_f32_any, "fsts", ZR4_NO_CLOBBER)
+ZR4_X87_STORE(zr4_x87_fst64, zr4_f64_any, "fstl", ZR4_NO_CLOBBER)
+ZR4_X87_STORE(zr4_x87_fist16, zr4_u16_any, "fists", ZR4_NO_CLOBBER)
+ZR4_X87_STORE(zr4_x87_fist32, zr4_u32_any, "fistl", ZR4_NO_CLOBBER)
+ZR4_X87_STORE(zr4_x87_fist64, zr4_u64_any, "fistpll", : "st")
+#undef ZR4_NO_CLOBBER
+#undef ZR4_X87_STORE
+
 static inline uint32_t zr4_x87_phys(const GuestContext *ctx, int i) { return (ctx->x87_top + (uint32_t)i) & 7u; }
 static inline int zr4_x87_valid_at(const GuestContext *ctx, int i) {
   return (ctx->x87_valid >> zr4_x87_phys(ctx, i)) & 1u;
