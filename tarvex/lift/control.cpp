@@ -70,6 +70,76 @@ bool in_writable_data(const LiftContext& context, uint32_t start, uint64_t bytes
     return false;
 }
 
+// A Jcc right after the instruction that set its flags often tests what that instruction computed:
+// the operands of a CMP or TEST, or the result an ALU instruction left in its destination. The branch
+// then compares those values itself, which the compiler turns into one host compare, instead of
+// rebuilding the condition from the flag bytes. Nothing else runs between the two instructions, so the
+// operands still hold what the flag instruction saw (CMP and TEST write nothing; the others' result is
+// their destination). Conditions that need OF or PF from a subtraction's carry chain keep the flags.
+std::optional<std::string> direct_condition(const Block& block, const DecodedInstruction& jcc) {
+    if (block.instructions.size() < 2) return std::nullopt;
+    const DecodedInstruction& prev = block.instructions[block.instructions.size() - 2];
+    if (prev.prefixes & kPrefixLock) return std::nullopt;
+    const auto code = condition_code(jcc.cond);
+    if (!code) return std::nullopt;
+    const InstructionDetail d = detail(prev);
+    const auto width = operand_width(d, 0);
+    if (!width) return std::nullopt;
+    const std::string w = std::to_string(*width);
+    const std::string u = "(uint" + w + "_t)", i = "(int" + w + "_t)";
+    // Condition codes: o no b ae e ne be a s ns p np l ge le g.
+    static const char* const kUnsigned[16] = {nullptr, nullptr, "<", ">=", "==", "!=", "<=", ">",
+                                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const char* const kSigned[16] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr, nullptr, "<", ">=", "<=", ">"};
+    if (prev.mnemonic == Mnemonic::Cmp) {
+        auto a = read_operand(d, 0, *width), b = read_operand(d, 1, *width);
+        if (!a || !b) return std::nullopt;
+        if (kUnsigned[*code]) return u + "(" + *a + ") " + kUnsigned[*code] + " " + u + "(" + *b + ")";
+        if (kSigned[*code]) return i + "(" + *a + ") " + kSigned[*code] + " " + i + "(" + *b + ")";
+        if (*code == 8 || *code == 9)
+            return i + "(" + u + "(" + *a + ") - " + u + "(" + *b + ")) " + (*code == 8 ? "< 0" : ">= 0");
+        return std::nullopt;
+    }
+    // The result r with OF and CF clear (TEST and the logic operations): ZF, SF and the signed orders.
+    std::optional<std::string> result;
+    bool logic = false;
+    switch (prev.mnemonic) {
+    case Mnemonic::Test: {
+        auto a = read_operand(d, 0, *width), b = read_operand(d, 1, *width);
+        if (!a || !b) return std::nullopt;
+        result = "(" + *a + ") & (" + *b + ")";
+        logic = true;
+        break;
+    }
+    case Mnemonic::And:
+    case Mnemonic::Or:
+    case Mnemonic::Xor: logic = true; [[fallthrough]];
+    case Mnemonic::Add:
+    case Mnemonic::Sub:
+    case Mnemonic::Inc:
+    case Mnemonic::Dec: result = read_operand(d, 0, *width); break;
+    default: return std::nullopt;
+    }
+    if (!result) return std::nullopt;
+    const std::string r = u + "(" + *result + ")";
+    switch (*code) {
+    case 4: return r + " == 0";
+    case 5: return r + " != 0";
+    case 8: return i + r + " < 0";
+    case 9: return i + r + " >= 0";
+    default: break;
+    }
+    if (!logic) return std::nullopt;
+    switch (*code) {
+    case 12: return i + r + " < 0";    // SF != OF, OF clear
+    case 13: return i + r + " >= 0";
+    case 14: return i + r + " <= 0";   // ZF or SF != OF
+    case 15: return i + r + " > 0";
+    default: return std::nullopt;
+    }
+}
+
 }  // namespace
 
 std::optional<uint32_t> plain_absolute_address(const InstructionDetail& insn) {
@@ -164,6 +234,8 @@ std::optional<CheckError> lower_terminator(std::string& out, const Function& fun
         }
         std::string before;
         auto cond = loop_condition(*last, before);
+        if (cond && before.empty() && last->mnemonic != Mnemonic::Jecxz)
+            if (auto direct = direct_condition(block, *last)) cond = direct;
         if (!cond) {
             decline(out, block, context);
             return std::nullopt;

@@ -128,7 +128,7 @@ TEST(FunctionLifter, LoopBackToEntryGetsLabelAfterLandingAndOneSafepoint) {
         "  if (__builtin_expect(ctx->preempt, 0)) { ZR4_SPILL(); zr4_safepoint(ctx); ZR4_RELOAD(); }\n";
     EXPECT_EQ(text.substr(0, expected_head.size()), expected_head) << text;
     EXPECT_EQ(count_of(text, "zr4_safepoint"), 1u);
-    EXPECT_NE(text.find("  if (!zr4_zf) goto L_00012340;\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  if ((uint32_t)(zr4_ecx) != 0) goto L_00012340;\n"), std::string::npos) << text;
     // The fall-through block is the next one: no goto, and nothing jumps to it, so no label.
     EXPECT_EQ(text.find("L_00012343"), std::string::npos) << text;
     // The NOP leaves only its comment: the next line is the RET's comment.
@@ -146,7 +146,7 @@ TEST(FunctionLifter, ForwardBranchAddsLabelButNoSafepoint) {
                 block(mid, BlockEnd::fall_through(tail[0].address)), block(tail, BlockEnd::ret(0))})});
     LiftContext context;
     const std::string text = lift_text(program, entry, context);
-    EXPECT_NE(text.find("  if (zr4_zf) goto L_00020005;\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  if ((uint32_t)((zr4_eax) & (zr4_eax)) == 0) goto L_00020005;\n"), std::string::npos) << text;
     EXPECT_NE(text.find("L_00020005:;\n  /* 00020005"), std::string::npos) << text;
     EXPECT_EQ(count_of(text, "zr4_safepoint"), 1u) << text;  // the entry's only
 }
@@ -316,6 +316,38 @@ TEST(ControlLowering, LoopDecrementsBeforeTheTestAndJecxzDoesNot) {
     EXPECT_EQ(terminator_text(f, program_of({f}), context),
               "  zr4_unimpl(ctx, 0x00030000u, \"Jcxz\");\n  return;\n");
     EXPECT_EQ(context.unimpl, (lift::UnimplTally{{"Jcxz", 1}}));
+}
+
+// A Jcc right after CMP, TEST or an ALU instruction compares what that instruction saw or left; the
+// conditions that need the subtraction's OF or PF, or CF after an addition, keep reading the flags.
+TEST(ControlLowering, JccAfterCompareTestsTheOperands) {
+    struct Case {
+        Bytes flag_insn;
+        uint8_t jcc;  // short Jcc opcode
+        std::string cond;
+    };
+    const std::vector<Case> cases = {
+        {{0x39, 0xC8}, 0x72, "(uint32_t)(ctx->r[EAX]) < (uint32_t)(ctx->r[ECX])"},   // cmp eax, ecx; jb
+        {{0x39, 0xC8}, 0x77, "(uint32_t)(ctx->r[EAX]) > (uint32_t)(ctx->r[ECX])"},   // ja
+        {{0x39, 0xC8}, 0x7C, "(int32_t)(ctx->r[EAX]) < (int32_t)(ctx->r[ECX])"},     // jl
+        {{0x39, 0xC8}, 0x7E, "(int32_t)(ctx->r[EAX]) <= (int32_t)(ctx->r[ECX])"},    // jle
+        {{0x39, 0xC8}, 0x78, "(int32_t)((uint32_t)(ctx->r[EAX]) - (uint32_t)(ctx->r[ECX])) < 0"},  // js
+        {{0x39, 0xC8}, 0x70, "ctx->of"},                                              // jo: the flags
+        {{0x80, 0xF9, 0xFF}, 0x73, "(uint8_t)((uint8_t)ctx->r[ECX]) >= (uint8_t)(0xffu)"},  // cmp cl, -1; jae
+        {{0x85, 0xC0}, 0x7F, "(int32_t)(uint32_t)((ctx->r[EAX]) & (ctx->r[EAX])) > 0"},      // test; jg
+        {{0x48}, 0x74, "(uint32_t)(ctx->r[EAX]) == 0"},                                      // dec eax; jz
+        {{0x01, 0xC8}, 0x72, "ctx->cf"},                                                     // add; jc
+        {{0x01, 0xC8}, 0x7C, "(ctx->sf ^ ctx->of)"},                                         // add; jl
+    };
+    for (const Case& c : cases) {
+        auto code = run_at(0x30000, {c.flag_insn, {c.jcc, 0x00}});
+        auto after = run_at(code.back().next(), {kRet});
+        const Function f = function(0x30000, {block(code, BlockEnd::branch(after[0].address, after[0].address)),
+                                              block(after, BlockEnd::ret(0))});
+        LiftContext context;
+        const std::string text = terminator_text(f, program_of({f}), context);
+        EXPECT_EQ(text.substr(0, text.find(") goto")), "  if (" + c.cond) << intel_text(code[0]);
+    }
 }
 
 TEST(ControlLowering, JumpTableCasesStartAtTheTableOffset) {
