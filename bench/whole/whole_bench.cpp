@@ -3,7 +3,10 @@
 // library on the test runtime, the game's generated C compiled with clang -O2 into a native library, and
 // every manifest entry point called in a loop on both; the times per call are printed side by side with
 // their sum and ratio. Usage: bench_whole [milliseconds per entry point, default 40] [game: int, x87, sse]
+// With ZR4_BENCH_TARVEX (and ZR4_BENCH_INCLUDE, its guest header folder) another tree's recompiler is
+// measured in the same way, for before-and-after figures.
 #include <dlfcn.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -40,17 +43,24 @@ std::vector<Game> games() {
 using Native = uint32_t (*)(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t);
 using Clock = std::chrono::steady_clock;
 
-// Nanoseconds per call of `call`: the best of ten rounds of 16 calls each, rounds repeated until `budget`
-// has passed (the machine is shared: the best round is the one least disturbed).
+double thread_ns() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e9 + t.tv_nsec;
+}
+
+// Nanoseconds of this thread's processor time per call of `call`: the best of rounds of 64 calls, at
+// least ten rounds and until `budget` of wall time has passed (the machine is shared: the best round is
+// the one least disturbed, and time spent descheduled is not counted).
 template <typename F>
 double time_per_call(F call, double budget_ms) {
     double best = 1e300;
     const auto start = Clock::now();
     for (int round = 0; round < 10 || std::chrono::duration<double, std::milli>(Clock::now() - start).count() < budget_ms;
          ++round) {
-        const auto t0 = Clock::now();
-        for (int i = 0; i < 16; ++i) call();
-        best = std::min(best, std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / 16);
+        const double t0 = thread_ns();
+        for (int i = 0; i < 64; ++i) call();
+        best = std::min(best, (thread_ns() - t0) / 64);
     }
     return best;
 }
@@ -64,12 +74,22 @@ int main(int argc, char** argv) {
         if (argc > 2 && g.name != argv[2]) continue;
         const fs::path out = scratch("lift_" + g.name);
         Lift lift = run_lift(g.iso, out, {"--shard", "50"}, g.profiles);
+        if (const char* other = std::getenv("ZR4_BENCH_TARVEX")) {
+            // Another tree's tarvex (and its guest header, ZR4_BENCH_INCLUDE): its lift replaces this one.
+            std::vector<std::string> argv = {other, "lift", g.iso, "-o", out.string(), "--shard", "50"};
+            ChildOptions options;
+            options.env["ZR4_PROFILES"] = g.profiles;
+            fs::remove_all(out);
+            lift.child = run_child(argv, options);
+        }
         if (lift.child.exit_code != 0) {
             std::fprintf(stderr, "%s: lift failed: %s\n", g.name.c_str(), lift.child.err.c_str());
             return 1;
         }
         const fs::path lifted = scratch(g.name + "_lifted.so");
-        if (auto failure = build_library(out, compiler_path("clang"), clang_flags(out), lifted)) {
+        std::vector<std::string> flags = clang_flags(out);
+        if (const char* include = std::getenv("ZR4_BENCH_INCLUDE")) flags.insert(flags.begin(), {"-I", include});
+        if (auto failure = build_library(out, compiler_path("clang"), flags, lifted)) {
             std::fprintf(stderr, "%s: %s\n", g.name.c_str(), failure->c_str());
             return 1;
         }
