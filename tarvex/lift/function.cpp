@@ -220,7 +220,6 @@ LiftResult emit_function_body(const Function& function, const std::string& name,
             "  }\n";
     }
     // The landing above works on the context itself; from here on the registers live in locals.
-    out += kLocalsLine;
     std::string body;
     body.reserve(size);
     // Discovery may give a function blocks below its entry (code it jumps back into); C runs from the

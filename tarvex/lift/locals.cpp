@@ -3,6 +3,7 @@
 #include <array>
 #include <cctype>
 #include <utility>
+#include <vector>
 
 namespace tarvex::lift {
 
@@ -73,19 +74,23 @@ bool has_return(const std::string& s) {
     return false;
 }
 
+// The spill and reload statements of one function.
+struct Sync {
+    std::string spill, reload;
+};
+
 // One or more statements: spilled before a return or a call that leaves, read back after a call.
-std::string wrap(const std::string& statements) {
+std::string wrap(const std::string& statements, const Sync& sync) {
     // The entries that stop the game never come back.
     const bool stops = statements.rfind("zr4_unimpl(", 0) == 0 || statements.rfind("zr4_ret_mismatch(", 0) == 0;
-    if (stops || has_return(statements)) return "ZR4_SPILL(); " + statements;
-    if (leaves(statements)) return "ZR4_SPILL(); " + statements + " ZR4_RELOAD();";
+    if (stops || has_return(statements)) return sync.spill + statements;
+    if (leaves(statements)) return sync.spill + statements + sync.reload;
     return statements;
 }
 
-std::string transform(std::string line) {
+std::string transform(std::string line, const Sync& sync) {
     const size_t indent = line.find_first_not_of(' ');
     if (indent == std::string::npos || line.compare(indent, 2, "/*") == 0) return line;
-    rename(line);
     std::string rest = line.substr(indent);
     if (!has_return(rest) && !leaves(rest)) return line;
     const std::string pad = line.substr(0, indent);
@@ -94,7 +99,7 @@ std::string transform(std::string line) {
         const size_t colon = rest.find(':');
         size_t body = rest.find_first_not_of(' ', colon + 1);
         if (body == std::string::npos) return line;
-        return pad + rest.substr(0, body) + wrap(rest.substr(body));
+        return pad + rest.substr(0, body) + wrap(rest.substr(body), sync);
     }
     // "if (COND) STATEMENT": only the taken side pays for the spill (the safepoint, the return check).
     if (rest.rfind("if (", 0) == 0) {
@@ -111,25 +116,83 @@ std::string transform(std::string line) {
             const std::string cond = rest.substr(0, close + 1);
             const std::string statement = rest.substr(close + 2);
             if (!leaves(cond) && !statement.empty() && statement[0] != '{')
-                return pad + cond + " { " + wrap(statement) + " }";
+                return pad + cond + " { " + wrap(statement, sync) + " }";
         }
     }
-    return pad + wrap(rest);
+    return pad + wrap(rest, sync);
+}
+
+// Whether the local is the target of an assignment somewhere in the text ("x = ", "x += ", "x++", ...).
+bool assigned(const std::string& text, const std::string& name) {
+    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+        if (at > 0 && ident_char(text[at - 1])) continue;
+        size_t i = at + name.size();
+        if (i < text.size() && ident_char(text[i])) continue;
+        while (i < text.size() && text[i] == ' ') ++i;
+        if (text.compare(i, 2, "++") == 0 || text.compare(i, 2, "--") == 0) return true;
+        if (at >= 2 && (text.compare(at - 2, 2, "++") == 0 || text.compare(at - 2, 2, "--") == 0)) return true;
+        size_t op = i;
+        while (op < text.size() && std::string("+-*/%&|^<>").find(text[op]) != std::string::npos && op - i < 2) ++op;
+        if (op < text.size() && text[op] == '=' && (op + 1 >= text.size() || text[op + 1] != '=')) {
+            // "<=" and ">=" compare; "<<=" and ">>=" assign.
+            const std::string ops = text.substr(i, op - i);
+            if (ops != "<" && ops != ">" && ops != "!") return true;
+        }
+    }
+    return false;
+}
+
+bool mentions(const std::string& text, const std::string& name) {
+    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+        const size_t end = at + name.size();
+        if ((at == 0 || !ident_char(text[at - 1])) && (end >= text.size() || !ident_char(text[end]))) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> lines_of(const std::string& body) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < body.size()) {
+        size_t end = body.find('\n', start);
+        if (end == std::string::npos) end = body.size();
+        lines.push_back(body.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
 }
 
 }  // namespace
 
 std::string keep_registers_in_locals(const std::string& body) {
-    std::string out;
-    out.reserve(body.size() + body.size() / 4);
-    size_t start = 0;
-    while (start < body.size()) {
-        size_t end = body.find('\n', start);
-        if (end == std::string::npos) end = body.size();
-        out += transform(body.substr(start, end - start));
-        if (end < body.size()) out += '\n';
-        start = end + 1;
+    std::vector<std::string> lines = lines_of(body);
+    std::string renamed;
+    renamed.reserve(body.size());
+    for (std::string& line : lines) {
+        const size_t indent = line.find_first_not_of(' ');
+        if (indent != std::string::npos && line.compare(indent, 2, "/*") != 0) rename(line);
+        renamed += line;
+        renamed += '\n';
     }
+    std::string declare32, declare8;
+    Sync sync;
+    for (const auto& [field, local] : kRenames) {
+        if (!mentions(renamed, local)) continue;
+        const std::string f = field, l = local;
+        std::string& declare = f.find("->r[") != std::string::npos ? declare32 : declare8;
+        declare += (declare.empty() ? "" : ", ") + l + " = " + f;
+        if (assigned(renamed, l)) sync.spill += f + " = " + l + "; ";
+        sync.reload += " " + l + " = " + f + ";";
+    }
+    std::string out = "  ZR4_WINDOW_LOCAL;\n";
+    if (!declare32.empty()) out += "  uint32_t " + declare32 + ";\n";
+    if (!declare8.empty()) out += "  uint8_t " + declare8 + ";\n";
+    out.reserve(out.size() + body.size() + body.size() / 4);
+    for (const std::string& line : lines) {
+        out += transform(line, sync);
+        out += '\n';
+    }
+    if (!body.empty() && body.back() != '\n') out.pop_back();
     return out;
 }
 

@@ -8,11 +8,10 @@
 
 namespace tarvex::lift {
 
-// The declaration line that loads the locals from the context.
-inline constexpr const char* kLocalsLine = "  ZR4_LOCALS;\n";
-
-// The body's lines with the registers and flags renamed to the locals, and the spills and reloads
-// around each line that leaves the function's own code. Comment lines stay as they are.
+// The declarations that load the locals the body uses from the context (and the window base), then the
+// body's lines with the registers and flags renamed to those locals and the spills and reloads around
+// each line that leaves the function's own code. Only locals the body assigns are spilled; every local
+// it uses is read back after a call. Comment lines stay as they are.
 std::string keep_registers_in_locals(const std::string& body);
 
 }  // namespace tarvex::lift

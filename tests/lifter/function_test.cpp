@@ -47,12 +47,14 @@ TEST(FunctionLifter, MovRetIsExactlyTheseLines) {
     EXPECT_EQ(lift_text(program, 0x12340, context),
               "void f_00012340(GuestContext *ctx) {\n"
               "  (void)ctx;\n"
-              "  ZR4_LOCALS;\n"
-              "  if (__builtin_expect(ctx->preempt, 0)) { ZR4_SPILL(); zr4_safepoint(ctx); ZR4_RELOAD(); }\n" +
+              "  ZR4_WINDOW_LOCAL;\n"
+              "  uint32_t zr4_eax = ctx->r[EAX], zr4_esp = ctx->r[ESP];\n"
+              "  if (__builtin_expect(ctx->preempt, 0)) { ctx->r[EAX] = zr4_eax; ctx->r[ESP] = zr4_esp; "
+              "zr4_safepoint(ctx); zr4_eax = ctx->r[EAX]; zr4_esp = ctx->r[ESP]; }\n" +
                   comment(insns[0]) + "  zr4_eax = 0x1u;\n" + comment(insns[1]) +
                   "  ctx->eip = M32(zr4_esp);\n"
                   "  zr4_esp += 4;\n"
-                  "  ZR4_SPILL(); return;\n"
+                  "  ctx->r[EAX] = zr4_eax; ctx->r[ESP] = zr4_esp; return;\n"
                   "}\n");
     EXPECT_TRUE(context.unimpl.empty());
 }
@@ -123,9 +125,12 @@ TEST(FunctionLifter, LoopBackToEntryGetsLabelAfterLandingAndOneSafepoint) {
         "    zr4_land_resume(ctx, &zr4_land);\n"
         "    return;\n"
         "  }\n"
-        "  ZR4_LOCALS;\n"
+        "  ZR4_WINDOW_LOCAL;\n"
+        "  uint32_t zr4_ecx = ctx->r[ECX], zr4_esp = ctx->r[ESP];\n"
+        "  uint8_t zr4_zf = ctx->zf;\n"
         "L_00012340:;\n"
-        "  if (__builtin_expect(ctx->preempt, 0)) { ZR4_SPILL(); zr4_safepoint(ctx); ZR4_RELOAD(); }\n";
+        "  if (__builtin_expect(ctx->preempt, 0)) { ctx->r[ECX] = zr4_ecx; ctx->r[ESP] = zr4_esp; ctx->zf = zr4_zf; "
+        "zr4_safepoint(ctx); zr4_ecx = ctx->r[ECX]; zr4_esp = ctx->r[ESP]; zr4_zf = ctx->zf; }\n";
     EXPECT_EQ(text.substr(0, expected_head.size()), expected_head) << text;
     EXPECT_EQ(count_of(text, "zr4_safepoint"), 1u);
     EXPECT_NE(text.find("  if ((uint32_t)(zr4_ecx) != 0) goto L_00012340;\n"), std::string::npos) << text;
@@ -159,9 +164,11 @@ TEST(FunctionLifter, BlocksBelowTheEntryAreReachedOnlyThroughTheEntry) {
         program_of({function(0x20010, {block(low, BlockEnd::ret(0)), block(entry, BlockEnd::jump(0x20000))})});
     LiftContext context;
     const std::string text = lift_text(program, 0x20010, context);
-    EXPECT_EQ(text.rfind("void f_00020010(GuestContext *ctx) {\n  (void)ctx;\n  ZR4_LOCALS;\n  goto L_00020010;\nL_00020000:;\n", 0), 0u)
+    EXPECT_EQ(text.rfind("void f_00020010(GuestContext *ctx) {\n  (void)ctx;\n  ZR4_WINDOW_LOCAL;\n"
+                        "  uint32_t zr4_eax = ctx->r[EAX], zr4_esp = ctx->r[ESP];\n  goto L_00020010;\nL_00020000:;\n", 0), 0u)
         << text;
-    EXPECT_NE(text.find("L_00020010:;\n  if (__builtin_expect(ctx->preempt, 0)) { ZR4_SPILL(); zr4_safepoint(ctx); ZR4_RELOAD(); }\n"), std::string::npos)
+    EXPECT_NE(text.find("L_00020010:;\n  if (__builtin_expect(ctx->preempt, 0)) { ctx->r[EAX] = zr4_eax; ctx->r[ESP] = zr4_esp; "
+                        "zr4_safepoint(ctx); zr4_eax = ctx->r[EAX]; zr4_esp = ctx->r[ESP]; }\n"), std::string::npos)
         << text;
 }
 

@@ -154,7 +154,7 @@ typedef double zr4_f64_any __attribute__((aligned(1), may_alias));
 void zr4_mmio_write(uint32_t address, uint32_t value, uint32_t size);
 
 /* The window's base as this file sees it. A generated function copies it into a local of the same name
-   (ZR4_LOCALS), so the macros above use a register there instead of reloading the global after every
+   (ZR4_WINDOW_LOCAL), so the macros above use a register there instead of reloading the global after every
    guest store, which the compiler must assume could have changed it. */
 static inline uint8_t *zr4_window(void) { return zr4_mem; }
 
@@ -181,26 +181,12 @@ static inline void zr4_store32(uint32_t a, uint32_t v) { zr4_store32_in(zr4_mem,
 
 /* ---- Registers in locals ----------------------------------------------------------------------------- */
 
-/* Inside a generated function the guest registers and flags live in these locals, which the compiler keeps
-   in host registers; the context is their spill area, written before anything that may look at it (a call
-   of a generated function, a runtime entry, the safepoint, a return) and read back after. */
-#define ZR4_LOCALS                                                                                         \
-  __attribute__((unused)) uint32_t zr4_eax = ctx->r[EAX], zr4_ecx = ctx->r[ECX], zr4_edx = ctx->r[EDX],   \
-                                   zr4_ebx = ctx->r[EBX], zr4_esp = ctx->r[ESP], zr4_ebp = ctx->r[EBP],   \
-                                   zr4_esi = ctx->r[ESI], zr4_edi = ctx->r[EDI];                          \
-  __attribute__((unused)) uint8_t zr4_cf = ctx->cf, zr4_pf = ctx->pf, zr4_af = ctx->af, zr4_zf = ctx->zf, \
-                                  zr4_sf = ctx->sf, zr4_of = ctx->of, zr4_df = ctx->df;              \
-  __attribute__((unused)) uint8_t *const zr4_mem = zr4_window()
-#define ZR4_SPILL()                                                                                        \
-  (ctx->r[EAX] = zr4_eax, ctx->r[ECX] = zr4_ecx, ctx->r[EDX] = zr4_edx, ctx->r[EBX] = zr4_ebx,            \
-   ctx->r[ESP] = zr4_esp, ctx->r[EBP] = zr4_ebp, ctx->r[ESI] = zr4_esi, ctx->r[EDI] = zr4_edi,            \
-   ctx->cf = zr4_cf, ctx->pf = zr4_pf, ctx->af = zr4_af, ctx->zf = zr4_zf, ctx->sf = zr4_sf,              \
-   ctx->of = zr4_of, ctx->df = zr4_df)
-#define ZR4_RELOAD()                                                                                       \
-  (zr4_eax = ctx->r[EAX], zr4_ecx = ctx->r[ECX], zr4_edx = ctx->r[EDX], zr4_ebx = ctx->r[EBX],            \
-   zr4_esp = ctx->r[ESP], zr4_ebp = ctx->r[EBP], zr4_esi = ctx->r[ESI], zr4_edi = ctx->r[EDI],            \
-   zr4_cf = ctx->cf, zr4_pf = ctx->pf, zr4_af = ctx->af, zr4_zf = ctx->zf, zr4_sf = ctx->sf,              \
-   zr4_of = ctx->of, zr4_df = ctx->df)
+/* Inside a generated function the guest registers and flags it uses live in C locals (zr4_eax ...
+   zr4_edi, zr4_cf ... zr4_df) that the compiler keeps in host registers; the context is their spill area,
+   written before anything that may look at it (a call of a generated function, a runtime entry, the
+   safepoint, a return) and read back after a call. The function also keeps the window base in a local
+   named like the global, which the memory macros then use. */
+#define ZR4_WINDOW_LOCAL __attribute__((unused)) uint8_t *const zr4_mem = zr4_window()
 
 /* ---- Runtime entries ------------------------------------------------------------------------------- */
 
