@@ -23,7 +23,24 @@ constexpr std::array<const char*, 7> kStateOnly = {"zr4_x87_", "zr4_xmm_", "zr4_
 
 bool ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
+void replace_all(std::string& line, const std::string& from, const std::string& to) {
+    for (size_t at = line.find(from); at != std::string::npos; at = line.find(from, at + to.size()))
+        line.replace(at, from.size(), to);
+}
+
+// The XMM registers too: loads, stores and lane accesses of register N name the local zr4_xmmN.
+void rename_xmm(std::string& line) {
+    if (line.find("xmm") == std::string::npos) return;
+    for (int n = 0; n < 8; ++n) {
+        const std::string k = std::to_string(n), local = "zr4_xmm" + k;
+        replace_all(line, "zr4_xmm_ld(ctx, " + k + ")", local);
+        replace_all(line, "zr4_xmm_st(ctx, " + k + ", ", "zr4_xmm_put(&" + local + ", ");
+        replace_all(line, "ctx->xmm[" + k + "]", local);
+    }
+}
+
 void rename(std::string& line) {
+    rename_xmm(line);
     for (const auto& [from, to] : kRenames) {
         const std::string f = from;
         for (size_t at = line.find(f); at != std::string::npos; at = line.find(f, at)) {
@@ -184,9 +201,21 @@ std::string keep_registers_in_locals(const std::string& body) {
         if (assigned(renamed, l)) sync.spill += f + " = " + l + "; ";
         sync.reload += " " + l + " = " + f + ";";
     }
+    std::string declare_xmm;
+    for (int n = 0; n < 8; ++n) {
+        const std::string field = "ctx->xmm[" + std::to_string(n) + "]", local = "zr4_xmm" + std::to_string(n);
+        if (!mentions(renamed, local)) continue;
+        declare_xmm += (declare_xmm.empty() ? "" : ", ") + local + " = " + field;
+        // Lane stores ("zr4_xmm3.u[0] = ...") count as assignments: any member access spills.
+        if (assigned(renamed, local) || renamed.find("&" + local) != std::string::npos ||
+            renamed.find(local + ".") != std::string::npos)
+            sync.spill += field + " = " + local + "; ";
+        sync.reload += " " + local + " = " + field + ";";
+    }
     std::string out = "  ZR4_WINDOW_LOCAL;\n";
     if (!declare32.empty()) out += "  uint32_t " + declare32 + ";\n";
     if (!declare8.empty()) out += "  uint8_t " + declare8 + ";\n";
+    if (!declare_xmm.empty()) out += "  zr4_xmm " + declare_xmm + ";\n";
     out.reserve(out.size() + body.size() + body.size() / 4);
     for (const std::string& line : lines) {
         out += transform(line, sync);

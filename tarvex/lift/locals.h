@@ -1,5 +1,6 @@
-// Guest registers and flags in C locals: the lowerings write every register as "ctx->r[R]" and every
-// flag as "ctx->F"; inside a generated function those become locals the compiler keeps in host registers,
+// Guest registers, flags and XMM registers in C locals: the lowerings write every register as "ctx->r[R]",
+// every flag as "ctx->F" and every XMM register as "ctx->xmm[N]" (or through zr4_xmm_ld/zr4_xmm_st); inside
+// a generated function those become locals the compiler keeps in host registers,
 // and the context turns into the spill area, written before whatever may look at it (calls of generated
 // functions, runtime entries, the safepoint, returns) and read back after.
 #pragma once

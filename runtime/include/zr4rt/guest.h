@@ -811,6 +811,8 @@ static inline zr4_xmm zr4_xmm_of(__m128 v) {
 
 static inline zr4_xmm zr4_xmm_ld(const GuestContext *ctx, int n) { return ctx->xmm[n]; }
 static inline void zr4_xmm_st(GuestContext *ctx, int n, zr4_xmm v) { ctx->xmm[n] = v; }
+/* The store of a generated function that keeps the register in a local. */
+static inline void zr4_xmm_put(zr4_xmm *d, zr4_xmm v) { *d = v; }
 static inline zr4_xmm zr4_ldx(uint32_t address) {
   zr4_xmm r;
   memcpy(&r, ZR4_HOST(address), 16);
