@@ -134,6 +134,10 @@ std::string transform(std::string line, const Sync& sync) {
             const std::string statement = rest.substr(close + 2);
             if (!leaves(cond) && !statement.empty() && statement[0] != '{')
                 return pad + cond + " { " + wrap(statement, sync) + " }";
+            // "if (COND) { STATEMENTS }" on one line (the divide error): the same inside the braces.
+            if (!leaves(cond) && statement.size() > 4 && statement.compare(0, 2, "{ ") == 0 &&
+                statement.compare(statement.size() - 2, 2, " }") == 0)
+                return pad + cond + " { " + wrap(statement.substr(2, statement.size() - 4), sync) + " }";
         }
     }
     return pad + wrap(rest, sync);
