@@ -172,6 +172,28 @@ TEST(FunctionLifter, BlocksBelowTheEntryAreReachedOnlyThroughTheEntry) {
         << text;
 }
 
+// C1 (rounded up) is fetched from the host only where the guest may see it: not when the next x87
+// instruction of the block replaces it, but before FNSTSW and at the end of the block.
+TEST(FunctionLifter, X87RoundUpBitIsKeptWhereItMayBeRead) {
+    // fld1; fmul st0, st0; fstp dword [eax]; fld1; fmul st0, st0; fnstsw ax; fld1; fstp dword [eax]; ret
+    auto code = run_at(0x12340, {{0xD9, 0xE8}, {0xD8, 0xC8}, {0xD9, 0x18}, {0xD9, 0xE8}, {0xD8, 0xC8}, {0xDF, 0xE0},
+                                 {0xD9, 0xE8}, {0xD9, 0x18}, kRet});
+    const Program program = program_of({function(0x12340, {block(code, BlockEnd::ret(0))})});
+    LiftContext context;
+    const std::string text = lift_text(program, 0x12340, context);
+    EXPECT_NE(text.find(comment(code[1]) + "  if (zr4_x87_need(ctx, 0, 0, 0)) ZR4_ST(ctx, 0) = ZR4_ST(ctx, 0) * "
+                                            "ZR4_ST(ctx, 0);\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(comment(code[2]) + "  MF32((uint32_t)(zr4_eax)) = (float)zr4_x87_get(ctx, 0);\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(comment(code[4]) + "  if (zr4_x87_need(ctx, 0, 0, 0)) ZR4_ST(ctx, 0) = zr4_x87_fmul(ctx, "),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(comment(code[7]) + "  zr4_x87_fst32(ctx, "), std::string::npos) << text;
+}
+
 TEST(FunctionLifter, BranchOutsideAndMissingEntryFailTheLift) {
     const uint32_t entry = 0x20000;
     auto code = run_at(entry, {{0xEB, 0x10}});  // jmp entry+0x12, which is no block
