@@ -1,4 +1,5 @@
 // The lift subcommand.
+#include <algorithm>
 #include <cstdio>
 
 #include "addrlist.h"
@@ -47,6 +48,12 @@ zr4::Result<int, std::string> run_lift(const std::string& path, const std::strin
     program.eh_continuations.clear();
     program.eh_frame_functions.clear();
     context.check_ret = check_ret;
+    for (const zr4::XbeSection& section : game->xbe.sections) {
+        constexpr uint32_t kWritable = 0x1;  // the section's writable flag
+        if (!(section.flags & kWritable) || section.virtual_size == 0) continue;
+        const uint64_t end = uint64_t{section.virtual_address} + section.virtual_size;
+        context.writable_data.push_back({section.virtual_address, static_cast<uint32_t>(std::min<uint64_t>(end, 0xFFFFFFFFull))});
+    }
 
     auto written = emit::write_output(program, context, out, shard);
     if (!written) return zr4::err(emit::emit_error_text(written.error()));

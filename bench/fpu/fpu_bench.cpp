@@ -71,8 +71,9 @@ std::vector<InstructionDetail> assemble(const std::vector<std::string>& lines, c
     return out;
 }
 
-std::string lower(const InstructionDetail& insn) {
-    std::optional<std::string> text = lift::is_x87_family(insn.insn.mnemonic) ? lift::lower_x87(insn, kAllFlags)
+// keep_c1 as the lifter decides it inside a block: only where the next x87 instruction does not replace C1.
+std::string lower(const InstructionDetail& insn, bool keep_c1 = true) {
+    std::optional<std::string> text = lift::is_x87_family(insn.insn.mnemonic) ? lift::lower_x87(insn, kAllFlags, keep_c1)
                                                                              : lift::lower_sse_insn(insn, kAllFlags);
     if (!text) {
         std::fprintf(stderr, "no lowering for %s\n", intel_text(insn.insn).c_str());
@@ -115,7 +116,8 @@ int main(int argc, char** argv) {
          "void zr4_unimpl(GuestContext *ctx, uint32_t eip, const char *what) { (void)ctx; (void)eip; (void)what; abort(); }\n"
          "void set_mem(uint8_t *m) { zr4_mem = m; }\n";
     c << "void lifted_x87(GuestContext *ctx, long n) {\n  for (; n; --n) {\n";
-    for (size_t i = 0; i < kX87Loop.size(); ++i) c << lower(insns[i]);
+    for (size_t i = 0; i < kX87Loop.size(); ++i)
+        c << lower(insns[i], i + 1 == kX87Loop.size() || !lift::x87_replaces_c1(insns[i + 1].insn.mnemonic));
     c << "  }\n}\nvoid lifted_sse(GuestContext *ctx, long n) {\n  for (; n; --n) {\n";
     for (size_t i = 0; i < kSseLoop.size(); ++i) c << lower(insns[kX87Loop.size() + i]);
     c << "  }\n}\n";

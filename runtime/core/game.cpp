@@ -9,7 +9,7 @@
 namespace zr4rt {
 namespace {
 
-const char* const kRebuild = "; rebuild with scripts/build-game.sh";
+const char* const kRebuild = "; rebuild with scripts/build-game";
 
 // Indirect calls binary-search the function table and landings the continuation table, so a table
 // out of order would silently lose functions at run time; it is refused at load instead.

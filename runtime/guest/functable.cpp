@@ -152,10 +152,13 @@ void zr4_call_indirect(GuestContext* ctx, uint32_t target) {
   if (fn != nullptr) return fn(ctx);  // a tail call: no host frame of ours stays between caller and callee
 }
 
-void zr4_jump_indirect(GuestContext* ctx, uint32_t target) {
+// The caller tail-calls what comes back, so a chain of guest jumps runs in constant host stack.
+ZR4GuestFn zr4_jump_indirect(GuestContext* ctx, uint32_t target) {
   if (zr4rt::eh::is_continuation(target)) zr4rt::eh::resume(ctx, target);
   zr4rt::GuestFunction fn = zr4rt::resolve_indirect(ctx, target, __builtin_return_address(0));
-  if (fn != nullptr) return fn(ctx);
+  return fn != nullptr ? fn : zr4_jump_done;
 }
+
+void zr4_jump_done(GuestContext*) {}
 
 }  // extern "C"

@@ -21,7 +21,7 @@ struct KernelCallSite {
 };
 
 struct Report {
-    uint32_t abi_version = 5;
+    uint32_t abi_version = 6;  // the guest header's ZR4RT_ABI_VERSION that the written code is made for
     std::vector<uint32_t> bad_decodes;
     uint64_t blocks = 0;
     CheckResults hits;       // after the continuation filter

@@ -92,7 +92,7 @@ std::string join_lines(const std::vector<std::string>& lines) {
 }
 
 const std::vector<std::string>& generated_cflags() {
-    static const std::vector<std::string> flags = {"-std=c11",   "-O1",     "-fPIC",        "-fno-strict-aliasing",
+    static const std::vector<std::string> flags = {"-std=c11",   "-O2",     "-fPIC",        "-fno-strict-aliasing",
                                                    "-fwrapv", "-ffp-model=strict", "-mno-red-zone"};
     return flags;
 }

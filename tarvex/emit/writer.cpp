@@ -158,6 +158,7 @@ WorkerResult lift_job(const std::vector<const Function*>& chunk, const SharedLif
     context.eh_continuations = inputs.context->eh_continuations;
     context.eh_frame_functions = inputs.context->eh_frame_functions;
     context.check_ret = inputs.context->check_ret;
+    context.writable_data = inputs.context->writable_data;
     WorkerResult result;
     result.results.reserve(chunk.size());
     for (const Function* function : chunk)
@@ -215,7 +216,8 @@ zr4::Result<WriteSummary, EmitError> write_output(const Program& program, lift::
         addresses.push_back(entry);
     }
     const uint64_t n = functions.size();
-    const uint64_t shard_count = (n + shard_size - 1) / shard_size;
+    // Rounded up without forming n + shard_size - 1, which wraps for sizes near 2^64.
+    const uint64_t shard_count = n / shard_size + (n % shard_size != 0);
     if (shard_count > kMaxShards) return zr4::err(EmitError(TooManyShards{shard_count}));
 
     static const Profile kEmptyProfile;
@@ -256,7 +258,7 @@ zr4::Result<WriteSummary, EmitError> write_output(const Program& program, lift::
     };
     for (uint64_t shard = 0; shard < shard_count; ++shard) {
         const uint64_t first = shard * shard_size;
-        const uint64_t last = std::min(n, first + shard_size);
+        const uint64_t last = first + std::min(n - first, shard_size);
         std::vector<const Function*> members(functions.begin() + first, functions.begin() + last);
         std::vector<const std::string*> member_texts;
         for (uint64_t i = first; i < last; ++i) member_texts.push_back(&texts[i]);

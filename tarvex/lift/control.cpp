@@ -52,6 +52,94 @@ std::optional<std::string> loop_condition(const DecodedInstruction& insn, std::s
     return std::nullopt;
 }
 
+// Leaves the function for another generated function. A guest JMP costs no host stack, so the transfer
+// is a tail call; only a function with an exception landing keeps its frame, because its landing stays
+// registered with the runtime and must outlive whatever the jump runs.
+std::string jump_through(const std::string& fn, const Function& function, const LiftContext& context) {
+    if (context.eh_frame_functions.count(function.entry)) return "  " + fn + "(ctx);\n  return;\n";
+    return "  ZR4_TAIL return " + fn + "(ctx);\n";
+}
+
+std::string jump_indirect(const std::string& target, const Function& function, const LiftContext& context) {
+    return jump_through("zr4_jump_indirect(ctx, " + target + ")", function, context);
+}
+
+bool in_writable_data(const LiftContext& context, uint32_t start, uint64_t bytes) {
+    for (const AddressRange& r : context.writable_data)
+        if (start < r.end && uint64_t{start} + bytes > r.start) return true;
+    return false;
+}
+
+// A Jcc right after the instruction that set its flags often tests what that instruction computed:
+// the operands of a CMP or TEST, or the result an ALU instruction left in its destination. The branch
+// then compares those values itself, which the compiler turns into one host compare, instead of
+// rebuilding the condition from the flag bytes. Nothing else runs between the two instructions, so the
+// operands still hold what the flag instruction saw (CMP and TEST write nothing; the others' result is
+// their destination). Conditions that need OF or PF from a subtraction's carry chain keep the flags.
+std::optional<std::string> direct_condition(const Block& block, const DecodedInstruction& jcc) {
+    if (block.instructions.size() < 2) return std::nullopt;
+    const DecodedInstruction& prev = block.instructions[block.instructions.size() - 2];
+    if (prev.prefixes & kPrefixLock) return std::nullopt;
+    const auto code = condition_code(jcc.cond);
+    if (!code) return std::nullopt;
+    const InstructionDetail d = detail(prev);
+    const auto width = operand_width(d, 0);
+    if (!width) return std::nullopt;
+    const std::string w = std::to_string(*width);
+    const std::string u = "(uint" + w + "_t)", i = "(int" + w + "_t)";
+    // Condition codes: o no b ae e ne be a s ns p np l ge le g.
+    static const char* const kUnsigned[16] = {nullptr, nullptr, "<", ">=", "==", "!=", "<=", ">",
+                                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const char* const kSigned[16] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr, nullptr, "<", ">=", "<=", ">"};
+    if (prev.mnemonic == Mnemonic::Cmp) {
+        auto a = read_operand(d, 0, *width), b = read_operand(d, 1, *width);
+        if (!a || !b) return std::nullopt;
+        if (kUnsigned[*code]) return u + "(" + *a + ") " + kUnsigned[*code] + " " + u + "(" + *b + ")";
+        if (kSigned[*code]) return i + "(" + *a + ") " + kSigned[*code] + " " + i + "(" + *b + ")";
+        if (*code == 8 || *code == 9)
+            return i + "(" + u + "(" + *a + ") - " + u + "(" + *b + ")) " + (*code == 8 ? "< 0" : ">= 0");
+        return std::nullopt;
+    }
+    // The result r with OF and CF clear (TEST and the logic operations): ZF, SF and the signed orders.
+    std::optional<std::string> result;
+    bool logic = false;
+    switch (prev.mnemonic) {
+    case Mnemonic::Test: {
+        auto a = read_operand(d, 0, *width), b = read_operand(d, 1, *width);
+        if (!a || !b) return std::nullopt;
+        result = "(" + *a + ") & (" + *b + ")";
+        logic = true;
+        break;
+    }
+    case Mnemonic::And:
+    case Mnemonic::Or:
+    case Mnemonic::Xor: logic = true; [[fallthrough]];
+    case Mnemonic::Add:
+    case Mnemonic::Sub:
+    case Mnemonic::Inc:
+    case Mnemonic::Dec: result = read_operand(d, 0, *width); break;
+    default: return std::nullopt;
+    }
+    if (!result) return std::nullopt;
+    const std::string r = u + "(" + *result + ")";
+    switch (*code) {
+    case 4: return r + " == 0";
+    case 5: return r + " != 0";
+    case 8: return i + r + " < 0";
+    case 9: return i + r + " >= 0";
+    default: break;
+    }
+    if (!logic) return std::nullopt;
+    switch (*code) {
+    case 12: return i + r + " < 0";    // SF != OF, OF clear
+    case 13: return i + r + " >= 0";
+    case 14: return i + r + " <= 0";   // ZF or SF != OF
+    case 15: return i + r + " > 0";
+    default: return std::nullopt;
+    }
+}
+
 }  // namespace
 
 std::optional<uint32_t> plain_absolute_address(const InstructionDetail& insn) {
@@ -146,6 +234,8 @@ std::optional<CheckError> lower_terminator(std::string& out, const Function& fun
         }
         std::string before;
         auto cond = loop_condition(*last, before);
+        if (cond && before.empty() && last->mnemonic != Mnemonic::Jecxz)
+            if (auto direct = direct_condition(block, *last)) cond = direct;
         if (!cond) {
             decline(out, block, context);
             return std::nullopt;
@@ -174,6 +264,31 @@ std::optional<CheckError> lower_terminator(std::string& out, const Function& fun
         }
         const int32_t distance = static_cast<int32_t>(end.target - static_cast<uint32_t>(memory->mem.disp));
         const int32_t base = distance / 4;
+        // A table in writable data may be rewritten by the guest: the word is read as the processor reads
+        // it, the switch stays the fast path while that word is still the lift-time target, and any other
+        // word (a stored handler, an index past the table) is jumped through.
+        if (in_writable_data(context, end.target, 4ull * end.targets.size())) {
+            auto address = fs_address(d);
+            if (!address) {
+                decline(out, block, context);
+                return std::nullopt;
+            }
+            std::string text = "  {\n    uint32_t t = M32(" + *address + ");\n";
+            text += "    switch (" + *index + ") {\n";
+            for (size_t i = 0; i < end.targets.size(); ++i) {
+                auto label = goto_label(function, block, labels, end.targets[i]);
+                if (!label) return label.error();
+                const uint32_t value = static_cast<uint32_t>(base) + static_cast<uint32_t>(i);
+                text += "    case " + std::to_string(value) + "u: if (t == 0x" + hex8(end.targets[i]) + "u) goto " +
+                        *label + "; break;\n";
+            }
+            text += "    default: break;\n    }\n";
+            std::string jump = jump_indirect("t", function, context);
+            for (size_t at = 0; at < jump.size(); at = jump.find('\n', at) + 1) jump.insert(at, "  ");
+            text += jump + "  }\n";
+            out += text;
+            return std::nullopt;
+        }
         std::string text = "  switch (" + *index + ") {\n";
         for (size_t i = 0; i < end.targets.size(); ++i) {
             auto label = goto_label(function, block, labels, end.targets[i]);
@@ -199,12 +314,11 @@ std::optional<CheckError> lower_terminator(std::string& out, const Function& fun
     }
     case BlockEnd::Kind::TailJump:
         if (is_function_entry(program, end.target)) {
-            out += "  " + function_name(end.target) + "(ctx);\n";
+            out += jump_through(function_name(end.target), function, context);
         } else {
-            out += "  zr4_jump_indirect(ctx, 0x" + hex8(end.target) + "u);\n";
+            out += jump_indirect("0x" + hex8(end.target) + "u", function, context);
             count_unknown_call(context);
         }
-        out += "  return;\n";
         return std::nullopt;
     case BlockEnd::Kind::IndirectJump: {
         if (!branch_last) {
@@ -228,20 +342,20 @@ std::optional<CheckError> lower_terminator(std::string& out, const Function& fun
             auto value = read_operand(d, 0, 32);
             if (!value) {
                 emit_unimplemented(out, *last, context);
+                out += "  return;\n";
             } else {
-                out += "  zr4_jump_indirect(ctx, " + *value + ");\n";
+                out += jump_indirect(*value, function, context);
             }
-            out += "  return;\n";
             return std::nullopt;
         }
         if (last->form == Form::Jmp_m1632) {
             auto address = fs_address(detail(*last));
             if (!address) {
                 emit_unimplemented(out, *last, context);
+                out += "  return;\n";
             } else {
-                out += "  zr4_jump_indirect(ctx, M32(" + *address + "));\n";
+                out += jump_indirect("M32(" + *address + ")", function, context);
             }
-            out += "  return;\n";
             return std::nullopt;
         }
         decline(out, block, context);

@@ -5,6 +5,7 @@
 #include "lift/alu.h"
 #include "lift/control.h"
 #include "lift/data_move.h"
+#include "lift/locals.h"
 #include "lift/locked.h"
 #include "lift/mmx.h"
 #include "lift/muldiv.h"
@@ -50,7 +51,7 @@ using Lowered = std::optional<std::string>;
 
 // The floating-point and vector families (x87, SSE, MMX) come from modules of their own; what a family
 // declines becomes a not-implemented site that stops the game only where it is reached.
-Lowered lower_x87_family(const InstructionDetail& d, FlagSet live) { return lower_x87(d, live); }
+Lowered lower_x87_family(const InstructionDetail& d, FlagSet live, bool keep_c1) { return lower_x87(d, live, keep_c1); }
 Lowered lower_sse_family(const InstructionDetail& d, FlagSet live) { return lower_sse_insn(d, live); }
 Lowered lower_mmx_family(const InstructionDetail& d, FlagSet) { return lower_mmx_insn(d); }
 
@@ -103,9 +104,26 @@ std::optional<std::string> lower_integer_insn(const InstructionDetail& insn, Fla
 
 namespace {
 
+// Whether the C1 that the instruction at index k leaves may be seen: false when the next x87
+// instruction of the block replaces C1 and nothing in between can read the status word (a call, a runtime
+// entry, an MMX or SSE instruction, anything that leaves the straight line counts as a reader).
+bool c1_may_be_read(const Block& block, size_t k) {
+    for (size_t j = k + 1; j < block.instructions.size(); ++j) {
+        const DecodedInstruction& next = block.instructions[j];
+        const Mnemonic m = next.mnemonic;
+        if (m == Mnemonic::Wait) continue;
+        if (is_x87(m)) return !x87_replaces_c1(m);
+        if (next.flow != Flow::Next || m == Mnemonic::Call || is_sse_mnemonic(m) || is_system_mnemonic(next) ||
+            privileged_name(next))
+            return true;
+        if (is_mmx_insn(detail(next))) return true;
+    }
+    return true;
+}
+
 // One instruction that is not a block-ending branch: its lowering, or its not-implemented site.
 void lower_instruction(std::string& out, const DecodedInstruction& insn, FlagSet live_after,
-                       const Program& program, LiftContext& context) {
+                       const Program& program, LiftContext& context, bool keep_c1) {
     const Mnemonic m = insn.mnemonic;
     if (m == Mnemonic::Call) {
         if (!lower_call(out, insn, program, context)) emit_unimplemented(out, insn.address, "Call", context);
@@ -123,7 +141,7 @@ void lower_instruction(std::string& out, const DecodedInstruction& insn, FlagSet
     } else if (is_system_mnemonic(insn) || privileged_name(insn)) {
         lowered = lower_system_instruction(d);
     } else if (is_x87(m) || m == Mnemonic::Wait) {
-        lowered = lower_x87_family(d, live_after);
+        lowered = lower_x87_family(d, live_after, keep_c1);
     } else if (is_sse_mnemonic(m)) {
         lowered = lower_sse_family(d, live_after);
     } else if (is_mmx_insn(d)) {
@@ -186,14 +204,16 @@ LiftResult emit_function_body(const Function& function, const std::string& name,
     for (auto it = function.blocks.begin(); it != function.blocks.end(); ++it) {
         const Block& block = it->second;
         std::string text;
-        for (const DecodedInstruction& insn : block.instructions) {
+        for (size_t k = 0; k < block.instructions.size(); ++k) {
+            const DecodedInstruction& insn = block.instructions[k];
             if (ends_in_branch(insn)) {
                 text += comment(insn);
                 continue;
             }
             const FlagSet live = live_after_of(liveness.live_after, insn.address);
             text += comment(insn);
-            lower_instruction(text, insn, live, program, context);
+            const bool keep_c1 = !is_x87(insn.mnemonic) || c1_may_be_read(block, k);
+            lower_instruction(text, insn, live, program, context, keep_c1);
         }
         auto next = std::next(it);
         const bool has_next = next != function.blocks.end();
@@ -218,18 +238,22 @@ LiftResult emit_function_body(const Function& function, const std::string& name,
             "    return;\n"
             "  }\n";
     }
+    // The landing above works on the context itself; from here on the registers live in locals.
+    std::string body;
+    body.reserve(size);
     // Discovery may give a function blocks below its entry (code it jumps back into); C runs from the
     // first block written, so the body then starts with a jump to the entry.
     if (function.blocks.begin()->first != function.entry) {
         labels.insert(function.entry);
-        out += "  goto " + label_name(function.entry) + ";\n";
+        body += "  goto " + label_name(function.entry) + ";\n";
     }
     for (const auto& [start, text] : block_texts) {
-        if (labels.count(start)) out += label_name(start) + ":;\n";
+        if (labels.count(start)) body += label_name(start) + ":;\n";
         if (start == function.entry || safepoints.count(start))
-            out += "  if (__builtin_expect(ctx->preempt, 0)) zr4_safepoint(ctx);\n";
-        out += text;
+            body += "  if (__builtin_expect(ctx->preempt, 0)) zr4_safepoint(ctx);\n";
+        body += text;
     }
+    out += keep_registers_in_locals(body);
     out += "}\n";
     return out;
 }

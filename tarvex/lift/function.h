@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "checks.h"
 #include "discover/image_view.h"
@@ -34,6 +35,8 @@ struct LiftContext {
     std::set<uint32_t> eh_continuations;
     std::set<uint32_t> eh_frame_functions;
     bool check_ret = false;
+    // Guest ranges of the executable's writable sections: a jump table there is read at run time.
+    std::vector<AddressRange> writable_data;
 
     // Flags live at the entry of the function at an address; nothing when it is not in the table.
     std::optional<FlagSet> callee_live_in(uint32_t address) const;

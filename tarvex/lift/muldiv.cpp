@@ -142,21 +142,41 @@ std::optional<std::string> lower_divide(const InstructionDetail& insn, bool is_s
 
     StatementWriter writer(1);
     writer.open_block();
-    writer.emit_line(type + " n = " + dividend + ";");
-    writer.emit_line(type + " d = " + divisor + ";");
-    writer.emit_line("if (" + condition + ") { zr4_unimpl(ctx, 0x" + address + "u, \"divide error\"); return; }");
+    if (w == 32) {
+        // The common case, a dividend that fits 32 bits (EDX zero, or EAX's sign extension), divides in 32
+        // bits: a 64-bit host division costs several times as much.
+        const std::string t = is_signed ? "int32_t" : "uint32_t";
+        writer.emit_line(t + " d32 = " + divisor + ";");
+        if (is_signed) {
+            writer.emit_line("if (ctx->r[EDX] == (uint32_t)((int32_t)ctx->r[EAX] >> 31) && d32 != 0 && "
+                             "!(d32 == -1 && ctx->r[EAX] == 0x80000000u)) {");
+        } else {
+            writer.emit_line("if (ctx->r[EDX] == 0 && d32 != 0) {");
+        }
+        writer.emit_line("  " + t + " n32 = (" + t + ")ctx->r[EAX];");
+        writer.emit_line("  ctx->r[EAX] = (uint32_t)(n32 / d32);");
+        writer.emit_line("  ctx->r[EDX] = (uint32_t)(n32 % d32);");
+        writer.emit_line("} else {");
+    }
+    // Inside the 32-bit case the general division is the else branch, one level deeper.
+    const std::string inner = w == 32 ? "  " : "";
+    auto emit = [&](const std::string& line) { writer.emit_line(line == "}" ? line : inner + line); };
+    emit(type + " n = " + dividend + ";");
+    emit(type + " d = " + divisor + ";");
+    emit("if (" + condition + ") { zr4_unimpl(ctx, 0x" + address + "u, \"divide error\"); return; }");
     switch (w) {
     case 8:
-        writer.emit_line("ctx->r[EAX] = (ctx->r[EAX] & 0xFFFF0000u) | ((uint32_t)(uint8_t)(n % d) << 8) | "
+        emit("ctx->r[EAX] = (ctx->r[EAX] & 0xFFFF0000u) | ((uint32_t)(uint8_t)(n % d) << 8) | "
                          "(uint8_t)(n / d);");
         break;
     case 16:
-        writer.emit_line("ctx->r[EAX] = (ctx->r[EAX] & 0xFFFF0000u) | (uint16_t)(n / d);");
-        writer.emit_line("ctx->r[EDX] = (ctx->r[EDX] & 0xFFFF0000u) | (uint16_t)(n % d);");
+        emit("ctx->r[EAX] = (ctx->r[EAX] & 0xFFFF0000u) | (uint16_t)(n / d);");
+        emit("ctx->r[EDX] = (ctx->r[EDX] & 0xFFFF0000u) | (uint16_t)(n % d);");
         break;
     default:
-        writer.emit_line("ctx->r[EAX] = (uint32_t)(n / d);");
-        writer.emit_line("ctx->r[EDX] = (uint32_t)(n % d);");
+        emit("ctx->r[EAX] = (uint32_t)(n / d);");
+        emit("ctx->r[EDX] = (uint32_t)(n % d);");
+        emit("}");
         break;
     }
     writer.close_block();

@@ -207,6 +207,10 @@ std::optional<std::string> store_operand(const InstructionDetail& insn, unsigned
     case OperandKind::Memory: {
         auto address = segmented_address(op->mem);
         if (!address) return std::nullopt;
+        // The stack never lies in the device window: a store relative to ESP skips the window test.
+        if (op->mem.base == Reg::ESP && op->mem.index == Reg::None && op->mem.segment != Reg::FS)
+            return "M" + std::to_string(width) + "(" + *address + ") = (uint" + std::to_string(width) + "_t)(" + value +
+                   ");";
         return "ZR4_ST" + std::to_string(width) + "(" + *address + ", " + value + ");";
     }
     default: return std::nullopt;

@@ -47,16 +47,29 @@ X87Operands x87_operands(const InstructionDetail& insn) {
 // The operation text E(A, B) of the arithmetic family.
 enum class Arith { Add, Sub, Subr, Mul, Div, Divr };
 
-std::string arith_text(Arith op, const std::string& a, const std::string& b) {
-    switch (op) {
-    case Arith::Add: return a + " + " + b;
-    case Arith::Sub: return a + " - " + b;
-    case Arith::Subr: return b + " - " + a;
-    case Arith::Mul: return a + " * " + b;
-    case Arith::Div: return a + " / " + b;
-    case Arith::Divr: return b + " / " + a;
+// The host runs the same instruction, so C1 (rounded up) comes from its status word; when the next x87
+// instruction replaces C1 before anything can read it, plain C arithmetic on the host unit does.
+std::string arith_text(Arith op, const std::string& a, const std::string& b, bool keep_c1) {
+    if (!keep_c1) {
+        switch (op) {
+        case Arith::Add: return a + " + " + b;
+        case Arith::Sub: return a + " - " + b;
+        case Arith::Subr: return b + " - " + a;
+        case Arith::Mul: return a + " * " + b;
+        case Arith::Div: return a + " / " + b;
+        case Arith::Divr: return b + " / " + a;
+        }
     }
-    return {};
+    const char* name = "";
+    switch (op) {
+    case Arith::Add: name = "zr4_x87_fadd"; break;
+    case Arith::Sub: name = "zr4_x87_fsub"; break;
+    case Arith::Subr: name = "zr4_x87_fsubr"; break;
+    case Arith::Mul: name = "zr4_x87_fmul"; break;
+    case Arith::Div: name = "zr4_x87_fdiv"; break;
+    case Arith::Divr: name = "zr4_x87_fdivr"; break;
+    }
+    return std::string(name) + "(ctx, " + a + ", " + b + ")";
 }
 
 const char* arith_name(Arith op) {
@@ -155,7 +168,7 @@ Text lower_load(const InstructionDetail& insn, const X87Operands& ops, bool inte
            ");\n    if (zr4_x87_push(ctx)) ZR4_ST(ctx, 0) = v;\n  }\n";
 }
 
-Text lower_store(const InstructionDetail& insn, const X87Operands& ops, bool integer, bool pops) {
+Text lower_store(const InstructionDetail& insn, const X87Operands& ops, bool integer, bool pops, bool keep_c1) {
     std::string line;
     if (ops.memory) {
         const Text address = memory_address(insn, ops);
@@ -164,21 +177,33 @@ Text lower_store(const InstructionDetail& insn, const X87Operands& ops, bool int
         const std::string top = "zr4_x87_get(ctx, 0)";
         if (integer) {
             switch (ops.memory->bits) {
-            case 16: line = "  M16(" + a + ") = (uint16_t)zr4_fpu_fist16(" + top + ");\n"; break;
-            case 32: line = "  M32(" + a + ") = (uint32_t)zr4_fpu_fist32(" + top + ");\n"; break;
+            case 16:
+                line = keep_c1 ? "  zr4_x87_fist16(ctx, " + a + ", " + top + ");\n"
+                               : "  M16(" + a + ") = (uint16_t)zr4_fpu_fist16(" + top + ");\n";
+                break;
+            case 32:
+                line = keep_c1 ? "  zr4_x87_fist32(ctx, " + a + ", " + top + ");\n"
+                               : "  M32(" + a + ") = (uint32_t)zr4_fpu_fist32(" + top + ");\n";
+                break;
             case 64:
                 if (!pops) return std::nullopt;
-                line = "  M64(" + a + ") = (uint64_t)zr4_fpu_fist64(" + top + ");\n";
+                line = keep_c1 ? "  zr4_x87_fist64(ctx, " + a + ", " + top + ");\n"
+                               : "  M64(" + a + ") = (uint64_t)zr4_fpu_fist64(" + top + ");\n";
                 break;
             default: return std::nullopt;
             }
         } else {
             switch (ops.memory->bits) {
-            case 32: line = "  MF32(" + a + ") = (float)" + top + ";\n"; break;
-            case 64: line = "  MF64(" + a + ") = (double)" + top + ";\n"; break;
+            case 32:
+                line = keep_c1 ? "  zr4_x87_fst32(ctx, " + a + ", " + top + ");\n" : "  MF32(" + a + ") = (float)" + top + ";\n";
+                break;
+            case 64:
+                line = keep_c1 ? "  zr4_x87_fst64(ctx, " + a + ", " + top + ");\n" : "  MF64(" + a + ") = (double)" + top + ";\n";
+                break;
             case 80:
+                // An extended store never rounds: C1 reads 0 after it, as after an empty-register fault.
                 if (!pops) return std::nullopt;
-                line = "  zr4_st80(" + a + ", " + top + ");\n";
+                line = "  zr4_st80(" + a + ", " + top + ");\n  zr4_x87_set_c1(ctx, 0);\n";
                 break;
             default: return std::nullopt;
             }
@@ -191,23 +216,27 @@ Text lower_store(const InstructionDetail& insn, const X87Operands& ops, bool int
     return pops ? line + kPop : line;
 }
 
-Text lower_arith(const InstructionDetail& insn, const X87Operands& ops, const ArithForm& form) {
+Text lower_arith(const InstructionDetail& insn, const X87Operands& ops, const ArithForm& form, bool keep_c1) {
     if (ops.memory) {
         const Text address = memory_address(insn, ops);
         if (!address) return std::nullopt;
         const unsigned bits = ops.memory->bits;
         if (form.pops) return std::nullopt;
         if (!form.integer && (bits == 32 || bits == 64)) {
-            return need_line(0, 0, 0, st(0) + " = zr4_fpu_" + arith_name(form.op) + (bits == 32 ? "_m32" : "_m64") +
-                                          "(" + st(0) + ", " + *address + ");");
+            const std::string suffix = bits == 32 ? "_m32" : "_m64";
+            if (!keep_c1)
+                return need_line(0, 0, 0, st(0) + " = zr4_fpu_" + arith_name(form.op) + suffix + "(" + st(0) + ", " +
+                                              *address + ");");
+            return need_line(0, 0, 0, st(0) + " = zr4_x87_" + arith_name(form.op) + suffix + "(ctx, " + st(0) + ", " +
+                                          *address + ");");
         }
         const Text load = load_text(*ops.memory, form.integer, *address);
         if (!load || !form.integer) return std::nullopt;
-        return need_line(0, 0, 0, st(0) + " = " + arith_text(form.op, st(0), *load) + ";");
+        return need_line(0, 0, 0, st(0) + " = " + arith_text(form.op, st(0), *load, keep_c1) + ";");
     }
     if (form.integer || ops.st.size() != 2 || ops.unusable || !ops.other_registers.empty()) return std::nullopt;
     const int i = ops.st[0], j = ops.st[1];
-    std::string text = need_line(i, i, j, st(i) + " = " + arith_text(form.op, st(i), st(j)) + ";");
+    std::string text = need_line(i, i, j, st(i) + " = " + arith_text(form.op, st(i), st(j), keep_c1) + ";");
     return form.pops ? text + kPop : text;
 }
 
@@ -344,7 +373,25 @@ const char* stack_routine(Mnemonic m) {
 
 bool is_x87_family(Mnemonic m) { return m == Mnemonic::Wait || is_x87(m); }
 
-std::optional<std::string> lower_x87(const InstructionDetail& insn, FlagSet live_after) {
+bool x87_replaces_c1(Mnemonic m) {
+    switch (m) {
+    case Mnemonic::Fld: case Mnemonic::Fild: case Mnemonic::Fld1: case Mnemonic::Fldz: case Mnemonic::Fldpi:
+    case Mnemonic::Fldl2e: case Mnemonic::Fldl2t: case Mnemonic::Fldlg2: case Mnemonic::Fldln2:
+    case Mnemonic::Fst: case Mnemonic::Fstp: case Mnemonic::Fist: case Mnemonic::Fistp:
+    case Mnemonic::Fadd: case Mnemonic::Faddp: case Mnemonic::Fiadd: case Mnemonic::Fsub: case Mnemonic::Fsubp:
+    case Mnemonic::Fisub: case Mnemonic::Fsubr: case Mnemonic::Fsubrp: case Mnemonic::Fisubr:
+    case Mnemonic::Fmul: case Mnemonic::Fmulp: case Mnemonic::Fimul: case Mnemonic::Fdiv: case Mnemonic::Fdivp:
+    case Mnemonic::Fidiv: case Mnemonic::Fdivr: case Mnemonic::Fdivrp: case Mnemonic::Fidivr:
+    case Mnemonic::Fcom: case Mnemonic::Fcomp: case Mnemonic::Fcompp: case Mnemonic::Fucom: case Mnemonic::Fucomp:
+    case Mnemonic::Fucompp: case Mnemonic::Ficom: case Mnemonic::Ficomp: case Mnemonic::Fcomi: case Mnemonic::Fcomip:
+    case Mnemonic::Fucomi: case Mnemonic::Fucomip: case Mnemonic::Ftst:
+    case Mnemonic::Fchs: case Mnemonic::Fabs: case Mnemonic::Fxch: case Mnemonic::Fsqrt: case Mnemonic::Frndint:
+        return true;
+    default: return false;
+    }
+}
+
+std::optional<std::string> lower_x87(const InstructionDetail& insn, FlagSet live_after, bool keep_c1) {
     const Mnemonic m = insn.insn.mnemonic;
     if (m == Mnemonic::Wait) return std::string();
     const X87Operands ops = x87_operands(insn);
@@ -359,14 +406,16 @@ std::optional<std::string> lower_x87(const InstructionDetail& insn, FlagSet live
     case Mnemonic::Fldl2t: return push_line("zr4_fpu_fldl2t()");
     case Mnemonic::Fldlg2: return push_line("zr4_fpu_fldlg2()");
     case Mnemonic::Fldln2: return push_line("zr4_fpu_fldln2()");
-    case Mnemonic::Fst: return lower_store(insn, ops, false, false);
-    case Mnemonic::Fstp: return lower_store(insn, ops, false, true);
-    case Mnemonic::Fist: return lower_store(insn, ops, true, false);
-    case Mnemonic::Fistp: return lower_store(insn, ops, true, true);
+    case Mnemonic::Fst: return lower_store(insn, ops, false, false, keep_c1);
+    case Mnemonic::Fstp: return lower_store(insn, ops, false, true, keep_c1);
+    case Mnemonic::Fist: return lower_store(insn, ops, true, false, keep_c1);
+    case Mnemonic::Fistp: return lower_store(insn, ops, true, true, keep_c1);
     case Mnemonic::Fabs: return lower_unary("__builtin_fabsl(" + st(0) + ")", true);
     case Mnemonic::Fchs: return lower_unary("-" + st(0), true);
-    case Mnemonic::Fsqrt: return lower_unary("zr4_fpu_fsqrt(" + st(0) + ")", false);
-    case Mnemonic::Frndint: return lower_unary("zr4_fpu_frndint(" + st(0) + ")", false);
+    case Mnemonic::Fsqrt:
+        return lower_unary(keep_c1 ? "zr4_x87_fsqrt(ctx, " + st(0) + ")" : "zr4_fpu_fsqrt(" + st(0) + ")", false);
+    case Mnemonic::Frndint:
+        return lower_unary(keep_c1 ? "zr4_x87_frndint(ctx, " + st(0) + ")" : "zr4_fpu_frndint(" + st(0) + ")", false);
     case Mnemonic::F2xm1: return lower_unary("zr4_fpu_f2xm1(" + st(0) + ")", false);
     case Mnemonic::Fscale:
         return need_line(0, 0, 1, st(0) + " = zr4_fpu_fscale(" + st(0) + ", " + st(1) + ");");
@@ -412,7 +461,7 @@ std::optional<std::string> lower_x87(const InstructionDetail& insn, FlagSet live
     default: break;
     }
 
-    if (const auto form = arith_form(m)) return lower_arith(insn, ops, *form);
+    if (const auto form = arith_form(m)) return lower_arith(insn, ops, *form, keep_c1);
     if (const auto form = compare_form(m)) return lower_compare(insn, ops, *form, live_after);
     if (const char* condition = fcmov_condition(m)) {
         const auto i = source_register(ops);

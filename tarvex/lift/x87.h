@@ -1,7 +1,8 @@
 // Lowering of the guest's x87 floating-point instructions. Values are long double, ST(i) is the guest
 // header's ZR4_ST lvalue, and every change of the stack shape, every empty-register check, the status and
-// control words and all transcendental work go through the header's zr4_x87_ and zr4_fpu_ routines; plain
-// arithmetic is written as C operators, which run on the host x87 unit under the guest's control word.
+// control words and all transcendental work go through the header's zr4_x87_ and zr4_fpu_ routines.
+// Arithmetic runs on the host x87 unit under the guest's control word, through routines that also fetch
+// C1 from the host status word, or as plain C operators where C1 cannot be seen.
 #pragma once
 
 #include <optional>
@@ -17,6 +18,12 @@ bool is_x87_family(Mnemonic m);
 // The C text of an x87 instruction or WAIT (WAIT: the empty text); nothing when the instruction is not
 // lowered here (FBLD, FBSTP, FDECSTP, FINCSTP, FFREEP, FISTTP, FNOP, FXSAVE, FXRSTOR, the legacy no-ops),
 // or when an operand has a kind, register or memory size the instruction does not take.
-std::optional<std::string> lower_x87(const InstructionDetail& insn, FlagSet live_after);
+// keep_c1 false: the next x87 instruction replaces C1 before anything can read the status word, so a
+// rounding operation need not fetch its C1 from the host.
+std::optional<std::string> lower_x87(const InstructionDetail& insn, FlagSet live_after, bool keep_c1 = true);
+
+// Whether the instruction sets C1 without reading the status word first (loads, stores, arithmetic,
+// compares, FCHS, FABS, FXCH, FSQRT, FRNDINT): the C1 of an instruction before it cannot be seen.
+bool x87_replaces_c1(Mnemonic m);
 
 }  // namespace tarvex::lift

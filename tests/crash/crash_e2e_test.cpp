@@ -119,6 +119,10 @@ TEST_F(CrashEndToEnd, ProfileOfASpinningGuestProgramNamesItsGeneratedFunction) {
         ranges.emplace_back(from, to);
     }
     ASSERT_NE(base, 0u) << "the game library is not in the profile's memory map";
+    // The game library needs libzr4rt, which it finds beside itself only when installed; this process
+    // may not have loaded it (a linker that drops unused libraries), so it is loaded here by path.
+    void* runtime = dlopen(ZR4_RUNTIME_LIB_DIR "/libzr4rt.so", RTLD_LAZY | RTLD_GLOBAL);
+    ASSERT_NE(runtime, nullptr) << dlerror();
     void* library = dlopen(game.c_str(), RTLD_LAZY | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();
     Dl_info here{};

@@ -74,6 +74,11 @@ diff::Family muldiv_family() {
         cases.push_back({o + "b -1(%ebx)", divide_setup(8, is_signed, "s->r[EBX] = BUF + 0x20; put8(mem, 0x1F, y);"),
                          kDivUndefined});
     }
+    // Dividends that fit 32 bits (the 32-bit division path), also with the divisor in EAX or EDX.
+    cases.push_back({"divl %ecx", "s->r[EAX] = x; s->r[ECX] = y; s->r[EDX] = 0;", kDivUndefined});
+    cases.push_back({"divl %eax", "s->r[EAX] = x; s->r[EDX] = 0;", kDivUndefined});
+    cases.push_back({"divl %edx", "s->r[EAX] = x; s->r[EDX] = 0;", kDivUndefined});
+    cases.push_back({"idivl %edx", "s->r[EAX] = x; s->r[EDX] = (uint32_t)((int32_t)x >> 31);", kDivUndefined});
     // The overflowing signed divisions of every width: most negative dividend by -1, a quotient of +128.
     cases.push_back({"idivl %ecx", "s->r[EDX] = 0x80000000u; s->r[EAX] = x & 1u; s->r[ECX] = y | 0xFFFFFFFEu;",
                      kDivUndefined});

@@ -95,7 +95,7 @@ TEST(GeneratedSources, SymbolsUseProfileNames) {
     profile.functions[0x11000] = FuncSpec{"Game::Update", std::nullopt, std::nullopt, std::nullopt, false, false};
     EXPECT_EQ(emit::symbols_text({0x11000, 0x1a2b0}, profile), "0x00011000\tGame::Update\n0x0001a2b0\tf_0001a2b0\n");
     EXPECT_EQ(emit::join_lines(emit::generated_cflags()),
-              "-std=c11\n-O1\n-fPIC\n-fno-strict-aliasing\n-fwrapv\n-ffp-model=strict\n-mno-red-zone\n");
+              "-std=c11\n-O2\n-fPIC\n-fno-strict-aliasing\n-fwrapv\n-ffp-model=strict\n-mno-red-zone\n");
 }
 
 TEST(GeneratedSources, ShardPrototypes) {
@@ -162,6 +162,19 @@ TEST(OutputWriter, MostShardsAllowedAreWritten) {
     EXPECT_EQ(summary->shards, 9999u);
     EXPECT_TRUE(fs::exists(tmp.path / "shard_9998.c"));
     EXPECT_FALSE(fs::exists(tmp.path / "shard_9999.c"));
+}
+
+// Shard sizes near the top of the machine word hold every function in one shard.
+TEST(OutputWriter, HugeShardSizesWriteOneShard) {
+    for (uint64_t size : {UINT64_MAX, UINT64_MAX - 1}) {
+        TempDir tmp;
+        lift::LiftContext context;
+        Program p = rets(3);
+        auto summary = emit::write_output(p, context, tmp.path.string(), size);
+        ASSERT_TRUE(summary.ok());
+        EXPECT_EQ(summary->shards, 1u);
+        EXPECT_NE(read_file(tmp.path / "shard_0000.c").find("void f_"), std::string::npos);
+    }
 }
 
 TEST(OutputWriter, FailedLiftWritesNothing) {
@@ -375,7 +388,7 @@ TEST(BuildReport, SerializedLayout) {
     report.xbe_sha1 = "ab";
     EXPECT_EQ(emit::serialize_report(report),
               "{\n"
-              "  \"abi_version\": 5,\n"
+              "  \"abi_version\": 6,\n"
               "  \"bad_decodes\": [],\n"
               "  \"blocks\": 0,\n"
               "  \"checks\": {\n"

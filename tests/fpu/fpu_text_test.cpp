@@ -50,15 +50,15 @@ TEST(X87Text, ShapesOfLoadsArithmeticAndCompares) {
         {"fld %st(0)", kAllFlags,
          "  {\n    long double v = zr4_x87_get(ctx, 0);\n    if (zr4_x87_push(ctx)) ZR4_ST(ctx, 0) = v;\n  }\n"},
         {"faddp %st, %st(1)", kAllFlags,
-         "  if (zr4_x87_need(ctx, 1, 1, 0)) ZR4_ST(ctx, 1) = ZR4_ST(ctx, 1) + ZR4_ST(ctx, 0);\n  zr4_x87_pop(ctx);\n"},
+         "  if (zr4_x87_need(ctx, 1, 1, 0)) ZR4_ST(ctx, 1) = zr4_x87_fadd(ctx, ZR4_ST(ctx, 1), ZR4_ST(ctx, 0));\n  zr4_x87_pop(ctx);\n"},
         // Intel FSUBRP ST(3), ST(0) (AT&T spells it fsubp).
         {"fsubp %st, %st(3)", kAllFlags,
-         "  if (zr4_x87_need(ctx, 3, 3, 0)) ZR4_ST(ctx, 3) = ZR4_ST(ctx, 0) - ZR4_ST(ctx, 3);\n  zr4_x87_pop(ctx);\n"},
+         "  if (zr4_x87_need(ctx, 3, 3, 0)) ZR4_ST(ctx, 3) = zr4_x87_fsubr(ctx, ZR4_ST(ctx, 3), ZR4_ST(ctx, 0));\n  zr4_x87_pop(ctx);\n"},
         {"fidivrl -8(%ebp)", kAllFlags,
-         "  if (zr4_x87_need(ctx, 0, 0, 0)) ZR4_ST(ctx, 0) = (long double)(int32_t)M32((uint32_t)(ctx->r[EBP] - "
-         "0x8u)) / ZR4_ST(ctx, 0);\n"},
+         "  if (zr4_x87_need(ctx, 0, 0, 0)) ZR4_ST(ctx, 0) = zr4_x87_fdivr(ctx, ZR4_ST(ctx, 0), (long double)(int32_t)"
+         "M32((uint32_t)(ctx->r[EBP] - 0x8u)));\n"},
         {"fmuls %fs:0x18", kAllFlags,
-         "  if (zr4_x87_need(ctx, 0, 0, 0)) ZR4_ST(ctx, 0) = zr4_fpu_fmul_m32(ZR4_ST(ctx, 0), (uint32_t)(ctx->fs_base "
+         "  if (zr4_x87_need(ctx, 0, 0, 0)) ZR4_ST(ctx, 0) = zr4_x87_fmul_m32(ctx, ZR4_ST(ctx, 0), (uint32_t)(ctx->fs_base "
          "+ 0x18u));\n"},
         {"fcompp", kAllFlags,
          "  {\n    uint32_t w = ZR4_X87_UNORDERED;\n    if (zr4_x87_have(ctx, 0, 1)) w = zr4_fpu_fcom(ZR4_ST(ctx, 0), "
@@ -76,7 +76,7 @@ TEST(X87Text, ShapesOfLoadsArithmeticAndCompares) {
         {"fcmovnbe %st(4), %st", kAllFlags,
          "  if (zr4_x87_need(ctx, 0, 0, 4) && !(ctx->cf | ctx->zf)) ZR4_ST(ctx, 0) = ZR4_ST(ctx, 4);\n"},
         {"fistpll (%eax)", kAllFlags,
-         "  M64((uint32_t)(ctx->r[EAX])) = (uint64_t)zr4_fpu_fist64(zr4_x87_get(ctx, 0));\n  zr4_x87_pop(ctx);\n"},
+         "  zr4_x87_fist64(ctx, (uint32_t)(ctx->r[EAX]), zr4_x87_get(ctx, 0));\n  zr4_x87_pop(ctx);\n"},
         {"fpatan", kAllFlags,
          "  if (zr4_x87_need(ctx, 1, 0, 1)) ZR4_ST(ctx, 1) = zr4_fpu_fpatan(ZR4_ST(ctx, 0), ZR4_ST(ctx, 1));\n"
          "  zr4_x87_pop(ctx);\n"},

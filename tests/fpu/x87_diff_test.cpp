@@ -13,10 +13,12 @@ namespace {
 
 using namespace tarvex;
 
-// C1 after arithmetic and rounding stores tells whether the result was rounded up; the lowering keeps no
-// such bit, and the processor leaves C0, C2 and C3 undefined there.
+// C1 after arithmetic, square root, FRNDINT and rounding stores tells whether the result was rounded up,
+// and the lowering keeps it; after the transcendental routines it is not kept. The processor leaves C0,
+// C2 and C3 undefined after arithmetic.
 constexpr uint16_t kRoundUpBit = 0x0200;
-constexpr uint16_t kArithmeticUndefined = 0x4700;
+constexpr uint16_t kArithmeticUndefined = 0x4500;
+constexpr uint16_t kRoundUpUndefined = 0x4700;
 
 // FCOMI and its kin clear C1 on the guest's processor; some hosts leave it as it was.
 constexpr uint16_t kHostVendorC1 = 0x0200;
@@ -43,11 +45,9 @@ TEST(X87Differential, LoadsConstantsAndStores) {
         {"filds (%ebx)", kInt}, {"fildl (%ebx)", kInt}, {"fildll (%ebx)", kInt},
         {"fld1"}, {"fldz"}, {"fldpi"}, {"fldl2e"}, {"fldl2t"}, {"fldlg2"}, {"fldln2"},
         {"fst %st(2)"}, {"fstp %st(2)"}, {"fstp %st(0)"},
-        {"fsts (%ebx)", "", kRoundUpBit}, {"fstl (%ebx)", "", kRoundUpBit}, {"fstps (%ebx)", "", kRoundUpBit},
-        {"fstpl (%ebx)", "", kRoundUpBit}, {"fstpt (%ebx)", "", kRoundUpBit},
-        {"fists (%ebx)", "", kRoundUpBit}, {"fistl (%ebx)", "", kRoundUpBit}, {"fistps (%ebx)", "", kRoundUpBit},
-        {"fistpl (%ebx)", "", kRoundUpBit}, {"fistpll (%ebx)", "", kRoundUpBit},
-        {"fstps 0x13(%ebx,%ecx,2)", "in->r[ECX] = 0x21;", kRoundUpBit},
+        {"fsts (%ebx)"}, {"fstl (%ebx)"}, {"fstps (%ebx)"}, {"fstpl (%ebx)"}, {"fstpt (%ebx)"},
+        {"fists (%ebx)"}, {"fistl (%ebx)"}, {"fistps (%ebx)"}, {"fistpl (%ebx)"}, {"fistpll (%ebx)"},
+        {"fstps 0x13(%ebx,%ecx,2)", "in->r[ECX] = 0x21;"},
     };
     fpu::run_family(x87_family("x87-moves", std::move(cases)));
 }
@@ -73,8 +73,9 @@ TEST(X87Differential, Arithmetic) {
 TEST(X87Differential, ValueOperations) {
     const uint16_t u = kArithmeticUndefined;
     std::vector<fpu::Case> cases = {
-        {"fabs"}, {"fchs"}, {"fsqrt", "", u}, {"frndint", "", u}, {"f2xm1", "", u}, {"fscale", "", u},
-        {"fpatan", "", u}, {"fyl2x", "", u}, {"fyl2xp1", "", u},
+        {"fabs"}, {"fchs"}, {"fsqrt", "", u}, {"frndint", "", u}, {"f2xm1", "", kRoundUpUndefined},
+        {"fscale", "", kRoundUpUndefined}, {"fpatan", "", kRoundUpUndefined}, {"fyl2x", "", kRoundUpUndefined},
+        {"fyl2xp1", "", kRoundUpUndefined},
         {"fcmovb %st(2), %st"}, {"fcmovbe %st(2), %st"}, {"fcmove %st(2), %st"}, {"fcmovnb %st(2), %st"},
         {"fcmovnbe %st(2), %st"}, {"fcmovne %st(2), %st"}, {"fcmovnu %st(2), %st"}, {"fcmovu %st(2), %st"},
         {"fprem"}, {"fprem1"}, {"fptan", "", kRoundUpBit}, {"fsin", "", kRoundUpBit}, {"fcos", "", kRoundUpBit},
@@ -99,7 +100,7 @@ TEST(X87Differential, ControlStatusAndEnvironment) {
     std::vector<fpu::Case> cases = {
         {"fldcw (%ebx)", "put16(mem, 0x40, 0x7Fu | (unsigned)(rnd() & 0xF) << 8 | (unsigned)(rnd() & 0x1000));"},
         {"fnstcw (%ebx)"}, {"fnstsw (%ebx)"}, {"fnstsw %ax"},
-        {"fxch %st(3)"}, {"fxch"}, {"ffree %st(2)", "", kArithmeticUndefined}, {"fnclex"}, {"fninit"}, {"wait"},
+        {"fxch %st(3)"}, {"fxch"}, {"ffree %st(2)", "", kRoundUpUndefined}, {"fnclex"}, {"fninit"}, {"wait"},
         {"fnstenv (%ebx)", "", 0, kEnvPointers},
         {"fldenv (%ebx)", "put_env(mem, 0x40);"},
         {"fnsave (%ebx)", "", 0, kEnvPointers},
@@ -115,7 +116,7 @@ TEST(X87Differential, Sequences) {
     const std::string control = "put16(mem, 0x40, 0x7Fu | (unsigned)(rnd() % 3 ? 2 + rnd() % 2 : 0) << 8 |"
                                 " (unsigned)(rnd() & 3) << 10);";
     const std::string csr = "put32(mem, 0x40, 0x1F80u | (uint32_t)(rnd() & 3) << 13 | (uint32_t)(rnd() & 0x8000));";
-    const uint16_t u = kArithmeticUndefined;
+    const uint16_t u = kRoundUpUndefined;
     std::vector<fpu::Case> cases = {
         {"fldcw (%ebx); fdivr %st(1), %st; frndint", control, u},
         {"fldcw (%ebx); fld1; fldpi; fdivp; fistpl 0x10(%ebx); fstps 0x14(%ebx)", control, u},

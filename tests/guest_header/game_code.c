@@ -100,7 +100,7 @@ void f_00012480(GuestContext *ctx) {
   }
   if (__builtin_expect(ctx->preempt, 0)) zr4_safepoint(ctx);
   ctx->r[EAX] = 0x11u;
-  zr4_jump_indirect(ctx, ctx->r[ECX]);
+  zr4_jump_indirect(ctx, ctx->r[ECX])(ctx);
   ctx->r[EAX] = 0x22u;
 }
 

@@ -37,7 +37,7 @@ _Static_assert(offsetof(ZR4Landing, continuation) == 204, "continuation");
 _Static_assert(offsetof(ZR4Landing, saved_frame) == 208 && sizeof(((ZR4Landing *)0)->saved_frame) == 8,
                "saved_frame");
 
-_Static_assert(ZR4RT_ABI_VERSION == 5, "ABI version");
+_Static_assert(ZR4RT_ABI_VERSION == 6, "ABI version");
 _Static_assert(EAX == 0 && ECX == 1 && EDX == 2 && EBX == 3 && ESP == 4 && EBP == 5 && ESI == 6 && EDI == 7,
                "register indices");
 _Static_assert(ZR4_X87_UNORDERED == 0x4500, "unordered condition word");

@@ -59,12 +59,15 @@ void zr4_land_push(GuestContext *ctx, ZR4Landing *landing) {
   live_landing = landing;
 }
 
-void zr4_jump_indirect(GuestContext *ctx, uint32_t target) {
+void zr4_jump_done(GuestContext *ctx) { (void)ctx; }
+
+ZR4GuestFn zr4_jump_indirect(GuestContext *ctx, uint32_t target) {
   (void)ctx;
   if (target == zr4_test_continuation && live_landing) {
     live_landing->continuation = target;
     longjmp(live_landing->jb, 1);
   }
+  return zr4_jump_done;
 }
 
 void zr4_land_resume(GuestContext *ctx, ZR4Landing *landing) {

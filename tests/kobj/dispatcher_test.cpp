@@ -250,6 +250,22 @@ TEST_F(Dispatcher, TimeoutsEndWaitsAndLeaveNoWaiterBehind) {
     host.call("NtClose", {e.handle});
 }
 
+// A relative time-out is counted in 100 ns units: a 60 ms wait on an event nobody sets lasts at least
+// 60 ms (a unit slip of ten either way misses the bounds; the upper bound is generous for a busy machine).
+TEST_F(Dispatcher, TimedWaitsLastTheirTimeOut) {
+    const Made e = event(1, 0);
+    for (uint32_t handle_wait : {0u, 1u}) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const uint32_t status = handle_wait ? host.call("NtWaitForSingleObject", {e.handle, 0, relative_timeout(-600000)})
+                                            : wait_one(host, e.body, relative_timeout(-600000));
+        const auto waited = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(status, kTimeout);
+        EXPECT_GE(waited, std::chrono::milliseconds(60)) << (handle_wait ? "by handle" : "by object");
+        EXPECT_LT(waited, std::chrono::milliseconds(590)) << (handle_wait ? "by handle" : "by object");
+    }
+    host.call("NtClose", {e.handle});
+}
+
 TEST_F(Dispatcher, LongestRelativeTimeoutWaitsInsteadOfOverflowing) {
     const Made e = event(1, 0);
     BlockedWait w([&](HostCaller& c) {

@@ -44,10 +44,10 @@ AT 0x480                        # call through a register, then jc
         ret
 1:      ret
 
-AT 0x500                        # repe cmpsb, then jnz
+AT 0x500                        # repe cmpsb, then jc (CF, which the repeated compare itself never reads)
         mov ecx, 4
         repe cmpsb
-        jnz 1f
+        jc 1f
         ret
 1:      ret
 

@@ -71,10 +71,11 @@ TEST(FlagLiveness, CallsReadOnlyDirectionFlag) {
 }
 
 TEST(FlagLiveness, RepeatedCompareKillsNothing) {
-    // mov ecx, 4 (5 bytes), repe cmpsb at +5 (2 bytes), jnz at +7.
+    // mov ecx, 4 (5 bytes), repe cmpsb at +5 (2 bytes), jc at +7. With a count of 0 the compare writes no
+    // flag, so CF, which only the jc reads, stays live across it.
     Analysed a({0x500}, 0x500);
-    EXPECT_TRUE(a.after(0x505) & kFlagZF);
-    EXPECT_EQ(a.after(0x500), a.after(0x505) | kFlagDF);
+    EXPECT_TRUE(a.after(0x505) & kFlagCF);
+    EXPECT_TRUE(a.after(0x500) & kFlagCF);
 }
 
 TEST(FlagLiveness, TrapEndsLivenessAndLoopsCarryFlagsAround) {

@@ -153,7 +153,7 @@ struct GameLibrary {
         auto* abi = static_cast<const uint32_t*>(dlsym(handle, "zr4_game_abi_version"));
         EXPECT_TRUE(table && n && abi);
         if (abi) {
-            EXPECT_EQ(*abi, 5u);
+            EXPECT_EQ(*abi, 6u);
         }
         if (n) count = *n;
         for (uint32_t i = 1; i < count; ++i) EXPECT_LT(table[i - 1].address, table[i].address);

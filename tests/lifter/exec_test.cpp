@@ -85,7 +85,7 @@ TEST(LiftExec, WrappedAndReplacedFunctionsCompileAndRun) {
         for (size_t at = text.find("\nvoid f_"); at != std::string::npos && !recursive; at = text.find("\nvoid f_", at + 1)) {
             const std::string name = text.substr(at + 6, 10);
             const size_t end = text.find("\n}\n", at);
-            if (text.substr(at, end - at).find("  " + name + "(ctx);\n") != std::string::npos)
+            if (text.substr(at, end - at).find(" " + name + "(ctx);") != std::string::npos)
                 recursive = std::stoul(name.substr(2), nullptr, 16);
         }
     }

@@ -47,11 +47,14 @@ TEST(FunctionLifter, MovRetIsExactlyTheseLines) {
     EXPECT_EQ(lift_text(program, 0x12340, context),
               "void f_00012340(GuestContext *ctx) {\n"
               "  (void)ctx;\n"
-              "  if (__builtin_expect(ctx->preempt, 0)) zr4_safepoint(ctx);\n" +
-                  comment(insns[0]) + "  ctx->r[EAX] = 0x1u;\n" + comment(insns[1]) +
-                  "  ctx->eip = M32(ctx->r[ESP]);\n"
-                  "  ctx->r[ESP] += 4;\n"
-                  "  return;\n"
+              "  ZR4_WINDOW_LOCAL;\n"
+              "  uint32_t zr4_eax = ctx->r[EAX], zr4_esp = ctx->r[ESP];\n"
+              "  if (__builtin_expect(ctx->preempt, 0)) { ctx->r[EAX] = zr4_eax; ctx->r[ESP] = zr4_esp; "
+              "zr4_safepoint(ctx); zr4_eax = ctx->r[EAX]; zr4_esp = ctx->r[ESP]; }\n" +
+                  comment(insns[0]) + "  zr4_eax = 0x1u;\n" + comment(insns[1]) +
+                  "  ctx->eip = M32(zr4_esp);\n"
+                  "  zr4_esp += 4;\n"
+                  "  ctx->r[EAX] = zr4_eax; ctx->r[ESP] = zr4_esp; return;\n"
                   "}\n");
     EXPECT_TRUE(context.unimpl.empty());
 }
@@ -122,11 +125,15 @@ TEST(FunctionLifter, LoopBackToEntryGetsLabelAfterLandingAndOneSafepoint) {
         "    zr4_land_resume(ctx, &zr4_land);\n"
         "    return;\n"
         "  }\n"
+        "  ZR4_WINDOW_LOCAL;\n"
+        "  uint32_t zr4_ecx = ctx->r[ECX], zr4_esp = ctx->r[ESP];\n"
+        "  uint8_t zr4_zf = ctx->zf;\n"
         "L_00012340:;\n"
-        "  if (__builtin_expect(ctx->preempt, 0)) zr4_safepoint(ctx);\n";
+        "  if (__builtin_expect(ctx->preempt, 0)) { ctx->r[ECX] = zr4_ecx; ctx->r[ESP] = zr4_esp; ctx->zf = zr4_zf; "
+        "zr4_safepoint(ctx); zr4_ecx = ctx->r[ECX]; zr4_esp = ctx->r[ESP]; zr4_zf = ctx->zf; }\n";
     EXPECT_EQ(text.substr(0, expected_head.size()), expected_head) << text;
     EXPECT_EQ(count_of(text, "zr4_safepoint"), 1u);
-    EXPECT_NE(text.find("  if (!ctx->zf) goto L_00012340;\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  if ((uint32_t)(zr4_ecx) != 0) goto L_00012340;\n"), std::string::npos) << text;
     // The fall-through block is the next one: no goto, and nothing jumps to it, so no label.
     EXPECT_EQ(text.find("L_00012343"), std::string::npos) << text;
     // The NOP leaves only its comment: the next line is the RET's comment.
@@ -144,7 +151,7 @@ TEST(FunctionLifter, ForwardBranchAddsLabelButNoSafepoint) {
                 block(mid, BlockEnd::fall_through(tail[0].address)), block(tail, BlockEnd::ret(0))})});
     LiftContext context;
     const std::string text = lift_text(program, entry, context);
-    EXPECT_NE(text.find("  if (ctx->zf) goto L_00020005;\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  if ((uint32_t)((zr4_eax) & (zr4_eax)) == 0) goto L_00020005;\n"), std::string::npos) << text;
     EXPECT_NE(text.find("L_00020005:;\n  /* 00020005"), std::string::npos) << text;
     EXPECT_EQ(count_of(text, "zr4_safepoint"), 1u) << text;  // the entry's only
 }
@@ -157,10 +164,34 @@ TEST(FunctionLifter, BlocksBelowTheEntryAreReachedOnlyThroughTheEntry) {
         program_of({function(0x20010, {block(low, BlockEnd::ret(0)), block(entry, BlockEnd::jump(0x20000))})});
     LiftContext context;
     const std::string text = lift_text(program, 0x20010, context);
-    EXPECT_EQ(text.rfind("void f_00020010(GuestContext *ctx) {\n  (void)ctx;\n  goto L_00020010;\nL_00020000:;\n", 0), 0u)
+    EXPECT_EQ(text.rfind("void f_00020010(GuestContext *ctx) {\n  (void)ctx;\n  ZR4_WINDOW_LOCAL;\n"
+                        "  uint32_t zr4_eax = ctx->r[EAX], zr4_esp = ctx->r[ESP];\n  goto L_00020010;\nL_00020000:;\n", 0), 0u)
         << text;
-    EXPECT_NE(text.find("L_00020010:;\n  if (__builtin_expect(ctx->preempt, 0)) zr4_safepoint(ctx);\n"), std::string::npos)
+    EXPECT_NE(text.find("L_00020010:;\n  if (__builtin_expect(ctx->preempt, 0)) { ctx->r[EAX] = zr4_eax; ctx->r[ESP] = zr4_esp; "
+                        "zr4_safepoint(ctx); zr4_eax = ctx->r[EAX]; zr4_esp = ctx->r[ESP]; }\n"), std::string::npos)
         << text;
+}
+
+// C1 (rounded up) is fetched from the host only where the guest may see it: not when the next x87
+// instruction of the block replaces it, but before FNSTSW and at the end of the block.
+TEST(FunctionLifter, X87RoundUpBitIsKeptWhereItMayBeRead) {
+    // fld1; fmul st0, st0; fstp dword [eax]; fld1; fmul st0, st0; fnstsw ax; fld1; fstp dword [eax]; ret
+    auto code = run_at(0x12340, {{0xD9, 0xE8}, {0xD8, 0xC8}, {0xD9, 0x18}, {0xD9, 0xE8}, {0xD8, 0xC8}, {0xDF, 0xE0},
+                                 {0xD9, 0xE8}, {0xD9, 0x18}, kRet});
+    const Program program = program_of({function(0x12340, {block(code, BlockEnd::ret(0))})});
+    LiftContext context;
+    const std::string text = lift_text(program, 0x12340, context);
+    EXPECT_NE(text.find(comment(code[1]) + "  if (zr4_x87_need(ctx, 0, 0, 0)) ZR4_ST(ctx, 0) = ZR4_ST(ctx, 0) * "
+                                            "ZR4_ST(ctx, 0);\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(comment(code[2]) + "  MF32((uint32_t)(zr4_eax)) = (float)zr4_x87_get(ctx, 0);\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(comment(code[4]) + "  if (zr4_x87_need(ctx, 0, 0, 0)) ZR4_ST(ctx, 0) = zr4_x87_fmul(ctx, "),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(comment(code[7]) + "  zr4_x87_fst32(ctx, "), std::string::npos) << text;
 }
 
 TEST(FunctionLifter, BranchOutsideAndMissingEntryFailTheLift) {
@@ -316,6 +347,38 @@ TEST(ControlLowering, LoopDecrementsBeforeTheTestAndJecxzDoesNot) {
     EXPECT_EQ(context.unimpl, (lift::UnimplTally{{"Jcxz", 1}}));
 }
 
+// A Jcc right after CMP, TEST or an ALU instruction compares what that instruction saw or left; the
+// conditions that need the subtraction's OF or PF, or CF after an addition, keep reading the flags.
+TEST(ControlLowering, JccAfterCompareTestsTheOperands) {
+    struct Case {
+        Bytes flag_insn;
+        uint8_t jcc;  // short Jcc opcode
+        std::string cond;
+    };
+    const std::vector<Case> cases = {
+        {{0x39, 0xC8}, 0x72, "(uint32_t)(ctx->r[EAX]) < (uint32_t)(ctx->r[ECX])"},   // cmp eax, ecx; jb
+        {{0x39, 0xC8}, 0x77, "(uint32_t)(ctx->r[EAX]) > (uint32_t)(ctx->r[ECX])"},   // ja
+        {{0x39, 0xC8}, 0x7C, "(int32_t)(ctx->r[EAX]) < (int32_t)(ctx->r[ECX])"},     // jl
+        {{0x39, 0xC8}, 0x7E, "(int32_t)(ctx->r[EAX]) <= (int32_t)(ctx->r[ECX])"},    // jle
+        {{0x39, 0xC8}, 0x78, "(int32_t)((uint32_t)(ctx->r[EAX]) - (uint32_t)(ctx->r[ECX])) < 0"},  // js
+        {{0x39, 0xC8}, 0x70, "ctx->of"},                                              // jo: the flags
+        {{0x80, 0xF9, 0xFF}, 0x73, "(uint8_t)((uint8_t)ctx->r[ECX]) >= (uint8_t)(0xffu)"},  // cmp cl, -1; jae
+        {{0x85, 0xC0}, 0x7F, "(int32_t)(uint32_t)((ctx->r[EAX]) & (ctx->r[EAX])) > 0"},      // test; jg
+        {{0x48}, 0x74, "(uint32_t)(ctx->r[EAX]) == 0"},                                      // dec eax; jz
+        {{0x01, 0xC8}, 0x72, "ctx->cf"},                                                     // add; jc
+        {{0x01, 0xC8}, 0x7C, "(ctx->sf ^ ctx->of)"},                                         // add; jl
+    };
+    for (const Case& c : cases) {
+        auto code = run_at(0x30000, {c.flag_insn, {c.jcc, 0x00}});
+        auto after = run_at(code.back().next(), {kRet});
+        const Function f = function(0x30000, {block(code, BlockEnd::branch(after[0].address, after[0].address)),
+                                              block(after, BlockEnd::ret(0))});
+        LiftContext context;
+        const std::string text = terminator_text(f, program_of({f}), context);
+        EXPECT_EQ(text.substr(0, text.find(") goto")), "  if (" + c.cond) << intel_text(code[0]);
+    }
+}
+
 TEST(ControlLowering, JumpTableCasesStartAtTheTableOffset) {
     // jmp dword [eax*4 + DISP] at 0x30000, cases at 0x30010 and 0x30011
     auto cases_a = run_at(0x30010, {kRet});
@@ -342,6 +405,26 @@ TEST(ControlLowering, JumpTableCasesStartAtTheTableOffset) {
     }
 }
 
+// A table in writable data is read when the jump runs: the switch is taken only while the word read is
+// the lift-time target, any other word is jumped through.
+TEST(ControlLowering, JumpTableInWritableDataIsReadAtRunTime) {
+    auto cases_a = run_at(0x30010, {kRet});
+    auto cases_b = run_at(0x30011, {kRet});
+    auto code = run_at(0x30000, {{0xFF, 0x24, 0x85, 0x00, 0x00, 0x04, 0x00}});
+    const Function f = function(0x30000, {block(code, BlockEnd::jump_table({0x30010, 0x30011}, 0x40000)),
+                                          block(cases_a, BlockEnd::ret(0)), block(cases_b, BlockEnd::ret(0))});
+    LiftContext context;
+    context.writable_data = {{0x40004, 0x41000}};  // overlaps the table's second word only
+    EXPECT_EQ(terminator_text(f, program_of({f}), context),
+              "  {\n    uint32_t t = M32((uint32_t)(ctx->r[EAX] * 4u + 0x40000u));\n    switch (ctx->r[EAX]) {\n"
+              "    case 0u: if (t == 0x00030010u) goto L_00030010; break;\n"
+              "    case 1u: if (t == 0x00030011u) goto L_00030011; break;\n"
+              "    default: break;\n    }\n    ZR4_TAIL return zr4_jump_indirect(ctx, t)(ctx);\n  }\n");
+    // Just past the table: the fixed switch.
+    context.writable_data = {{0x40008, 0x41000}};
+    EXPECT_EQ(terminator_text(f, program_of({f}), context).rfind("  switch (ctx->r[EAX]) {\n  case 0u: goto", 0), 0u);
+}
+
 TEST(ControlLowering, BlocksWithoutSuccessor) {
     LiftContext context;
     // HLT: the body already called the runtime; the block just returns.
@@ -366,12 +449,12 @@ TEST(ControlLowering, JumpsOutOfTheFunction) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {{0xE9, 0xFB, 0x0F, 0x00, 0x00}, BlockEnd::tail_jump(0x401000), "  f_00401000(ctx);\n  return;\n"},
+        {{0xE9, 0xFB, 0x0F, 0x00, 0x00}, BlockEnd::tail_jump(0x401000), "  ZR4_TAIL return f_00401000(ctx);\n"},
         {{0xFF, 0x25, 0x00, 0x01, 0x02, 0x00}, BlockEnd::indirect_jump(), "  zr4_kernel_call(ctx, 49);\n  return;\n"},
-        {{0xFF, 0xE1}, BlockEnd::indirect_jump(), "  zr4_jump_indirect(ctx, ctx->r[ECX]);\n  return;\n"},
+        {{0xFF, 0xE1}, BlockEnd::indirect_jump(), "  ZR4_TAIL return zr4_jump_indirect(ctx, ctx->r[ECX])(ctx);\n"},
         {{0x64, 0xFF, 0x2D, 0x10, 0x00, 0x00, 0x00}, BlockEnd::indirect_jump(),
          "  zr4_privileged(ctx, 0x00400000u, \"Jmp_m1632\");\n"
-         "  zr4_jump_indirect(ctx, M32((uint32_t)(ctx->fs_base + 0x10u)));\n  return;\n"},
+         "  ZR4_TAIL return zr4_jump_indirect(ctx, M32((uint32_t)(ctx->fs_base + 0x10u)))(ctx);\n"},
     };
     for (const Case& c : cases) {
         auto code = run_at(0x400000, {c.bytes});
@@ -384,8 +467,11 @@ TEST(ControlLowering, JumpsOutOfTheFunction) {
     // A tail jump to an address that starts no function is counted.
     auto code = run_at(0x400000, {{0xE9, 0xFB, 0x1F, 0x00, 0x00}});
     Function f = function(0x400000, {block(code, BlockEnd::tail_jump(0x402000))});
-    EXPECT_EQ(terminator_text(f, base, context), "  zr4_jump_indirect(ctx, 0x00402000u);\n  return;\n");
-    EXPECT_EQ(context.unimpl, (lift::UnimplTally{{"call to unknown function", 1}}));
+    EXPECT_EQ(terminator_text(f, base, context), "  ZR4_TAIL return zr4_jump_indirect(ctx, 0x00402000u)(ctx);\n");
+    // A function with an exception landing keeps its frame (its landing stays registered): a plain call.
+    context.eh_frame_functions = {0x400000};
+    EXPECT_EQ(terminator_text(f, base, context), "  zr4_jump_indirect(ctx, 0x00402000u)(ctx);\n  return;\n");
+    EXPECT_EQ(context.unimpl, (lift::UnimplTally{{"call to unknown function", 2}}));
 }
 
 TEST(ControlLowering, KernelThunkSlotsFollowTheImportOrder) {

@@ -62,7 +62,7 @@ TEST(DataMoveLowering, Forms) {
          "    ctx->r[EAX] = (ctx->r[EAX] & 0xFFFF0000u) | (uint16_t)(v);\n  }\n"},
         {"pop [esp+4] addresses the new esp", {0x8F, 0x44, 0x24, 0x04}, 0,
          "  {\n    uint32_t v = M32(ctx->r[ESP]);\n    ctx->r[ESP] += 4u;\n"
-         "    ZR4_ST32((uint32_t)(ctx->r[ESP] + 0x4u), v);\n  }\n"},
+         "    M32((uint32_t)(ctx->r[ESP] + 0x4u)) = (uint32_t)(v);\n  }\n"},
         {"push fs is not lowered", {0x0F, 0xA0}, 0, std::nullopt},
         {"movsx eax, byte [esi]", {0x0F, 0xBE, 0x06}, 0,
          "  ctx->r[EAX] = (uint32_t)(int8_t)M8((uint32_t)(ctx->r[ESI]));\n"},
@@ -149,9 +149,9 @@ TEST(BodyEmitter, FamiliesAndDeclinedFormsBecomeCountedSites) {
     for (const auto& insn : code) EXPECT_NE(text->find(comment(insn)), std::string::npos) << intel_text(insn);
     // Shift, multiply, string, locked and x87 instructions reach their families; decimal adjust has none.
     EXPECT_EQ(context.unimpl, (lift::UnimplTally{{"Daa", 1}, {"Into", 1}, {"Leave", 1}}));
-    EXPECT_NE(text->find("  zr4_unimpl(ctx, 0x00050009u, \"Daa\");\n"), std::string::npos) << *text;
+    EXPECT_NE(text->find("ctx->df = zr4_df; zr4_unimpl(ctx, 0x00050009u, \"Daa\");\n"), std::string::npos) << *text;
     EXPECT_NE(text->find(comment(code[0]) + "  {\n"), std::string::npos) << *text;
     EXPECT_NE(text->find("__atomic"), std::string::npos) << *text;
-    EXPECT_NE(text->find("  zr4_interrupt(ctx, 0x0005000fu, 0x3u);\n"), std::string::npos) << *text;
-    EXPECT_NE(text->find("    ctx->df = 0;\n"), std::string::npos) << *text;
+    EXPECT_NE(text->find("ctx->df = zr4_df; zr4_interrupt(ctx, 0x0005000fu, 0x3u); zr4_eax = ctx->r[EAX];"), std::string::npos) << *text;
+    EXPECT_NE(text->find("    zr4_df = 0;\n"), std::string::npos) << *text;
 }

@@ -102,6 +102,11 @@ TEST(DamagedDisc, EveryDamageHasItsMessage) {
         {"entry header runs past the end of the table",
          [](CraftedImage& i) { i.entry(kRoot, 0, dir_entry(0, 13, 34, 100, false, "a.bin")); }, read_dir_op(""),
          std::string(kDamaged) + "directory entry out of bounds"},
+        // "dir" at byte 32 (offset 8 in dwords): its 14-byte header and 3-byte name end at byte 49 of the table.
+        {"last name ends exactly at the end of the table", [](CraftedImage& i) { i.descriptor(kRoot, 49); },
+         read_file_op("DIR\\X.TXT"), "ok"},
+        {"last name one byte past the end of the table", [](CraftedImage& i) { i.descriptor(kRoot, 48); },
+         read_dir_op(""), std::string(kDamaged) + "directory entry name out of bounds"},
         {"name runs past the table",
          [](CraftedImage& i) { i.bytes[size_t{kRoot} * 2048 + 32 + 13] = 200; }, read_dir_op(""),
          std::string(kDamaged) + "directory entry name out of bounds"},

@@ -113,10 +113,10 @@ TEST(RunnerCliTest, InfoReportsTheGameLibrary) {
     std::string log = dir / "logs/last-run.log";
     Outcome o = run({"--info", "--game", ZR4_TEST_GAME_GOOD, "--log", log, "--dump-textures"});
     EXPECT_EQ(o.exit_code, 0) << o.err;
-    EXPECT_EQ(o.out, "functions=3 abi=5\n");
+    EXPECT_EQ(o.out, "functions=3 abi=6\n");
     EXPECT_EQ(o.err, "");
     std::string text = read_text(log);
-    EXPECT_NE(text.find("] info: functions=3 abi=5 game=" ZR4_TEST_GAME_GOOD "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("] info: functions=3 abi=6 game=" ZR4_TEST_GAME_GOOD "\n"), std::string::npos) << text;
 
     Outcome missing = run({"--info"});
     EXPECT_EQ(missing.exit_code, 2);
@@ -124,7 +124,7 @@ TEST(RunnerCliTest, InfoReportsTheGameLibrary) {
 
     Outcome abi4 = run({"--info", "--game", ZR4_TEST_GAME_ABI4});
     EXPECT_EQ(abi4.exit_code, 2);
-    EXPECT_EQ(abi4.err, "zr4-run: game library ABI 4 does not match runtime ABI 5; rebuild with scripts/build-game.sh\n");
+    EXPECT_EQ(abi4.err, "zr4-run: game library ABI 4 does not match runtime ABI 6; rebuild with scripts/build-game\n");
     EXPECT_EQ(abi4.out, "");
 
     Outcome not_lib = run({"--info", "--game", dir / "nothing.so"});
@@ -136,7 +136,7 @@ TEST(RunnerCliTest, InfoWithAMissingDiscExits1AfterTheLibraryLine) {
     ScratchDir dir;
     Outcome o = run({"--info", "--game", ZR4_TEST_GAME_GOOD, "--iso", dir / "none.iso"});
     EXPECT_EQ(o.exit_code, 1);
-    EXPECT_EQ(o.out, "functions=3 abi=5\n");
+    EXPECT_EQ(o.out, "functions=3 abi=6\n");
     EXPECT_EQ(o.err.rfind("zr4-run: " + (dir / "none.iso") + ": could not read the game data: ", 0), 0u) << o.err;
 }
 
@@ -160,7 +160,7 @@ TEST(RunnerCliTest, InfoSummarisesTheDisc) {
     std::string first, second, rest;
     std::getline(lines, first);
     std::getline(lines, second);
-    EXPECT_EQ(first, "functions=3 abi=5");
+    EXPECT_EQ(first, "functions=3 abi=6");
     EXPECT_EQ(second.rfind("xbe: base=0x10000 entry=0x11000 thunk=0x", 0), 0u) << second;
     EXPECT_NE(second.find(" tls=0x0 stack_commit=0x10000 image=0x"), std::string::npos) << second;
     EXPECT_NE(second.find(" title_id=0x12345678 sections="), std::string::npos) << second;

@@ -22,7 +22,7 @@ TEST(GameOpenTest, AcceptsAGoodLibraryAndBindsItToTheRuntime) {
     std::string error;
     ASSERT_TRUE(zr4rt::game_open(game("good"), lib, error)) << error;
     EXPECT_NE(lib.handle, nullptr);
-    EXPECT_EQ(lib.abi_version, 5u);
+    EXPECT_EQ(lib.abi_version, 6u);
     ASSERT_EQ(lib.func_count, 3u);
     EXPECT_EQ(lib.funcs[0].address, 0x11000u);
     EXPECT_EQ(lib.funcs[2].address, 0x12000u);
@@ -41,12 +41,12 @@ struct BadLibrary {
 };
 
 TEST(GameOpenTest, RefusesBadLibrariesAndClosesThem) {
-    const std::string rebuild = "; rebuild with scripts/build-game.sh";
+    const std::string rebuild = "; rebuild with scripts/build-game";
     const BadLibrary cases[] = {
         {"no_table", "PATH does not define zr4_func_table/zr4_func_count (not a zr4 game library)"},
         {"no_count", "PATH does not define zr4_func_table/zr4_func_count (not a zr4 game library)"},
         {"no_abi", "PATH has no ABI version symbol (zr4_game_abi_version)" + rebuild},
-        {"abi4", "game library ABI 4 does not match runtime ABI 5" + rebuild},
+        {"abi4", "game library ABI 4 does not match runtime ABI 6" + rebuild},
         {"no_continuations", "PATH has no zr4_eh_continuations table" + rebuild},
         {"no_continuation_count", "PATH has no zr4_eh_continuations table" + rebuild},
         {"unsorted_funcs", "PATH has an unsorted zr4_func_table (entry 2 at 0x00011040 follows 0x00012000)" + rebuild},

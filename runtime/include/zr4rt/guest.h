@@ -27,7 +27,7 @@ extern "C" {
 #endif
 
 /* A game library built against a different contract is refused at load. */
-#define ZR4RT_ABI_VERSION 5
+#define ZR4RT_ABI_VERSION 6
 
 /* Indices of ctx->r, in the processor's register-number order. */
 enum { EAX = 0, ECX = 1, EDX = 2, EBX = 3, ESP = 4, EBP = 5, ESI = 6, EDI = 7 };
@@ -153,23 +153,40 @@ typedef double zr4_f64_any __attribute__((aligned(1), may_alias));
 
 void zr4_mmio_write(uint32_t address, uint32_t value, uint32_t size);
 
+/* The window's base as this file sees it. A generated function copies it into a local of the same name
+   (ZR4_WINDOW_LOCAL), so the macros above use a register there instead of reloading the global after every
+   guest store, which the compiler must assume could have changed it. */
+static inline uint8_t *zr4_window(void) { return zr4_mem; }
+
 /* Integer stores of generated code: memory is written first, so a device handler finds the new value
-   in place when it is told about it. */
-static inline void zr4_store8(uint32_t a, uint8_t v) {
-  M8(a) = v;
+   in place when it is told about it. The device call is kept out of line. */
+static inline void zr4_store8_in(uint8_t *m, uint32_t a, uint8_t v) {
+  *(zr4_u8_any *)(m + a) = v;
   if (__builtin_expect(a >= ZR4_DEVICE_WINDOW, 0)) zr4_mmio_write(a, v, 1);
 }
-static inline void zr4_store16(uint32_t a, uint16_t v) {
-  M16(a) = v;
+static inline void zr4_store16_in(uint8_t *m, uint32_t a, uint16_t v) {
+  *(zr4_u16_any *)(m + a) = v;
   if (__builtin_expect(a >= ZR4_DEVICE_WINDOW, 0)) zr4_mmio_write(a, v, 2);
 }
-static inline void zr4_store32(uint32_t a, uint32_t v) {
-  M32(a) = v;
+static inline void zr4_store32_in(uint8_t *m, uint32_t a, uint32_t v) {
+  *(zr4_u32_any *)(m + a) = v;
   if (__builtin_expect(a >= ZR4_DEVICE_WINDOW, 0)) zr4_mmio_write(a, v, 4);
 }
-#define ZR4_ST8(a, v) zr4_store8((uint32_t)(a), (uint8_t)(v))
-#define ZR4_ST16(a, v) zr4_store16((uint32_t)(a), (uint16_t)(v))
-#define ZR4_ST32(a, v) zr4_store32((uint32_t)(a), (uint32_t)(v))
+static inline void zr4_store8(uint32_t a, uint8_t v) { zr4_store8_in(zr4_mem, a, v); }
+static inline void zr4_store16(uint32_t a, uint16_t v) { zr4_store16_in(zr4_mem, a, v); }
+static inline void zr4_store32(uint32_t a, uint32_t v) { zr4_store32_in(zr4_mem, a, v); }
+#define ZR4_ST8(a, v) zr4_store8_in(zr4_mem, (uint32_t)(a), (uint8_t)(v))
+#define ZR4_ST16(a, v) zr4_store16_in(zr4_mem, (uint32_t)(a), (uint16_t)(v))
+#define ZR4_ST32(a, v) zr4_store32_in(zr4_mem, (uint32_t)(a), (uint32_t)(v))
+
+/* ---- Registers in locals ----------------------------------------------------------------------------- */
+
+/* Inside a generated function the guest registers and flags it uses live in C locals (zr4_eax ...
+   zr4_edi, zr4_cf ... zr4_df) that the compiler keeps in host registers; the context is their spill area,
+   written before anything that may look at it (a call of a generated function, a runtime entry, the
+   safepoint, a return) and read back after a call. The function also keeps the window base in a local
+   named like the global, which the memory macros then use. */
+#define ZR4_WINDOW_LOCAL __attribute__((unused)) uint8_t *const zr4_mem = zr4_window()
 
 /* ---- Runtime entries ------------------------------------------------------------------------------- */
 
@@ -179,8 +196,24 @@ static inline void zr4_store32(uint32_t a, uint32_t v) {
 #define ZR4_NORETURN
 #endif
 
+/* A generated function; every guest function has this one prototype, so any jump can be a tail call. */
+typedef void (*ZR4GuestFn)(GuestContext *ctx);
+
+/* A guest JMP costs no host stack: generated code leaves the jumping function through a tail call,
+   guaranteed where the compiler offers it (clang's musttail) and a sibling call otherwise (gcc -O2). */
+#if defined(__clang__) && !defined(__cplusplus)
+#define ZR4_TAIL __attribute__((musttail))
+#else
+#define ZR4_TAIL
+#endif
+
 void zr4_call_indirect(GuestContext *ctx, uint32_t target);
-void zr4_jump_indirect(GuestContext *ctx, uint32_t target);
+/* Resolves the target of a guest jump and returns the function the caller then tail-calls: a kernel
+   slot is called here and zr4_jump_done comes back; a continuation resumes its landing and does not
+   return; a miss stops the game. */
+ZR4GuestFn zr4_jump_indirect(GuestContext *ctx, uint32_t target);
+/* Nothing left to do: a jump the runtime completed itself. */
+void zr4_jump_done(GuestContext *ctx);
 void zr4_kernel_call(GuestContext *ctx, uint32_t ordinal);
 void zr4_hle(GuestContext *ctx, uint32_t address, const char *name);
 ZR4_NORETURN void zr4_unimpl(GuestContext *ctx, uint32_t eip, const char *what);
@@ -392,6 +425,73 @@ static inline void zr4_st80(uint32_t address, long double v) { memcpy(ZR4_HOST(a
 #define ZR4_FSW_C2 0x0400u
 #define ZR4_FSW_C3 0x4000u
 #define ZR4_FSW_CC (ZR4_FSW_C0 | ZR4_FSW_C1 | ZR4_FSW_C2 | ZR4_FSW_C3)
+
+/* Operations that keep C1. The processor's C1 after a rounding operation says whether the result was
+   rounded up; the host computes the same operation and its status word holds that bit only until the
+   next x87 instruction (a register spill clears it), so each of these reads it in the same asm. */
+static inline void zr4_x87_c1_from_host(GuestContext *ctx, uint16_t host_sw) {
+  ctx->fsw = (uint16_t)((ctx->fsw & ~ZR4_FSW_C1) | (host_sw & ZR4_FSW_C1));
+}
+#define ZR4_X87_REG_OP(name, insn)                                                                       \
+  static inline long double name(GuestContext *ctx, long double a, long double b) {                     \
+    uint16_t sw;                                                                                        \
+    __asm__ volatile(insn " %%st(1), %%st\n\tfnstsw %%ax" : "+t"(a), "=a"(sw) : "u"(b));                 \
+    zr4_x87_c1_from_host(ctx, sw);                                                                      \
+    return a;                                                                                           \
+  }
+ZR4_X87_REG_OP(zr4_x87_fadd, "fadd")
+ZR4_X87_REG_OP(zr4_x87_fsub, "fsub")
+ZR4_X87_REG_OP(zr4_x87_fsubr, "fsubr")
+ZR4_X87_REG_OP(zr4_x87_fmul, "fmul")
+ZR4_X87_REG_OP(zr4_x87_fdiv, "fdiv")
+ZR4_X87_REG_OP(zr4_x87_fdivr, "fdivr")
+#undef ZR4_X87_REG_OP
+#define ZR4_X87_MEM_OP(name, insn, lvalue)                                                               \
+  static inline long double name(GuestContext *ctx, long double st0, uint32_t address) {                \
+    uint16_t sw;                                                                                        \
+    __asm__ volatile(insn " %2\n\tfnstsw %%ax" : "+t"(st0), "=a"(sw) : "m"(lvalue(address)));            \
+    zr4_x87_c1_from_host(ctx, sw);                                                                      \
+    return st0;                                                                                         \
+  }
+ZR4_X87_MEM_OP(zr4_x87_fadd_m32, "fadds", MF32)
+ZR4_X87_MEM_OP(zr4_x87_fsub_m32, "fsubs", MF32)
+ZR4_X87_MEM_OP(zr4_x87_fsubr_m32, "fsubrs", MF32)
+ZR4_X87_MEM_OP(zr4_x87_fmul_m32, "fmuls", MF32)
+ZR4_X87_MEM_OP(zr4_x87_fdiv_m32, "fdivs", MF32)
+ZR4_X87_MEM_OP(zr4_x87_fdivr_m32, "fdivrs", MF32)
+ZR4_X87_MEM_OP(zr4_x87_fadd_m64, "faddl", MF64)
+ZR4_X87_MEM_OP(zr4_x87_fsub_m64, "fsubl", MF64)
+ZR4_X87_MEM_OP(zr4_x87_fsubr_m64, "fsubrl", MF64)
+ZR4_X87_MEM_OP(zr4_x87_fmul_m64, "fmull", MF64)
+ZR4_X87_MEM_OP(zr4_x87_fdiv_m64, "fdivl", MF64)
+ZR4_X87_MEM_OP(zr4_x87_fdivr_m64, "fdivrl", MF64)
+#undef ZR4_X87_MEM_OP
+#define ZR4_X87_UNARY_OP(name, insn)                                                                     \
+  static inline long double name(GuestContext *ctx, long double x) {                                    \
+    uint16_t sw;                                                                                        \
+    __asm__ volatile(insn "\n\tfnstsw %%ax" : "+t"(x), "=a"(sw));                                        \
+    zr4_x87_c1_from_host(ctx, sw);                                                                      \
+    return x;                                                                                           \
+  }
+ZR4_X87_UNARY_OP(zr4_x87_fsqrt, "fsqrt")
+ZR4_X87_UNARY_OP(zr4_x87_frndint, "frndint")
+#undef ZR4_X87_UNARY_OP
+/* Rounding stores of ST(0) to guest memory (the value from zr4_x87_get, which has already reported an
+   empty register): C1 tells whether the stored value was rounded up. */
+#define ZR4_X87_STORE(name, type, insn, clobber)                                                         \
+  static inline void name(GuestContext *ctx, uint32_t address, long double v) {                         \
+    uint16_t sw;                                                                                        \
+    __asm__ volatile(insn " %0\n\tfnstsw %%ax" : "=m"(*(type *)ZR4_HOST(address)), "=a"(sw) : "t"(v) clobber); \
+    zr4_x87_c1_from_host(ctx, sw);                                                                      \
+  }
+#define ZR4_NO_CLOBBER
+ZR4_X87_STORE(zr4_x87_fst32, zr4_f32_any, "fsts", ZR4_NO_CLOBBER)
+ZR4_X87_STORE(zr4_x87_fst64, zr4_f64_any, "fstl", ZR4_NO_CLOBBER)
+ZR4_X87_STORE(zr4_x87_fist16, zr4_u16_any, "fists", ZR4_NO_CLOBBER)
+ZR4_X87_STORE(zr4_x87_fist32, zr4_u32_any, "fistl", ZR4_NO_CLOBBER)
+ZR4_X87_STORE(zr4_x87_fist64, zr4_u64_any, "fistpll", : "st")
+#undef ZR4_NO_CLOBBER
+#undef ZR4_X87_STORE
 
 static inline uint32_t zr4_x87_phys(const GuestContext *ctx, int i) { return (ctx->x87_top + (uint32_t)i) & 7u; }
 static inline int zr4_x87_valid_at(const GuestContext *ctx, int i) {
@@ -711,6 +811,8 @@ static inline zr4_xmm zr4_xmm_of(__m128 v) {
 
 static inline zr4_xmm zr4_xmm_ld(const GuestContext *ctx, int n) { return ctx->xmm[n]; }
 static inline void zr4_xmm_st(GuestContext *ctx, int n, zr4_xmm v) { ctx->xmm[n] = v; }
+/* The store of a generated function that keeps the register in a local. */
+static inline void zr4_xmm_put(zr4_xmm *d, zr4_xmm v) { *d = v; }
 static inline zr4_xmm zr4_ldx(uint32_t address) {
   zr4_xmm r;
   memcpy(&r, ZR4_HOST(address), 16);

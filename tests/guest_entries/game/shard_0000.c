@@ -31,8 +31,7 @@ void f_00011100(GuestContext *ctx) {
 
 /* Tail jump through ECX (jmp ecx). */
 void f_00011200(GuestContext *ctx) {
-  zr4_jump_indirect(ctx, ctx->r[ECX]);
-  return;
+  ZR4_TAIL return zr4_jump_indirect(ctx, ctx->r[ECX])(ctx);
 }
 
 /* A function of the exception-frame set. ECX counts how many more nested frames to open; the innermost
@@ -74,7 +73,7 @@ void f_00012100(GuestContext *ctx) {
 /* The guest's catch dispatch ends with jmp to the continuation, with EBP of the catching frame. */
 void f_00012200(GuestContext *ctx) {
   ctx->r[EBP] = ctx->r[EDX];
-  zr4_jump_indirect(ctx, ctx->r[ESI]);
+  ZR4_TAIL return zr4_jump_indirect(ctx, ctx->r[ESI])(ctx);
 }
 
 /* The catch continuation: runs in place of the rest of the frame's body. */

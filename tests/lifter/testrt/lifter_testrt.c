@@ -111,7 +111,19 @@ void zr4_call_indirect(GuestContext *ctx, uint32_t target) {
   fn(ctx);
 }
 
-void zr4_jump_indirect(GuestContext *ctx, uint32_t target) { zr4_call_indirect(ctx, target); }
+void zr4_jump_done(GuestContext *ctx) { (void)ctx; }
+
+/* The caller tail-calls the function that comes back; a kernel slot is served here. */
+ZR4GuestFn zr4_jump_indirect(GuestContext *ctx, uint32_t target) {
+  ++g_counters.indirect_calls;
+  if (target >= 0xFFFE0000u && target <= 0xFFFE05B8u && target % 4 == 0) {
+    zr4_kernel_call(ctx, (target - 0xFFFE0000u) / 4);
+    return zr4_jump_done;
+  }
+  void (*fn)(GuestContext *) = find_function(target);
+  if (!fn) stop("indirect miss at 0x%08x", target);
+  return fn;
+}
 
 void zr4_hle(GuestContext *ctx, uint32_t address, const char *name) {
   if (strcmp(name, "@trace") == 0) {

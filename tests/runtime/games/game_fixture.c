@@ -36,7 +36,7 @@ const uint32_t zr4_func_count = 3;
 
 #ifndef FIXTURE_NO_ABI_VERSION
 #ifndef FIXTURE_ABI_VERSION
-#define FIXTURE_ABI_VERSION 5
+#define FIXTURE_ABI_VERSION 6
 #endif
 const uint32_t zr4_game_abi_version = FIXTURE_ABI_VERSION;
 #endif

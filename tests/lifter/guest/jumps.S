@@ -1,0 +1,167 @@
+/* Guest jumps between functions, for the runs that count host stack: chains of tail jumps (direct, through
+   a pointer in memory, through a register), a bytecode interpreter whose opcode handlers are functions of
+   their own and jump to each other, and a switch whose table lies in writable data and is rewritten at run
+   time. Every entry is cdecl; results in EAX. */
+        .text
+
+/* The first hop of each chain and the handler stored into the switch table are called once here, so
+   discovery finds them as functions. */
+        .globl guest_entry
+guest_entry:
+        mov $1, %ecx
+        call hop_b
+        mov $1, %ecx
+        call ptr_b
+        mov $1, %ecx
+        call reg_b
+        call new_handler
+1:      jmp 1b
+
+/* uint32_t direct_run(uint32_t n): hop_a and hop_b jump to each other until n hop_a visits: 3 * (n - 1). */
+        .globl direct_run
+direct_run:
+        mov 4(%esp), %ecx
+        xor %edx, %edx
+        jmp hop_a
+
+        .globl hop_a
+hop_a:
+        dec %ecx
+        jz 1f
+        add $1, %edx
+        jmp hop_b
+1:      mov %edx, %eax
+        ret
+
+        .globl hop_b
+hop_b:
+        add $2, %edx
+        jmp hop_a
+
+/* The same chain through pointers in memory. */
+        .globl ptr_run
+ptr_run:
+        mov 4(%esp), %ecx
+        xor %edx, %edx
+        jmp *hop_pointers
+
+        .globl ptr_a
+ptr_a:
+        dec %ecx
+        jz 1f
+        add $1, %edx
+        jmp *hop_pointers + 4
+1:      mov %edx, %eax
+        ret
+
+        .globl ptr_b
+ptr_b:
+        add $2, %edx
+        jmp *hop_pointers
+
+/* The same chain through registers. */
+        .globl reg_run
+reg_run:
+        mov 4(%esp), %ecx
+        xor %edx, %edx
+        mov $reg_a, %eax
+        jmp *%eax
+
+        .globl reg_a
+reg_a:
+        dec %ecx
+        jz 1f
+        add $1, %edx
+        mov $reg_b, %eax
+        jmp *%eax
+1:      mov %edx, %eax
+        ret
+
+        .globl reg_b
+reg_b:
+        add $2, %edx
+        mov $reg_a, %esi
+        jmp *%esi
+
+/* uint32_t interp_run(uint32_t n): runs the bytecode "add 7; dec; jnz 0; halt" with the counter at n,
+   each handler ending in the dispatch of the next opcode: 7 * n after 3 * n opcodes. */
+        .globl interp_run
+interp_run:
+        push %esi
+        push %edi
+        mov 12(%esp), %ecx
+        xor %edx, %edx
+        mov $bytecode, %esi
+        mov $handlers, %edi
+        movzbl (%esi), %eax
+        inc %esi
+        jmp *(%edi,%eax,4)
+
+        .globl op_halt
+op_halt:
+        mov %edx, %eax
+        pop %edi
+        pop %esi
+        ret
+
+        .globl op_add
+op_add:
+        add $7, %edx
+        movzbl (%esi), %eax
+        inc %esi
+        jmp *(%edi,%eax,4)
+
+        .globl op_dec
+op_dec:
+        dec %ecx
+        movzbl (%esi), %eax
+        inc %esi
+        jmp *(%edi,%eax,4)
+
+        .globl op_jnz
+op_jnz:
+        test %ecx, %ecx
+        jz 1f
+        mov $bytecode, %esi
+1:      movzbl (%esi), %eax
+        inc %esi
+        jmp *(%edi,%eax,4)
+
+/* uint32_t switch_run(uint32_t i): cases 0..2 give 10, 11, 12, anything else 0xFFFFFFFF, as long as nobody
+   rewrites the table. */
+        .globl switch_run
+switch_run:
+        mov 4(%esp), %eax
+        cmp $2, %eax
+        ja 9f
+        jmp *switch_table(,%eax,4)
+case_0: mov $10, %eax
+        ret
+case_1: mov $11, %eax
+        ret
+case_2: mov $12, %eax
+        ret
+9:      mov $0xFFFFFFFF, %eax
+        ret
+
+/* void set_handler(void): case 1 now runs new_handler. */
+        .globl set_handler
+set_handler:
+        movl $new_handler, switch_table + 4
+        ret
+
+        .globl new_handler
+new_handler:
+        mov $99, %eax
+        ret
+
+        .data
+        .p2align 2
+hop_pointers:
+        .long ptr_a, ptr_b
+handlers:
+        .long op_halt, op_add, op_dec, op_jnz
+switch_table:
+        .long case_0, case_1, case_2
+bytecode:
+        .byte 1, 2, 3, 0
