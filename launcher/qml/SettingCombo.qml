@@ -39,7 +39,6 @@ RowLayout {
             i = indexOf(defaultValue)
         combo.currentIndex = Math.max(i, 0)
     }
-    onOptionsChanged: reload()
     Component.onCompleted: reload()
 
     ColumnLayout {
@@ -70,6 +69,9 @@ RowLayout {
         Layout.preferredWidth: 340
         model: root.options
         textRole: "text"
+        // The model follows `options`; a new model resets the index, so the stored value is read again
+        // once the combo holds the new rows.
+        onModelChanged: root.reload()
         onActivated: function(index) {
             var v = root.options[index].value
             root.settings_set(v)

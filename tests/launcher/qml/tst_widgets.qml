@@ -3,20 +3,27 @@ import QtTest
 import ZR4Launcher
 
 // The setting widgets on a real Settings object and its file.
+Item {
+    id: root
+    width: 900
+    height: 400
+
 TestCase {
     id: test
     name: "SettingWidgets"
     when: windowShown
-    width: 900
-    height: 400
 
     function fileText() { return testSupport.readFile(testSupport.settingsFile) }
 
     function make(type, props) {
         var c = Qt.createComponent("qrc:/qt/qml/ZR4Launcher/qml/" + type + ".qml")
         verify(c.status === Component.Ready, c.errorString())
-        var o = createTemporaryObject(c, test, props)
+        if (props.width === undefined)
+            props.width = 800
+        var o = createTemporaryObject(c, root, props)
         verify(o !== null)
+        // Layouts place their children on the next polish; clicks need the final places.
+        waitForItemPolished(o)
         return o
     }
 
@@ -84,7 +91,7 @@ TestCase {
         compare(settings.get("graphics", "combo_p", ""), "c")
         compare(spy.count, 1)
         compare(spy.signalArguments[0][0], "c")
-        verify(/combo_p = "c"/.test(fileText()))
+        verify(/combo_p = ["']c["']\n/.test(fileText()), fileText())
     }
 
     function test_switchOnlyForBooleanTrue_data() {
@@ -159,4 +166,5 @@ TestCase {
         compare(testSupport.artLogo(), "file://" + testSupport.iconPath())
         testSupport.removeFile(testSupport.iconPath())
     }
+}
 }
