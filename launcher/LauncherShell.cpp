@@ -39,6 +39,10 @@ QString launcherArtLogo() {
 }
 
 void registerLauncherTypes() {
+    static bool registered = false;
+    if (registered)
+        return;
+    registered = true;
     qmlRegisterUncreatableType<LobbyClient>("ZR4Launcher", 1, 0, "LobbyClient",
                                             QStringLiteral("use the lobby context property"));
 }

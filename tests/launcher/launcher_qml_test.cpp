@@ -63,6 +63,7 @@ class Setup : public QObject {
 public slots:
     void qmlEngineAvailable(QQmlEngine* engine) {
         // Each test file gets an engine of its own, and with it a fresh home and fresh back-end objects.
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
         backEnd_.reset();
         support_.reset();
         home_.reset();
