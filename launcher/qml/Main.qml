@@ -119,9 +119,13 @@ ApplicationWindow {
 
     // A supported disc chosen on the setup page while an older path is saved is kept once the main page
     // shows, so Build and Play use it and not the old, missing one.
-    onReadyChanged: {
+    function keepChosenDisc() {
         if (ready && !checkingCandidate && pendingPath !== "" && pendingPath !== settings.isoPath)
             settings.isoPath = pendingPath
+    }
+    onReadyChanged: {
+        // After the change has settled: the save itself feeds `ready`.
+        Qt.callLater(keepChosenDisc)
         syncBuilder()
     }
     onIdentityChanged: syncBuilder()
