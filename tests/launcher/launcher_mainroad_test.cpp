@@ -59,6 +59,14 @@ private slots:
             return;
         shoot("main-build-needed");
         QVERIFY(object("buildButton")->isVisible());
+        {
+            // The primary action is drawn in the accent colour.
+            QQuickItem* button = object("buildButton");
+            const QPointF spot = button->mapToScene(QPointF(8, button->height() / 2));
+            const QColor c = window_->grabWindow().pixelColor(spot.toPoint() * window_->devicePixelRatio());
+            QVERIFY2(qAbs(c.red() - 0xe0) < 24 && qAbs(c.green() - 0xa0) < 24 && qAbs(c.blue() - 0x20) < 24,
+                     qPrintable(c.name()));
+        }
         click("buildButton");
 
         // The build panel: stage 2 reads as the step text, and the percentage climbs.
