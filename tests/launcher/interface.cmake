@@ -10,7 +10,7 @@ if(TARGET zr4-launcher AND TARGET tarvex AND TARGET demo)
 
   add_executable(launcher_qml_test launcher_qml_test.cpp)
   set_target_properties(launcher_qml_test PROPERTIES AUTOMOC ON)
-  target_link_libraries(launcher_qml_test PRIVATE zr4launcher_shell Qt6::QuickTest Qt6::Test)
+  target_link_libraries(launcher_qml_test PRIVATE zr4launcher_shell Qt6::QuickTest Qt6::Test Qt6::Network)
   target_compile_definitions(launcher_qml_test PRIVATE
     QUICK_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/qml"
     ZR4_TEST_TARVEX="$<TARGET_FILE:tarvex>"

@@ -9,7 +9,11 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QQmlContext>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QQmlEngine>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtQuickTest>
 
 #include <memory>
@@ -47,6 +51,29 @@ public:
     Q_INVOKABLE void setEnv(const QString& name, const QString& value) const {
         qputenv(name.toUtf8().constData(), value.toUtf8());
     }
+    // A one-connection lobby server on loopback: it welcomes the hello and, on request, puts the
+    // player into lobby 3.
+    Q_INVOKABLE int startLobbyServer() {
+        lobbyServer_.close();
+        if (!lobbyServer_.listen(QHostAddress::LocalHost, 0))
+            return 0;
+        QObject::connect(&lobbyServer_, &QTcpServer::newConnection, this, [this] {
+            lobbyPeer_ = lobbyServer_.nextPendingConnection();
+            QObject::connect(lobbyPeer_, &QTcpSocket::readyRead, this, [this] {
+                lobbyIn_.append(lobbyPeer_->readAll());
+                if (!welcomed_ && lobbyIn_.contains('\n')) {
+                    welcomed_ = true;
+                    sendLobby({{"op", "welcome"}, {"player_id", 7}, {"motd", "hi"}, {"token", "00112233445566ff"},
+                               {"vaddr", "10.1.2.3"}, {"udp_port", 40000}});
+                }
+            });
+        });
+        return lobbyServer_.serverPort();
+    }
+    Q_INVOKABLE void joinLobby() {
+        sendLobby({{"op", "joined"},
+                   {"lobby", QVariantMap{{"id", 3}, {"name", "g"}, {"members", QVariantList{QVariantMap{{"id", 7}}}}}}});
+    }
 public slots:
     void openUrl(const QUrl& url) {
         opened_ << url.toString(QUrl::FullyEncoded);
@@ -56,8 +83,18 @@ signals:
     void openedUrlsChanged();
 
 private:
+    void sendLobby(const QVariantMap& message) {
+        if (!lobbyPeer_)
+            return;
+        lobbyPeer_->write(QJsonDocument(QJsonObject::fromVariantMap(message)).toJson(QJsonDocument::Compact) + '\n');
+        lobbyPeer_->flush();
+    }
     QString home_;
     QStringList opened_;
+    QTcpServer lobbyServer_;
+    QTcpSocket* lobbyPeer_ = nullptr;
+    QByteArray lobbyIn_;
+    bool welcomed_ = false;
 };
 
 class Setup : public QObject {

@@ -100,6 +100,21 @@ Item {
             verify(!findChild(tab, "discPathField").enabled)
         }
 
+        function test_inALobbyOnlyTheLabelChanges() {
+            var tab = makeTab({})
+            compare(tab.playLabel, "Play")
+            var port = testSupport.startLobbyServer()
+            verify(port > 0)
+            lobby.connectTo("127.0.0.1:" + port, "Ann", "demo:" + runtimeAbi)
+            tryCompare(lobby, "state", LobbyClient.Connected, 5000)
+            compare(tab.playLabel, "Play")
+            testSupport.joinLobby()
+            tryCompare(tab, "playLabel", "Play online", 5000)
+            compare(lobby.session().token, "00112233445566ff")
+            lobby.disconnectFromServer()
+            tryCompare(tab, "playLabel", "Play", 5000)
+        }
+
         function test_narrowTab() {
             var tab = makeTab({width: 500})
             compare(findChild(tab, "buildPanel").width, 468)
