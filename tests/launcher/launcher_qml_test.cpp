@@ -25,12 +25,16 @@ class TestSupport : public QObject {
     Q_PROPERTY(QString demoIso READ demoIso CONSTANT)
     Q_PROPERTY(QString settingsFile READ settingsFile CONSTANT)
     Q_PROPERTY(QString profilesDir READ profilesDir CONSTANT)
+    Q_PROPERTY(QString includeDir READ includeDir CONSTANT)
+    Q_PROPERTY(QString runtimeLib READ runtimeLib CONSTANT)
     Q_PROPERTY(QStringList openedUrls READ openedUrls NOTIFY openedUrlsChanged)
 public:
     explicit TestSupport(const QString& home) : home_(home) {}
     QString home() const { return home_; }
     QString demoIso() const { return QStringLiteral(ZR4_TEST_DEMO_ISO); }
     QString profilesDir() const { return QStringLiteral(ZR4_TEST_PROFILES); }
+    QString includeDir() const { return QStringLiteral(ZR4_TEST_INCLUDE); }
+    QString runtimeLib() const { return QStringLiteral(ZR4_TEST_RUNTIME_LIB); }
     QString settingsFile() const { return home_ + QStringLiteral("/config/zr4-native/settings.toml"); }
     QStringList openedUrls() const { return opened_; }
     Q_INVOKABLE QString readFile(const QString& path) const { return QString::fromUtf8(readBytes(path)); }
