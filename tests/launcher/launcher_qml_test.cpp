@@ -1,0 +1,137 @@
+// The launcher's interface under Qt Quick Test: the real QML module and the real back-end objects,
+// published as the launcher publishes them, in a home of the test's own.
+#include "LauncherShell.h"
+#include "LauncherTestHome.h"
+
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QQmlContext>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QQmlEngine>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtQuickTest>
+
+#include <memory>
+
+// What the QML tests need beyond the back end: files in the test home, the clipboard, a URL handler.
+class TestSupport : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString home READ home CONSTANT)
+    Q_PROPERTY(QString demoIso READ demoIso CONSTANT)
+    Q_PROPERTY(QString settingsFile READ settingsFile CONSTANT)
+    Q_PROPERTY(QString profilesDir READ profilesDir CONSTANT)
+    Q_PROPERTY(QString includeDir READ includeDir CONSTANT)
+    Q_PROPERTY(QString runtimeLib READ runtimeLib CONSTANT)
+    Q_PROPERTY(QStringList openedUrls READ openedUrls NOTIFY openedUrlsChanged)
+public:
+    explicit TestSupport(const QString& home) : home_(home) {}
+    QString home() const { return home_; }
+    QString demoIso() const { return QStringLiteral(ZR4_TEST_DEMO_ISO); }
+    QString profilesDir() const { return QStringLiteral(ZR4_TEST_PROFILES); }
+    QString includeDir() const { return QStringLiteral(ZR4_TEST_INCLUDE); }
+    QString runtimeLib() const { return QStringLiteral(ZR4_TEST_RUNTIME_LIB); }
+    QString settingsFile() const { return home_ + QStringLiteral("/config/zr4-native/settings.toml"); }
+    QStringList openedUrls() const { return opened_; }
+    Q_INVOKABLE QString readFile(const QString& path) const { return QString::fromUtf8(readBytes(path)); }
+    Q_INVOKABLE bool writeFile(const QString& path, const QString& text) const {
+        return writeBytes(path, text.toUtf8());
+    }
+    Q_INVOKABLE bool exists(const QString& path) const { return QFileInfo::exists(path); }
+    Q_INVOKABLE bool copyFile(const QString& from, const QString& to) const {
+        QDir().mkpath(QFileInfo(to).absolutePath());
+        QFile::remove(to);
+        return QFile::copy(from, to);
+    }
+    Q_INVOKABLE bool removeFile(const QString& path) const { return QFile::remove(path); }
+    Q_INVOKABLE QString clipboardText() const { return QGuiApplication::clipboard()->text(); }
+    Q_INVOKABLE void clearOpenedUrls() { opened_.clear(); emit openedUrlsChanged(); }
+    Q_INVOKABLE QString artLogo() const { return launcherArtLogo(); }
+    Q_INVOKABLE QString iconPath() const { return launcherIconPath(); }
+    Q_INVOKABLE void setEnv(const QString& name, const QString& value) const {
+        qputenv(name.toUtf8().constData(), value.toUtf8());
+    }
+    // A one-connection lobby server on loopback: it welcomes the hello and, on request, puts the
+    // player into lobby 3.
+    Q_INVOKABLE int startLobbyServer() {
+        lobbyServer_.close();
+        if (!lobbyServer_.listen(QHostAddress::LocalHost, 0))
+            return 0;
+        QObject::connect(&lobbyServer_, &QTcpServer::newConnection, this, [this] {
+            lobbyPeer_ = lobbyServer_.nextPendingConnection();
+            QObject::connect(lobbyPeer_, &QTcpSocket::readyRead, this, [this] {
+                lobbyIn_.append(lobbyPeer_->readAll());
+                if (!welcomed_ && lobbyIn_.contains('\n')) {
+                    welcomed_ = true;
+                    sendLobby({{"op", "welcome"}, {"player_id", 7}, {"motd", "hi"}, {"token", "00112233445566ff"},
+                               {"vaddr", "10.1.2.3"}, {"udp_port", 40000}});
+                }
+            });
+        });
+        return lobbyServer_.serverPort();
+    }
+    Q_INVOKABLE void joinLobby() {
+        sendLobby({{"op", "joined"},
+                   {"lobby", QVariantMap{{"id", 3}, {"name", "g"}, {"members", QVariantList{QVariantMap{{"id", 7}}}}}}});
+    }
+public slots:
+    void openUrl(const QUrl& url) {
+        opened_ << url.toString(QUrl::FullyEncoded);
+        emit openedUrlsChanged();
+    }
+signals:
+    void openedUrlsChanged();
+
+private:
+    void sendLobby(const QVariantMap& message) {
+        if (!lobbyPeer_)
+            return;
+        lobbyPeer_->write(QJsonDocument(QJsonObject::fromVariantMap(message)).toJson(QJsonDocument::Compact) + '\n');
+        lobbyPeer_->flush();
+    }
+    QString home_;
+    QStringList opened_;
+    QTcpServer lobbyServer_;
+    QTcpSocket* lobbyPeer_ = nullptr;
+    QByteArray lobbyIn_;
+    bool welcomed_ = false;
+};
+
+class Setup : public QObject {
+    Q_OBJECT
+public slots:
+    void qmlEngineAvailable(QQmlEngine* engine) {
+        // Each test file gets an engine of its own, and with it a fresh home and fresh back-end objects.
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+        backEnd_.reset();
+        support_.reset();
+        home_.reset();
+        home_ = std::make_unique<LauncherTestHome>();
+        // The real recompiler identifies the discs; building is not exercised here.
+        qputenv("ZR4_TARVEX", ZR4_TEST_TARVEX);
+        qputenv("ZR4_PROFILES", ZR4_TEST_PROFILES);
+        support_ = std::make_unique<TestSupport>(home_->path());
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), support_.get(), "openUrl");
+        backEnd_ = std::make_unique<LauncherBackEnd>();
+        registerLauncherTypes();
+        engine->addImportPath(QString::fromLatin1(kLauncherImportPath));
+        publishBackEnd(engine->rootContext(), *backEnd_, launcherArtLogo());
+        engine->rootContext()->setContextProperty(QStringLiteral("testSupport"), support_.get());
+    }
+    void cleanupTestCase() {
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    }
+
+private:
+    std::unique_ptr<LauncherTestHome> home_;
+    std::unique_ptr<TestSupport> support_;
+    std::unique_ptr<LauncherBackEnd> backEnd_;
+};
+
+QUICK_TEST_MAIN_WITH_SETUP(launcher_qml, Setup)
+
+#include "launcher_qml_test.moc"
