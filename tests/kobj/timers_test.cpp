@@ -83,7 +83,7 @@ TEST_F(Timers, RearmingReplacesTheFirstArmingAndCancelReportsWhetherItWasSet) {
     host.call("KeInitializeDpc", {dpc, 0x20800, counter});
     host.call("KeInitializeTimerEx", {timer, 0});
     EXPECT_EQ(set(-20000, dpc), 0u);
-    EXPECT_EQ(set(-300000, dpc), 1u);  // 30 ms: the 2 ms arming must not fire
+    EXPECT_EQ(set(-3000000, dpc), 1u);  // 300 ms (ample on a loaded machine): the 2 ms arming must not fire
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(dpc_count(counter), 0u);
     EXPECT_EQ(M32(timer + 4), 0u);

@@ -11,6 +11,7 @@ if(TARGET zr4-launcher AND TARGET tarvex AND TARGET demo)
   add_executable(launcher_qml_test launcher_qml_test.cpp)
   set_target_properties(launcher_qml_test PROPERTIES AUTOMOC ON)
   target_link_libraries(launcher_qml_test PRIVATE zr4launcher_shell Qt6::QuickTest Qt6::Test Qt6::Network)
+  target_include_directories(launcher_qml_test PRIVATE ${CMAKE_SOURCE_DIR}/runtime/include)
   target_compile_definitions(launcher_qml_test PRIVATE
     QUICK_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/qml"
     ZR4_TEST_TARVEX="$<TARGET_FILE:tarvex>"

@@ -2,6 +2,7 @@
 // published as the launcher publishes them, in a home of the test's own.
 #include "LauncherShell.h"
 #include "LauncherTestHome.h"
+#include "zr4rt/guest.h"
 
 #include <QClipboard>
 #include <QDesktopServices>
@@ -27,6 +28,8 @@ class TestSupport : public QObject {
     Q_PROPERTY(QString profilesDir READ profilesDir CONSTANT)
     Q_PROPERTY(QString includeDir READ includeDir CONSTANT)
     Q_PROPERTY(QString runtimeLib READ runtimeLib CONSTANT)
+    // The game-library interface version of the runtime header the launcher was built with.
+    Q_PROPERTY(int headerAbi READ headerAbi CONSTANT)
     Q_PROPERTY(QStringList openedUrls READ openedUrls NOTIFY openedUrlsChanged)
 public:
     explicit TestSupport(const QString& home) : home_(home) {}
@@ -50,6 +53,7 @@ public:
     Q_INVOKABLE bool removeFile(const QString& path) const { return QFile::remove(path); }
     Q_INVOKABLE QString clipboardText() const { return QGuiApplication::clipboard()->text(); }
     Q_INVOKABLE void clearOpenedUrls() { opened_.clear(); emit openedUrlsChanged(); }
+    int headerAbi() const { return ZR4RT_ABI_VERSION; }
     Q_INVOKABLE QString artLogo() const { return launcherArtLogo(); }
     Q_INVOKABLE QString iconPath() const { return launcherIconPath(); }
     Q_INVOKABLE void setEnv(const QString& name, const QString& value) const {

@@ -159,7 +159,8 @@ TestCase {
     }
 
     function test_shellValues() {
-        compare(runtimeAbi, 5)
+        compare(runtimeAbi, testSupport.headerAbi)
+        verify(runtimeAbi >= 5)
         compare(artLogo, "")
         compare(testSupport.artLogo(), "")
         verify(testSupport.writeFile(testSupport.iconPath(), "png"))
