@@ -1,0 +1,113 @@
+#include "SaveManager.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QVariantMap>
+
+#include <algorithm>
+
+SaveManager::SaveManager(QObject* parent) : QObject(parent) {}
+
+QString SaveManager::saveDataDir() {
+    const QString xdg = qEnvironmentVariable("XDG_DATA_HOME");
+    return (xdg.isEmpty() ? QDir::homePath() + QStringLiteral("/.local/share") : xdg) + QStringLiteral("/zr4-native");
+}
+
+QString SaveManager::savesRoot() const { return saveDataDir() + QStringLiteral("/saves/E/UDATA/") + titleId_; }
+
+void SaveManager::setTitleId(const QString& titleId) {
+    const QString lower = titleId.toLower();
+    if (lower == titleId_) return;
+    titleId_ = lower;
+    emit changed();
+}
+
+QString SaveManager::readDisplayName(const QString& metaPath) {
+    QFile file(metaPath);
+    if (!file.open(QIODevice::ReadOnly)) return QString();
+    // The game writes this file, so it is read as untrusted: a bounded prefix, any length, any bytes.
+    QByteArray bytes = file.read(4096);
+    QString text;
+    const bool utf16 = bytes.size() >= 2 && ((uchar(bytes[0]) == 0xFF && uchar(bytes[1]) == 0xFE) || bytes[1] == 0);
+    if (utf16) {
+        if (bytes.size() % 2) bytes.chop(1);
+        text = QString::fromUtf16(reinterpret_cast<const char16_t*>(bytes.constData()), bytes.size() / 2);
+    } else {
+        text = QString::fromLatin1(bytes);
+    }
+    if (text.startsWith(QChar(0xFEFF))) text.remove(0, 1);
+    static const QRegularExpression lineBreak(QStringLiteral("[\r\n]"));
+    for (const QString& line : text.split(lineBreak, Qt::SkipEmptyParts)) {
+        if (line.startsWith(QStringLiteral("Name="), Qt::CaseInsensitive)) return line.mid(5).trimmed();
+    }
+    return QString();
+}
+
+QVariantList SaveManager::saves() const {
+    struct Save {
+        QDateTime latest;
+        QVariantMap map;
+    };
+    std::vector<Save> found;
+    const QDir root(savesRoot());
+    for (const QFileInfo& folder : root.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QDateTime latest = folder.lastModified();
+        qint64 bytes = 0;
+        QDirIterator files(folder.filePath(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            files.next();
+            const QFileInfo file = files.fileInfo();
+            bytes += file.size();
+            latest = qMax(latest, file.lastModified());
+        }
+        QString name = readDisplayName(folder.filePath() + QStringLiteral("/SaveMeta.xbx"));
+        if (name.isEmpty()) name = folder.fileName();
+        found.push_back({latest,
+                         {{QStringLiteral("id"), folder.fileName()},
+                          {QStringLiteral("name"), name},
+                          {QStringLiteral("path"), folder.absoluteFilePath()},
+                          {QStringLiteral("bytes"), bytes},
+                          {QStringLiteral("modified"), latest.toLocalTime().toString(Qt::ISODate)}}});
+    }
+    std::sort(found.begin(), found.end(), [](const Save& a, const Save& b) { return a.latest > b.latest; });
+    QVariantList list;
+    list.reserve(qsizetype(found.size()));
+    for (Save& save : found) list.append(save.map);
+    return list;
+}
+
+bool SaveManager::remove(const QString& path) {
+    const QString root = QFileInfo(savesRoot()).canonicalFilePath();
+    const QFileInfo target(path);
+    const QString canonical = target.canonicalFilePath();
+    if (root.isEmpty() || canonical.isEmpty() || !target.isDir()) return false;
+    if (QFileInfo(canonical).absolutePath() != root) return false;
+    // The canonical folder is removed, not the given path: a link inside the root that resolves to
+    // another save would otherwise delete only the link's target through the link.
+    const bool removed = QDir(canonical).removeRecursively();
+    emit changed();
+    return removed;
+}
+
+QString SaveManager::backupAll() const {
+    const QString root = savesRoot();
+    if (!QFileInfo(root).isDir()) return QString();
+    const QString destination = saveDataDir() + QStringLiteral("/save-backups/") +
+                                QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    if (!QDir().mkpath(destination)) return QString();
+    const QDir rootDir(root);
+    QDirIterator files(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString source = files.next();
+        const QString target = destination + QLatin1Char('/') + rootDir.relativeFilePath(source);
+        if (!QDir().mkpath(QFileInfo(target).absolutePath())) return QString();
+        // QFile::copy never replaces an existing file: a second backup in the same second fails instead
+        // of mixing two states of the saves.
+        if (!QFile::copy(source, target)) return QString();
+    }
+    return destination;
+}

@@ -1,0 +1,32 @@
+// A launcher process for the tests that need one of their own: "gpuinfo" lists the GPUs with the
+// environment it was given (a fake loader on LD_LIBRARY_PATH, an ICD list) and prints them as JSON;
+// "play DISC" starts the game through a GameRunner and quits while the game still runs.
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTimer>
+
+#include <cstdio>
+
+#include "GameRunner.h"
+#include "GpuInfo.h"
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.value(1) == "gpuinfo") {
+        const GpuInfo info;
+        const QJsonObject out{{"error", info.error()}, {"gpus", QJsonValue::fromVariant(info.gpus())}};
+        std::fputs(QJsonDocument(out).toJson(QJsonDocument::Compact).constData(), stdout);
+        return 0;
+    }
+    if (args.value(1) == "play") {
+        GameRunner runner;
+        if (!runner.play(args.value(2), false)) return 3;
+        // Let the game start, then quit with it still running.
+        QTimer::singleShot(300, &app, &QCoreApplication::quit);
+        app.exec();
+        return runner.running() ? 0 : 4;
+    }
+    return 2;
+}

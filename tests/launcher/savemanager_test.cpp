@@ -1,0 +1,179 @@
+// The save manager on a temporary saves tree: names from SaveMeta.xbx, sizes and times, the order,
+// what remove refuses, backups.
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include "LauncherTestHome.h"
+#include "SaveManager.h"
+
+namespace {
+
+QByteArray utf16le(const QString& text, bool bom) {
+    QByteArray bytes = bom ? QByteArray("\xFF\xFE", 2) : QByteArray();
+    for (QChar c : text) bytes.append(char(c.unicode() & 0xFF)).append(char(c.unicode() >> 8));
+    return bytes;
+}
+
+void setTime(const QString& path, qint64 secondsSinceEpoch) {
+    struct utimbuf times {time_t(secondsSinceEpoch), time_t(secondsSinceEpoch)};
+    QVERIFY(::utime(QFile::encodeName(path).constData(), &times) == 0);
+}
+
+}  // namespace
+
+class SaveManagerTest : public QObject {
+    Q_OBJECT
+
+    LauncherTestHome* home_ = nullptr;
+    QString root_;
+
+private slots:
+    void init() {
+        home_ = new LauncherTestHome;
+        root_ = home_->path("data/zr4-native/saves/E/UDATA/7e3f0019");
+    }
+    void cleanup() { delete home_; }
+
+    void displayNames_data() {
+        QTest::addColumn<QByteArray>("meta");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("UTF-16 with BOM") << utf16le("Title=x\r\nName=Ëmber Keep\r\n", true) << "Ëmber Keep";
+        QTest::newRow("UTF-16 without BOM") << utf16le("Name=Level 2\n", false) << "Level 2";
+        QTest::newRow("UTF-16 odd length") << utf16le("Name=AB", true) + "C" << "AB";
+        QTest::newRow("Latin-1, lower-case key, blanks") << QByteArray("x\nname=  Caf\xE9 Run  \n") << "Café Run";
+        QTest::newRow("no Name line") << QByteArray("Title=x\nNamed=y\n") << "FOLDER";
+        QTest::newRow("empty name") << QByteArray("Name=   \n") << "FOLDER";
+        QTest::newRow("empty file") << QByteArray() << "FOLDER";
+        QTest::newRow("one byte") << QByteArray("N") << "FOLDER";
+        QTest::newRow("name past 4096 bytes") << QByteArray(4096, 'z') + "\nName=late\n" << "FOLDER";
+        QTest::newRow("name ending at 4096 bytes") << QByteArray(4086, '\n') + "Name=abcde" + "fgh" << "abcde";
+    }
+    void displayNames() {
+        QFETCH(QByteArray, meta);
+        QFETCH(QString, name);
+        QVERIFY(writeBytes(root_ + "/FOLDER/SaveMeta.xbx", meta));
+        SaveManager manager;
+        const QVariantList saves = manager.saves();
+        QCOMPARE(saves.size(), 1);
+        QCOMPARE(saves[0].toMap().value("name").toString(), name);
+    }
+
+    void listing() {
+        SaveManager manager;
+        QCOMPARE(manager.saves(), QVariantList());  // no root yet
+        QVERIFY(writeBytes(root_ + "/old/SaveMeta.xbx", "Name=Old\n"));
+        QVERIFY(writeBytes(root_ + "/old/data.bin", QByteArray(1000, 'a')));
+        QVERIFY(writeBytes(root_ + "/new/SaveMeta.xbx", "Name=New\n"));
+        QVERIFY(writeBytes(root_ + "/new/deep/.hidden", QByteArray(24, 'b')));
+        QVERIFY(writeBytes(root_ + "/mid/x", "x"));
+        QVERIFY(writeBytes(root_ + "/.hiddensave/x", "x"));
+        QVERIFY(writeBytes(root_ + "/stray-file", "x"));
+        QVERIFY(writeBytes(home_->path("outside/big"), QByteArray(5000, 'c')));
+        QVERIFY(QFile::link(home_->path("outside"), root_ + "/old/link"));  // not followed
+        const qint64 base = 1700000000;
+        setTime(root_ + "/old/SaveMeta.xbx", base);
+        setTime(root_ + "/old/data.bin", base + 10);
+        setTime(root_ + "/old", base);
+        setTime(root_ + "/mid/x", base + 20);
+        setTime(root_ + "/mid", base + 20);
+        // The folder is older than a file below it: the file's time counts.
+        setTime(root_ + "/new/SaveMeta.xbx", base);
+        setTime(root_ + "/new/deep/.hidden", base + 30);
+        setTime(root_ + "/new/deep", base);
+        setTime(root_ + "/new", base);
+
+        const QVariantList saves = manager.saves();
+        QCOMPARE(saves.size(), 3);
+        QStringList order;
+        for (const QVariant& save : saves) order << save.toMap().value("id").toString();
+        QCOMPARE(order, (QStringList{"new", "mid", "old"}));
+        const QVariantMap newest = saves[0].toMap();
+        QCOMPARE(newest.value("name").toString(), QString("New"));
+        QCOMPARE(newest.value("path").toString(), root_ + "/new");
+        QCOMPARE(newest.value("bytes").toLongLong(), qint64(9 + 24));
+        QCOMPARE(newest.value("modified").toString(),
+                 QDateTime::fromSecsSinceEpoch(base + 30).toString("yyyy-MM-ddTHH:mm:ss"));
+        QCOMPARE(saves[2].toMap().value("bytes").toLongLong(), qint64(9 + 1000));
+        QCOMPARE(saves[1].toMap().value("name").toString(), QString("mid"));
+    }
+
+    void titleId() {
+        SaveManager manager;
+        QCOMPARE(manager.titleId(), QString("7e3f0019"));
+        QSignalSpy changed(&manager, &SaveManager::changed);
+        manager.setTitleId("7E3F0019");
+        QCOMPARE(changed.size(), 0);
+        manager.setTitleId("5A520001");
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(manager.titleId(), QString("5a520001"));
+        QCOMPARE(manager.savesRoot(), home_->path("data/zr4-native/saves/E/UDATA/5a520001"));
+        // The saves always come from the default data folder.
+        qputenv("ZR4_DATA_DIR", home_->path("elsewhere").toUtf8());
+        QCOMPARE(manager.savesRoot(), home_->path("data/zr4-native/saves/E/UDATA/5a520001"));
+        qunsetenv("XDG_DATA_HOME");
+        QCOMPARE(manager.savesRoot(), home_->path("home/.local/share/zr4-native/saves/E/UDATA/5a520001"));
+        qunsetenv("ZR4_DATA_DIR");
+    }
+
+    void removeRefusals() {
+        QVERIFY(writeBytes(root_ + "/a/inner/file", "x"));
+        QVERIFY(writeBytes(root_ + "/b/file", "x"));
+        QVERIFY(writeBytes(root_ + "/plain", "x"));
+        QVERIFY(writeBytes(home_->path("outside/keep"), "x"));
+        QVERIFY(QFile::link(home_->path("outside"), root_ + "/link"));
+        SaveManager manager;
+        QSignalSpy changed(&manager, &SaveManager::changed);
+        for (const QString& refused : {root_, root_ + "/", root_ + "/plain", root_ + "/a/inner", root_ + "/link",
+                                       root_ + "/missing", home_->path("outside"), root_ + "/a/..", QString()}) {
+            QVERIFY2(!manager.remove(refused), qPrintable(refused));
+        }
+        QCOMPARE(changed.size(), 0);
+        QVERIFY(QFile::exists(root_ + "/a/inner/file"));
+        QVERIFY(QFile::exists(root_ + "/plain"));
+        QVERIFY(QFile::exists(home_->path("outside/keep")));
+
+        QVERIFY(manager.remove(root_ + "/a/inner/.."));  // the folder a itself, written another way
+        QCOMPARE(changed.size(), 1);
+        QVERIFY(!QFile::exists(root_ + "/a"));
+        QVERIFY(QFile::exists(root_ + "/b/file"));
+    }
+
+    void backups() {
+        SaveManager manager;
+        QCOMPARE(manager.backupAll(), QString());  // no saves root
+        QVERIFY(writeBytes(root_ + "/s1/SaveMeta.xbx", "Name=One\n"));
+        QVERIFY(writeBytes(root_ + "/s1/sub/.dot", "hidden"));
+        QVERIFY(writeBytes(root_ + "/s2/data", QByteArray(3000, 'd')));
+        QDir().mkpath(root_ + "/empty");
+        QVERIFY(writeBytes(home_->path("outside/secret"), "x"));
+        QVERIFY(QFile::link(home_->path("outside"), root_ + "/s2/link"));
+
+        // Two backups in the same second: the second finds the files there and fails, the first's stay.
+        QString first, second;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const QDateTime before = QDateTime::currentDateTime();
+            first = manager.backupAll();
+            second = manager.backupAll();
+            if (QDateTime::currentDateTime().toSecsSinceEpoch() == before.toSecsSinceEpoch()) break;
+            QDir(home_->path("data/zr4-native/save-backups")).removeRecursively();
+        }
+        QVERIFY(!first.isEmpty());
+        QCOMPARE(second, QString());
+        QVERIFY(QRegularExpression(QRegularExpression::escape(home_->path("data/zr4-native/save-backups/")) +
+                                   "\\d{8}-\\d{6}$")
+                    .match(first)
+                    .hasMatch());
+        QCOMPARE(readBytes(first + "/s1/SaveMeta.xbx"), QByteArray("Name=One\n"));
+        QCOMPARE(readBytes(first + "/s1/sub/.dot"), QByteArray("hidden"));
+        QCOMPARE(readBytes(first + "/s2/data"), QByteArray(3000, 'd'));
+        QVERIFY(!QFileInfo::exists(first + "/empty"));
+        QVERIFY(!QFileInfo::exists(first + "/s2/link"));
+        QVERIFY(!QFileInfo::exists(first + "/saves"));
+    }
+};
+
+QTEST_GUILESS_MAIN(SaveManagerTest)
+#include "savemanager_test.moc"
