@@ -1,0 +1,118 @@
+#include "LauncherShell.h"
+
+#include <zr4rt/guest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QFont>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QMetaObject>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickStyle>
+#include <QUrl>
+#include <QtQml/qqmlextensionplugin.h>
+#include <QtQml>
+
+#include <memory>
+
+Q_IMPORT_QML_PLUGIN(ZR4LauncherPlugin)
+
+int launcherRuntimeAbi() {
+    return ZR4RT_ABI_VERSION;
+}
+
+QString launcherIconPath() {
+    QString data = qEnvironmentVariable("XDG_DATA_HOME");
+    if (data.isEmpty())
+        data = QDir::homePath() + QStringLiteral("/.local/share");
+    return data + QStringLiteral("/zr4-native/art") + QStringLiteral("/icon.png");
+}
+
+QString launcherArtLogo() {
+    const QString icon = launcherIconPath();
+    if (!QFileInfo(icon).isFile())
+        return QString();
+    return QUrl::fromLocalFile(icon).toString();
+}
+
+void registerLauncherTypes() {
+    static bool registered = false;
+    if (registered)
+        return;
+    registered = true;
+    qmlRegisterUncreatableType<LobbyClient>("ZR4Launcher", 1, 0, "LobbyClient",
+                                            QStringLiteral("use the lobby context property"));
+}
+
+void publishBackEnd(QQmlContext* context, LauncherBackEnd& backEnd, const QString& artLogo) {
+    context->setContextProperty(QStringLiteral("settings"), &backEnd.settings);
+    context->setContextProperty(QStringLiteral("identifier"), &backEnd.identifier);
+    context->setContextProperty(QStringLiteral("game"), &backEnd.game);
+    context->setContextProperty(QStringLiteral("builder"), &backEnd.builder);
+    context->setContextProperty(QStringLiteral("shaders"), &backEnd.shaders);
+    context->setContextProperty(QStringLiteral("artLogo"), artLogo);
+    context->setContextProperty(QStringLiteral("gpuInfo"), &backEnd.gpuInfo);
+    context->setContextProperty(QStringLiteral("saveManager"), &backEnd.saveManager);
+    context->setContextProperty(QStringLiteral("lobby"), &backEnd.lobby);
+    context->setContextProperty(QStringLiteral("runtimeAbi"), launcherRuntimeAbi());
+}
+
+int runLauncher(int argc, char** argv) {
+    auto app = std::make_unique<QGuiApplication>(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("zr4-native"));
+    QCoreApplication::setOrganizationName(QStringLiteral("zr4-native"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("zr4-native"));
+
+    auto font = std::make_unique<QFont>();
+    font->setFamilies({QStringLiteral("Inter"), QStringLiteral("Noto Sans"), QStringLiteral("DejaVu Sans"),
+                       QStringLiteral("sans-serif")});
+    QGuiApplication::setFont(*font);
+
+    QQuickStyle::setStyle(QStringLiteral("Basic"));
+
+    QString artLogo;
+    const QString icon = launcherIconPath();
+    if (QFileInfo(icon).isFile()) {
+        QGuiApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("zr4-native"), QIcon(icon)));
+        artLogo = QUrl::fromLocalFile(icon).toString();
+    }
+
+    int code = 0;
+    {
+        LauncherBackEnd backEnd;
+        registerLauncherTypes();
+        {
+            QQmlApplicationEngine engine;
+            engine.addImportPath(QString::fromLatin1(kLauncherImportPath));
+            publishBackEnd(engine.rootContext(), backEnd, artLogo);
+
+            bool ok = false;
+            const int smoke = qEnvironmentVariableIntValue("ZR4_LAUNCHER_SMOKE", &ok);
+            const bool smokeMode = ok && smoke != 0;
+
+            QObject::connect(
+                &engine, &QQmlApplicationEngine::objectCreated, app.get(),
+                [smokeMode](QObject* root, const QUrl&) {
+                    if (!root) {
+                        QCoreApplication::exit(1);
+                    } else if (smokeMode) {
+                        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
+                                                  Qt::QueuedConnection);
+                    }
+                },
+                Qt::QueuedConnection);
+            QObject::connect(
+                &engine, &QQmlApplicationEngine::objectCreationFailed, app.get(),
+                [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
+
+            engine.load(QUrl(QString::fromLatin1(kLauncherMainUrl)));
+            code = QGuiApplication::exec();
+        }
+    }
+    font.reset();
+    app.reset();
+    return code;
+}

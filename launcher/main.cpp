@@ -1,0 +1,5 @@
+#include "LauncherShell.h"
+
+int main(int argc, char** argv) {
+    return runLauncher(argc, argv);
+}

@@ -1,0 +1,7 @@
+import QtQuick
+import ZR4Launcher
+
+// Not built yet: a page that says so.
+Placeholder {
+    name: qsTr("Gameplay")
+}

@@ -1,0 +1,67 @@
+import QtQuick
+import Qt5Compat.GraphicalEffects
+import ZR4Launcher
+
+// A translucent rounded panel that blurs the backdrop behind it and slides in when created.
+Item {
+    id: root
+    property Item blurSource: null
+    default property alias content: inner.data
+    property real shift: 16
+
+    opacity: 0
+    transform: Translate { y: root.shift }
+    Component.onCompleted: appear.start()
+
+    ParallelAnimation {
+        id: appear
+        NumberAnimation { target: root; property: "opacity"; to: 1; duration: Theme.animMs; easing.type: Easing.OutCubic }
+        NumberAnimation { target: root; property: "shift"; to: 0; duration: Theme.animMs; easing.type: Easing.OutCubic }
+    }
+
+    // The part of the backdrop that lies behind the panel, kept current as the panel moves or slides.
+    function behindRect() {
+        if (!blurSource)
+            return Qt.rect(0, 0, 0, 0)
+        var p = root.mapToItem(blurSource, 0, root.shift)
+        return Qt.rect(p.x, p.y, root.width, root.height)
+    }
+
+    ShaderEffectSource {
+        id: snapshot
+        visible: false
+        live: true
+        sourceItem: root.blurSource
+        sourceRect: root.blurSource ? root.behindRect() : Qt.rect(0, 0, 0, 0)
+        width: root.width
+        height: root.height
+    }
+
+    Item {
+        id: blurLayer
+        anchors.fill: parent
+        visible: root.blurSource !== null
+        layer.enabled: visible
+        layer.effect: OpacityMask {
+            maskSource: Rectangle { width: blurLayer.width; height: blurLayer.height; radius: Theme.radius }
+        }
+        FastBlur {
+            anchors.fill: parent
+            source: snapshot
+            radius: 40
+        }
+    }
+
+    Rectangle {
+        anchors.fill: parent
+        radius: Theme.radius
+        color: Theme.panel
+        border.width: 1
+        border.color: Theme.panelBorder
+    }
+
+    Item {
+        id: inner
+        anchors.fill: parent
+    }
+}

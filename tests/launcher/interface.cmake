@@ -1,0 +1,22 @@
+# The launcher program and its interface: a start-up check of the program itself, and the QML module
+# under Qt Quick Test with the real back-end objects and the real recompiler.
+if(TARGET zr4-launcher AND TARGET tarvex AND TARGET demo)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Gui Quick QuickTest)
+
+  zr4_add_launcher_test(smoke SOURCES launcher_smoke_test.cpp TIMEOUT 120)
+  target_link_libraries(launcher_smoke_test PRIVATE Qt6::Gui)
+  target_compile_definitions(launcher_smoke_test PRIVATE ZR4_TEST_LAUNCHER="$<TARGET_FILE:zr4-launcher>")
+  add_dependencies(launcher_smoke_test zr4-launcher)
+
+  add_executable(launcher_qml_test launcher_qml_test.cpp)
+  set_target_properties(launcher_qml_test PROPERTIES AUTOMOC ON)
+  target_link_libraries(launcher_qml_test PRIVATE zr4launcher_shell Qt6::QuickTest Qt6::Test)
+  target_compile_definitions(launcher_qml_test PRIVATE
+    QUICK_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/qml"
+    ZR4_TEST_TARVEX="$<TARGET_FILE:tarvex>"
+    ZR4_TEST_PROFILES="${ZR4_PROFILES_SOURCE_DIR}"
+    ZR4_TEST_DEMO_ISO="${CMAKE_BINARY_DIR}/tests/support/demo/demo.iso")
+  add_dependencies(launcher_qml_test tarvex demo)
+  add_test(NAME launcher.interface COMMAND launcher_qml_test)
+  set_tests_properties(launcher.interface PROPERTIES TIMEOUT 180 ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+endif()

@@ -1,0 +1,96 @@
+// The launcher's interface under Qt Quick Test: the real QML module and the real back-end objects,
+// published as the launcher publishes them, in a home of the test's own.
+#include "LauncherShell.h"
+#include "LauncherTestHome.h"
+
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QtQuickTest>
+
+#include <memory>
+
+// What the QML tests need beyond the back end: files in the test home, the clipboard, a URL handler.
+class TestSupport : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString home READ home CONSTANT)
+    Q_PROPERTY(QString demoIso READ demoIso CONSTANT)
+    Q_PROPERTY(QString settingsFile READ settingsFile CONSTANT)
+    Q_PROPERTY(QString profilesDir READ profilesDir CONSTANT)
+    Q_PROPERTY(QStringList openedUrls READ openedUrls NOTIFY openedUrlsChanged)
+public:
+    explicit TestSupport(const QString& home) : home_(home) {}
+    QString home() const { return home_; }
+    QString demoIso() const { return QStringLiteral(ZR4_TEST_DEMO_ISO); }
+    QString profilesDir() const { return QStringLiteral(ZR4_TEST_PROFILES); }
+    QString settingsFile() const { return home_ + QStringLiteral("/config/zr4-native/settings.toml"); }
+    QStringList openedUrls() const { return opened_; }
+    Q_INVOKABLE QString readFile(const QString& path) const { return QString::fromUtf8(readBytes(path)); }
+    Q_INVOKABLE bool writeFile(const QString& path, const QString& text) const {
+        return writeBytes(path, text.toUtf8());
+    }
+    Q_INVOKABLE bool exists(const QString& path) const { return QFileInfo::exists(path); }
+    Q_INVOKABLE bool copyFile(const QString& from, const QString& to) const {
+        QDir().mkpath(QFileInfo(to).absolutePath());
+        QFile::remove(to);
+        return QFile::copy(from, to);
+    }
+    Q_INVOKABLE bool removeFile(const QString& path) const { return QFile::remove(path); }
+    Q_INVOKABLE QString clipboardText() const { return QGuiApplication::clipboard()->text(); }
+    Q_INVOKABLE void clearOpenedUrls() { opened_.clear(); emit openedUrlsChanged(); }
+    Q_INVOKABLE QString artLogo() const { return launcherArtLogo(); }
+    Q_INVOKABLE QString iconPath() const { return launcherIconPath(); }
+    Q_INVOKABLE void setEnv(const QString& name, const QString& value) const {
+        qputenv(name.toUtf8().constData(), value.toUtf8());
+    }
+public slots:
+    void openUrl(const QUrl& url) {
+        opened_ << url.toString(QUrl::FullyEncoded);
+        emit openedUrlsChanged();
+    }
+signals:
+    void openedUrlsChanged();
+
+private:
+    QString home_;
+    QStringList opened_;
+};
+
+class Setup : public QObject {
+    Q_OBJECT
+public slots:
+    void qmlEngineAvailable(QQmlEngine* engine) {
+        // Each test file gets an engine of its own, and with it a fresh home and fresh back-end objects.
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+        backEnd_.reset();
+        support_.reset();
+        home_.reset();
+        home_ = std::make_unique<LauncherTestHome>();
+        // The real recompiler identifies the discs; building is not exercised here.
+        qputenv("ZR4_TARVEX", ZR4_TEST_TARVEX);
+        qputenv("ZR4_PROFILES", ZR4_TEST_PROFILES);
+        support_ = std::make_unique<TestSupport>(home_->path());
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), support_.get(), "openUrl");
+        backEnd_ = std::make_unique<LauncherBackEnd>();
+        registerLauncherTypes();
+        engine->addImportPath(QString::fromLatin1(kLauncherImportPath));
+        publishBackEnd(engine->rootContext(), *backEnd_, launcherArtLogo());
+        engine->rootContext()->setContextProperty(QStringLiteral("testSupport"), support_.get());
+    }
+    void cleanupTestCase() {
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    }
+
+private:
+    std::unique_ptr<LauncherTestHome> home_;
+    std::unique_ptr<TestSupport> support_;
+    std::unique_ptr<LauncherBackEnd> backEnd_;
+};
+
+QUICK_TEST_MAIN_WITH_SETUP(launcher_qml, Setup)
+
+#include "launcher_qml_test.moc"

@@ -1,0 +1,142 @@
+import QtQuick
+import QtTest
+import ZR4Launcher
+
+// The window's page flow with the real back-end objects: discs are identified by the real recompiler.
+Item {
+    id: root
+    width: 10
+    height: 10
+
+    TestCase {
+        id: test
+        name: "PageFlow"
+        when: windowShown
+
+        property string profiles: ""
+
+        function initTestCase() {
+            profiles = testSupport.home + "/profiles-empty"
+            verify(testSupport.writeFile(profiles + "/README", "no profiles here"))
+        }
+
+        function disc(name) {
+            var path = testSupport.home + "/discs/" + name
+            verify(testSupport.copyFile(testSupport.demoIso, path))
+            return path
+        }
+
+        function openWindow(savedPath) {
+            settings.isoPath = savedPath
+            var c = Qt.createComponent("qrc:/qt/qml/ZR4Launcher/qml/Main.qml")
+            verify(c.status === Component.Ready, c.errorString())
+            var w = createTemporaryObject(c, test)
+            verify(w !== null)
+            return w
+        }
+        function settle(w) {
+            tryCompare(w, "busy", false, 30000)
+        }
+        function page(w) {
+            return findChild(w, "pageLoader").item
+        }
+
+        function test_noSavedDisc() {
+            var w = openWindow("")
+            compare(w.busy, false)
+            wait(200)
+            compare(w.identity.ok, undefined)
+            compare(page(w).objectName, "setupPage")
+            compare(findChild(page(w), "setupHeadline").text, "No disc selected")
+            verify(!findChild(page(w), "continueButton").enabled)
+        }
+
+        function test_savedDiscReachesTheMainPage() {
+            var path = disc("demo.iso")
+            var w = openWindow(path)
+            tryCompare(w, "ready", true, 30000)
+            compare(page(w).objectName, "mainPage")
+            compare(w.discNotice, "")
+            compare(settings.isoPath, path)
+            compare(builder.discSha1, w.identity.xbe_sha1)
+            compare(findChild(page(w), "playTitle").text, "zr4 demo")
+        }
+
+        function test_movedDiscIsFoundAndSaved() {
+            var copy = testSupport.home + "/home/Downloads/zr4-moved.iso"
+            verify(testSupport.copyFile(testSupport.demoIso, copy))
+            var w = openWindow(testSupport.home + "/old-place/zr4-moved.iso")
+            tryCompare(w, "ready", true, 30000)
+            compare(settings.isoPath, copy)
+            compare(w.discNotice, "Your disc image had moved; found it at " + copy)
+            compare(w.missingPath, "")
+            compare(findChild(page(w), "discStatus").text, w.discNotice)
+            testSupport.removeFile(copy)
+        }
+
+        function test_missingDisc() {
+            var gone = testSupport.home + "/gone/zr4-nowhere.iso"
+            var w = openWindow(gone)
+            settle(w)
+            compare(w.missingPath, gone)
+            compare(page(w).objectName, "setupPage")
+            compare(findChild(page(w), "setupHeadline").text, "Could not read this disc")
+            verify(findChild(page(w), "setupDetails").text !== "")
+            verify(Qt.colorEqual(findChild(page(w), "setupInstruction").color, Theme.bad))
+            compare(settings.isoPath, gone)
+        }
+
+        function test_supportedChoiceOnTheSetupPageIsSaved() {
+            var gone = testSupport.home + "/gone/zr4-nowhere.iso"
+            var w = openWindow(gone)
+            settle(w)
+            var path = disc("chosen.iso")
+            page(w).pathChosen(path)
+            compare(w.missingPath, "")
+            tryCompare(w, "ready", true, 30000)
+            compare(settings.isoPath, path)
+        }
+
+        function test_playTabCandidates() {
+            var saved = disc("demo.iso")
+            var w = openWindow(saved)
+            tryCompare(w, "ready", true, 30000)
+            var main = page(w)
+
+            // Not supported: the exact sentence, and nothing else changes.
+            var other = disc("other.iso")
+            testSupport.setEnv("ZR4_PROFILES", profiles)
+            w.tryDisc(other)
+            compare(w.checkingCandidate, true)
+            compare(findChild(main, "discStatus").text, "Checking disc…")
+            settle(w)
+            testSupport.setEnv("ZR4_PROFILES", testSupport.profilesDir)
+            compare(w.discError, other + " is not a supported ZR4 disc (zr4 demo). Still using the previous disc.")
+            compare(settings.isoPath, saved)
+            compare(w.pendingPath, saved)
+            compare(w.identity.supported, true)
+            compare(page(w), main, "the main page stays")
+
+            // Unreadable.
+            w.tryDisc("/nonexistent/zr4-y.iso")
+            settle(w)
+            verify(w.discError.indexOf("Could not read /nonexistent/zr4-y.iso: ") === 0, w.discError)
+            verify(/\. Still using the previous disc\.$|: .+ Still using the previous disc\.$/.test(w.discError), w.discError)
+            compare(settings.isoPath, saved)
+
+            // The same path: nothing at all.
+            w.tryDisc(saved)
+            compare(w.busy, false)
+            compare(w.checkingCandidate, false)
+            verify(w.discError !== "")
+
+            // Supported: saved, with the good news.
+            w.tryDisc(other)
+            settle(w)
+            compare(settings.isoPath, other)
+            compare(w.discNotice, "Now playing from " + other)
+            compare(w.discError, "")
+            compare(page(w), main)
+        }
+    }
+}
