@@ -20,3 +20,10 @@ if(TARGET zr4-launcher AND TARGET tarvex AND TARGET demo)
   add_test(NAME launcher.interface COMMAND launcher_qml_test)
   set_tests_properties(launcher.interface PROPERTIES TIMEOUT 180 ENVIRONMENT QT_QPA_PLATFORM=offscreen)
 endif()
+
+# The key capture's names against SDL's own key-name lookup, the runtime's parser for bindings.
+if(TARGET zr4launcher_shell)
+  find_package(SDL2 REQUIRED)
+  zr4_add_launcher_test(keynames SOURCES keynames_test.cpp)
+  target_link_libraries(launcher_keynames_test PRIVATE zr4launcher_shell SDL2::SDL2)
+endif()

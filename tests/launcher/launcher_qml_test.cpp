@@ -10,6 +10,9 @@
 #include <QGuiApplication>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QKeyEvent>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QtQuickTest>
 
 #include <memory>
@@ -40,6 +43,16 @@ public:
         return QFile::copy(from, to);
     }
     Q_INVOKABLE bool removeFile(const QString& path) const { return QFile::remove(path); }
+    // A key press and release delivered to the window of an item, as the platform would: QtTest's own
+    // key functions only know keys with an ASCII form, not AltGr, Super or the media keys.
+    Q_INVOKABLE void sendKey(QObject* item, int key, int modifiers, const QString& text) const {
+        auto* quickItem = qobject_cast<QQuickItem*>(item);
+        if (quickItem == nullptr || quickItem->window() == nullptr) return;
+        QKeyEvent press(QEvent::KeyPress, key, Qt::KeyboardModifiers(modifiers), text);
+        QGuiApplication::sendEvent(quickItem->window(), &press);
+        QKeyEvent release(QEvent::KeyRelease, key, Qt::KeyboardModifiers(modifiers), text);
+        QGuiApplication::sendEvent(quickItem->window(), &release);
+    }
     Q_INVOKABLE QString clipboardText() const { return QGuiApplication::clipboard()->text(); }
     Q_INVOKABLE void clearOpenedUrls() { opened_.clear(); emit openedUrlsChanged(); }
     Q_INVOKABLE QString artLogo() const { return launcherArtLogo(); }

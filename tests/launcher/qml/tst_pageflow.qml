@@ -94,7 +94,7 @@ Item {
             page(w).pathChosen(path)
             compare(w.missingPath, "")
             tryCompare(w, "ready", true, 30000)
-            compare(settings.isoPath, path)
+            tryCompare(settings, "isoPath", path)
         }
 
         function test_playTabCandidates() {
