@@ -14,6 +14,7 @@ if(TARGET zr4-launcher AND TARGET tarvex AND TARGET demo)
   target_compile_definitions(launcher_qml_test PRIVATE
     QUICK_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/qml"
     ZR4_TEST_TARVEX="$<TARGET_FILE:tarvex>"
+    FAKES_DIR="${CMAKE_CURRENT_SOURCE_DIR}/fakes"
     ZR4_TEST_PROFILES="${ZR4_PROFILES_SOURCE_DIR}"
     ZR4_TEST_DEMO_ISO="${CMAKE_BINARY_DIR}/tests/support/demo/demo.iso")
   add_dependencies(launcher_qml_test tarvex demo)
