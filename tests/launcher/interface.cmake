@@ -20,6 +20,17 @@ if(TARGET zr4-launcher AND TARGET tarvex AND TARGET demo)
   add_dependencies(launcher_qml_test tarvex demo)
   add_test(NAME launcher.interface COMMAND launcher_qml_test)
   set_tests_properties(launcher.interface PROPERTIES TIMEOUT 180 ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+
+  # Pictures of every tab on a real X server (Xvfb), kept in the build folder for a person to look at.
+  find_program(ZR4_XVFB_RUN xvfb-run)
+  if(ZR4_XVFB_RUN)
+    add_test(NAME launcher.screenshots
+             COMMAND ${ZR4_XVFB_RUN} -a -s "-screen 0 1280x800x24"
+                     $<TARGET_FILE:launcher_qml_test> -input ${CMAKE_CURRENT_SOURCE_DIR}/qml/tst_screenshots.qml)
+    set_tests_properties(launcher.screenshots PROPERTIES TIMEOUT 120 ENVIRONMENT
+                         "QT_QPA_PLATFORM=xcb;ZR4_SCREENSHOT_DIR=${CMAKE_CURRENT_BINARY_DIR}/screenshots")
+    file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/screenshots)
+  endif()
 endif()
 
 # The key capture's names against SDL's own key-name lookup, the runtime's parser for bindings.

@@ -59,6 +59,7 @@ public:
         QKeyEvent release(QEvent::KeyRelease, key, Qt::KeyboardModifiers(modifiers), text);
         QGuiApplication::sendEvent(quickItem->window(), &release);
     }
+    Q_INVOKABLE QString environment(const QString& name) const { return qEnvironmentVariable(name.toUtf8().constData()); }
     Q_INVOKABLE QString gameLibPath() const { return ToolPaths::resolve().gameLib; }
     Q_INVOKABLE QString fakesDir() const { return QStringLiteral(FAKES_DIR); }
     Q_INVOKABLE QString clipboardText() const { return QGuiApplication::clipboard()->text(); }
