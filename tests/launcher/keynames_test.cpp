@@ -1,6 +1,8 @@
-// The names the Controls tab's key capture stores, against SDL's scancode lookup, which is how the
-// runtime parses a keyboard binding. A name SDL does not know would leave the input silently unbound.
+// The names the Controls tab's key capture stores, against SDL's scancode lookup and the runtime's own
+// binding parser. A name either does not know would leave the input silently unbound.
 #include "KeyNames.h"
+
+#include "zr4rt/input.hpp"
 
 #include <SDL_keyboard.h>
 
@@ -75,14 +77,29 @@ private slots:
                              qPrintable(QStringLiteral("%1 gives %2").arg(keys.key(i), fromTable)));
                 if (!name.isEmpty()) {
                     ++named;
-                    QVERIFY2(SDL_GetScancodeFromName(name.toUtf8().constData()) != SDL_SCANCODE_UNKNOWN,
-                             qPrintable(name));
+                    const zr4rt::input::Binding parsed = zr4rt::input::parse_binding(name.toUtf8().constData());
+                    QVERIFY2(zr4rt::input::binding_kind(parsed) == zr4rt::input::kKey, qPrintable(name));
+                    QCOMPARE(int(zr4rt::input::binding_code(parsed)),
+                             int(SDL_GetScancodeFromName(name.toUtf8().constData())));
                     QVERIFY2(!name.startsWith(QLatin1String("Mouse ")) && !name.startsWith(QLatin1String("Wheel ")),
                              qPrintable(name));
                 }
             }
         }
         QVERIFY(named > 300);
+    }
+
+    // The mouse and wheel names the capture stores, and the defaults of the 22 rows, as the runtime reads them.
+    void mouseWheelAndDefaultNames() {
+        using namespace zr4rt::input;
+        const struct { const char* name; uint32_t kind; } names[] = {
+            {"Mouse Left", kMouseButton}, {"Mouse Right", kMouseButton}, {"Mouse Middle", kMouseButton},
+            {"Mouse X1", kMouseButton},   {"Mouse X2", kMouseButton},    {"Wheel Up", kWheelUp},
+            {"Wheel Down", kWheelDown},   {"Left Shift", kKey},          {"Left Ctrl", kKey},
+            {"Space", kKey},              {"Escape", kKey},              {"Tab", kKey},
+        };
+        for (const auto& n : names) QCOMPARE(binding_kind(parse_binding(n.name)), n.kind);
+        QCOMPARE(binding_kind(parse_binding("")), uint32_t(kUnbound));
     }
 };
 
