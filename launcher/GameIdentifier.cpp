@@ -175,41 +175,40 @@ QString GameIdentifier::findMoved(const QString& oldPath) const {
             ++count;
             const QString candidate = entry.path + QLatin1Char('/') + wanted;
             struct stat info {};
-            std::vector<std::pair<QString, int>> children;  // name, candidate inside
-            std::vector<bool> plain;
+            struct Child {
+                QString name;
+                int candidate;  // as Entry::candidate
+                bool plain;     // a folder itself, not a link to one
+                bool operator<(const Child& other) const { return name < other.name; }
+            };
+            std::vector<Child> children;
             bool listed = false;
             bool sawName = false;
             if (entry.depth < kMaxDepth) {
                 if (DIR* dir = opendir(QFile::encodeName(entry.path).constData())) {
                     listed = true;
                     const int fd = dirfd(dir);
-                    std::vector<std::pair<QString, std::pair<int, bool>>> found;
                     while (const dirent* item = readdir(dir)) {
                         const char* name = item->d_name;
                         if (wantedName == name) sawName = true;
                         if (name[0] == '.') continue;  // ".", ".." and hidden folders
                         // Sub-folders are checked relative to this one, which spares the kernel a walk
                         // down the whole path for each of them.
-                        if (item->d_type != DT_DIR && item->d_type != DT_LNK && item->d_type != DT_UNKNOWN) continue;
-                        if (item->d_type != DT_DIR && (fstatat(fd, name, &info, 0) != 0 || !S_ISDIR(info.st_mode)))
-                            continue;
+                        const unsigned char type = item->d_type;
+                        if (type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN) continue;
+                        if (type != DT_DIR && (fstatat(fd, name, &info, 0) != 0 || !S_ISDIR(info.st_mode))) continue;
                         if (faccessat(fd, name, R_OK, 0) != 0) continue;  // only readable sub-folders
-                        bool isPlain = item->d_type == DT_DIR;
-                        if (item->d_type == DT_UNKNOWN)
-                            isPlain = fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
-                        int inside = -1;
+                        Child child{QFile::decodeName(name), -1, type == DT_DIR};
+                        if (type == DT_UNKNOWN)
+                            child.plain = fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
                         if (entry.depth + 1 == kMaxDepth) {
-                            const QByteArray child = QByteArray(name) + '/' + wantedName;
-                            inside = fstatat(fd, child.constData(), &info, 0) == 0 ? 1 : 0;
+                            const QByteArray inside = QByteArray(name) + '/' + wantedName;
+                            child.candidate = fstatat(fd, inside.constData(), &info, 0) == 0 ? 1 : 0;
                         }
-                        found.push_back({QFile::decodeName(name), {inside, isPlain}});
+                        children.push_back(std::move(child));
                     }
                     closedir(dir);
-                    std::sort(found.begin(), found.end());
-                    for (auto& [name, flags] : found) {
-                        children.emplace_back(std::move(name), flags.first);
-                        plain.push_back(flags.second);
-                    }
+                    std::sort(children.begin(), children.end());
                 }
             }
             // A name seen in the listing may still be a dangling link: the file behind it must exist.
@@ -220,10 +219,10 @@ QString GameIdentifier::findMoved(const QString& oldPath) const {
                 entry.candidate = stat(QFile::encodeName(candidate).constData(), &info) == 0 ? 1 : 0;
             if (entry.candidate == 1 && QDir::cleanPath(candidate) != cleanOld) return candidate;
             const QString prefix = entry.canonical == QLatin1String("/") ? QString() : entry.canonical;
-            for (size_t i = 0; i < children.size(); ++i) {
-                const QString& name = children[i].first;
-                queue.push_back({entry.path + QLatin1Char('/') + name, plain[i] ? prefix + QLatin1Char('/') + name : QString(),
-                                 entry.depth + 1, children[i].second});
+            for (const Child& child : children) {
+                queue.push_back({entry.path + QLatin1Char('/') + child.name,
+                                 child.plain ? prefix + QLatin1Char('/') + child.name : QString(), entry.depth + 1,
+                                 child.candidate});
             }
         }
         if (count >= kMaxFolders) break;
