@@ -73,12 +73,9 @@ int runLauncher(int argc, char** argv) {
 
     QQuickStyle::setStyle(QStringLiteral("Basic"));
 
-    QString artLogo;
-    const QString icon = launcherIconPath();
-    if (QFileInfo(icon).isFile()) {
-        QGuiApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("zr4-native"), QIcon(icon)));
-        artLogo = QUrl::fromLocalFile(icon).toString();
-    }
+    const QString artLogo = launcherArtLogo();
+    if (!artLogo.isEmpty())
+        QGuiApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("zr4-native"), QIcon(launcherIconPath())));
 
     int code = 0;
     {

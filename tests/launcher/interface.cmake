@@ -40,3 +40,20 @@ if(TARGET zr4launcher_shell)
   target_include_directories(launcher_keynames_test PRIVATE ${CMAKE_SOURCE_DIR}/runtime/include)
   target_link_libraries(launcher_keynames_test PRIVATE zr4launcher_shell zr4rt SDL2::SDL2)
 endif()
+
+# The main road under a private X server, from an installed tree (slow: two real builds).
+if(TARGET zr4-launcher AND TARGET tarvex AND TARGET zr4-run AND TARGET demo AND DEFINED launcher_indirect_ISO)
+  add_executable(launcher_mainroad_test launcher_mainroad_test.cpp)
+  set_target_properties(launcher_mainroad_test PROPERTIES AUTOMOC ON)
+  target_link_libraries(launcher_mainroad_test PRIVATE zr4launcher_shell Qt6::Test)
+  target_compile_definitions(launcher_mainroad_test PRIVATE
+    ZR4_TEST_PREFIX="${CMAKE_CURRENT_BINARY_DIR}/mainroad-install"
+    ZR4_TEST_SCREENSHOTS="${CMAKE_CURRENT_BINARY_DIR}/screenshots"
+    ZR4_TEST_CMAKE="${CMAKE_COMMAND}"
+    ZR4_TEST_BUILD_DIR="${CMAKE_BINARY_DIR}"
+    ZR4_TEST_DEMO_ISO="${CMAKE_BINARY_DIR}/tests/support/demo/demo.iso"
+    INDIRECT_ISO="${launcher_indirect_ISO}" INDIRECT_XBE="${launcher_indirect_XBE}")
+  add_dependencies(launcher_mainroad_test zr4-launcher tarvex zr4-run zr4rt demo launcher_indirect)
+  add_test(NAME launcher.mainroad COMMAND launcher_mainroad_test)
+  set_tests_properties(launcher.mainroad PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE)
+endif()

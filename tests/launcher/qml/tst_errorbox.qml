@@ -44,10 +44,10 @@ Item {
             compare(copy.text, "Copy details")
             mouseClick(copy)
             compare(copy.text, "Copied")
-            wait(1200)
+            wait(1500)
             mouseClick(copy)
-            wait(1200)
-            compare(copy.text, "Copied", "2.4 s after the first click, 1.2 s after the second")
+            wait(1000)
+            compare(copy.text, "Copied", "2.5 s after the first click, 1 s after the second")
             tryCompare(copy, "text", "Copy details", 3000)
         }
 

@@ -60,6 +60,15 @@ Item {
             compare(settings.isoPath, path)
             compare(builder.discSha1, w.identity.xbe_sha1)
             compare(findChild(page(w), "playTitle").text, "zr4 demo")
+
+            // No logo anywhere without an icon; About is a placeholder.
+            verify(!findChild(page(w), "playLogo").visible)
+            mouseClick(findChild(page(w), "tabAbout"))
+            var about = findChild(page(w), "aboutPage")
+            tryCompare(about, "visible", true)
+            compare(findChild(about, "placeholderName").text, "About")
+            compare(findChild(about, "placeholderSubtitle").text, "Coming soon")
+            verify(!findChild(about, "placeholderLogo").visible)
         }
 
         function test_movedDiscIsFoundAndSaved() {

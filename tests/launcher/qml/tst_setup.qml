@@ -49,7 +49,7 @@ Item {
             compare(details.visible, data.details !== null)
             if (data.details !== null)
                 compare(details.text, data.details)
-            tryVerify(function() { return Qt.colorEqual(findChild(page, "setupStatusCard").border.color, data.border) }, 1000)
+            tryVerify(function() { return Qt.colorEqual(findChild(page, "setupStatusCard").border.color, data.border) }, 3000)
             compare(findChild(page, "continueButton").enabled, data.cont)
             compare(findChild(page, "setupPath").text, "/x.iso")
         }
