@@ -144,6 +144,25 @@ Item {
             fakeShaders.status = ""
         }
 
+        function test_realPrecompilerCancelled() {
+            // The real precompiler on a fake runner that never ends: the button cancels it.
+            testSupport.setEnv("ZR4_RUN", testSupport.fakesDir() + "/fake-runner")
+            testSupport.setEnv("FAKE_DIR", testSupport.home)
+            testSupport.setEnv("FAKE_RUNNER", "hang")
+            settings.set("graphics", "shader_cache", true)
+            var tab = makeTab({gpuSource: fakeGpus})
+            var button = findChild(tab, "precompileShadersButton")
+            verify(button.enabled)
+            button.clicked()
+            tryCompare(shaders, "running", true)
+            compare(button.text, "Cancel")
+            verify(button.enabled)
+            button.clicked()
+            tryCompare(shaders, "running", false, 5000)
+            compare(button.text, "Precompile shaders")
+            testSupport.setEnv("FAKE_RUNNER", "exit:0")
+        }
+
         function test_presetPathStoredPlain() {
             var tab = makeTab({gpuSource: fakeGpus, precompiler: fakeShaders})
             var path = tab.presetPathFromUrl("file:///home/p/My%20Presets/crt%23royale%25.slangp")
