@@ -158,12 +158,19 @@ Item {
         title: qsTr("Delete save?")
         standardButtons: Dialog.Yes | Dialog.Cancel
         onAccepted: tab.deleteTarget()
-        Text {
-            width: 360
-            text: tab.target ? qsTr("“%1” will be deleted permanently. Use “Back up all” first if you may want it back.").arg(tab.target.name) : ""
-            textFormat: Text.PlainText
-            wrapMode: Text.Wrap
-            color: Theme.text
+        // A fixed-width box: the dialog sizes itself from it, the text wraps inside.
+        Item {
+            implicitWidth: 360
+            implicitHeight: confirmText.implicitHeight
+            Text {
+                id: confirmText
+                objectName: "saveDeleteText"
+                width: 360
+                text: tab.target ? qsTr("“%1” will be deleted permanently. Use “Back up all” first if you may want it back.").arg(tab.target.name) : ""
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                color: Theme.text
+            }
         }
     }
 }
