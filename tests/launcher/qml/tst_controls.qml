@@ -25,7 +25,6 @@ Item {
         function listen(tab, i) {
             var r = row(tab, i)
             tab.contentItem.contentY = Math.max(0, r.mapToItem(tab.contentItem.contentItem, 0, 0).y - 100)
-            waitForRendering(tab)
             var b = findChild(r, "bindingButton")
             mouseClick(b)
             verify(r.listening)

@@ -78,7 +78,7 @@ Item {
             fakeLobby.send({op: "error", message: "<img src=\"http://127.0.0.1:" + fakeLobby.bystanderPort + "/e.png\">"})
             tryVerify(function() { return findChild(tab, "onlineError").visible })
             compare(findChild(tab, "onlineError").textFormat, Text.PlainText)
-            waitForRendering(tab)
+            // Time for any fetch a rendered image would start.
             wait(300)
             compare(fakeLobby.bystanderConnections, 0)
         }

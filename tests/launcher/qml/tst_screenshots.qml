@@ -32,7 +32,6 @@ Rectangle {
             waitForItemPolished(tab)
             // The switches slide into place after creation.
             wait(600)
-            waitForRendering(tab)
             var image = grabImage(root)
             var colours = {}
             for (var y = 20; y < image.height; y += 37)
