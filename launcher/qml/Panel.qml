@@ -20,11 +20,13 @@ Item {
     }
 
     // The part of the backdrop that lies behind the panel, kept current as the panel moves or slides.
-    function behindRect() {
+    // mapToItem is not itself watched: the geometry read here makes the binding follow a moved panel
+    // (the page centres it, the window resizes) as well as the slide.
+    function behindRect(x, y, w, h, shift, sourceW, sourceH) {
         if (!blurSource)
             return Qt.rect(0, 0, 0, 0)
-        var p = root.mapToItem(blurSource, 0, root.shift)
-        return Qt.rect(p.x, p.y, root.width, root.height)
+        var p = root.mapToItem(blurSource, 0, shift)
+        return Qt.rect(p.x, p.y, w, h)
     }
 
     ShaderEffectSource {
@@ -32,7 +34,10 @@ Item {
         visible: false
         live: true
         sourceItem: root.blurSource
-        sourceRect: root.blurSource ? root.behindRect() : Qt.rect(0, 0, 0, 0)
+        sourceRect: root.blurSource
+                    ? root.behindRect(root.x, root.y, root.width, root.height, root.shift,
+                                      root.blurSource.width, root.blurSource.height)
+                    : Qt.rect(0, 0, 0, 0)
         width: root.width
         height: root.height
     }

@@ -10,14 +10,16 @@ if(TARGET zr4-launcher AND TARGET tarvex AND TARGET demo)
 
   add_executable(launcher_qml_test launcher_qml_test.cpp)
   set_target_properties(launcher_qml_test PROPERTIES AUTOMOC ON)
-  target_link_libraries(launcher_qml_test PRIVATE zr4launcher_shell Qt6::QuickTest Qt6::Test)
+  target_link_libraries(launcher_qml_test PRIVATE zr4launcher_shell Qt6::QuickTest Qt6::Test Qt6::Network)
   target_compile_definitions(launcher_qml_test PRIVATE
     QUICK_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/qml"
     ZR4_TEST_TARVEX="$<TARGET_FILE:tarvex>"
     FAKES_DIR="${CMAKE_CURRENT_SOURCE_DIR}/fakes"
     ZR4_TEST_PROFILES="${ZR4_PROFILES_SOURCE_DIR}"
+    ZR4_TEST_INCLUDE="${CMAKE_SOURCE_DIR}/runtime/include"
+    ZR4_TEST_RUNTIME_LIB="$<TARGET_FILE:zr4rt>"
     ZR4_TEST_DEMO_ISO="${CMAKE_BINARY_DIR}/tests/support/demo/demo.iso")
-  add_dependencies(launcher_qml_test tarvex demo)
+  add_dependencies(launcher_qml_test tarvex zr4rt demo)
   add_test(NAME launcher.interface COMMAND launcher_qml_test)
   set_tests_properties(launcher.interface PROPERTIES TIMEOUT 180 ENVIRONMENT QT_QPA_PLATFORM=offscreen)
 

@@ -77,7 +77,7 @@ private slots:
             const QString step = object("buildStep")->property("text").toString();
             if (step == QStringLiteral("Step 2 of 3 · Compiling the game")) {
                 if (!sawStage2)
-                    shoot("main-building-stage2");
+                    shoot("main-building-stage2", 0);  // the demo's compile stage is short
                 sawStage2 = true;
             }
             const QString percent = object("buildPercent")->property("text").toString();
@@ -190,8 +190,9 @@ private:
     }
     // The picture is kept for a person; the test checks its size and that the backdrop and the panel
     // were drawn (a dark corner, a lighter panel edge) rather than a blank frame.
-    void shoot(const QString& name) {
-        QTest::qWait(300);
+    void shoot(const QString& name, int settleMs = 300) {
+        if (settleMs > 0)
+            QTest::qWait(settleMs);
         const QImage image = window_->grabWindow();
         QVERIFY(!image.isNull());
         QCOMPARE(image.size(), window_->size() * window_->devicePixelRatio());

@@ -9,13 +9,13 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QQmlContext>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QQmlEngine>
 #include <QKeyEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QtQuickTest>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -30,12 +30,16 @@ class TestSupport : public QObject {
     Q_PROPERTY(QString demoIso READ demoIso CONSTANT)
     Q_PROPERTY(QString settingsFile READ settingsFile CONSTANT)
     Q_PROPERTY(QString profilesDir READ profilesDir CONSTANT)
+    Q_PROPERTY(QString includeDir READ includeDir CONSTANT)
+    Q_PROPERTY(QString runtimeLib READ runtimeLib CONSTANT)
     Q_PROPERTY(QStringList openedUrls READ openedUrls NOTIFY openedUrlsChanged)
 public:
     explicit TestSupport(const QString& home) : home_(home) {}
     QString home() const { return home_; }
     QString demoIso() const { return QStringLiteral(ZR4_TEST_DEMO_ISO); }
     QString profilesDir() const { return QStringLiteral(ZR4_TEST_PROFILES); }
+    QString includeDir() const { return QStringLiteral(ZR4_TEST_INCLUDE); }
+    QString runtimeLib() const { return QStringLiteral(ZR4_TEST_RUNTIME_LIB); }
     QString settingsFile() const { return home_ + QStringLiteral("/config/zr4-native/settings.toml"); }
     QStringList openedUrls() const { return opened_; }
     Q_INVOKABLE QString readFile(const QString& path) const { return QString::fromUtf8(readBytes(path)); }
@@ -69,6 +73,29 @@ public:
     Q_INVOKABLE void setEnv(const QString& name, const QString& value) const {
         qputenv(name.toUtf8().constData(), value.toUtf8());
     }
+    // A one-connection lobby server on loopback: it welcomes the hello and, on request, puts the
+    // player into lobby 3.
+    Q_INVOKABLE int startLobbyServer() {
+        lobbyServer_.close();
+        if (!lobbyServer_.listen(QHostAddress::LocalHost, 0))
+            return 0;
+        QObject::connect(&lobbyServer_, &QTcpServer::newConnection, this, [this] {
+            lobbyPeer_ = lobbyServer_.nextPendingConnection();
+            QObject::connect(lobbyPeer_, &QTcpSocket::readyRead, this, [this] {
+                lobbyIn_.append(lobbyPeer_->readAll());
+                if (!welcomed_ && lobbyIn_.contains('\n')) {
+                    welcomed_ = true;
+                    sendLobby({{"op", "welcome"}, {"player_id", 7}, {"motd", "hi"}, {"token", "00112233445566ff"},
+                               {"vaddr", "10.1.2.3"}, {"udp_port", 40000}});
+                }
+            });
+        });
+        return lobbyServer_.serverPort();
+    }
+    Q_INVOKABLE void joinLobby() {
+        sendLobby({{"op", "joined"},
+                   {"lobby", QVariantMap{{"id", 3}, {"name", "g"}, {"members", QVariantList{QVariantMap{{"id", 7}}}}}}});
+    }
 public slots:
     void openUrl(const QUrl& url) {
         opened_ << url.toString(QUrl::FullyEncoded);
@@ -78,8 +105,18 @@ signals:
     void openedUrlsChanged();
 
 private:
+    void sendLobby(const QVariantMap& message) {
+        if (!lobbyPeer_)
+            return;
+        lobbyPeer_->write(QJsonDocument(QJsonObject::fromVariantMap(message)).toJson(QJsonDocument::Compact) + '\n');
+        lobbyPeer_->flush();
+    }
     QString home_;
     QStringList opened_;
+    QTcpServer lobbyServer_;
+    QTcpSocket* lobbyPeer_ = nullptr;
+    QByteArray lobbyIn_;
+    bool welcomed_ = false;
 };
 
 // A lobby server on 127.0.0.1 for the Online tab: one client at a time, lines in and out as JSON, and a

@@ -103,7 +103,9 @@ Item {
             page(w).pathChosen(path)
             compare(w.missingPath, "")
             tryCompare(w, "ready", true, 30000)
-            tryCompare(settings, "isoPath", path)
+            // Saved once the change of page has settled.
+            tryCompare(settings, "isoPath", path, 5000)
+            compare(page(w).objectName, "mainPage")
         }
 
         function test_playTabCandidates() {

@@ -86,6 +86,34 @@ Item {
             verify(!box.visible)
         }
 
+        function test_logoMakesRoomForExpandedDetails() {
+            // A disc the recompiler cannot read fails the build with a log.
+            testSupport.setEnv("ZR4_INCLUDE", testSupport.includeDir)
+            testSupport.setEnv("ZR4_RUNTIME_LIB", testSupport.runtimeLib)
+            var junk = testSupport.home + "/junk.iso"
+            verify(testSupport.writeFile(junk, "not a disc at all"))
+            var tab = makeTab({logo: "qrc:/qt/qml/ZR4Launcher/assets/background-default.svg", discPath: junk})
+            var logo = findChild(tab, "playLogo")
+            verify(logo.visible)
+            compare(logo.height, 260)
+            verify(builder.build(junk))
+            compare(logo.height, 160)
+            tryVerify(function() { return !builder.building && builder.error !== "" }, 60000)
+            verify(builder.errorDetails !== "")
+            var box = findChild(tab, "errorBox")
+            compare(box.logPath, builder.logPath)
+            compare(logo.height, 160)
+            var toggle = findChild(box, "errorDetailsButton")
+            mouseClick(toggle)
+            verify(!logo.visible)
+            compare(logo.height, 0)
+            mouseClick(toggle)
+            verify(logo.visible)
+            compare(logo.height, 160)
+            builder.clearError()
+            compare(logo.height, 260)
+        }
+
         function test_discStatusTexts() {
             var tab = makeTab({discNotice: "Now playing from /a.iso"})
             var status = findChild(tab, "discStatus")
@@ -98,6 +126,21 @@ Item {
             compare(status.text, "Checking disc…")
             verify(Qt.colorEqual(status.color, Theme.textDim))
             verify(!findChild(tab, "discPathField").enabled)
+        }
+
+        function test_inALobbyOnlyTheLabelChanges() {
+            var tab = makeTab({})
+            compare(tab.playLabel, "Play")
+            var port = testSupport.startLobbyServer()
+            verify(port > 0)
+            lobby.connectTo("127.0.0.1:" + port, "Ann", "demo:" + runtimeAbi)
+            tryCompare(lobby, "state", LobbyClient.Connected, 5000)
+            compare(tab.playLabel, "Play")
+            testSupport.joinLobby()
+            tryCompare(tab, "playLabel", "Play online", 5000)
+            compare(lobby.session().token, "00112233445566ff")
+            lobby.disconnectFromServer()
+            tryCompare(tab, "playLabel", "Play", 5000)
         }
 
         function test_narrowTab() {
