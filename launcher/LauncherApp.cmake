@@ -18,9 +18,11 @@ qt_add_qml_module(zr4launcher_qml
     qml/KeyBinding.qml qml/GraphicsTab.qml qml/ControlsTab.qml qml/CheatsTab.qml qml/SavesTab.qml
     qml/OnlineTab.qml qml/AccentButton.qml qml/PlayTab.qml qml/DiscPicker.qml qml/GameplayTab.qml
     qml/ErrorBox.qml
-  SOURCES LocalFiles.h LocalFiles.cpp
+  SOURCES LocalFiles.h LocalFiles.cpp KeyNames.h KeyNames.cpp
   RESOURCES assets/background-default.svg)
-target_link_libraries(zr4launcher_qml PRIVATE Qt6::Quick)
+# SDL's own key-name lookup decides which captured keys the runtime can parse.
+find_package(SDL2 REQUIRED)
+target_link_libraries(zr4launcher_qml PRIVATE Qt6::Quick SDL2::SDL2)
 
 add_library(zr4launcher_shell STATIC LauncherShell.cpp)
 set_target_properties(zr4launcher_shell PROPERTIES AUTOMOC ON)

@@ -1,8 +1,308 @@
 import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
 import ZR4Launcher
 
-// Not built yet: a page that says so. Keeps the disc's executable hash for the lobby's build string.
-Placeholder {
+// Lobby server, player name, the server's lobbies and the current lobby. Everything the server sends is
+// shown as plain text: a name or message must not render as markup or fetch an image.
+Item {
+    id: tab
     property string xbeSha1: ""
-    name: qsTr("Online")
+    readonly property string build: (xbeSha1 !== "" ? xbeSha1 : "unknown") + ":" + runtimeAbi
+    readonly property bool connected: lobby.state === LobbyClient.Connected
+    readonly property bool inLobby: lobby.currentLobby.id !== undefined
+
+    function storeFields() {
+        settings.set("online", "server", serverField.text.trim())
+        settings.set("online", "name", nameField.text.trim())
+    }
+    function connectClicked() {
+        if (lobby.state === LobbyClient.Disconnected) {
+            storeFields()
+            lobby.connectTo(serverField.text, nameField.text, build)
+        } else {
+            lobby.disconnectFromServer()
+        }
+    }
+    function joinClicked(l) {
+        if (l.locked) {
+            joinDialog.lobbyId = l.id
+            joinDialog.lobbyName = l.name
+            joinDialog.open()
+        } else {
+            lobby.joinLobby(l.id, "")
+        }
+    }
+    function createAccepted() {
+        var name = lobbyNameField.text !== "" ? lobbyNameField.text : qsTr("%1's game").arg(nameField.text)
+        lobby.createLobby(name, playersBox.value, passwordField.text)
+    }
+    function memberText(m) {
+        return m.name + (m.host ? qsTr("  (host)") : "") + (m.id === lobby.playerId ? qsTr("  (you)") : "")
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        anchors.margins: 4
+        spacing: 10
+
+        RowLayout {
+            spacing: 10
+            TextField {
+                id: serverField
+                objectName: "serverField"
+                Layout.fillWidth: true
+                placeholderText: qsTr("Server address, e.g. 203.0.113.5:39200")
+                readOnly: lobby.state !== LobbyClient.Disconnected
+                Component.onCompleted: text = String(settings.get("online", "server", ""))
+                onEditingFinished: settings.set("online", "server", text.trim())
+            }
+            TextField {
+                id: nameField
+                objectName: "nameField"
+                Layout.preferredWidth: 200
+                placeholderText: qsTr("Player name")
+                maximumLength: 32
+                readOnly: lobby.state !== LobbyClient.Disconnected
+                Component.onCompleted: text = String(settings.get("online", "name", ""))
+                onEditingFinished: settings.set("online", "name", text.trim())
+            }
+            AccentButton {
+                objectName: "connectButton"
+                text: lobby.state === LobbyClient.Disconnected ? qsTr("Connect")
+                    : lobby.state === LobbyClient.Connecting ? qsTr("Connecting…") : qsTr("Disconnect")
+                onClicked: tab.connectClicked()
+            }
+        }
+        Text {
+            objectName: "onlineError"
+            Layout.fillWidth: true
+            visible: lobby.error !== ""
+            text: lobby.error
+            textFormat: Text.PlainText
+            color: Theme.bad
+            wrapMode: Text.Wrap
+        }
+        Text {
+            objectName: "onlineMotd"
+            Layout.fillWidth: true
+            visible: tab.connected && lobby.motd !== ""
+            text: lobby.motd
+            textFormat: Text.PlainText
+            color: Theme.good
+            wrapMode: Text.Wrap
+        }
+        Text {
+            Layout.fillWidth: true
+            text: qsTr("Cheats are switched off in online matches. Everyone in a lobby needs the same game build.")
+            textFormat: Text.PlainText
+            font.pixelSize: 12
+            color: Theme.textDim
+            wrapMode: Text.Wrap
+        }
+
+        ColumnLayout {
+            objectName: "lobbyBrowser"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            visible: tab.connected && !tab.inLobby
+            spacing: 8
+            RowLayout {
+                Text {
+                    Layout.fillWidth: true
+                    text: qsTr("Lobbies")
+                    textFormat: Text.PlainText
+                    font.pixelSize: 17
+                    font.bold: true
+                    color: Theme.accent
+                }
+                Button { objectName: "lobbiesRefresh"; text: qsTr("Refresh"); onClicked: lobby.refresh() }
+                AccentButton {
+                    objectName: "createLobbyButton"
+                    implicitWidth: 140
+                    text: qsTr("Create lobby…")
+                    onClicked: createDialog.open()
+                }
+            }
+            Text {
+                objectName: "noLobbies"
+                visible: lobby.lobbies.length === 0
+                text: qsTr("No lobbies yet. Create one and your friends can join it.")
+                textFormat: Text.PlainText
+                color: Theme.textDim
+            }
+            ListView {
+                objectName: "lobbyList"
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                clip: true
+                spacing: 6
+                model: lobby.lobbies
+                delegate: Rectangle {
+                    required property var modelData
+                    width: ListView.view.width
+                    height: 52
+                    radius: 6
+                    color: "#26ffffff"
+                    RowLayout {
+                        anchors.fill: parent
+                        anchors.margins: 10
+                        spacing: 12
+                        ColumnLayout {
+                            Layout.fillWidth: true
+                            spacing: 2
+                            Text {
+                                objectName: "lobbyName"
+                                Layout.fillWidth: true
+                                text: (modelData.locked ? "🔒 " : "") + modelData.name
+                                textFormat: Text.PlainText
+                                font.pixelSize: 15
+                                color: Theme.text
+                                elide: Text.ElideRight
+                            }
+                            Text {
+                                objectName: "lobbyLine"
+                                Layout.fillWidth: true
+                                text: qsTr("Host %1 · %2/%3 players").arg(modelData.host).arg(modelData.players).arg(modelData.max_players)
+                                      + (modelData.build_ok ? "" : qsTr(" · different game build"))
+                                textFormat: Text.PlainText
+                                font.pixelSize: 12
+                                color: modelData.build_ok ? Theme.textDim : Theme.bad
+                                elide: Text.ElideRight
+                            }
+                        }
+                        Button {
+                            objectName: "joinButton"
+                            text: qsTr("Join")
+                            enabled: modelData.build_ok && modelData.players < modelData.max_players
+                            onClicked: tab.joinClicked(modelData)
+                        }
+                    }
+                }
+            }
+        }
+
+        ColumnLayout {
+            objectName: "currentLobby"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            visible: tab.connected && tab.inLobby
+            spacing: 8
+            RowLayout {
+                Text {
+                    objectName: "currentLobbyName"
+                    Layout.fillWidth: true
+                    text: tab.inLobby ? lobby.currentLobby.name : ""
+                    textFormat: Text.PlainText
+                    font.pixelSize: 17
+                    font.bold: true
+                    color: Theme.accent
+                    elide: Text.ElideRight
+                }
+                Button { objectName: "leaveLobby"; text: qsTr("Leave lobby"); onClicked: lobby.leaveLobby() }
+            }
+            Repeater {
+                objectName: "members"
+                model: tab.inLobby ? lobby.currentLobby.members : []
+                Rectangle {
+                    required property var modelData
+                    Layout.fillWidth: true
+                    implicitHeight: 40
+                    radius: 6
+                    color: "#26ffffff"
+                    Text {
+                        objectName: "memberLabel"
+                        x: 12
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: tab.memberText(modelData)
+                        textFormat: Text.PlainText
+                        color: Theme.text
+                    }
+                }
+            }
+            Text {
+                Layout.fillWidth: true
+                text: qsTr("Everyone in this lobby: press Play online on the Play tab. In the game, one player chooses Networked Combat, then Host System Link Game; the others choose Join System Link Game and pick that match. Join while the host waits in the pre-match screen.")
+                textFormat: Text.PlainText
+                color: Theme.textDim
+                wrapMode: Text.Wrap
+            }
+            Item { Layout.fillHeight: true }
+        }
+
+        Text {
+            objectName: "onlinePrompt"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            visible: !tab.connected
+            text: qsTr("Enter a ZR4 lobby server and a player name, then Connect.")
+            textFormat: Text.PlainText
+            color: Theme.textDim
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+            wrapMode: Text.Wrap
+        }
+    }
+
+    Dialog {
+        id: createDialog
+        objectName: "createLobbyDialog"
+        modal: true
+        anchors.centerIn: parent
+        title: qsTr("Create lobby")
+        standardButtons: Dialog.Ok | Dialog.Cancel
+        onAccepted: tab.createAccepted()
+        ColumnLayout {
+            spacing: 8
+            TextField {
+                id: lobbyNameField
+                objectName: "lobbyNameField"
+                Layout.preferredWidth: 320
+                placeholderText: qsTr("Lobby name")
+                maximumLength: 40
+            }
+            RowLayout {
+                Text { text: qsTr("Players"); textFormat: Text.PlainText; color: Theme.text }
+                SpinBox { id: playersBox; objectName: "playersBox"; from: 2; to: 16; stepSize: 1; value: 8 }
+            }
+            TextField {
+                id: passwordField
+                objectName: "lobbyPasswordField"
+                Layout.preferredWidth: 320
+                placeholderText: qsTr("Password (optional)")
+                echoMode: TextInput.Password
+                maximumLength: 64
+            }
+        }
+    }
+
+    Dialog {
+        id: joinDialog
+        objectName: "joinDialog"
+        property int lobbyId: 0
+        property string lobbyName: ""
+        modal: true
+        anchors.centerIn: parent
+        title: qsTr("Join “%1”").arg(lobbyName)
+        standardButtons: Dialog.Ok | Dialog.Cancel
+        // The title holds a name from the server: plain text, never markup.
+        header: Label {
+            text: joinDialog.title
+            textFormat: Text.PlainText
+            elide: Label.ElideRight
+            font.bold: true
+            padding: 12
+        }
+        onAccepted: {
+            lobby.joinLobby(lobbyId, joinPassword.text)
+            joinPassword.text = ""
+        }
+        TextField {
+            id: joinPassword
+            objectName: "joinPasswordField"
+            width: 320
+            placeholderText: qsTr("Password")
+            echoMode: TextInput.Password
+        }
+    }
 }

@@ -15,6 +15,7 @@ if(TARGET zr4-launcher AND TARGET tarvex AND TARGET demo)
   target_compile_definitions(launcher_qml_test PRIVATE
     QUICK_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/qml"
     ZR4_TEST_TARVEX="$<TARGET_FILE:tarvex>"
+    FAKES_DIR="${CMAKE_CURRENT_SOURCE_DIR}/fakes"
     ZR4_TEST_PROFILES="${ZR4_PROFILES_SOURCE_DIR}"
     ZR4_TEST_INCLUDE="${CMAKE_SOURCE_DIR}/runtime/include"
     ZR4_TEST_RUNTIME_LIB="$<TARGET_FILE:zr4rt>"
@@ -22,6 +23,25 @@ if(TARGET zr4-launcher AND TARGET tarvex AND TARGET demo)
   add_dependencies(launcher_qml_test tarvex zr4rt demo)
   add_test(NAME launcher.interface COMMAND launcher_qml_test)
   set_tests_properties(launcher.interface PROPERTIES TIMEOUT 180 ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+
+  # Pictures of every tab on a real X server (Xvfb), kept in the build folder for a person to look at.
+  find_program(ZR4_XVFB_RUN xvfb-run)
+  if(ZR4_XVFB_RUN)
+    add_test(NAME launcher.screenshots
+             COMMAND ${ZR4_XVFB_RUN} -a -s "-screen 0 1280x800x24"
+                     $<TARGET_FILE:launcher_qml_test> -input ${CMAKE_CURRENT_SOURCE_DIR}/qml/tst_screenshots.qml)
+    set_tests_properties(launcher.screenshots PROPERTIES TIMEOUT 120 ENVIRONMENT
+                         "QT_QPA_PLATFORM=xcb;ZR4_SCREENSHOT_DIR=${CMAKE_CURRENT_BINARY_DIR}/screenshots")
+    file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/screenshots)
+  endif()
+endif()
+
+# The key capture's names against SDL's own key-name lookup, the runtime's parser for bindings.
+if(TARGET zr4launcher_shell)
+  find_package(SDL2 REQUIRED)
+  zr4_add_launcher_test(keynames SOURCES keynames_test.cpp)
+  target_include_directories(launcher_keynames_test PRIVATE ${CMAKE_SOURCE_DIR}/runtime/include)
+  target_link_libraries(launcher_keynames_test PRIVATE zr4launcher_shell zr4rt SDL2::SDL2)
 endif()
 
 # The main road under a private X server, from an installed tree (slow: two real builds).

@@ -13,9 +13,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QQmlEngine>
+#include <QKeyEvent>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QtQuickTest>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QtQuickTest>
+
+#include "ToolPaths.h"
 
 #include <memory>
 
@@ -51,6 +56,19 @@ public:
         return QFile::copy(from, to);
     }
     Q_INVOKABLE bool removeFile(const QString& path) const { return QFile::remove(path); }
+    // A key press and release delivered to the window of an item, as the platform would: QtTest's own
+    // key functions only know keys with an ASCII form, not AltGr, Super or the media keys.
+    Q_INVOKABLE void sendKey(QObject* item, int key, int modifiers, const QString& text) const {
+        auto* quickItem = qobject_cast<QQuickItem*>(item);
+        if (quickItem == nullptr || quickItem->window() == nullptr) return;
+        QKeyEvent press(QEvent::KeyPress, key, Qt::KeyboardModifiers(modifiers), text);
+        QGuiApplication::sendEvent(quickItem->window(), &press);
+        QKeyEvent release(QEvent::KeyRelease, key, Qt::KeyboardModifiers(modifiers), text);
+        QGuiApplication::sendEvent(quickItem->window(), &release);
+    }
+    Q_INVOKABLE QString environment(const QString& name) const { return qEnvironmentVariable(name.toUtf8().constData()); }
+    Q_INVOKABLE QString gameLibPath() const { return ToolPaths::resolve().gameLib; }
+    Q_INVOKABLE QString fakesDir() const { return QStringLiteral(FAKES_DIR); }
     Q_INVOKABLE QString clipboardText() const { return QGuiApplication::clipboard()->text(); }
     Q_INVOKABLE void clearOpenedUrls() { opened_.clear(); emit openedUrlsChanged(); }
     int headerAbi() const { return ZR4RT_ABI_VERSION; }
@@ -105,6 +123,62 @@ private:
     bool welcomed_ = false;
 };
 
+// A lobby server on 127.0.0.1 for the Online tab: one client at a time, lines in and out as JSON, and a
+// second listener that only counts connections (a URL in a server text must never be fetched).
+class FakeLobby : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(int port READ port CONSTANT)
+    Q_PROPERTY(int bystanderPort READ bystanderPort CONSTANT)
+    Q_PROPERTY(int bystanderConnections READ bystanderConnections NOTIFY bystanderConnectionsChanged)
+public:
+    FakeLobby() {
+        server_.listen(QHostAddress::LocalHost, 0);
+        bystander_.listen(QHostAddress::LocalHost, 0);
+        connect(&server_, &QTcpServer::newConnection, this, [this] {
+            peer_ = server_.nextPendingConnection();
+            connect(peer_, &QTcpSocket::readyRead, this, [this] { received_.append(peer_->readAll()); });
+        });
+        connect(&bystander_, &QTcpServer::newConnection, this, [this] {
+            delete bystander_.nextPendingConnection();
+            ++bystanderConnections_;
+            emit bystanderConnectionsChanged();
+        });
+    }
+    int port() const { return server_.serverPort(); }
+    int bystanderPort() const { return bystander_.serverPort(); }
+    int bystanderConnections() const { return bystanderConnections_; }
+    Q_INVOKABLE bool hasClient() const { return peer_ != nullptr && peer_->state() == QAbstractSocket::ConnectedState; }
+    Q_INVOKABLE void send(const QVariantMap& message) {
+        if (!peer_) return;
+        peer_->write(QJsonDocument(QJsonObject::fromVariantMap(message)).toJson(QJsonDocument::Compact) + '\n');
+        peer_->flush();
+    }
+    // Every complete line the client sent since the last call, parsed.
+    Q_INVOKABLE QVariantList take() {
+        QVariantList out;
+        qsizetype feed;
+        while ((feed = received_.indexOf('\n')) >= 0) {
+            out << QJsonDocument::fromJson(received_.left(feed)).object().toVariantMap();
+            received_.remove(0, feed + 1);
+        }
+        return out;
+    }
+    Q_INVOKABLE void drop() {
+        if (peer_) peer_->abort();
+        peer_ = nullptr;
+        received_.clear();
+    }
+signals:
+    void bystanderConnectionsChanged();
+
+private:
+    QTcpServer server_;
+    QTcpServer bystander_;
+    QTcpSocket* peer_ = nullptr;
+    QByteArray received_;
+    int bystanderConnections_ = 0;
+};
+
 class Setup : public QObject {
     Q_OBJECT
 public slots:
@@ -112,6 +186,7 @@ public slots:
         // Each test file gets an engine of its own, and with it a fresh home and fresh back-end objects.
         QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
         backEnd_.reset();
+        fakeLobby_.reset();
         support_.reset();
         home_.reset();
         home_ = std::make_unique<LauncherTestHome>();
@@ -125,6 +200,8 @@ public slots:
         engine->addImportPath(QString::fromLatin1(kLauncherImportPath));
         publishBackEnd(engine->rootContext(), *backEnd_, launcherArtLogo());
         engine->rootContext()->setContextProperty(QStringLiteral("testSupport"), support_.get());
+        fakeLobby_ = std::make_unique<FakeLobby>();
+        engine->rootContext()->setContextProperty(QStringLiteral("fakeLobby"), fakeLobby_.get());
     }
     void cleanupTestCase() {
         QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
@@ -134,6 +211,7 @@ private:
     std::unique_ptr<LauncherTestHome> home_;
     std::unique_ptr<TestSupport> support_;
     std::unique_ptr<LauncherBackEnd> backEnd_;
+    std::unique_ptr<FakeLobby> fakeLobby_;
 };
 
 QUICK_TEST_MAIN_WITH_SETUP(launcher_qml, Setup)

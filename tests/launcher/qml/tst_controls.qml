@@ -1,0 +1,124 @@
+import QtQuick
+import QtTest
+import ZR4Launcher
+
+// The Controls tab's key capture with real key, mouse and wheel events, on the real settings file.
+Item {
+    id: root
+    width: 1000
+    height: 700
+
+    TestCase {
+        id: test
+        name: "ControlsTab"
+        when: windowShown
+
+        function makeTab() {
+            var c = Qt.createComponent("qrc:/qt/qml/ZR4Launcher/qml/ControlsTab.qml")
+            verify(c.status === Component.Ready, c.errorString())
+            var tab = createTemporaryObject(c, root, {width: root.width, height: root.height})
+            verify(tab !== null)
+            waitForItemPolished(tab)
+            return tab
+        }
+        function row(tab, i) { return findChild(tab, "bindingRows").itemAt(i) }
+        function listen(tab, i) {
+            var r = row(tab, i)
+            tab.contentItem.contentY = Math.max(0, r.mapToItem(tab.contentItem.contentItem, 0, 0).y - 100)
+            var b = findChild(r, "bindingButton")
+            mouseClick(b)
+            verify(r.listening)
+            verify(b.activeFocus)
+            return r
+        }
+
+        function test_keyCapture_data() {
+            return [
+                {tag: "right Shift", key: Qt.Key_Shift, mods: Qt.NoModifier, text: "", name: "Left Shift"},
+                {tag: "AltGr", key: Qt.Key_AltGr, mods: Qt.NoModifier, text: "", name: "Right Alt"},
+                {tag: "keypad 5", key: Qt.Key_5, mods: Qt.KeypadModifier, text: "5", name: "Keypad 5"},
+                {tag: "F13", key: Qt.Key_F13, mods: Qt.NoModifier, text: "", name: "F13"},
+                {tag: "Escape binds", key: Qt.Key_Escape, mods: Qt.NoModifier, text: "", name: "Escape"},
+                {tag: "Tab binds", key: Qt.Key_Tab, mods: Qt.NoModifier, text: "\t", name: "Tab"},
+                {tag: "keypad +", key: Qt.Key_Plus, mods: Qt.KeypadModifier, text: "+", name: "Keypad +"},
+                {tag: "keypad .", key: Qt.Key_Period, mods: Qt.KeypadModifier, text: ".", name: "Keypad ."},
+                {tag: "keypad Home, Num Lock off", key: Qt.Key_Home, mods: Qt.KeypadModifier, text: "", name: "Home"},
+                {tag: "Super", key: Qt.Key_Super_L, mods: Qt.NoModifier, text: "", name: "Left GUI"},
+                {tag: "letter", key: Qt.Key_K, mods: Qt.NoModifier, text: "k", name: "K"},
+                {tag: "grave", key: Qt.Key_QuoteLeft, mods: Qt.NoModifier, text: "`", name: "`"},
+                {tag: "media key: keeps listening", key: Qt.Key_VolumeUp, mods: Qt.NoModifier, text: "", name: null},
+                {tag: "shifted digit: keeps listening", key: Qt.Key_Exclam, mods: Qt.ShiftModifier, text: "!", name: null},
+            ]
+        }
+        function test_keyCapture(data) {
+            settings.clearSection("controls.keyboard")
+            var tab = makeTab()
+            var r = listen(tab, 6)
+            testSupport.sendKey(r, data.key, data.mods, data.text)
+            if (data.name === null) {
+                verify(r.listening)
+                compare(r.binding, "Space")
+                compare(settings.get("controls.keyboard", "button_a", "none"), "none")
+            } else {
+                verify(!r.listening)
+                compare(r.binding, data.name)
+                compare(settings.get("controls.keyboard", "button_a", ""), data.name)
+            }
+        }
+
+        function test_mouseCapture_data() {
+            return [
+                {tag: "click on the button itself", button: Qt.LeftButton, name: "Mouse Left"},
+                {tag: "right", button: Qt.RightButton, name: "Mouse Right"},
+                {tag: "back", button: Qt.BackButton, name: "Mouse X1"},
+                {tag: "forward", button: Qt.ForwardButton, name: "Mouse X2"},
+                {tag: "wheel up", wheel: [0, 120], name: "Wheel Up"},
+                {tag: "horizontal wheel", wheel: [120, 0], name: "Wheel Down"},
+            ]
+        }
+        function test_mouseCapture(data) {
+            settings.clearSection("controls.keyboard")
+            var tab = makeTab()
+            var r = listen(tab, 0)
+            var b = findChild(r, "bindingButton")
+            if (data.wheel)
+                mouseWheel(b, b.width / 2, b.height / 2, data.wheel[0], data.wheel[1])
+            else
+                mouseClick(b, b.width / 2, b.height / 2, data.button)
+            verify(!r.listening)
+            compare(settings.get("controls.keyboard", "move_forward", ""), data.name)
+        }
+
+        function test_focusLossEndsWithoutChange() {
+            settings.clearSection("controls.keyboard")
+            var tab = makeTab()
+            var r = listen(tab, 1)
+            var other = findChild(row(tab, 2), "bindingButton")
+            mouseClick(other)
+            verify(!r.listening)
+            verify(row(tab, 2).listening)
+            compare(settings.get("controls.keyboard", "move_back", "none"), "none")
+        }
+
+        function test_unbindAndRestore() {
+            settings.clearSection("controls.keyboard")
+            var tab = makeTab()
+            var r = row(tab, 19)
+            findChild(r, "unbindButton").clicked()
+            compare(r.binding, "")
+            compare(findChild(r, "bindingButton").text, "Unbound")
+            var r2 = listen(tab, 0)
+            keyClick(Qt.Key_Up)
+            compare(settings.get("controls.keyboard", "move_forward", ""), "Up")
+            findChild(tab, "restoreBindings").clicked()
+            verify(!/move_forward|^back =/m.test(testSupport.readFile(testSupport.settingsFile)),
+                   testSupport.readFile(testSupport.settingsFile))
+            compare(r.binding, "Tab")
+            compare(r2.binding, "W")
+            var rows = findChild(tab, "bindingRows")
+            compare(rows.count, 22)
+            for (var i = 0; i < rows.count; ++i)
+                compare(rows.itemAt(i).binding, tab.inputs[i].binding)
+        }
+    }
+}
