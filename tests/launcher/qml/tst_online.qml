@@ -60,7 +60,7 @@ Item {
             ]
         }
         function test_buildString(data) {
-            compare(runtimeAbi, 5)
+            compare(runtimeAbi, testSupport.headerAbi)
             var tab = makeTab("OnlineTab", {xbeSha1: data.sha})
             var hello = connectTab(tab, "")
             compare(hello.build, data.build)
