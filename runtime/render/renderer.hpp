@@ -23,6 +23,8 @@ struct ImageRecord {
     VkImage image = VK_NULL_HANDLE;
     VkDeviceMemory memory = VK_NULL_HANDLE;
     VkImageView view = VK_NULL_HANDLE;
+    // Depth surfaces: a view of depth and stencil for rendering (`view` shows depth alone, for sampling).
+    VkImageView attachment_view = VK_NULL_HANDLE;
     uint32_t layout = VK_IMAGE_LAYOUT_UNDEFINED;  // as recorded so far in the command buffers
     uint32_t format = 0;
     uint32_t width = 0;

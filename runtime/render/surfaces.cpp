@@ -29,6 +29,20 @@ uint32_t scaled(uint32_t size, float scale) {
     return v < 1 ? 1u : uint32_t(v);
 }
 
+// Depth surfaces are both the depth and the stencil attachment, which needs a view of both aspects.
+bool make_attachment_view(ImageRecord& image) {
+    VkImageViewCreateInfo view{};
+    view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+    view.image = image.image;
+    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    view.format = VkFormat(image.format);
+    view.subresourceRange = {VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT, 0, 1, 0, 1};
+    if (vkCreateImageView(renderer().context->device, &view, nullptr, &image.attachment_view) == VK_SUCCESS)
+        return true;
+    image.attachment_view = VK_NULL_HANDLE;
+    return false;
+}
+
 }  // namespace
 
 void end_rendering() {
@@ -76,11 +90,13 @@ ImageRecord* get_surface(SurfaceMap& map, uint32_t offset, uint32_t width, uint3
               : VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
                     VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
     if (create_image(s.image, depth ? r.depth_format : uint32_t(VK_FORMAT_B8G8R8A8_UNORM), w, h, 1, false, usage,
-                     depth, 1)) {
+                     depth, 1) &&
+        (!depth || make_attachment_view(s.image))) {
         zr4rt::log("gpu: %s surface at 0x%08x, %ux%u (%ux%u rendered)", depth ? "depth" : "colour", offset,
                    s.logical_width, s.logical_height, w, h);
         return &s.image;
     }
+    free_image(s.image);
     // The record goes; a rendering that still names it must not outlive it (the flip would read it).
     if (bound) {
         end_rendering();
@@ -120,7 +136,7 @@ bool bind_render_targets(const uint32_t* m, const DrawSurface& surface) {
     VkRenderingAttachmentInfo depth_att{};
     if (depth) {
         depth_att.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
-        depth_att.imageView = depth->view;
+        depth_att.imageView = depth->attachment_view;
         depth_att.imageLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
         depth_att.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
         depth_att.storeOp = VK_ATTACHMENT_STORE_OP_STORE;

@@ -352,6 +352,33 @@ TEST_F(Scenes, FailedGrowthOfTheBoundSurfaceLeavesNoStaleTarget) {
     EXPECT_TRUE(p.uniform(0x0000FF, &why)) << why;
 }
 
+TEST_F(Scenes, DepthIsBoundOnlyWithAnOffsetAndAFormatAndOddSizesAreRefused) {
+    Renderer& r = renderer();
+    struct Case { const char* name; uint32_t offset, w, h, format, zeta; bool colour_made, depth_made; };
+    const Case cases[] = {
+        {"24-bit depth", 0x700000, 64, 32, 0x25, 0x740000, true, true},
+        {"16-bit depth", 0x780000, 64, 32, 0x15, 0x7C0000, true, true},
+        {"zeta format 0", 0x800000, 64, 32, 0x05, 0x840000, true, false},
+        {"zeta offset 0", 0x880000, 64, 32, 0x25, 0, true, false},
+        {"zero width", 0x900000, 0, 32, 0x05, 0, false, false},
+        {"wider than 8192", 0x940000, 8193, 32, 0x05, 0, false, false},
+        {"8192 under 2x anti-aliasing", 0x980000, 4097, 32, 0x1005, 0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PushBuffer pb = next();
+        pb.m(0x0200, {c.w << 16, c.h << 16, c.format, 0, c.offset, c.zeta});
+        pb.m(0x1D8C, {0xFFFFFF7F});
+        clear(pb, 0xFF445566, 0xF3, 0, c.w - 1, 0, c.h - 1);
+        run(pb);
+        EXPECT_EQ(r.colour_surfaces.count(c.offset), size_t(c.colour_made));
+        EXPECT_EQ(r.depth_surfaces.count(c.zeta), size_t(c.depth_made));
+        EXPECT_EQ(r.bound_depth != nullptr, c.depth_made);
+        if (c.depth_made) EXPECT_TRUE(r.depth_surfaces.at(c.zeta).image.depth);
+        run(flip(pb = next()));
+    }
+}
+
 // Last: it moves the frame counter past the capture list.
 TEST_F(Scenes, FlipLogEveryHundredFramesAndAZeroClipKeepsTheGameSize) {
     Renderer& r = renderer();
