@@ -144,6 +144,12 @@ protected:
 
 }  // namespace
 
+// The shader cache's save, counted here (this executable's definition replaces the library's).
+namespace zr4rt::gpu::render {
+int g_pipeline_cache_saves = 0;
+void save_pipeline_cache() { ++g_pipeline_cache_saves; }
+}  // namespace zr4rt::gpu::render
+
 // ---- Parsers and the file format (no device) ----
 
 TEST(CaptureParsers, ListsAndRun) {
@@ -404,6 +410,18 @@ TEST_F(Scenes, FlipLogEveryHundredFramesAndAZeroClipKeepsTheGameSize) {
     EXPECT_NE(log.find(" 0(1280)"), std::string::npos) << log;
     EXPECT_NE(log.find(" 2097152(800)"), std::string::npos) << log;
     EXPECT_EQ(log.find("gpu: flip 101:"), std::string::npos) << log;
+}
+
+TEST_F(Scenes, ThePipelineCacheIsSavedAtFrame300ThenEvery600) {
+    Renderer& r = renderer();
+    const struct { uint64_t frame; int saves; } cases[] = {{299, 0}, {300, 1}, {600, 0}, {900, 1}, {1500, 1}};
+    for (const auto& c : cases) {
+        r.frame = c.frame;
+        g_pipeline_cache_saves = 0;
+        PushBuffer pb = next();
+        run(flip(pb));
+        EXPECT_EQ(g_pipeline_cache_saves, c.saves) << c.frame;
+    }
 }
 
 // ---- The first flips of a run (ZR4_DUMP_TIMES=0) ----
