@@ -432,6 +432,7 @@ TEST_F(FirstFlip, WithoutASurfaceNothingIsShownAndNoCaptureIsUsed) {
     Renderer& r = renderer();
     ASSERT_EQ(r.frame, 0u);
     const uint64_t presented = zr4rt::display::frames();
+    M32(0xFD600800u) = 0x00F00000;  // the guest display controller's start address, for the flip log
     PushBuffer pb = next();
     run(flip(pb));
     EXPECT_EQ(zr4rt::display::frames(), presented);
@@ -449,6 +450,12 @@ TEST_F(FirstFlip, WithoutASurfaceNothingIsShownAndNoCaptureIsUsed) {
     std::string why;
     EXPECT_TRUE(p.uniform(0x123456, &why)) << why;
     EXPECT_FALSE(captured(2));
+    // ZR4_GPU_FLIPLOG2=0: every flip from the first on (up to 40).
+    const std::string log = log_text();
+    for (const char* line : {"gpu: flip 0: last drawn 0x00000000, bound 0x00000000, CRTC start 0x00f00000, shown ",
+                             "gpu: flip 1: last drawn 0x00040000, bound 0x00040000, CRTC start 0x00f00000, shown ",
+                             "gpu: flip 2: last drawn 0x00000000, bound 0x00040000, CRTC start 0x00f00000, shown "})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
 // ---- A capture run (ZR4_DUMP_RUN=0,3) ----
