@@ -485,6 +485,10 @@ TEST_F(CaptureRunTest, PausesWhileTheSizeDiffersAndWritesAtTheEnd) {
     EXPECT_FALSE(captured(1));
     EXPECT_NE(log_text().find("gpu: frame run of 3 frames (0-3) written"), std::string::npos) << log_text();
     EXPECT_TRUE(dump_run().finished);
+    // ZR4_GPU_DRAWLOG=0: frame 0's clear is logged, later frames' are not.
+    const std::string log = log_text();
+    EXPECT_NE(log.find("gpu: drawlog: clear 0xf0 colour 0x00080000 depth 0x00000000"), std::string::npos) << log;
+    EXPECT_EQ(log.find("gpu: drawlog: clear 0xf0 colour 0x00090000"), std::string::npos) << log;
     PushBuffer after = next();
     run(flip(after));
     EXPECT_FALSE(captured(4));
