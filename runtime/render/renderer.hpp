@@ -23,6 +23,8 @@ struct ImageRecord {
     VkImage image = VK_NULL_HANDLE;
     VkDeviceMemory memory = VK_NULL_HANDLE;
     VkImageView view = VK_NULL_HANDLE;
+    // Depth surfaces: a view of depth and stencil for rendering (`view` shows depth alone, for sampling).
+    VkImageView attachment_view = VK_NULL_HANDLE;
     uint32_t layout = VK_IMAGE_LAYOUT_UNDEFINED;  // as recorded so far in the command buffers
     uint32_t format = 0;
     uint32_t width = 0;
@@ -40,6 +42,20 @@ struct BufferRecord {
     uint64_t size = 0;
     uint64_t used = 0;  // bytes handed out since the last reset (vertex ring and staging only)
 };
+
+// One game surface (colour or depth), named by its offset in the graphics processor's memory. The image
+// only grows; the picture of the latest request occupies (0, 0)-(scaled width, scaled height) of it.
+// `image` comes first so that a bound image record leads back to its surface.
+struct SurfaceRecord {
+    ImageRecord image;
+    uint32_t offset = 0;
+    uint32_t logical_width = 0;  // the largest guest size ever asked for at this offset
+    uint32_t logical_height = 0;
+    uint32_t scaled_width = 0;  // the size asked for last, times the internal scale
+    uint32_t scaled_height = 0;
+};
+// Node-based, so a record (and the image record bound for drawing) keeps its address while others are added.
+using SurfaceMap = std::unordered_map<uint32_t, SurfaceRecord>;
 
 inline constexpr uint64_t kRendererBufferBytes = 134217728;  // vertex ring and staging, 128 MiB each
 inline constexpr uint32_t kQueryCount = 8192;
@@ -95,6 +111,9 @@ struct Renderer {
     std::vector<uint32_t> window_queries;
     // The device's limits, read at initialisation: images beyond them are refused before Vulkan sees them.
     VkPhysicalDeviceLimits limits{};
+    // The game's surfaces by offset (method 0x0210 for colour, 0x0214 for depth).
+    SurfaceMap colour_surfaces;
+    SurfaceMap depth_surfaces;
 };
 
 // The record (built empty when the library loads).

@@ -105,6 +105,7 @@ void free_image(ImageRecord& record) {
     if (r.context) {
         VkDevice dev = r.context->device;
         if (record.view) vkDestroyImageView(dev, record.view, nullptr);
+        if (record.attachment_view) vkDestroyImageView(dev, record.attachment_view, nullptr);
         if (record.image) vkDestroyImage(dev, record.image, nullptr);
         if (record.memory) vkFreeMemory(dev, record.memory, nullptr);
     }

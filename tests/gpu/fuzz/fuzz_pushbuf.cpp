@@ -16,7 +16,7 @@
 #include "zr4rt/settings.hpp"
 
 // The neighbours of the front end that this target does not build: no interrupts, no vertical blanks,
-// no frame-rate limit.
+// no frame-rate limit, no renderer behind the clear and the flip.
 namespace zr4rt {
 const RuntimeSettings& settings() {
     static RuntimeSettings s = [] {
@@ -31,6 +31,10 @@ void raise_gpu_interrupt() {}
 uint64_t vblanks() { return 0; }
 void wait_vblank(uint64_t) {}
 }  // namespace hw
+namespace gpu::render {
+void clear(const uint32_t*, uint32_t) {}
+void flip(const uint32_t*) {}
+}  // namespace gpu::render
 }  // namespace zr4rt
 
 namespace {
