@@ -4,8 +4,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "render/ambient_occlusion.hpp"
 #include "render/capture.hpp"
+#include "render/shader_cache.hpp"
 #include "render/surfaces.hpp"
+#include "render/visibility.hpp"
 #include "zr4rt/display.hpp"
 #include "zr4rt/log.hpp"
 #include "zr4rt/mem.hpp"
@@ -13,9 +16,8 @@
 
 namespace zr4rt::gpu::render {
 
-// Filled by the shader cache and the scene effects; their least forms live in frame_defaults.cpp.
-void save_pipeline_cache();
-bool ao_available();
+// Ambient-occlusion passes run so far; filled by the scene tracking in the draw, its least form lives in
+// frame_defaults.cpp.
 uint64_t ao_runs();
 
 namespace {
@@ -121,6 +123,8 @@ void flip(const uint32_t* m) {
         capture_complete(r.frame);
     }
 
+    // The frame's visibility reports now wait for this submission; finish_frame resolves them.
+    mark_visibility_results_pending();
     r.frame_open = false;
     r.bound_colour = nullptr;
     r.bound_depth = nullptr;
