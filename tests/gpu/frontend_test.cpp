@@ -34,7 +34,10 @@ uint32_t f2u(float f) {
     return u;
 }
 
-std::string log_path() { return (std::filesystem::temp_directory_path() / "zr4_gpu_frontend_test.log").string(); }
+// One log per process: CTest runs every case as its own process, many at once.
+std::string log_path() {
+    return (std::filesystem::temp_directory_path() / ("zr4_gpu_frontend_test." + std::to_string(::getpid()) + ".log")).string();
+}
 
 std::string log_text() { return zr4test::read_text(log_path()); }
 using zr4test::count_of;

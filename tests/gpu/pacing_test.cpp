@@ -2,6 +2,7 @@
 // arithmetic), the same step with the real clock and the real vertical-blank wait (wide bounds), and a
 // flip parsed on a host-routine guest thread.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -58,7 +59,10 @@ PaceSources driven() {
     };
 }
 
-std::string log_path() { return (std::filesystem::temp_directory_path() / "zr4_gpu_pacing_test.log").string(); }
+// One log per process: CTest runs every case as its own process, many at once.
+std::string log_path() {
+    return (std::filesystem::temp_directory_path() / ("zr4_gpu_pacing_test." + std::to_string(::getpid()) + ".log")).string();
+}
 std::string log_text() { return zr4test::read_text(log_path()); }
 using zr4test::count_of;
 

@@ -3,6 +3,7 @@
 // interrupt path is replaced by a counting version (the executable's definition wins at load time).
 // One case runs the receive poll against a fake relay on loopback.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -71,7 +72,7 @@ protected:
     static void SetUpTestSuite() {
         mem::init(kRam);
         std::string error;
-        ASSERT_TRUE(log_open("/tmp/zr4-nic-test.log", error)) << error;
+        ASSERT_TRUE(log_open("/tmp/zr4-nic-test." + std::to_string(::getpid()) + ".log", error)) << error;
     }
     void SetUp() override {
         hw::nic_reset();
