@@ -52,7 +52,10 @@ Vec4<T> read(const VshMachine<T>& m, const Decoded& d, const Decoded::Src& s) {
     } else if (s.source == 2) {
         base = m.v[d.input_index];
     } else if (s.source == 3) {
-        const int index = d.relative ? std::clamp(m.a0 + int(d.const_index), 0, 191) : std::min<int>(d.const_index, 191);
+        // The shader adds in 32-bit int arithmetic, which wraps: an a0 near the top of the range plus the
+        // index turns negative and reads constant 0 (a plain int addition would overflow here).
+        const int32_t sum = int32_t(uint32_t(m.a0) + d.const_index);
+        const int index = d.relative ? std::clamp<int32_t>(sum, 0, 191) : std::min<int>(d.const_index, 191);
         base = m.c[index];
     }
     // Swizzle: x from bits 6-7, y 4-5, z 2-3, w 0-1.
