@@ -141,11 +141,12 @@ Vec4<T> ilu_result(uint32_t op, const Vec4<T>& C, bool& near_step) {
         case 7: {
             const T d = std::max(C[0], T(0)), sp = std::max(C[1], T(0));
             const T p = std::clamp<T>(C[3], T(-127.9961f), T(127.9961f));
+            // x <= 0 selects 0 whatever y and w hold; only the power needs y and w to be numbers.
             T z = 0;
-            if (std::isnan(C[0]) || std::isnan(C[1]) || std::isnan(C[3]))
+            if (std::isnan(C[0]))
                 z = nan;
             else if (C[0] > 0)
-                z = sp == 0 && p <= 0 ? nan : std::pow(sp, p);
+                z = std::isnan(C[1]) || std::isnan(C[3]) || (sp == 0 && p <= 0) ? nan : std::pow(sp, p);
             return {T(1), std::isnan(C[0]) ? nan : d, z, T(1)};
         }
         default: return {};
