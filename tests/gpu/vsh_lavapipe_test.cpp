@@ -160,7 +160,8 @@ TEST_P(VshDifferential, RandomProgramsMatchTheReference) {
         for (auto& in : list) {
             if (rng() % 5 == 0) continue;
             in.out_bank = 1;
-            in.out_index = (rng() & 0xF0) | kPassedOn[rng() % 7];
+            // Now and then the position (index 0, with any upper bits): a later read of temporary 12 sees it.
+            in.out_index = (rng() & 0xF0) | (rng() % 8 == 0 ? 0 : kPassedOn[rng() % 7]);
             in.out_mask = 1 + rng() % 15;
             if (in.out_ilu && in.ilu == 0) in.ilu = 1 + rng() % 7;
             if (!in.out_ilu && (in.mac == 0 || in.mac >= 13)) in.mac = 1 + rng() % 12;

@@ -52,7 +52,10 @@ Vec4<T> read(const VshMachine<T>& m, const Decoded& d, const Decoded::Src& s) {
     } else if (s.source == 2) {
         base = m.v[d.input_index];
     } else if (s.source == 3) {
-        const int index = d.relative ? std::clamp(m.a0 + int(d.const_index), 0, 191) : std::min<int>(d.const_index, 191);
+        // The shader adds in 32-bit int arithmetic, which wraps: an a0 near the top of the range plus the
+        // index turns negative and reads constant 0 (a plain int addition would overflow here).
+        const int32_t sum = int32_t(uint32_t(m.a0) + d.const_index);
+        const int index = d.relative ? std::clamp<int32_t>(sum, 0, 191) : std::min<int>(d.const_index, 191);
         base = m.c[index];
     }
     // Swizzle: x from bits 6-7, y 4-5, z 2-3, w 0-1.
@@ -138,11 +141,12 @@ Vec4<T> ilu_result(uint32_t op, const Vec4<T>& C, bool& near_step) {
         case 7: {
             const T d = std::max(C[0], T(0)), sp = std::max(C[1], T(0));
             const T p = std::clamp<T>(C[3], T(-127.9961f), T(127.9961f));
+            // x <= 0 selects 0 whatever y and w hold; only the power needs y and w to be numbers.
             T z = 0;
-            if (std::isnan(C[0]) || std::isnan(C[1]) || std::isnan(C[3]))
+            if (std::isnan(C[0]))
                 z = nan;
             else if (C[0] > 0)
-                z = sp == 0 && p <= 0 ? nan : std::pow(sp, p);
+                z = std::isnan(C[1]) || std::isnan(C[3]) || (sp == 0 && p <= 0) ? nan : std::pow(sp, p);
             return {T(1), std::isnan(C[0]) ? nan : d, z, T(1)};
         }
         default: return {};

@@ -1,5 +1,7 @@
-// A reference for vertex programs: runs one program on the CPU instruction by instruction, from the
-// instruction format and the operation tables of the processor (not from the GLSL translator).
+// A reference for vertex programs: runs one program on the CPU instruction by instruction. It is
+// written from the description of the instruction format (the field of every bit of the four words)
+// and of the vector and scalar operations, independently of the GLSL translator, whose code was not
+// consulted: the differential tests compare two readings of that description, not one with itself.
 // T is float (the GPU's precision) or double (a more exact reference).
 #pragma once
 
