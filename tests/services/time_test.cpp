@@ -111,25 +111,27 @@ TEST_F(Time, SettingTheSystemTimeMovesQueriesAndAbsoluteWaitsAndSaturates) {
     EXPECT_NEAR(double(read_large_integer(old_time) - before), 0.0, 1000.0 * kMs);
     EXPECT_NEAR(double(system_time() - before), double(kHour), 1000.0 * kMs);
 
-    // Absolute times are the guest's: 200 ms after its clock, an hour ahead of the host's.
-    int64_t ms = 0;
-    EXPECT_EQ(delay(0, 0, system_time() + 200 * kMs, &ms), 0u);
-    EXPECT_GE(ms, 150);
-    EXPECT_LT(ms, 5000);
-    const uint32_t handle = galloc(4), timeout = large_integer(system_time() + 200 * kMs);
+    // Absolute times are the guest's: 200 ms after its clock, an hour ahead of the host's. Each elapsed time
+    // is measured from before the due time is read, so a preemption in between cannot shorten it.
+    int64_t start = now_ms();
+    EXPECT_EQ(delay(0, 0, system_time() + 200 * kMs), 0u);
+    EXPECT_GE(now_ms() - start, 190);
+    EXPECT_LT(now_ms() - start, 5000);
+    const uint32_t handle = galloc(4);
     ASSERT_EQ(host.call("NtCreateEvent", {handle, 0, 0, 0}), 0u);
-    const int64_t start = now_ms();
+    start = now_ms();
+    const uint32_t timeout = large_integer(system_time() + 200 * kMs);
     EXPECT_EQ(host.call("NtWaitForSingleObject", {M32(handle), 0, timeout}), kTimeout);
-    EXPECT_GE(now_ms() - start, 150);
+    EXPECT_GE(now_ms() - start, 190);
     EXPECT_LT(now_ms() - start, 5000);
     host.call("NtClose", {M32(handle)});
     const uint32_t timer = galloc(40);
     host.call("KeInitializeTimerEx", {timer, 0});
+    const int64_t armed = now_ms();
     const int64_t due = system_time() + 200 * kMs;
     host.call("KeSetTimer", {timer, uint32_t(uint64_t(due)), uint32_t(uint64_t(due) >> 32), 0});
-    const int64_t armed = now_ms();
     EXPECT_EQ(host.call("KeWaitForSingleObject", {timer, 0, 0, 0, 0}), 0u);
-    EXPECT_GE(now_ms() - armed, 150);
+    EXPECT_GE(now_ms() - armed, 190);
     EXPECT_LT(now_ms() - armed, 5000);
 
     // Null pointers are skipped.
