@@ -6,14 +6,12 @@
 // behind a sequence counter, so a reader never sees the fields of two different reports.
 #include "render/ambient_occlusion.hpp"
 
-#include <shaderc/shaderc.h>
-
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
 
-#include "zr4rt/gpu_shader_options.hpp"
+#include "render/compute_pass.hpp"
 #include "zr4rt/log.hpp"
 #include "zr4rt/settings.hpp"
 
@@ -66,38 +64,6 @@ int show_value() {
     return value;
 }
 
-VkDescriptorSetLayout push_set_layout(const VkDescriptorType* types, uint32_t count, VkShaderStageFlags stage) {
-    VkDescriptorSetLayoutBinding bindings[2]{};
-    for (uint32_t i = 0; i < count; ++i) {
-        bindings[i].binding = i;
-        bindings[i].descriptorType = types[i];
-        bindings[i].descriptorCount = 1;
-        bindings[i].stageFlags = stage;
-    }
-    VkDescriptorSetLayoutCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-    info.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
-    info.bindingCount = count;
-    info.pBindings = bindings;
-    VkDescriptorSetLayout layout = VK_NULL_HANDLE;
-    if (vkCreateDescriptorSetLayout(device(), &info, nullptr, &layout) != VK_SUCCESS) return VK_NULL_HANDLE;
-    return layout;
-}
-
-VkPipelineLayout pipeline_layout(VkDescriptorSetLayout set, VkShaderStageFlags stage) {
-    if (!set) return VK_NULL_HANDLE;
-    VkPushConstantRange range{stage, 0, sizeof(AoPush)};
-    VkPipelineLayoutCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-    info.setLayoutCount = 1;
-    info.pSetLayouts = &set;
-    info.pushConstantRangeCount = 1;
-    info.pPushConstantRanges = &range;
-    VkPipelineLayout layout = VK_NULL_HANDLE;
-    if (vkCreatePipelineLayout(device(), &info, nullptr, &layout) != VK_SUCCESS) return VK_NULL_HANDLE;
-    return layout;
-}
-
 bool set_up(const display::VulkanContext& context) {
     a.context_copy = context;
     a.push_descriptors = reinterpret_cast<PFN_vkCmdPushDescriptorSetKHR>(
@@ -112,24 +78,14 @@ bool set_up(const display::VulkanContext& context) {
                                                VK_DESCRIPTOR_TYPE_STORAGE_IMAGE};
     const VkDescriptorType graphics_types[2] = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
                                                 VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER};
-    a.compute_set = push_set_layout(compute_types, 2, VK_SHADER_STAGE_COMPUTE_BIT);
-    a.graphics_set = push_set_layout(graphics_types, 2, VK_SHADER_STAGE_FRAGMENT_BIT);
-    a.compute_layout = pipeline_layout(a.compute_set, VK_SHADER_STAGE_COMPUTE_BIT);
-    a.graphics_layout = pipeline_layout(a.graphics_set, VK_SHADER_STAGE_FRAGMENT_BIT);
+    a.compute_set = push_set_layout(device(), compute_types, 2, VK_SHADER_STAGE_COMPUTE_BIT);
+    a.graphics_set = push_set_layout(device(), graphics_types, 2, VK_SHADER_STAGE_FRAGMENT_BIT);
+    a.compute_layout = push_pipeline_layout(device(), a.compute_set, VK_SHADER_STAGE_COMPUTE_BIT, sizeof(AoPush));
+    a.graphics_layout = push_pipeline_layout(device(), a.graphics_set, VK_SHADER_STAGE_FRAGMENT_BIT, sizeof(AoPush));
     VkShaderModule ao = ao_compile(ao_pass_source("ao"), VK_SHADER_STAGE_COMPUTE_BIT, "ao");
     VkShaderModule vs = ao_compile(ao_pass_source("apply_vs"), VK_SHADER_STAGE_VERTEX_BIT, "apply_vs");
     VkShaderModule fs = ao_compile(ao_pass_source("apply_fs"), VK_SHADER_STAGE_FRAGMENT_BIT, "apply_fs");
-    if (ao && a.compute_layout) {
-        VkComputePipelineCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-        info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-        info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-        info.stage.module = ao;
-        info.stage.pName = "main";
-        info.layout = a.compute_layout;
-        if (vkCreateComputePipelines(device(), VK_NULL_HANDLE, 1, &info, nullptr, &a.occlusion) != VK_SUCCESS)
-            a.occlusion = VK_NULL_HANDLE;
-    }
+    if (ao && a.compute_layout) a.occlusion = compute_pipeline(device(), ao, a.compute_layout);
     if (vs && fs && a.graphics_layout) {
         a.apply = ao_graphics_pipeline(vs, fs, true);
         a.show = ao_graphics_pipeline(vs, fs, false);
@@ -140,9 +96,7 @@ bool set_up(const display::VulkanContext& context) {
 }
 
 void destroy_image() {
-    if (a.view) vkDestroyImageView(device(), a.view, nullptr);
-    if (a.image) vkDestroyImage(device(), a.image, nullptr);
-    if (a.memory) vkFreeMemory(device(), a.memory, nullptr);
+    destroy_image_parts(device(), a.view, a.image, a.memory);
     a.view = VK_NULL_HANDLE;
     a.image = VK_NULL_HANDLE;
     a.memory = VK_NULL_HANDLE;
@@ -150,47 +104,9 @@ void destroy_image() {
 }
 
 bool make_image(uint32_t width, uint32_t height) {
-    VkImageCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    info.imageType = VK_IMAGE_TYPE_2D;
-    info.format = VK_FORMAT_R8G8B8A8_UNORM;
-    info.extent = {width, height, 1};
-    info.mipLevels = 1;
-    info.arrayLayers = 1;
-    info.samples = VK_SAMPLE_COUNT_1_BIT;
-    info.tiling = VK_IMAGE_TILING_OPTIMAL;
-    info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
-    if (vkCreateImage(device(), &info, nullptr, &a.image) != VK_SUCCESS) {
-        a.image = VK_NULL_HANDLE;
-        return false;
-    }
-    VkMemoryRequirements req;
-    vkGetImageMemoryRequirements(device(), a.image, &req);
-    VkPhysicalDeviceMemoryProperties props;
-    vkGetPhysicalDeviceMemoryProperties(a.context_copy.physical_device, &props);
-    uint32_t type = 0;
-    while (type < props.memoryTypeCount &&
-           (!((req.memoryTypeBits >> type) & 1u) ||
-            !(props.memoryTypes[type].propertyFlags & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT)))
-        ++type;
-    VkMemoryAllocateInfo alloc{};
-    alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-    alloc.allocationSize = req.size;
-    alloc.memoryTypeIndex = type;
-    bool ok = type < props.memoryTypeCount && vkAllocateMemory(device(), &alloc, nullptr, &a.memory) == VK_SUCCESS;
-    if (!ok) a.memory = VK_NULL_HANDLE;
-    ok = ok && vkBindImageMemory(device(), a.image, a.memory, 0) == VK_SUCCESS;
-    VkImageViewCreateInfo view{};
-    view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-    view.image = a.image;
-    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    view.format = VK_FORMAT_R8G8B8A8_UNORM;
-    view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    if (ok && vkCreateImageView(device(), &view, nullptr, &a.view) != VK_SUCCESS) {
-        a.view = VK_NULL_HANDLE;
-        ok = false;
-    }
-    if (!ok) {
+    if (!create_colour_image(device(), a.context_copy.physical_device, nullptr, VK_FORMAT_R8G8B8A8_UNORM,
+                             VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT, width, height, a.image, a.memory,
+                             a.view)) {
         destroy_image();
         return false;
     }
@@ -198,29 +114,6 @@ bool make_image(uint32_t width, uint32_t height) {
     a.height = height;
     a.fresh = true;
     return true;
-}
-
-void memory_barrier(VkCommandBuffer cmd, VkAccessFlags src, VkAccessFlags dst, VkPipelineStageFlags src_stage,
-                    VkPipelineStageFlags dst_stage) {
-    VkMemoryBarrier m{};
-    m.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
-    m.srcAccessMask = src;
-    m.dstAccessMask = dst;
-    vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 1, &m, 0, nullptr, 0, nullptr);
-}
-
-void image_barrier(VkCommandBuffer cmd, VkImageLayout from, VkAccessFlags src, VkAccessFlags dst,
-                   VkPipelineStageFlags src_stage, VkPipelineStageFlags dst_stage) {
-    VkImageMemoryBarrier m{};
-    m.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-    m.srcAccessMask = src;
-    m.dstAccessMask = dst;
-    m.oldLayout = from;
-    m.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-    m.srcQueueFamilyIndex = m.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    m.image = a.image;
-    m.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &m);
 }
 
 }  // namespace
@@ -359,34 +252,7 @@ void main() {
 }
 
 VkShaderModule ao_compile(const std::string& text, VkShaderStageFlagBits stage, const std::string& name) {
-    shaderc_compiler_t compiler = shaderc_compiler_initialize();
-    shaderc_compile_options_t options = shaderc_compile_options_initialize();
-    if (!compiler || !options) {
-        if (options) shaderc_compile_options_release(options);
-        if (compiler) shaderc_compiler_release(compiler);
-        return VK_NULL_HANDLE;
-    }
-    set_shader_compile_options(options);
-    const shaderc_shader_kind kind = stage == VK_SHADER_STAGE_VERTEX_BIT     ? shaderc_vertex_shader
-                                     : stage == VK_SHADER_STAGE_FRAGMENT_BIT ? shaderc_fragment_shader
-                                                                             : shaderc_compute_shader;
-    shaderc_compilation_result_t result =
-        shaderc_compile_into_spv(compiler, text.data(), text.size(), kind, name.c_str(), "main", options);
-    VkShaderModule module = VK_NULL_HANDLE;
-    if (shaderc_result_get_compilation_status(result) != shaderc_compilation_status_success) {
-        log("gpu: ambient occlusion pass %s does not compile: %s", name.c_str(),
-            shaderc_result_get_error_message(result));
-    } else {
-        VkShaderModuleCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-        info.codeSize = shaderc_result_get_length(result);
-        info.pCode = reinterpret_cast<const uint32_t*>(shaderc_result_get_bytes(result));
-        if (vkCreateShaderModule(device(), &info, nullptr, &module) != VK_SUCCESS) module = VK_NULL_HANDLE;
-    }
-    shaderc_result_release(result);
-    shaderc_compile_options_release(options);
-    shaderc_compiler_release(compiler);
-    return module;
+    return compile_shader_module(device(), text, stage, name, "ambient occlusion");
 }
 
 VkPipeline ao_graphics_pipeline(VkShaderModule vertex, VkShaderModule fragment, bool blend) {
@@ -486,11 +352,12 @@ bool run_ambient_occlusion(const display::VulkanContext& context, VkCommandBuffe
                 {settings().ssao_radius, settings().ssao_strength, 0.1f, 0.0f}};
 
     if (a.fresh)
-        image_barrier(cmd, VK_IMAGE_LAYOUT_UNDEFINED, 0, VK_ACCESS_SHADER_WRITE_BIT, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
-                      VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
+        image_barrier(cmd, a.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL, 0, VK_ACCESS_SHADER_WRITE_BIT,
+                      VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
     else
-        image_barrier(cmd, VK_IMAGE_LAYOUT_GENERAL, VK_ACCESS_SHADER_READ_BIT, VK_ACCESS_SHADER_WRITE_BIT,
-                      VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
+        image_barrier(cmd, a.image, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL, VK_ACCESS_SHADER_READ_BIT,
+                      VK_ACCESS_SHADER_WRITE_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+                      VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
     a.fresh = false;
 
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, a.occlusion);
@@ -508,8 +375,9 @@ bool run_ambient_occlusion(const display::VulkanContext& context, VkCommandBuffe
     vkCmdPushConstants(cmd, a.compute_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, &push);
     vkCmdDispatch(cmd, (width + 7) / 8, (height + 7) / 8, 1);
 
-    image_barrier(cmd, VK_IMAGE_LAYOUT_GENERAL, VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
-                  VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+    image_barrier(cmd, a.image, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL, VK_ACCESS_SHADER_WRITE_BIT,
+                  VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                  VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
     memory_barrier(cmd, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
                    VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
                    VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);

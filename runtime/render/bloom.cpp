@@ -3,11 +3,9 @@
 // that blends the glow over the scene from the copy, so the scene is never read while it is written.
 #include "render/bloom.hpp"
 
-#include <shaderc/shaderc.h>
-
 #include <cstdlib>
 
-#include "zr4rt/gpu_shader_options.hpp"
+#include "render/compute_pass.hpp"
 #include "zr4rt/log.hpp"
 #include "zr4rt/settings.hpp"
 
@@ -39,9 +37,7 @@ BloomState b;
 VkDevice device() { return b.context_copy.device; }
 
 void destroy_level(BloomLevel& level) {
-    if (level.view) vkDestroyImageView(device(), level.view, nullptr);
-    if (level.image) vkDestroyImage(device(), level.image, nullptr);
-    if (level.memory) vkFreeMemory(device(), level.memory, nullptr);
+    destroy_image_parts(device(), level.view, level.image, level.memory);
     level = BloomLevel{};
 }
 
@@ -50,61 +46,6 @@ void destroy_chain() {
     for (BloomLevel& l : b.d) destroy_level(l);
     for (BloomLevel& l : b.u) destroy_level(l);
     b.width = b.height = 0;
-}
-
-void memory_barrier(VkCommandBuffer cmd, VkAccessFlags src, VkAccessFlags dst, VkPipelineStageFlags src_stage,
-                    VkPipelineStageFlags dst_stage) {
-    VkMemoryBarrier m{};
-    m.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
-    m.srcAccessMask = src;
-    m.dstAccessMask = dst;
-    vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 1, &m, 0, nullptr, 0, nullptr);
-}
-
-void image_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to, VkAccessFlags src,
-                   VkAccessFlags dst, VkPipelineStageFlags src_stage, VkPipelineStageFlags dst_stage) {
-    VkImageMemoryBarrier m{};
-    m.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-    m.srcAccessMask = src;
-    m.dstAccessMask = dst;
-    m.oldLayout = from;
-    m.newLayout = to;
-    m.srcQueueFamilyIndex = m.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    m.image = image;
-    m.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &m);
-}
-
-VkDescriptorSetLayout push_set_layout(const VkDescriptorType* types, uint32_t count, VkShaderStageFlags stage) {
-    VkDescriptorSetLayoutBinding bindings[3]{};
-    for (uint32_t i = 0; i < count; ++i) {
-        bindings[i].binding = i;
-        bindings[i].descriptorType = types[i];
-        bindings[i].descriptorCount = 1;
-        bindings[i].stageFlags = stage;
-    }
-    VkDescriptorSetLayoutCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-    info.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
-    info.bindingCount = count;
-    info.pBindings = bindings;
-    VkDescriptorSetLayout layout = VK_NULL_HANDLE;
-    if (vkCreateDescriptorSetLayout(device(), &info, nullptr, &layout) != VK_SUCCESS) return VK_NULL_HANDLE;
-    return layout;
-}
-
-VkPipelineLayout pipeline_layout(VkDescriptorSetLayout set, VkShaderStageFlags stage) {
-    if (!set) return VK_NULL_HANDLE;
-    VkPushConstantRange range{stage, 0, sizeof(BloomPush)};
-    VkPipelineLayoutCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-    info.setLayoutCount = 1;
-    info.pSetLayouts = &set;
-    info.pushConstantRangeCount = 1;
-    info.pPushConstantRanges = &range;
-    VkPipelineLayout layout = VK_NULL_HANDLE;
-    if (vkCreatePipelineLayout(device(), &info, nullptr, &layout) != VK_SUCCESS) return VK_NULL_HANDLE;
-    return layout;
 }
 
 VkPipeline composite_pipeline() {
@@ -190,10 +131,10 @@ bool set_up(const display::VulkanContext& context) {
                                                VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER};
     const VkDescriptorType graphics_types[2] = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
                                                 VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER};
-    b.compute_set = push_set_layout(compute_types, 3, VK_SHADER_STAGE_COMPUTE_BIT);
-    b.graphics_set = push_set_layout(graphics_types, 2, VK_SHADER_STAGE_FRAGMENT_BIT);
-    b.compute_layout = pipeline_layout(b.compute_set, VK_SHADER_STAGE_COMPUTE_BIT);
-    b.graphics_layout = pipeline_layout(b.graphics_set, VK_SHADER_STAGE_FRAGMENT_BIT);
+    b.compute_set = push_set_layout(device(), compute_types, 3, VK_SHADER_STAGE_COMPUTE_BIT);
+    b.graphics_set = push_set_layout(device(), graphics_types, 2, VK_SHADER_STAGE_FRAGMENT_BIT);
+    b.compute_layout = push_pipeline_layout(device(), b.compute_set, VK_SHADER_STAGE_COMPUTE_BIT, sizeof(BloomPush));
+    b.graphics_layout = push_pipeline_layout(device(), b.graphics_set, VK_SHADER_STAGE_FRAGMENT_BIT, sizeof(BloomPush));
     if (b.compute_layout) {
         b.down_first = bloom_compute_pipeline("down_first");
         b.down = bloom_compute_pipeline("down");
@@ -330,96 +271,21 @@ void pass(ivec2 p, vec2 uv) {
 }
 
 VkShaderModule bloom_compile(const std::string& text, VkShaderStageFlagBits stage, const std::string& name) {
-    shaderc_compiler_t compiler = shaderc_compiler_initialize();
-    shaderc_compile_options_t options = shaderc_compile_options_initialize();
-    if (!compiler || !options) {
-        if (options) shaderc_compile_options_release(options);
-        if (compiler) shaderc_compiler_release(compiler);
-        return VK_NULL_HANDLE;
-    }
-    set_shader_compile_options(options);
-    const shaderc_shader_kind kind = stage == VK_SHADER_STAGE_VERTEX_BIT     ? shaderc_vertex_shader
-                                     : stage == VK_SHADER_STAGE_FRAGMENT_BIT ? shaderc_fragment_shader
-                                                                             : shaderc_compute_shader;
-    shaderc_compilation_result_t result =
-        shaderc_compile_into_spv(compiler, text.data(), text.size(), kind, name.c_str(), "main", options);
-    VkShaderModule module = VK_NULL_HANDLE;
-    if (shaderc_result_get_compilation_status(result) != shaderc_compilation_status_success) {
-        log("gpu: bloom pass %s does not compile: %s", name.c_str(), shaderc_result_get_error_message(result));
-    } else {
-        VkShaderModuleCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-        info.codeSize = shaderc_result_get_length(result);
-        info.pCode = reinterpret_cast<const uint32_t*>(shaderc_result_get_bytes(result));
-        if (vkCreateShaderModule(device(), &info, nullptr, &module) != VK_SUCCESS) module = VK_NULL_HANDLE;
-    }
-    shaderc_result_release(result);
-    shaderc_compile_options_release(options);
-    shaderc_compiler_release(compiler);
-    return module;
+    return compile_shader_module(device(), text, stage, name, "bloom");
 }
 
 VkPipeline bloom_compute_pipeline(const std::string& name) {
     VkShaderModule module = bloom_compile(bloom_pass_source(name), VK_SHADER_STAGE_COMPUTE_BIT, name);
     if (!module) return VK_NULL_HANDLE;
-    VkComputePipelineCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-    info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    info.stage.module = module;
-    info.stage.pName = "main";
-    info.layout = b.compute_layout;
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    if (vkCreateComputePipelines(device(), VK_NULL_HANDLE, 1, &info, nullptr, &pipeline) != VK_SUCCESS)
-        pipeline = VK_NULL_HANDLE;
+    const VkPipeline pipeline = compute_pipeline(device(), module, b.compute_layout);
     vkDestroyShaderModule(device(), module, nullptr);
     return pipeline;
 }
 
 bool bloom_image(BloomLevel& level, VkFormat format, VkImageUsageFlags usage, uint32_t width, uint32_t height) {
-    VkImageCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    info.imageType = VK_IMAGE_TYPE_2D;
-    info.format = format;
-    info.extent = {width, height, 1};
-    info.mipLevels = 1;
-    info.arrayLayers = 1;
-    info.samples = VK_SAMPLE_COUNT_1_BIT;
-    info.tiling = VK_IMAGE_TILING_OPTIMAL;
-    info.usage = usage;
-    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
     level = BloomLevel{};
-    if (vkCreateImage(device(), &info, nullptr, &level.image) != VK_SUCCESS) {
-        level = BloomLevel{};
-        return false;
-    }
-    VkMemoryRequirements req;
-    vkGetImageMemoryRequirements(device(), level.image, &req);
-    VkPhysicalDeviceMemoryProperties props;
-    vkGetPhysicalDeviceMemoryProperties(b.context_copy.physical_device, &props);
-    uint32_t type = 0;
-    while (type < props.memoryTypeCount &&
-           (!((req.memoryTypeBits >> type) & 1u) ||
-            !(props.memoryTypes[type].propertyFlags & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT)))
-        ++type;
-    VkMemoryAllocateInfo alloc{};
-    alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-    alloc.allocationSize = req.size;
-    alloc.memoryTypeIndex = type;
-    VkImageViewCreateInfo view{};
-    view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-    view.image = level.image;
-    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    view.format = format;
-    view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    bool ok = type < props.memoryTypeCount && vkAllocateMemory(device(), &alloc, nullptr, &level.memory) == VK_SUCCESS;
-    if (!ok) level.memory = VK_NULL_HANDLE;
-    ok = ok && vkBindImageMemory(device(), level.image, level.memory, 0) == VK_SUCCESS;
-    if (ok && vkCreateImageView(device(), &view, nullptr, &level.view) != VK_SUCCESS) {
-        level.view = VK_NULL_HANDLE;
-        ok = false;
-    }
-    if (!ok) {
+    if (!create_colour_image(device(), b.context_copy.physical_device, nullptr, format, usage, width, height,
+                             level.image, level.memory, level.view)) {
         destroy_level(level);
         return false;
     }
