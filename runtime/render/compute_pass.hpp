@@ -25,6 +25,11 @@ VkPipelineLayout push_pipeline_layout(VkDevice device, VkDescriptorSetLayout set
 // A compute pipeline running `module`'s "main"; the module stays the caller's.
 VkPipeline compute_pipeline(VkDevice device, VkShaderModule module, VkPipelineLayout layout);
 
+// A graphics pipeline drawing one full-screen triangle without vertex buffers into one B8G8R8A8 colour
+// attachment (dynamic rendering), with viewport and scissor dynamic.
+VkPipeline full_screen_pipeline(VkDevice device, VkShaderModule vertex, VkShaderModule fragment,
+                                VkPipelineLayout layout, const VkPipelineColorBlendAttachmentState& attachment);
+
 void memory_barrier(VkCommandBuffer cmd, VkAccessFlags src, VkAccessFlags dst, VkPipelineStageFlags src_stage,
                     VkPipelineStageFlags dst_stage);
 
