@@ -307,15 +307,10 @@ bool run_ambient_occlusion(const display::VulkanContext& context, VkCommandBuffe
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, a.occlusion);
     VkDescriptorImageInfo compute_images[2] = {{a.sampler, depth_view, VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL},
                                                {VK_NULL_HANDLE, a.view, VK_IMAGE_LAYOUT_GENERAL}};
-    VkWriteDescriptorSet writes[2]{};
-    for (uint32_t i = 0; i < 2; ++i) {
-        writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        writes[i].dstBinding = i;
-        writes[i].descriptorCount = 1;
-        writes[i].descriptorType = i ? VK_DESCRIPTOR_TYPE_STORAGE_IMAGE : VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-        writes[i].pImageInfo = &compute_images[i];
-    }
-    a.push_descriptors(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, a.compute_layout, 0, 2, writes);
+    const VkDescriptorType compute_types[2] = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
+                                               VK_DESCRIPTOR_TYPE_STORAGE_IMAGE};
+    push_image_descriptors(a.push_descriptors, cmd, VK_PIPELINE_BIND_POINT_COMPUTE, a.compute_layout, compute_images,
+                           compute_types, 2);
     vkCmdPushConstants(cmd, a.compute_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, &push);
     vkCmdDispatch(cmd, (width + 7) / 8, (height + 7) / 8, 1);
 
@@ -326,30 +321,13 @@ bool run_ambient_occlusion(const display::VulkanContext& context, VkCommandBuffe
                    VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
                    VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
 
-    VkRenderingAttachmentInfo attachment{};
-    attachment.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
-    attachment.imageView = colour_view;
-    attachment.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    attachment.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-    attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    VkRenderingInfo rendering{};
-    rendering.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
-    rendering.renderArea = {{0, 0}, {width, height}};
-    rendering.layerCount = 1;
-    rendering.colorAttachmentCount = 1;
-    rendering.pColorAttachments = &attachment;
-    vkCmdBeginRendering(cmd, &rendering);
-    const VkViewport viewport{0, 0, float(width), float(height), 0.0f, 1.0f};
-    const VkRect2D scissor{{0, 0}, {width, height}};
-    vkCmdSetViewport(cmd, 0, 1, &viewport);
-    vkCmdSetScissor(cmd, 0, 1, &scissor);
+    begin_full_screen_rendering(cmd, colour_view, width, height);
     VkDescriptorImageInfo images[2] = {{a.sampler, a.view, VK_IMAGE_LAYOUT_GENERAL},
                                        {a.sampler, depth_view, VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL}};
-    for (uint32_t i = 0; i < 2; ++i) {
-        writes[i].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-        writes[i].pImageInfo = &images[i];
-    }
-    a.push_descriptors(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, a.graphics_layout, 0, 2, writes);
+    const VkDescriptorType graphics_types[2] = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
+                                                VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER};
+    push_image_descriptors(a.push_descriptors, cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, a.graphics_layout, images,
+                           graphics_types, 2);
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, show_value() != 0 ? a.show : a.apply);
     vkCmdPushConstants(cmd, a.graphics_layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof push, &push);
     vkCmdDraw(cmd, 3, 1, 0, 0);

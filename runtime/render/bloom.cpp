@@ -248,15 +248,8 @@ void bloom_dispatch(VkCommandBuffer cmd, VkPipeline pipeline, const BloomLevel& 
                                        {b.sampler, here ? here->view : VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL}};
     const VkDescriptorType types[3] = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
                                        VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER};
-    VkWriteDescriptorSet writes[3]{};
-    for (uint32_t i = 0; i < 3; ++i) {
-        writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        writes[i].dstBinding = i;
-        writes[i].descriptorCount = 1;
-        writes[i].descriptorType = types[i];
-        writes[i].pImageInfo = &images[i];
-    }
-    b.push_descriptors(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, b.compute_layout, 0, here ? 3 : 2, writes);
+    push_image_descriptors(b.push_descriptors, cmd, VK_PIPELINE_BIND_POINT_COMPUTE, b.compute_layout, images, types,
+                           here ? 3 : 2);
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
     BloomPush block = push;
     block.sz[0] = int32_t(destination.width);
@@ -346,34 +339,13 @@ bool run_bloom(const display::VulkanContext& context, VkCommandBuffer cmd, VkIma
     for (int k = 4; k >= 1; --k)
         bloom_dispatch(cmd, b.up, b.u[k], VK_IMAGE_LAYOUT_GENERAL, b.u[k - 1], push, &b.d[k - 1]);
 
-    VkRenderingAttachmentInfo attachment{};
-    attachment.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
-    attachment.imageView = scene_view;
-    attachment.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    attachment.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-    attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    VkRenderingInfo rendering{};
-    rendering.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
-    rendering.renderArea = {{0, 0}, {width, height}};
-    rendering.layerCount = 1;
-    rendering.colorAttachmentCount = 1;
-    rendering.pColorAttachments = &attachment;
-    vkCmdBeginRendering(cmd, &rendering);
-    const VkViewport viewport{0, 0, float(width), float(height), 0.0f, 1.0f};
-    const VkRect2D scissor{{0, 0}, {width, height}};
-    vkCmdSetViewport(cmd, 0, 1, &viewport);
-    vkCmdSetScissor(cmd, 0, 1, &scissor);
+    begin_full_screen_rendering(cmd, scene_view, width, height);
     VkDescriptorImageInfo images[2] = {{b.sampler, b.copy.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL},
                                        {b.sampler, b.u[0].view, VK_IMAGE_LAYOUT_GENERAL}};
-    VkWriteDescriptorSet writes[2]{};
-    for (uint32_t i = 0; i < 2; ++i) {
-        writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        writes[i].dstBinding = i;
-        writes[i].descriptorCount = 1;
-        writes[i].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-        writes[i].pImageInfo = &images[i];
-    }
-    b.push_descriptors(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, b.graphics_layout, 0, 2, writes);
+    const VkDescriptorType graphics_types[2] = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
+                                                VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER};
+    push_image_descriptors(b.push_descriptors, cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, b.graphics_layout, images,
+                           graphics_types, 2);
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, b.composite);
     BloomPush composite = push;
     composite.sz[0] = int32_t(width);

@@ -30,6 +30,15 @@ VkPipeline compute_pipeline(VkDevice device, VkShaderModule module, VkPipelineLa
 VkPipeline full_screen_pipeline(VkDevice device, VkShaderModule vertex, VkShaderModule fragment,
                                 VkPipelineLayout layout, const VkPipelineColorBlendAttachmentState& attachment);
 
+// Pushes `count` image descriptors (at most 3): images[i] at binding i, as types[i].
+void push_image_descriptors(PFN_vkCmdPushDescriptorSetKHR push, VkCommandBuffer cmd, VkPipelineBindPoint bind_point,
+                            VkPipelineLayout layout, const VkDescriptorImageInfo* images,
+                            const VkDescriptorType* types, uint32_t count);
+
+// Begins rendering into `view` (colour attachment layout, contents loaded and kept) over width x height,
+// with the viewport and scissor covering it.
+void begin_full_screen_rendering(VkCommandBuffer cmd, VkImageView view, uint32_t width, uint32_t height);
+
 void memory_barrier(VkCommandBuffer cmd, VkAccessFlags src, VkAccessFlags dst, VkPipelineStageFlags src_stage,
                     VkPipelineStageFlags dst_stage);
 

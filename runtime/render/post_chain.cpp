@@ -213,17 +213,10 @@ bool run_post_pass(VkCommandBuffer cmd, const std::string& name, VkImageView sou
     images[0] = {g.sampler, source, source_layout};
     images[1] = {VK_NULL_HANDLE, target.view, VK_IMAGE_LAYOUT_GENERAL};
     images[2] = {g.sampler, extra, VK_IMAGE_LAYOUT_GENERAL};
-    VkWriteDescriptorSet writes[3]{};
     const VkDescriptorType types[3] = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
                                        VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER};
-    for (uint32_t i = 0; i < 3; ++i) {
-        writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        writes[i].dstBinding = i;
-        writes[i].descriptorCount = 1;
-        writes[i].descriptorType = types[i];
-        writes[i].pImageInfo = &images[i];
-    }
-    g.push_descriptors(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, g.pipeline_layout, 0, extra ? 3 : 2, writes);
+    push_image_descriptors(g.push_descriptors, cmd, VK_PIPELINE_BIND_POINT_COMPUTE, g.pipeline_layout, images, types,
+                           extra ? 3 : 2);
     PostConstants block = constants;
     block.sz[0] = int32_t(source_width);
     block.sz[1] = int32_t(source_height);
