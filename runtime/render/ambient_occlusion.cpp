@@ -66,14 +66,8 @@ int show_value() {
 
 bool set_up(const display::VulkanContext& context) {
     a.context_copy = context;
-    a.push_descriptors = reinterpret_cast<PFN_vkCmdPushDescriptorSetKHR>(
-        vkGetDeviceProcAddr(context.device, "vkCmdPushDescriptorSetKHR"));
-    VkSamplerCreateInfo sampler{};
-    sampler.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
-    sampler.magFilter = sampler.minFilter = VK_FILTER_NEAREST;
-    sampler.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
-    sampler.addressModeU = sampler.addressModeV = sampler.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    if (vkCreateSampler(device(), &sampler, nullptr, &a.sampler) != VK_SUCCESS) a.sampler = VK_NULL_HANDLE;
+    a.push_descriptors = push_descriptor_function(context.device);
+    a.sampler = clamped_sampler(device(), VK_FILTER_NEAREST);
     const VkDescriptorType compute_types[2] = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
                                                VK_DESCRIPTOR_TYPE_STORAGE_IMAGE};
     const VkDescriptorType graphics_types[2] = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,

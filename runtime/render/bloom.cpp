@@ -65,14 +65,8 @@ VkPipeline composite_pipeline() {
 
 bool set_up(const display::VulkanContext& context) {
     b.context_copy = context;
-    b.push_descriptors = reinterpret_cast<PFN_vkCmdPushDescriptorSetKHR>(
-        vkGetDeviceProcAddr(context.device, "vkCmdPushDescriptorSetKHR"));
-    VkSamplerCreateInfo sampler{};
-    sampler.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
-    sampler.magFilter = sampler.minFilter = VK_FILTER_LINEAR;
-    sampler.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
-    sampler.addressModeU = sampler.addressModeV = sampler.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    if (vkCreateSampler(context.device, &sampler, nullptr, &b.sampler) != VK_SUCCESS) b.sampler = VK_NULL_HANDLE;
+    b.push_descriptors = push_descriptor_function(context.device);
+    b.sampler = clamped_sampler(context.device, VK_FILTER_LINEAR);
     const VkDescriptorType compute_types[3] = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
                                                VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
                                                VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER};

@@ -7,6 +7,22 @@
 
 namespace zr4rt::gpu::render {
 
+PFN_vkCmdPushDescriptorSetKHR push_descriptor_function(VkDevice device) {
+    return reinterpret_cast<PFN_vkCmdPushDescriptorSetKHR>(vkGetDeviceProcAddr(device, "vkCmdPushDescriptorSetKHR"));
+}
+
+VkSampler clamped_sampler(VkDevice device, VkFilter filter) {
+    VkSamplerCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+    info.magFilter = info.minFilter = filter;
+    info.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
+    info.addressModeU = info.addressModeV = info.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    info.minLod = info.maxLod = 0.0f;
+    VkSampler sampler = VK_NULL_HANDLE;
+    if (vkCreateSampler(device, &info, nullptr, &sampler) != VK_SUCCESS) return VK_NULL_HANDLE;
+    return sampler;
+}
+
 VkShaderModule compile_shader_module(VkDevice device, const std::string& text, VkShaderStageFlagBits stage,
                                      const std::string& name, const char* what) {
     shaderc_compiler_t compiler = shaderc_compiler_initialize();

@@ -9,6 +9,12 @@
 
 namespace zr4rt::gpu::render {
 
+// The device's vkCmdPushDescriptorSetKHR, or null where the device lacks it.
+PFN_vkCmdPushDescriptorSetKHR push_descriptor_function(VkDevice device);
+
+// A single-level sampler clamped to the edge with `filter` both ways; VK_NULL_HANDLE on failure.
+VkSampler clamped_sampler(VkDevice device, VkFilter filter);
+
 // Compiles `text` for `stage` (vertex, fragment, otherwise compute) and makes a module of it. A compile
 // error is logged as "gpu: <what> pass <name> does not compile: <error>". VK_NULL_HANDLE on any failure.
 VkShaderModule compile_shader_module(VkDevice device, const std::string& text, VkShaderStageFlagBits stage,

@@ -100,49 +100,26 @@ bool post_setup(const display::VulkanContext& context) {
     if (!g.pipelines) init_post_globals();
     g.context_copy = context;
     vkGetPhysicalDeviceMemoryProperties(context.physical_device, &g.memory);
-    g.push_descriptors = reinterpret_cast<PFN_vkCmdPushDescriptorSetKHR>(
-        vkGetDeviceProcAddr(context.device, "vkCmdPushDescriptorSetKHR"));
+    g.push_descriptors = push_descriptor_function(context.device);
     if (!g.push_descriptors) {
         fail_setup();
         return false;
     }
-    VkDescriptorSetLayoutBinding bindings[3]{};
     const VkDescriptorType types[3] = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
                                        VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER};
-    for (uint32_t i = 0; i < 3; ++i) {
-        bindings[i].binding = i;
-        bindings[i].descriptorType = types[i];
-        bindings[i].descriptorCount = 1;
-        bindings[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
-    }
-    VkDescriptorSetLayoutCreateInfo set_info{};
-    set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-    set_info.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
-    set_info.bindingCount = 3;
-    set_info.pBindings = bindings;
-    if (vkCreateDescriptorSetLayout(context.device, &set_info, nullptr, &g.set_layout) != VK_SUCCESS) {
+    g.set_layout = push_set_layout(context.device, types, 3, VK_SHADER_STAGE_COMPUTE_BIT);
+    if (!g.set_layout) {
         fail_setup();
         return false;
     }
-    VkPushConstantRange range{VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(PostConstants)};
-    VkPipelineLayoutCreateInfo layout_info{};
-    layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-    layout_info.setLayoutCount = 1;
-    layout_info.pSetLayouts = &g.set_layout;
-    layout_info.pushConstantRangeCount = 1;
-    layout_info.pPushConstantRanges = &range;
-    if (vkCreatePipelineLayout(context.device, &layout_info, nullptr, &g.pipeline_layout) != VK_SUCCESS) {
+    g.pipeline_layout =
+        push_pipeline_layout(context.device, g.set_layout, VK_SHADER_STAGE_COMPUTE_BIT, sizeof(PostConstants));
+    if (!g.pipeline_layout) {
         fail_setup();
         return false;
     }
-    VkSamplerCreateInfo sampler_info{};
-    sampler_info.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
-    sampler_info.magFilter = sampler_info.minFilter = VK_FILTER_LINEAR;
-    sampler_info.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
-    sampler_info.addressModeU = sampler_info.addressModeV = sampler_info.addressModeW =
-        VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    sampler_info.minLod = sampler_info.maxLod = 0.0f;
-    if (vkCreateSampler(context.device, &sampler_info, nullptr, &g.sampler) != VK_SUCCESS) {
+    g.sampler = clamped_sampler(context.device, VK_FILTER_LINEAR);
+    if (!g.sampler) {
         fail_setup();
         return false;
     }
