@@ -345,11 +345,7 @@ bool run_bloom(const display::VulkanContext& context, VkCommandBuffer cmd, VkIma
     composite.sz[0] = int32_t(width);
     composite.sz[1] = int32_t(height);
     vkCmdPushConstants(cmd, b.graphics_layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof composite, &composite);
-    vkCmdDraw(cmd, 3, 1, 0, 0);
-    vkCmdEndRendering(cmd);
-    memory_barrier(cmd, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
-                   VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
-                   VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
+    draw_full_screen_and_end_rendering(cmd);
     return true;
 }
 

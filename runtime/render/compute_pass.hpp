@@ -45,6 +45,9 @@ void push_image_descriptors(PFN_vkCmdPushDescriptorSetKHR push, VkCommandBuffer 
 // with the viewport and scissor covering it.
 void begin_full_screen_rendering(VkCommandBuffer cmd, VkImageView view, uint32_t width, uint32_t height);
 
+// Draws the full-screen triangle, ends the rendering and orders its colour writes before later ones.
+void draw_full_screen_and_end_rendering(VkCommandBuffer cmd);
+
 void memory_barrier(VkCommandBuffer cmd, VkAccessFlags src, VkAccessFlags dst, VkPipelineStageFlags src_stage,
                     VkPipelineStageFlags dst_stage);
 
