@@ -157,11 +157,7 @@ bool ao_available() { return settings().ssao && !a.failed && game_projection().n
 
 std::string ao_pass_source(const std::string& name) {
     if (name == "apply_vs")
-        return "#version 450\n"
-               "void main() {\n"
-               "    vec2 uv = vec2((gl_VertexIndex << 1) & 2, gl_VertexIndex & 2);\n"
-               "    gl_Position = vec4(uv * 2.0 - 1.0, 0.0, 1.0);\n"
-               "}\n";
+        return kFullScreenVertexSource;
     std::string text = R"(#version 450
 layout(push_constant) uniform P {
     vec4 proj;

@@ -123,11 +123,7 @@ bool bloom_available() { return settings().bloom && !b.failed; }
 
 std::string bloom_pass_source(const std::string& name) {
     if (name == "composite_vs")
-        return "#version 450\n"
-               "void main() {\n"
-               "    vec2 uv = vec2((gl_VertexIndex << 1) & 2, gl_VertexIndex & 2);\n"
-               "    gl_Position = vec4(uv * 2.0 - 1.0, 0.0, 1.0);\n"
-               "}\n";
+        return kFullScreenVertexSource;
     std::string text = R"(#version 450
 layout(push_constant) uniform P {
     ivec4 sz;

@@ -7,6 +7,13 @@
 
 namespace zr4rt::gpu::render {
 
+const char kFullScreenVertexSource[] =
+    "#version 450\n"
+    "void main() {\n"
+    "    vec2 uv = vec2((gl_VertexIndex << 1) & 2, gl_VertexIndex & 2);\n"
+    "    gl_Position = vec4(uv * 2.0 - 1.0, 0.0, 1.0);\n"
+    "}\n";
+
 PFN_vkCmdPushDescriptorSetKHR push_descriptor_function(VkDevice device) {
     return reinterpret_cast<PFN_vkCmdPushDescriptorSetKHR>(vkGetDeviceProcAddr(device, "vkCmdPushDescriptorSetKHR"));
 }

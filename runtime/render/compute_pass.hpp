@@ -9,6 +9,9 @@
 
 namespace zr4rt::gpu::render {
 
+// GLSL of a vertex shader that makes one triangle covering the screen from the vertex index alone.
+extern const char kFullScreenVertexSource[];
+
 // The device's vkCmdPushDescriptorSetKHR, or null where the device lacks it.
 PFN_vkCmdPushDescriptorSetKHR push_descriptor_function(VkDevice device);
 
