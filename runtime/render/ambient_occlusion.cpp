@@ -6,14 +6,12 @@
 // behind a sequence counter, so a reader never sees the fields of two different reports.
 #include "render/ambient_occlusion.hpp"
 
-#include <shaderc/shaderc.h>
-
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
 
-#include "zr4rt/gpu_shader_options.hpp"
+#include "render/compute_pass.hpp"
 #include "zr4rt/log.hpp"
 #include "zr4rt/settings.hpp"
 
@@ -66,70 +64,22 @@ int show_value() {
     return value;
 }
 
-VkDescriptorSetLayout push_set_layout(const VkDescriptorType* types, uint32_t count, VkShaderStageFlags stage) {
-    VkDescriptorSetLayoutBinding bindings[2]{};
-    for (uint32_t i = 0; i < count; ++i) {
-        bindings[i].binding = i;
-        bindings[i].descriptorType = types[i];
-        bindings[i].descriptorCount = 1;
-        bindings[i].stageFlags = stage;
-    }
-    VkDescriptorSetLayoutCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-    info.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
-    info.bindingCount = count;
-    info.pBindings = bindings;
-    VkDescriptorSetLayout layout = VK_NULL_HANDLE;
-    if (vkCreateDescriptorSetLayout(device(), &info, nullptr, &layout) != VK_SUCCESS) return VK_NULL_HANDLE;
-    return layout;
-}
-
-VkPipelineLayout pipeline_layout(VkDescriptorSetLayout set, VkShaderStageFlags stage) {
-    if (!set) return VK_NULL_HANDLE;
-    VkPushConstantRange range{stage, 0, sizeof(AoPush)};
-    VkPipelineLayoutCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-    info.setLayoutCount = 1;
-    info.pSetLayouts = &set;
-    info.pushConstantRangeCount = 1;
-    info.pPushConstantRanges = &range;
-    VkPipelineLayout layout = VK_NULL_HANDLE;
-    if (vkCreatePipelineLayout(device(), &info, nullptr, &layout) != VK_SUCCESS) return VK_NULL_HANDLE;
-    return layout;
-}
-
 bool set_up(const display::VulkanContext& context) {
     a.context_copy = context;
-    a.push_descriptors = reinterpret_cast<PFN_vkCmdPushDescriptorSetKHR>(
-        vkGetDeviceProcAddr(context.device, "vkCmdPushDescriptorSetKHR"));
-    VkSamplerCreateInfo sampler{};
-    sampler.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
-    sampler.magFilter = sampler.minFilter = VK_FILTER_NEAREST;
-    sampler.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
-    sampler.addressModeU = sampler.addressModeV = sampler.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    if (vkCreateSampler(device(), &sampler, nullptr, &a.sampler) != VK_SUCCESS) a.sampler = VK_NULL_HANDLE;
+    a.push_descriptors = push_descriptor_function(context.device);
+    a.sampler = clamped_sampler(device(), VK_FILTER_NEAREST);
     const VkDescriptorType compute_types[2] = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
                                                VK_DESCRIPTOR_TYPE_STORAGE_IMAGE};
     const VkDescriptorType graphics_types[2] = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
                                                 VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER};
-    a.compute_set = push_set_layout(compute_types, 2, VK_SHADER_STAGE_COMPUTE_BIT);
-    a.graphics_set = push_set_layout(graphics_types, 2, VK_SHADER_STAGE_FRAGMENT_BIT);
-    a.compute_layout = pipeline_layout(a.compute_set, VK_SHADER_STAGE_COMPUTE_BIT);
-    a.graphics_layout = pipeline_layout(a.graphics_set, VK_SHADER_STAGE_FRAGMENT_BIT);
+    a.compute_set = push_set_layout(device(), compute_types, 2, VK_SHADER_STAGE_COMPUTE_BIT);
+    a.graphics_set = push_set_layout(device(), graphics_types, 2, VK_SHADER_STAGE_FRAGMENT_BIT);
+    a.compute_layout = push_pipeline_layout(device(), a.compute_set, VK_SHADER_STAGE_COMPUTE_BIT, sizeof(AoPush));
+    a.graphics_layout = push_pipeline_layout(device(), a.graphics_set, VK_SHADER_STAGE_FRAGMENT_BIT, sizeof(AoPush));
     VkShaderModule ao = ao_compile(ao_pass_source("ao"), VK_SHADER_STAGE_COMPUTE_BIT, "ao");
     VkShaderModule vs = ao_compile(ao_pass_source("apply_vs"), VK_SHADER_STAGE_VERTEX_BIT, "apply_vs");
     VkShaderModule fs = ao_compile(ao_pass_source("apply_fs"), VK_SHADER_STAGE_FRAGMENT_BIT, "apply_fs");
-    if (ao && a.compute_layout) {
-        VkComputePipelineCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-        info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-        info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-        info.stage.module = ao;
-        info.stage.pName = "main";
-        info.layout = a.compute_layout;
-        if (vkCreateComputePipelines(device(), VK_NULL_HANDLE, 1, &info, nullptr, &a.occlusion) != VK_SUCCESS)
-            a.occlusion = VK_NULL_HANDLE;
-    }
+    if (ao && a.compute_layout) a.occlusion = compute_pipeline(device(), ao, a.compute_layout);
     if (vs && fs && a.graphics_layout) {
         a.apply = ao_graphics_pipeline(vs, fs, true);
         a.show = ao_graphics_pipeline(vs, fs, false);
@@ -140,9 +90,7 @@ bool set_up(const display::VulkanContext& context) {
 }
 
 void destroy_image() {
-    if (a.view) vkDestroyImageView(device(), a.view, nullptr);
-    if (a.image) vkDestroyImage(device(), a.image, nullptr);
-    if (a.memory) vkFreeMemory(device(), a.memory, nullptr);
+    destroy_image_parts(device(), a.view, a.image, a.memory);
     a.view = VK_NULL_HANDLE;
     a.image = VK_NULL_HANDLE;
     a.memory = VK_NULL_HANDLE;
@@ -150,47 +98,9 @@ void destroy_image() {
 }
 
 bool make_image(uint32_t width, uint32_t height) {
-    VkImageCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    info.imageType = VK_IMAGE_TYPE_2D;
-    info.format = VK_FORMAT_R8G8B8A8_UNORM;
-    info.extent = {width, height, 1};
-    info.mipLevels = 1;
-    info.arrayLayers = 1;
-    info.samples = VK_SAMPLE_COUNT_1_BIT;
-    info.tiling = VK_IMAGE_TILING_OPTIMAL;
-    info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
-    if (vkCreateImage(device(), &info, nullptr, &a.image) != VK_SUCCESS) {
-        a.image = VK_NULL_HANDLE;
-        return false;
-    }
-    VkMemoryRequirements req;
-    vkGetImageMemoryRequirements(device(), a.image, &req);
-    VkPhysicalDeviceMemoryProperties props;
-    vkGetPhysicalDeviceMemoryProperties(a.context_copy.physical_device, &props);
-    uint32_t type = 0;
-    while (type < props.memoryTypeCount &&
-           (!((req.memoryTypeBits >> type) & 1u) ||
-            !(props.memoryTypes[type].propertyFlags & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT)))
-        ++type;
-    VkMemoryAllocateInfo alloc{};
-    alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-    alloc.allocationSize = req.size;
-    alloc.memoryTypeIndex = type;
-    bool ok = type < props.memoryTypeCount && vkAllocateMemory(device(), &alloc, nullptr, &a.memory) == VK_SUCCESS;
-    if (!ok) a.memory = VK_NULL_HANDLE;
-    ok = ok && vkBindImageMemory(device(), a.image, a.memory, 0) == VK_SUCCESS;
-    VkImageViewCreateInfo view{};
-    view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-    view.image = a.image;
-    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    view.format = VK_FORMAT_R8G8B8A8_UNORM;
-    view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    if (ok && vkCreateImageView(device(), &view, nullptr, &a.view) != VK_SUCCESS) {
-        a.view = VK_NULL_HANDLE;
-        ok = false;
-    }
-    if (!ok) {
+    if (!create_colour_image(device(), a.context_copy.physical_device, nullptr, VK_FORMAT_R8G8B8A8_UNORM,
+                             VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT, width, height, a.image, a.memory,
+                             a.view)) {
         destroy_image();
         return false;
     }
@@ -198,29 +108,6 @@ bool make_image(uint32_t width, uint32_t height) {
     a.height = height;
     a.fresh = true;
     return true;
-}
-
-void memory_barrier(VkCommandBuffer cmd, VkAccessFlags src, VkAccessFlags dst, VkPipelineStageFlags src_stage,
-                    VkPipelineStageFlags dst_stage) {
-    VkMemoryBarrier m{};
-    m.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
-    m.srcAccessMask = src;
-    m.dstAccessMask = dst;
-    vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 1, &m, 0, nullptr, 0, nullptr);
-}
-
-void image_barrier(VkCommandBuffer cmd, VkImageLayout from, VkAccessFlags src, VkAccessFlags dst,
-                   VkPipelineStageFlags src_stage, VkPipelineStageFlags dst_stage) {
-    VkImageMemoryBarrier m{};
-    m.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-    m.srcAccessMask = src;
-    m.dstAccessMask = dst;
-    m.oldLayout = from;
-    m.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-    m.srcQueueFamilyIndex = m.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    m.image = a.image;
-    m.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &m);
 }
 
 }  // namespace
@@ -270,11 +157,7 @@ bool ao_available() { return settings().ssao && !a.failed && game_projection().n
 
 std::string ao_pass_source(const std::string& name) {
     if (name == "apply_vs")
-        return "#version 450\n"
-               "void main() {\n"
-               "    vec2 uv = vec2((gl_VertexIndex << 1) & 2, gl_VertexIndex & 2);\n"
-               "    gl_Position = vec4(uv * 2.0 - 1.0, 0.0, 1.0);\n"
-               "}\n";
+        return kFullScreenVertexSource;
     std::string text = R"(#version 450
 layout(push_constant) uniform P {
     vec4 proj;
@@ -359,63 +242,10 @@ void main() {
 }
 
 VkShaderModule ao_compile(const std::string& text, VkShaderStageFlagBits stage, const std::string& name) {
-    shaderc_compiler_t compiler = shaderc_compiler_initialize();
-    shaderc_compile_options_t options = shaderc_compile_options_initialize();
-    if (!compiler || !options) {
-        if (options) shaderc_compile_options_release(options);
-        if (compiler) shaderc_compiler_release(compiler);
-        return VK_NULL_HANDLE;
-    }
-    set_shader_compile_options(options);
-    const shaderc_shader_kind kind = stage == VK_SHADER_STAGE_VERTEX_BIT     ? shaderc_vertex_shader
-                                     : stage == VK_SHADER_STAGE_FRAGMENT_BIT ? shaderc_fragment_shader
-                                                                             : shaderc_compute_shader;
-    shaderc_compilation_result_t result =
-        shaderc_compile_into_spv(compiler, text.data(), text.size(), kind, name.c_str(), "main", options);
-    VkShaderModule module = VK_NULL_HANDLE;
-    if (shaderc_result_get_compilation_status(result) != shaderc_compilation_status_success) {
-        log("gpu: ambient occlusion pass %s does not compile: %s", name.c_str(),
-            shaderc_result_get_error_message(result));
-    } else {
-        VkShaderModuleCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-        info.codeSize = shaderc_result_get_length(result);
-        info.pCode = reinterpret_cast<const uint32_t*>(shaderc_result_get_bytes(result));
-        if (vkCreateShaderModule(device(), &info, nullptr, &module) != VK_SUCCESS) module = VK_NULL_HANDLE;
-    }
-    shaderc_result_release(result);
-    shaderc_compile_options_release(options);
-    shaderc_compiler_release(compiler);
-    return module;
+    return compile_shader_module(device(), text, stage, name, "ambient occlusion");
 }
 
 VkPipeline ao_graphics_pipeline(VkShaderModule vertex, VkShaderModule fragment, bool blend) {
-    VkPipelineShaderStageCreateInfo stages[2]{};
-    for (int i = 0; i < 2; ++i) {
-        stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-        stages[i].pName = "main";
-    }
-    stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-    stages[0].module = vertex;
-    stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-    stages[1].module = fragment;
-    VkPipelineVertexInputStateCreateInfo vertex_input{};
-    vertex_input.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
-    VkPipelineInputAssemblyStateCreateInfo assembly{};
-    assembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
-    assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    VkPipelineViewportStateCreateInfo viewport{};
-    viewport.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
-    viewport.viewportCount = 1;
-    viewport.scissorCount = 1;
-    VkPipelineRasterizationStateCreateInfo raster{};
-    raster.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
-    raster.polygonMode = VK_POLYGON_MODE_FILL;
-    raster.cullMode = VK_CULL_MODE_NONE;
-    raster.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo multisample{};
-    multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
-    multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
     VkPipelineColorBlendAttachmentState attachment{};
     attachment.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT;
     if (blend) {
@@ -428,37 +258,7 @@ VkPipeline ao_graphics_pipeline(VkShaderModule vertex, VkShaderModule fragment, 
         attachment.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
         attachment.alphaBlendOp = VK_BLEND_OP_ADD;
     }
-    VkPipelineColorBlendStateCreateInfo blend_state{};
-    blend_state.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
-    blend_state.attachmentCount = 1;
-    blend_state.pAttachments = &attachment;
-    const VkDynamicState dynamic_states[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-    VkPipelineDynamicStateCreateInfo dynamic{};
-    dynamic.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
-    dynamic.dynamicStateCount = 2;
-    dynamic.pDynamicStates = dynamic_states;
-    const VkFormat format = VK_FORMAT_B8G8R8A8_UNORM;
-    VkPipelineRenderingCreateInfo rendering{};
-    rendering.sType = VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO;
-    rendering.colorAttachmentCount = 1;
-    rendering.pColorAttachmentFormats = &format;
-    VkGraphicsPipelineCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
-    info.pNext = &rendering;
-    info.stageCount = 2;
-    info.pStages = stages;
-    info.pVertexInputState = &vertex_input;
-    info.pInputAssemblyState = &assembly;
-    info.pViewportState = &viewport;
-    info.pRasterizationState = &raster;
-    info.pMultisampleState = &multisample;
-    info.pColorBlendState = &blend_state;
-    info.pDynamicState = &dynamic;
-    info.layout = a.graphics_layout;
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    if (vkCreateGraphicsPipelines(device(), VK_NULL_HANDLE, 1, &info, nullptr, &pipeline) != VK_SUCCESS)
-        return VK_NULL_HANDLE;
-    return pipeline;
+    return full_screen_pipeline(device(), vertex, fragment, a.graphics_layout, attachment);
 }
 
 bool run_ambient_occlusion(const display::VulkanContext& context, VkCommandBuffer cmd, VkImageView depth_view,
@@ -486,65 +286,41 @@ bool run_ambient_occlusion(const display::VulkanContext& context, VkCommandBuffe
                 {settings().ssao_radius, settings().ssao_strength, 0.1f, 0.0f}};
 
     if (a.fresh)
-        image_barrier(cmd, VK_IMAGE_LAYOUT_UNDEFINED, 0, VK_ACCESS_SHADER_WRITE_BIT, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
-                      VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
+        image_barrier(cmd, a.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL, 0, VK_ACCESS_SHADER_WRITE_BIT,
+                      VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
     else
-        image_barrier(cmd, VK_IMAGE_LAYOUT_GENERAL, VK_ACCESS_SHADER_READ_BIT, VK_ACCESS_SHADER_WRITE_BIT,
-                      VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
+        image_barrier(cmd, a.image, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL, VK_ACCESS_SHADER_READ_BIT,
+                      VK_ACCESS_SHADER_WRITE_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+                      VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
     a.fresh = false;
 
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, a.occlusion);
     VkDescriptorImageInfo compute_images[2] = {{a.sampler, depth_view, VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL},
                                                {VK_NULL_HANDLE, a.view, VK_IMAGE_LAYOUT_GENERAL}};
-    VkWriteDescriptorSet writes[2]{};
-    for (uint32_t i = 0; i < 2; ++i) {
-        writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        writes[i].dstBinding = i;
-        writes[i].descriptorCount = 1;
-        writes[i].descriptorType = i ? VK_DESCRIPTOR_TYPE_STORAGE_IMAGE : VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-        writes[i].pImageInfo = &compute_images[i];
-    }
-    a.push_descriptors(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, a.compute_layout, 0, 2, writes);
+    const VkDescriptorType compute_types[2] = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
+                                               VK_DESCRIPTOR_TYPE_STORAGE_IMAGE};
+    push_image_descriptors(a.push_descriptors, cmd, VK_PIPELINE_BIND_POINT_COMPUTE, a.compute_layout, compute_images,
+                           compute_types, 2);
     vkCmdPushConstants(cmd, a.compute_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, &push);
     vkCmdDispatch(cmd, (width + 7) / 8, (height + 7) / 8, 1);
 
-    image_barrier(cmd, VK_IMAGE_LAYOUT_GENERAL, VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
-                  VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+    image_barrier(cmd, a.image, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL, VK_ACCESS_SHADER_WRITE_BIT,
+                  VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                  VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
     memory_barrier(cmd, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
                    VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
                    VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
 
-    VkRenderingAttachmentInfo attachment{};
-    attachment.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
-    attachment.imageView = colour_view;
-    attachment.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    attachment.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-    attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    VkRenderingInfo rendering{};
-    rendering.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
-    rendering.renderArea = {{0, 0}, {width, height}};
-    rendering.layerCount = 1;
-    rendering.colorAttachmentCount = 1;
-    rendering.pColorAttachments = &attachment;
-    vkCmdBeginRendering(cmd, &rendering);
-    const VkViewport viewport{0, 0, float(width), float(height), 0.0f, 1.0f};
-    const VkRect2D scissor{{0, 0}, {width, height}};
-    vkCmdSetViewport(cmd, 0, 1, &viewport);
-    vkCmdSetScissor(cmd, 0, 1, &scissor);
+    begin_full_screen_rendering(cmd, colour_view, width, height);
     VkDescriptorImageInfo images[2] = {{a.sampler, a.view, VK_IMAGE_LAYOUT_GENERAL},
                                        {a.sampler, depth_view, VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL}};
-    for (uint32_t i = 0; i < 2; ++i) {
-        writes[i].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-        writes[i].pImageInfo = &images[i];
-    }
-    a.push_descriptors(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, a.graphics_layout, 0, 2, writes);
+    const VkDescriptorType graphics_types[2] = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
+                                                VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER};
+    push_image_descriptors(a.push_descriptors, cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, a.graphics_layout, images,
+                           graphics_types, 2);
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, show_value() != 0 ? a.show : a.apply);
     vkCmdPushConstants(cmd, a.graphics_layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof push, &push);
-    vkCmdDraw(cmd, 3, 1, 0, 0);
-    vkCmdEndRendering(cmd);
-    memory_barrier(cmd, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
-                   VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
-                   VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
+    draw_full_screen_and_end_rendering(cmd);
     return true;
 }
 

@@ -3,11 +3,9 @@
 // that blends the glow over the scene from the copy, so the scene is never read while it is written.
 #include "render/bloom.hpp"
 
-#include <shaderc/shaderc.h>
-
 #include <cstdlib>
 
-#include "zr4rt/gpu_shader_options.hpp"
+#include "render/compute_pass.hpp"
 #include "zr4rt/log.hpp"
 #include "zr4rt/settings.hpp"
 
@@ -39,9 +37,7 @@ BloomState b;
 VkDevice device() { return b.context_copy.device; }
 
 void destroy_level(BloomLevel& level) {
-    if (level.view) vkDestroyImageView(device(), level.view, nullptr);
-    if (level.image) vkDestroyImage(device(), level.image, nullptr);
-    if (level.memory) vkFreeMemory(device(), level.memory, nullptr);
+    destroy_image_parts(device(), level.view, level.image, level.memory);
     level = BloomLevel{};
 }
 
@@ -52,123 +48,15 @@ void destroy_chain() {
     b.width = b.height = 0;
 }
 
-void memory_barrier(VkCommandBuffer cmd, VkAccessFlags src, VkAccessFlags dst, VkPipelineStageFlags src_stage,
-                    VkPipelineStageFlags dst_stage) {
-    VkMemoryBarrier m{};
-    m.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
-    m.srcAccessMask = src;
-    m.dstAccessMask = dst;
-    vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 1, &m, 0, nullptr, 0, nullptr);
-}
-
-void image_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to, VkAccessFlags src,
-                   VkAccessFlags dst, VkPipelineStageFlags src_stage, VkPipelineStageFlags dst_stage) {
-    VkImageMemoryBarrier m{};
-    m.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-    m.srcAccessMask = src;
-    m.dstAccessMask = dst;
-    m.oldLayout = from;
-    m.newLayout = to;
-    m.srcQueueFamilyIndex = m.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    m.image = image;
-    m.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &m);
-}
-
-VkDescriptorSetLayout push_set_layout(const VkDescriptorType* types, uint32_t count, VkShaderStageFlags stage) {
-    VkDescriptorSetLayoutBinding bindings[3]{};
-    for (uint32_t i = 0; i < count; ++i) {
-        bindings[i].binding = i;
-        bindings[i].descriptorType = types[i];
-        bindings[i].descriptorCount = 1;
-        bindings[i].stageFlags = stage;
-    }
-    VkDescriptorSetLayoutCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-    info.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
-    info.bindingCount = count;
-    info.pBindings = bindings;
-    VkDescriptorSetLayout layout = VK_NULL_HANDLE;
-    if (vkCreateDescriptorSetLayout(device(), &info, nullptr, &layout) != VK_SUCCESS) return VK_NULL_HANDLE;
-    return layout;
-}
-
-VkPipelineLayout pipeline_layout(VkDescriptorSetLayout set, VkShaderStageFlags stage) {
-    if (!set) return VK_NULL_HANDLE;
-    VkPushConstantRange range{stage, 0, sizeof(BloomPush)};
-    VkPipelineLayoutCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-    info.setLayoutCount = 1;
-    info.pSetLayouts = &set;
-    info.pushConstantRangeCount = 1;
-    info.pPushConstantRanges = &range;
-    VkPipelineLayout layout = VK_NULL_HANDLE;
-    if (vkCreatePipelineLayout(device(), &info, nullptr, &layout) != VK_SUCCESS) return VK_NULL_HANDLE;
-    return layout;
-}
-
 VkPipeline composite_pipeline() {
     VkShaderModule vs = bloom_compile(bloom_pass_source("composite_vs"), VK_SHADER_STAGE_VERTEX_BIT, "composite_vs");
     VkShaderModule fs =
         bloom_compile(bloom_pass_source("composite_fs"), VK_SHADER_STAGE_FRAGMENT_BIT, "composite_fs");
     VkPipeline pipeline = VK_NULL_HANDLE;
     if (vs && fs) {
-        VkPipelineShaderStageCreateInfo stages[2]{};
-        for (int i = 0; i < 2; ++i) {
-            stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-            stages[i].pName = "main";
-        }
-        stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-        stages[0].module = vs;
-        stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-        stages[1].module = fs;
-        VkPipelineVertexInputStateCreateInfo vertex{};
-        vertex.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
-        VkPipelineInputAssemblyStateCreateInfo assembly{};
-        assembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
-        assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-        VkPipelineViewportStateCreateInfo viewport{};
-        viewport.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
-        viewport.viewportCount = 1;
-        viewport.scissorCount = 1;
-        VkPipelineRasterizationStateCreateInfo raster{};
-        raster.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
-        raster.polygonMode = VK_POLYGON_MODE_FILL;
-        raster.cullMode = VK_CULL_MODE_NONE;
-        raster.lineWidth = 1.0f;
-        VkPipelineMultisampleStateCreateInfo multisample{};
-        multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
-        multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
         VkPipelineColorBlendAttachmentState attachment{};
         attachment.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT;
-        VkPipelineColorBlendStateCreateInfo blend{};
-        blend.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
-        blend.attachmentCount = 1;
-        blend.pAttachments = &attachment;
-        const VkDynamicState dynamic_states[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-        VkPipelineDynamicStateCreateInfo dynamic{};
-        dynamic.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
-        dynamic.dynamicStateCount = 2;
-        dynamic.pDynamicStates = dynamic_states;
-        VkPipelineRenderingCreateInfo rendering{};
-        rendering.sType = VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO;
-        rendering.colorAttachmentCount = 1;
-        rendering.pColorAttachmentFormats = &kSceneFormat;
-        VkGraphicsPipelineCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
-        info.pNext = &rendering;
-        info.stageCount = 2;
-        info.pStages = stages;
-        info.pVertexInputState = &vertex;
-        info.pInputAssemblyState = &assembly;
-        info.pViewportState = &viewport;
-        info.pRasterizationState = &raster;
-        info.pMultisampleState = &multisample;
-        info.pColorBlendState = &blend;
-        info.pDynamicState = &dynamic;
-        info.layout = b.graphics_layout;
-        if (vkCreateGraphicsPipelines(device(), VK_NULL_HANDLE, 1, &info, nullptr, &pipeline) != VK_SUCCESS)
-            pipeline = VK_NULL_HANDLE;
+        pipeline = full_screen_pipeline(device(), vs, fs, b.graphics_layout, attachment);
     }
     if (vs) vkDestroyShaderModule(device(), vs, nullptr);
     if (fs) vkDestroyShaderModule(device(), fs, nullptr);
@@ -177,23 +65,17 @@ VkPipeline composite_pipeline() {
 
 bool set_up(const display::VulkanContext& context) {
     b.context_copy = context;
-    b.push_descriptors = reinterpret_cast<PFN_vkCmdPushDescriptorSetKHR>(
-        vkGetDeviceProcAddr(context.device, "vkCmdPushDescriptorSetKHR"));
-    VkSamplerCreateInfo sampler{};
-    sampler.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
-    sampler.magFilter = sampler.minFilter = VK_FILTER_LINEAR;
-    sampler.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
-    sampler.addressModeU = sampler.addressModeV = sampler.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    if (vkCreateSampler(context.device, &sampler, nullptr, &b.sampler) != VK_SUCCESS) b.sampler = VK_NULL_HANDLE;
+    b.push_descriptors = push_descriptor_function(context.device);
+    b.sampler = clamped_sampler(context.device, VK_FILTER_LINEAR);
     const VkDescriptorType compute_types[3] = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
                                                VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
                                                VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER};
     const VkDescriptorType graphics_types[2] = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
                                                 VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER};
-    b.compute_set = push_set_layout(compute_types, 3, VK_SHADER_STAGE_COMPUTE_BIT);
-    b.graphics_set = push_set_layout(graphics_types, 2, VK_SHADER_STAGE_FRAGMENT_BIT);
-    b.compute_layout = pipeline_layout(b.compute_set, VK_SHADER_STAGE_COMPUTE_BIT);
-    b.graphics_layout = pipeline_layout(b.graphics_set, VK_SHADER_STAGE_FRAGMENT_BIT);
+    b.compute_set = push_set_layout(device(), compute_types, 3, VK_SHADER_STAGE_COMPUTE_BIT);
+    b.graphics_set = push_set_layout(device(), graphics_types, 2, VK_SHADER_STAGE_FRAGMENT_BIT);
+    b.compute_layout = push_pipeline_layout(device(), b.compute_set, VK_SHADER_STAGE_COMPUTE_BIT, sizeof(BloomPush));
+    b.graphics_layout = push_pipeline_layout(device(), b.graphics_set, VK_SHADER_STAGE_FRAGMENT_BIT, sizeof(BloomPush));
     if (b.compute_layout) {
         b.down_first = bloom_compute_pipeline("down_first");
         b.down = bloom_compute_pipeline("down");
@@ -241,11 +123,7 @@ bool bloom_available() { return settings().bloom && !b.failed; }
 
 std::string bloom_pass_source(const std::string& name) {
     if (name == "composite_vs")
-        return "#version 450\n"
-               "void main() {\n"
-               "    vec2 uv = vec2((gl_VertexIndex << 1) & 2, gl_VertexIndex & 2);\n"
-               "    gl_Position = vec4(uv * 2.0 - 1.0, 0.0, 1.0);\n"
-               "}\n";
+        return kFullScreenVertexSource;
     std::string text = R"(#version 450
 layout(push_constant) uniform P {
     ivec4 sz;
@@ -330,96 +208,21 @@ void pass(ivec2 p, vec2 uv) {
 }
 
 VkShaderModule bloom_compile(const std::string& text, VkShaderStageFlagBits stage, const std::string& name) {
-    shaderc_compiler_t compiler = shaderc_compiler_initialize();
-    shaderc_compile_options_t options = shaderc_compile_options_initialize();
-    if (!compiler || !options) {
-        if (options) shaderc_compile_options_release(options);
-        if (compiler) shaderc_compiler_release(compiler);
-        return VK_NULL_HANDLE;
-    }
-    set_shader_compile_options(options);
-    const shaderc_shader_kind kind = stage == VK_SHADER_STAGE_VERTEX_BIT     ? shaderc_vertex_shader
-                                     : stage == VK_SHADER_STAGE_FRAGMENT_BIT ? shaderc_fragment_shader
-                                                                             : shaderc_compute_shader;
-    shaderc_compilation_result_t result =
-        shaderc_compile_into_spv(compiler, text.data(), text.size(), kind, name.c_str(), "main", options);
-    VkShaderModule module = VK_NULL_HANDLE;
-    if (shaderc_result_get_compilation_status(result) != shaderc_compilation_status_success) {
-        log("gpu: bloom pass %s does not compile: %s", name.c_str(), shaderc_result_get_error_message(result));
-    } else {
-        VkShaderModuleCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-        info.codeSize = shaderc_result_get_length(result);
-        info.pCode = reinterpret_cast<const uint32_t*>(shaderc_result_get_bytes(result));
-        if (vkCreateShaderModule(device(), &info, nullptr, &module) != VK_SUCCESS) module = VK_NULL_HANDLE;
-    }
-    shaderc_result_release(result);
-    shaderc_compile_options_release(options);
-    shaderc_compiler_release(compiler);
-    return module;
+    return compile_shader_module(device(), text, stage, name, "bloom");
 }
 
 VkPipeline bloom_compute_pipeline(const std::string& name) {
     VkShaderModule module = bloom_compile(bloom_pass_source(name), VK_SHADER_STAGE_COMPUTE_BIT, name);
     if (!module) return VK_NULL_HANDLE;
-    VkComputePipelineCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-    info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    info.stage.module = module;
-    info.stage.pName = "main";
-    info.layout = b.compute_layout;
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    if (vkCreateComputePipelines(device(), VK_NULL_HANDLE, 1, &info, nullptr, &pipeline) != VK_SUCCESS)
-        pipeline = VK_NULL_HANDLE;
+    const VkPipeline pipeline = compute_pipeline(device(), module, b.compute_layout);
     vkDestroyShaderModule(device(), module, nullptr);
     return pipeline;
 }
 
 bool bloom_image(BloomLevel& level, VkFormat format, VkImageUsageFlags usage, uint32_t width, uint32_t height) {
-    VkImageCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    info.imageType = VK_IMAGE_TYPE_2D;
-    info.format = format;
-    info.extent = {width, height, 1};
-    info.mipLevels = 1;
-    info.arrayLayers = 1;
-    info.samples = VK_SAMPLE_COUNT_1_BIT;
-    info.tiling = VK_IMAGE_TILING_OPTIMAL;
-    info.usage = usage;
-    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
     level = BloomLevel{};
-    if (vkCreateImage(device(), &info, nullptr, &level.image) != VK_SUCCESS) {
-        level = BloomLevel{};
-        return false;
-    }
-    VkMemoryRequirements req;
-    vkGetImageMemoryRequirements(device(), level.image, &req);
-    VkPhysicalDeviceMemoryProperties props;
-    vkGetPhysicalDeviceMemoryProperties(b.context_copy.physical_device, &props);
-    uint32_t type = 0;
-    while (type < props.memoryTypeCount &&
-           (!((req.memoryTypeBits >> type) & 1u) ||
-            !(props.memoryTypes[type].propertyFlags & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT)))
-        ++type;
-    VkMemoryAllocateInfo alloc{};
-    alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-    alloc.allocationSize = req.size;
-    alloc.memoryTypeIndex = type;
-    VkImageViewCreateInfo view{};
-    view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-    view.image = level.image;
-    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    view.format = format;
-    view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    bool ok = type < props.memoryTypeCount && vkAllocateMemory(device(), &alloc, nullptr, &level.memory) == VK_SUCCESS;
-    if (!ok) level.memory = VK_NULL_HANDLE;
-    ok = ok && vkBindImageMemory(device(), level.image, level.memory, 0) == VK_SUCCESS;
-    if (ok && vkCreateImageView(device(), &view, nullptr, &level.view) != VK_SUCCESS) {
-        level.view = VK_NULL_HANDLE;
-        ok = false;
-    }
-    if (!ok) {
+    if (!create_colour_image(device(), b.context_copy.physical_device, nullptr, format, usage, width, height,
+                             level.image, level.memory, level.view)) {
         destroy_level(level);
         return false;
     }
@@ -435,15 +238,8 @@ void bloom_dispatch(VkCommandBuffer cmd, VkPipeline pipeline, const BloomLevel& 
                                        {b.sampler, here ? here->view : VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL}};
     const VkDescriptorType types[3] = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
                                        VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER};
-    VkWriteDescriptorSet writes[3]{};
-    for (uint32_t i = 0; i < 3; ++i) {
-        writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        writes[i].dstBinding = i;
-        writes[i].descriptorCount = 1;
-        writes[i].descriptorType = types[i];
-        writes[i].pImageInfo = &images[i];
-    }
-    b.push_descriptors(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, b.compute_layout, 0, here ? 3 : 2, writes);
+    push_image_descriptors(b.push_descriptors, cmd, VK_PIPELINE_BIND_POINT_COMPUTE, b.compute_layout, images, types,
+                           here ? 3 : 2);
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
     BloomPush block = push;
     block.sz[0] = int32_t(destination.width);
@@ -533,44 +329,19 @@ bool run_bloom(const display::VulkanContext& context, VkCommandBuffer cmd, VkIma
     for (int k = 4; k >= 1; --k)
         bloom_dispatch(cmd, b.up, b.u[k], VK_IMAGE_LAYOUT_GENERAL, b.u[k - 1], push, &b.d[k - 1]);
 
-    VkRenderingAttachmentInfo attachment{};
-    attachment.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
-    attachment.imageView = scene_view;
-    attachment.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    attachment.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-    attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    VkRenderingInfo rendering{};
-    rendering.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
-    rendering.renderArea = {{0, 0}, {width, height}};
-    rendering.layerCount = 1;
-    rendering.colorAttachmentCount = 1;
-    rendering.pColorAttachments = &attachment;
-    vkCmdBeginRendering(cmd, &rendering);
-    const VkViewport viewport{0, 0, float(width), float(height), 0.0f, 1.0f};
-    const VkRect2D scissor{{0, 0}, {width, height}};
-    vkCmdSetViewport(cmd, 0, 1, &viewport);
-    vkCmdSetScissor(cmd, 0, 1, &scissor);
+    begin_full_screen_rendering(cmd, scene_view, width, height);
     VkDescriptorImageInfo images[2] = {{b.sampler, b.copy.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL},
                                        {b.sampler, b.u[0].view, VK_IMAGE_LAYOUT_GENERAL}};
-    VkWriteDescriptorSet writes[2]{};
-    for (uint32_t i = 0; i < 2; ++i) {
-        writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        writes[i].dstBinding = i;
-        writes[i].descriptorCount = 1;
-        writes[i].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-        writes[i].pImageInfo = &images[i];
-    }
-    b.push_descriptors(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, b.graphics_layout, 0, 2, writes);
+    const VkDescriptorType graphics_types[2] = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
+                                                VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER};
+    push_image_descriptors(b.push_descriptors, cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, b.graphics_layout, images,
+                           graphics_types, 2);
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, b.composite);
     BloomPush composite = push;
     composite.sz[0] = int32_t(width);
     composite.sz[1] = int32_t(height);
     vkCmdPushConstants(cmd, b.graphics_layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof composite, &composite);
-    vkCmdDraw(cmd, 3, 1, 0, 0);
-    vkCmdEndRendering(cmd);
-    memory_barrier(cmd, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
-                   VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
-                   VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
+    draw_full_screen_and_end_rendering(cmd);
     return true;
 }
 

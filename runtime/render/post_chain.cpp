@@ -2,16 +2,14 @@
 // to the window size and a sharpening pass, each a compute pass from the previous image into an RGBA8
 // image of its own. Descriptors are pushed, so a pass costs one bind, one push, one dispatch and two
 // barriers. Everything runs on the presenting thread under the GPU and display mutexes.
-#include <shaderc/shaderc.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
 
+#include "render/compute_pass.hpp"
 #include "render/post_chain.hpp"
-#include "zr4rt/gpu_shader_options.hpp"
 #include "zr4rt/log.hpp"
 #include "zr4rt/post.hpp"
 #include "zr4rt/settings.hpp"
@@ -49,64 +47,18 @@ uint32_t bits(float f) {
 
 VkDevice device() { return g.context_copy.device; }
 
-void image_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to, VkAccessFlags src_access,
-                   VkAccessFlags dst_access, VkPipelineStageFlags src_stage, VkPipelineStageFlags dst_stage) {
-    VkImageMemoryBarrier b{};
-    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-    b.srcAccessMask = src_access;
-    b.dstAccessMask = dst_access;
-    b.oldLayout = from;
-    b.newLayout = to;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = image;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &b);
-}
-
 void clear_image(PostImage& img) {
-    if (img.view) vkDestroyImageView(device(), img.view, nullptr);
-    if (img.image) vkDestroyImage(device(), img.image, nullptr);
-    if (img.memory) vkFreeMemory(device(), img.memory, nullptr);
+    destroy_image_parts(device(), img.view, img.image, img.memory);
     img = PostImage{};
 }
 
 VkPipeline build_pipeline(const std::string& name) {
     const std::string text = g.source ? g.source(name) : post_pass_source(name);
-    shaderc_compiler_t compiler = shaderc_compiler_initialize();
-    shaderc_compile_options_t options = shaderc_compile_options_initialize();
-    if (!compiler || !options) {
-        if (options) shaderc_compile_options_release(options);
-        if (compiler) shaderc_compiler_release(compiler);
-        return VK_NULL_HANDLE;
-    }
-    set_shader_compile_options(options);
-    shaderc_compilation_result_t result = shaderc_compile_into_spv(compiler, text.data(), text.size(),
-                                                                   shaderc_compute_shader, name.c_str(), "main", options);
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    if (shaderc_result_get_compilation_status(result) != shaderc_compilation_status_success) {
-        log("gpu: post-processing pass %s does not compile: %s", name.c_str(), shaderc_result_get_error_message(result));
-    } else {
-        VkShaderModuleCreateInfo module_info{};
-        module_info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-        module_info.codeSize = shaderc_result_get_length(result);
-        module_info.pCode = reinterpret_cast<const uint32_t*>(shaderc_result_get_bytes(result));
-        VkShaderModule module = VK_NULL_HANDLE;
-        if (vkCreateShaderModule(device(), &module_info, nullptr, &module) == VK_SUCCESS) {
-            VkComputePipelineCreateInfo info{};
-            info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-            info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-            info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-            info.stage.module = module;
-            info.stage.pName = "main";
-            info.layout = g.pipeline_layout;
-            if (vkCreateComputePipelines(device(), VK_NULL_HANDLE, 1, &info, nullptr, &pipeline) != VK_SUCCESS)
-                pipeline = VK_NULL_HANDLE;
-            vkDestroyShaderModule(device(), module, nullptr);
-        }
-    }
-    shaderc_result_release(result);
-    shaderc_compile_options_release(options);
-    shaderc_compiler_release(compiler);
+    VkShaderModule module =
+        compile_shader_module(device(), text, VK_SHADER_STAGE_COMPUTE_BIT, name, "post-processing");
+    if (!module) return VK_NULL_HANDLE;
+    const VkPipeline pipeline = compute_pipeline(device(), module, g.pipeline_layout);
+    vkDestroyShaderModule(device(), module, nullptr);
     return pipeline;
 }
 
@@ -148,49 +100,26 @@ bool post_setup(const display::VulkanContext& context) {
     if (!g.pipelines) init_post_globals();
     g.context_copy = context;
     vkGetPhysicalDeviceMemoryProperties(context.physical_device, &g.memory);
-    g.push_descriptors = reinterpret_cast<PFN_vkCmdPushDescriptorSetKHR>(
-        vkGetDeviceProcAddr(context.device, "vkCmdPushDescriptorSetKHR"));
+    g.push_descriptors = push_descriptor_function(context.device);
     if (!g.push_descriptors) {
         fail_setup();
         return false;
     }
-    VkDescriptorSetLayoutBinding bindings[3]{};
     const VkDescriptorType types[3] = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
                                        VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER};
-    for (uint32_t i = 0; i < 3; ++i) {
-        bindings[i].binding = i;
-        bindings[i].descriptorType = types[i];
-        bindings[i].descriptorCount = 1;
-        bindings[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
-    }
-    VkDescriptorSetLayoutCreateInfo set_info{};
-    set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-    set_info.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
-    set_info.bindingCount = 3;
-    set_info.pBindings = bindings;
-    if (vkCreateDescriptorSetLayout(context.device, &set_info, nullptr, &g.set_layout) != VK_SUCCESS) {
+    g.set_layout = push_set_layout(context.device, types, 3, VK_SHADER_STAGE_COMPUTE_BIT);
+    if (!g.set_layout) {
         fail_setup();
         return false;
     }
-    VkPushConstantRange range{VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(PostConstants)};
-    VkPipelineLayoutCreateInfo layout_info{};
-    layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-    layout_info.setLayoutCount = 1;
-    layout_info.pSetLayouts = &g.set_layout;
-    layout_info.pushConstantRangeCount = 1;
-    layout_info.pPushConstantRanges = &range;
-    if (vkCreatePipelineLayout(context.device, &layout_info, nullptr, &g.pipeline_layout) != VK_SUCCESS) {
+    g.pipeline_layout =
+        push_pipeline_layout(context.device, g.set_layout, VK_SHADER_STAGE_COMPUTE_BIT, sizeof(PostConstants));
+    if (!g.pipeline_layout) {
         fail_setup();
         return false;
     }
-    VkSamplerCreateInfo sampler_info{};
-    sampler_info.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
-    sampler_info.magFilter = sampler_info.minFilter = VK_FILTER_LINEAR;
-    sampler_info.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
-    sampler_info.addressModeU = sampler_info.addressModeV = sampler_info.addressModeW =
-        VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    sampler_info.minLod = sampler_info.maxLod = 0.0f;
-    if (vkCreateSampler(context.device, &sampler_info, nullptr, &g.sampler) != VK_SUCCESS) {
+    g.sampler = clamped_sampler(context.device, VK_FILTER_LINEAR);
+    if (!g.sampler) {
         fail_setup();
         return false;
     }
@@ -215,47 +144,9 @@ bool post_image_ensure(PostImage& img, uint32_t width, uint32_t height) {
         vkDeviceWaitIdle(device());
         clear_image(img);
     }
-    VkImageCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    info.imageType = VK_IMAGE_TYPE_2D;
-    info.format = VK_FORMAT_R8G8B8A8_UNORM;
-    info.extent = {width, height, 1};
-    info.mipLevels = 1;
-    info.arrayLayers = 1;
-    info.samples = VK_SAMPLE_COUNT_1_BIT;
-    info.tiling = VK_IMAGE_TILING_OPTIMAL;
-    info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
-    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    if (vkCreateImage(device(), &info, nullptr, &img.image) != VK_SUCCESS) {
-        img = PostImage{};
-        return false;
-    }
-    VkMemoryRequirements req;
-    vkGetImageMemoryRequirements(device(), img.image, &req);
-    uint32_t type = 0;
-    while (type < g.memory.memoryTypeCount && (!((req.memoryTypeBits >> type) & 1u) ||
-                                               !(g.memory.memoryTypes[type].propertyFlags &
-                                                 VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT)))
-        ++type;
-    VkMemoryAllocateInfo alloc{};
-    alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-    alloc.allocationSize = req.size;
-    alloc.memoryTypeIndex = type;
-    if (type == g.memory.memoryTypeCount || vkAllocateMemory(device(), &alloc, nullptr, &img.memory) != VK_SUCCESS) {
-        img.memory = VK_NULL_HANDLE;
-        clear_image(img);
-        return false;
-    }
-    VkImageViewCreateInfo view{};
-    view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-    view.image = img.image;
-    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    view.format = VK_FORMAT_R8G8B8A8_UNORM;
-    view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    if (vkBindImageMemory(device(), img.image, img.memory, 0) != VK_SUCCESS ||
-        vkCreateImageView(device(), &view, nullptr, &img.view) != VK_SUCCESS) {
-        img.view = VK_NULL_HANDLE;
+    if (!create_colour_image(device(), VK_NULL_HANDLE, &g.memory, VK_FORMAT_R8G8B8A8_UNORM,
+                             VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT,
+                             width, height, img.image, img.memory, img.view)) {
         clear_image(img);
         return false;
     }
@@ -299,17 +190,10 @@ bool run_post_pass(VkCommandBuffer cmd, const std::string& name, VkImageView sou
     images[0] = {g.sampler, source, source_layout};
     images[1] = {VK_NULL_HANDLE, target.view, VK_IMAGE_LAYOUT_GENERAL};
     images[2] = {g.sampler, extra, VK_IMAGE_LAYOUT_GENERAL};
-    VkWriteDescriptorSet writes[3]{};
     const VkDescriptorType types[3] = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
                                        VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER};
-    for (uint32_t i = 0; i < 3; ++i) {
-        writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        writes[i].dstBinding = i;
-        writes[i].descriptorCount = 1;
-        writes[i].descriptorType = types[i];
-        writes[i].pImageInfo = &images[i];
-    }
-    g.push_descriptors(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, g.pipeline_layout, 0, extra ? 3 : 2, writes);
+    push_image_descriptors(g.push_descriptors, cmd, VK_PIPELINE_BIND_POINT_COMPUTE, g.pipeline_layout, images, types,
+                           extra ? 3 : 2);
     PostConstants block = constants;
     block.sz[0] = int32_t(source_width);
     block.sz[1] = int32_t(source_height);
