@@ -296,6 +296,8 @@ private slots:
         qputenv("FAKE_CC_FAIL", "shard_0002.c");
         qputenv("FAKE_CC_HANG", "shard_0000.c,shard_0001.c");
         GameBuilder builder;
+        // All three jobs run at once whatever this machine has: with two, the hung ones would hold both slots.
+        builder.setHardwareThreads(4);
         QSignalSpy finished(&builder, &GameBuilder::finished);
         QElapsedTimer timer;
         timer.start();
