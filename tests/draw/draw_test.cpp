@@ -455,3 +455,43 @@ TEST_F(Draws, ReplacementTextureFromAPackShows) {
               1u)
         << log;
 }
+
+// A vertex ring that fills half-way through a frame submits the frame so far and goes on: the picture and
+// the pixel count are those of the same frame without the flush.
+TEST_F(Reports, MidFrameFlushGivesTheSamePicture) {
+    Renderer& r = renderer();
+    auto part1 = [](PushBuffer& pb) {
+        restart(counting(pb, true));
+        quad(pb, 0, 0, 32, 16, 0xFFFF0000);
+        inline_draw(pb, 5, {{0, 16, 0, 1, 0xFF00FF00}, {40, 16, 0, 1, 0xFF00FF00}, {0, 41, 0, 1, 0xFF00FF00}});
+    };
+    auto part2 = [](PushBuffer& pb, uint32_t rec) {
+        quad(pb, 24, 8, 56, 40, 0xFF0000FF);
+        report(pb, rec);
+    };
+    Ppm pictures[2];
+    for (int flushed = 0; flushed < 2; ++flushed) {
+        const uint64_t f = r.frame, flushes = r.mid_frame_flushes;
+        PushBuffer pb = next();
+        surface(pb, 0x00D00000, 64, 48);
+        flat_state(pb);
+        clear(pb, 0xFF000000, 64, 48);
+        part1(pb);
+        run(pb);
+        // Only 40 KiB left: the next draw's blocks and headroom do not fit.
+        if (flushed) r.vertex_ring.used = r.vertex_ring.size - 40960;
+        PushBuffer rest = next();
+        part2(rest, record(8 + flushed));
+        run(flip(rest));
+        EXPECT_EQ(r.mid_frame_flushes, flushes + uint64_t(flushed));
+        pictures[flushed] = capture(f);
+        ASSERT_TRUE(pictures[flushed].ok()) << World::get().log_text();
+    }
+    EXPECT_EQ(pictures[0].rgb, pictures[1].rgb);
+    const uint32_t counted = value(record(8));
+    uint32_t triangle = 0;  // centres inside (0,16)-(40,16)-(0,41); none lies on the long edge
+    for (uint32_t y = 16; y < 41; ++y)
+        for (uint32_t x = 0; x < 40; ++x) triangle += 5 * (x + 0.5f) + 8 * (y + 0.5f - 16) < 200;
+    EXPECT_EQ(counted, 32u * 16 + triangle + 32 * 32);
+    EXPECT_EQ(value(record(9)), counted);
+}
