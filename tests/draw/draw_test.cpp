@@ -248,6 +248,9 @@ TEST_F(Reports, CountedPixelsReachTheReportAfterTheFrame) {
     EXPECT_EQ(value(record(1)), 308200u);
     EXPECT_EQ(value(record(2)), 0u);
     EXPECT_EQ(value(record(3)), 100u);
+    // Frame 0's statistics line came before any resolution.
+    EXPECT_EQ(count_of(World::get().log_text(), "gpu: visibility tests: 4, 0 resolved, 0 of them hidden (pixel counts)"),
+              1u);
     // The next frame counts only its own draws: resolving emptied the window.
     r.scale = 1.0f;
     frame(0x00500000, 640, 480, 0xFF000000, [](PushBuffer& pb) {
