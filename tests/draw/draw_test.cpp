@@ -262,6 +262,15 @@ TEST_F(Reports, CountedPixelsReachTheReportAfterTheFrame) {
     });
     EXPECT_EQ(value(record(4)), 400u);
     EXPECT_EQ(value(record(5)), 400u);
+    // The statistics of a flip at a multiple of 600 frames: the two frames that waited, then the waits restart.
+    EXPECT_EQ(visibility_stats().waits, 2u);
+    r.frame = 600;
+    PushBuffer pb = next();
+    run(flip(pb));
+    const std::string log = World::get().log_text();
+    EXPECT_EQ(count_of(log, "gpu: visibility tests: 6, 6 resolved, 1 of them hidden (pixel counts)"), 1u) << log;
+    EXPECT_EQ(count_of(log, " ms per frame for visibility results (2 frames)"), 1u) << log;
+    EXPECT_EQ(visibility_stats().waits, 0u);
 }
 
 // A quad behind the left half of a nearer one passes the depth test on the right half only.
