@@ -109,6 +109,14 @@ TEST_F(Draws, SkipReasonsAreCountedAndLaterDrawsStillWork) {
         pb.m(0x1760, {16u << 8 | 0x42}).m(0x1720, {ram - 40});
         pb.m(0x1760 + 12, {0x02});
         pb.m(0x17FC, {5}).m(0x1810, {2u << 24}).m(0x17FC, {0});
+        // 516216 points (one vertex read again and again): vertices and indices fit the emptied ring, the
+        // two uniform blocks no longer do.
+        pb.m(0x1760, {0x42}).m(0x1720, {World::get().scratch});
+        pb.m(0x17FC, {1});
+        pb.word(pb_same_method(0, 0x1810, 2017));
+        for (uint32_t i = 0; i < 2016; ++i) pb.word(255u << 24 | 256 * i);
+        pb.word(119u << 24 | 256 * 2016);
+        pb.m(0x17FC, {0});
         flat_state(pb);
         quad(pb, 16, 8, 32, 24, 0xFF0000FF);
     });
@@ -119,13 +127,14 @@ TEST_F(Draws, SkipReasonsAreCountedAndLaterDrawsStillWork) {
                            &why),
               0u)
         << why;
-    EXPECT_EQ(r.draws, draws + 6);
-    EXPECT_EQ(r.skipped_draws, skipped + 5);
+    EXPECT_EQ(r.draws, draws + 7);
+    EXPECT_EQ(r.skipped_draws, skipped + 6);
     const std::string log = World::get().log_text();
     for (const char* line : {"gpu: fixed-function vertex processing is not supported yet",
                              "gpu: draw skipped (fixed-function), 1 so far", "gpu: draw skipped (no vertex program), 1 so far",
                              "gpu: draw skipped (no vertex program), 2 so far", "gpu: draw skipped (no surface), 1 so far",
-                             "gpu: draw skipped (no vertices), 1 so far", "gpu: no vertices: prim 5, 0 indices, 1 ranges"})
+                             "gpu: draw skipped (no vertices), 1 so far", "gpu: no vertices: prim 5, 0 indices, 1 ranges",
+                             "gpu: draw skipped (uniforms), 1 so far"})
         EXPECT_EQ(count_of(log, line), 1u) << line << "\n" << log;
     EXPECT_EQ(count_of(log, "gpu: vertex program at 135:"), 1u) << log;
     EXPECT_EQ(r.vertex_modules.count(vertex_program_key(zr4rt::gpu::method_shadow(), 135)), 1u);
