@@ -408,13 +408,25 @@ TEST_F(Draws, SurfacesAreSampledInPlaceOrThroughAFeedbackCopy) {
     EXPECT_EQ(r.feedback_copies.count(b), 1u);
     EXPECT_EQ(r.feedback_copies.count(a), 0u);
 
+    // A cube map at a surface's address is a texture in guest memory: it gets a cache entry.
+    const size_t entries = texture_cache().size();
+    const uint64_t skipped = r.skipped_draws;
+    PushBuffer cube = next();
+    surface(cube, b, 64, 64);
+    texture_stage0(cube, a, 6, 6);
+    cube.m(0x1B04, {6u << 24 | 6u << 20 | 1u << 16 | 0x06u << 8 | 2u << 4 | 1u << 2});
+    textured_quad(cube, 0, 0, 8, 8, 0, 0, 1, 1);
+    run(flip(cube));
+    EXPECT_EQ(texture_cache().size(), entries + 1);
+    EXPECT_EQ(r.skipped_draws, skipped);
+
     // A new frame whose first draw samples its own target before anything bound it: still a copy.
     PushBuffer again = next();
     surface(again, a, 64, 64);
     texture_stage0(again, a, 6, 6);
     textured_quad(again, 32, 0, 64, 64, 0, 0, 0.5f, 1);  // a's left half onto its right half
     run(flip(again));
-    const Ppm pa2 = capture(f + 2);
+    const Ppm pa2 = capture(f + 3);
     ASSERT_TRUE(pa2.ok());
     EXPECT_EQ(pa2.mismatches([](uint32_t, uint32_t) { return 0xFF0000u; }, &why), 0u) << why;
     EXPECT_EQ(r.feedback_copies.count(a), 1u);
