@@ -82,6 +82,21 @@ TEST_F(Draws, FlatQuadAndTriangleAreReadBack) {
     EXPECT_EQ(bad, 0u) << why;
     EXPECT_EQ(r.draws, draws + 2);
     EXPECT_EQ(r.skipped_draws, skipped);
+    // The shaders and the pipeline went into the shader cache: sources, compiled modules and the list.
+    ASSERT_FALSE(r.source_dir.empty());
+    auto name = [](const std::string& dir, char kind, uint64_t key, const char* suffix) {
+        char n[48];
+        std::snprintf(n, sizeof n, "/%c%016llx.%s", kind, static_cast<unsigned long long>(key), suffix);
+        return dir + n;
+    };
+    ASSERT_EQ(r.vertex_modules.size(), 1u);
+    ASSERT_EQ(r.pixel_modules.size(), 1u);
+    const uint64_t vkey = r.vertex_modules.begin()->first, phash = r.pixel_modules.begin()->first;
+    EXPECT_EQ(fs::file_size(name(r.source_dir, 'v', vkey, "src")), 3u * 16);
+    EXPECT_EQ(fs::file_size(name(r.source_dir, 'p', phash, "src")), 172u);
+    EXPECT_TRUE(fs::exists(name(r.shader_dir, 'v', vkey, "spv")));
+    EXPECT_TRUE(fs::exists(name(r.shader_dir, 'p', phash, "spv")));
+    EXPECT_EQ(fs::file_size(r.source_dir + "/pipelines.list"), 96u);  // one pipeline for both draws
 }
 
 // Every skip reason the parser can provoke, each followed by a draw that still works in the same frame.
