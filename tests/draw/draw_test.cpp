@@ -215,9 +215,11 @@ TEST_F(Draws, AntiAliasedSurfacesAreDoubled) {
     }
 }
 
-// ZR4_GPU_DUMP_DRAW logs the first 12 draws that reach their uniforms, in detail, and no more.
+// ZR4_GPU_DUMP_DRAW logs the first 12 draws that reach their uniforms, in detail, and no more;
+// ZR4_GPU_PSH_LOG logs each new pixel shader once.
 TEST_F(Draws, DrawDumpLogsTheFirstTwelve) {
     setenv("ZR4_GPU_DUMP_DRAW", "", 1);
+    setenv("ZR4_GPU_PSH_LOG", "", 1);
     frame(0x00300000, 64, 48, 0xFF000000, [](PushBuffer& pb) {
         const float c2[4] = {1.5f, -2.0f, 0.0f, 0.25f};
         pb.m(0x1EA4, {2});
@@ -227,6 +229,14 @@ TEST_F(Draws, DrawDumpLogsTheFirstTwelve) {
     });
     unsetenv("ZR4_GPU_DUMP_DRAW");
     const std::string log = World::get().log_text();
+    // The one new pixel shader, with its key's fields.
+    char psh[160];
+    std::snprintf(psh, sizeof psh,
+                  "gpu: pixel shader %016llx: modes 0 0 0 0, signed 0 0 0 0, other input 0x00000000, 0 stages, final "
+                  "0x00000004 0x00001400\n",
+                  static_cast<unsigned long long>(renderer().pixel_modules.begin()->first));
+    EXPECT_EQ(renderer().pixel_modules.size(), 1u);
+    EXPECT_EQ(count_of(log, psh), 1u) << log;
     EXPECT_NE(log.find("gpu: draw 1 prim 8 n 6 surf 64x48 z 1.67772e+07: c2=(1.5 -2 0 0.25) c3=(0 0 0 0) c4=(0 0 0 0) "
                        "c5=(0 0 0 0) c58=(0 0 0 0) c59=(0 0 0 0) v0=(0 3 0 1)"),
               std::string::npos)
