@@ -242,6 +242,7 @@ TEST_F(TexturePackGame, ReplacementShowsInALaterFrame) {
         if (f == frames.back()) EXPECT_EQ(as_dds, "") << "frame " << f;
         if (replaced) EXPECT_EQ(as_dds, "") << "frame " << f << " went back to the guest's texels";
         EXPECT_TRUE(as_guest.empty() || as_dds.empty()) << "frame " << f << ": " << as_guest << "; " << as_dds;
+        if (!replaced && as_dds.empty()) RecordProperty("first_replaced_frame", int(f));
         replaced = replaced || as_dds.empty();
     }
 }
