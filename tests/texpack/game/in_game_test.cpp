@@ -25,13 +25,21 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zr4rt::gpu;
 
-// The replacement: 16 x 16 B8G8R8A8 texels, 4 x 4 blocks of one colour each, none of them the guest's.
+// The replacements: 16 x 16 texels in 4 x 4 blocks of one colour each, none of them the guest's block
+// colour at the same place. The 32-bit one has 16 colours; the DXT1 one keeps to colours whose channels
+// are all 0 or full, which every decoder turns into the same bytes.
 constexpr uint32_t kDdsSize = 16;
 constexpr uint32_t kDdsColours[16] = {
     0xFF102030u, 0xFF405060u, 0xFF708090u, 0xFFA0B0C0u, 0xFFD0E0F0u, 0xFF0F1E2Du, 0xFF3C4B5Au, 0xFF697887u,
     0xFF96A5B4u, 0xFFC3D2E1u, 0xFFF00F0Fu, 0xFF0FF00Fu, 0xFF0F0FF0u, 0xFF777733u, 0xFF337777u, 0xFF773377u,
 };
 uint32_t dds_texel(uint32_t x, uint32_t y) { return kDdsColours[4 * (y / 4) + x / 4]; }
+// Block (bx, by): colour code (bx + 2 by + 1) mod 8, bit 2 red, bit 1 green, bit 0 blue.
+uint32_t dxt1_code(uint32_t bx, uint32_t by) { return (bx + 2 * by + 1) % 8; }
+uint32_t dxt1_texel(uint32_t x, uint32_t y) {
+    const uint32_t c = dxt1_code(x / 4, y / 4);
+    return 0xFF000000u | (c & 4 ? 0xFF0000u : 0) | (c & 2 ? 0xFF00u : 0) | (c & 1 ? 0xFFu : 0);
+}
 
 // The guest texture's bytes as they lie in guest memory (texel order from the product's swizzle).
 std::vector<uint8_t> guest_texture_bytes() {
@@ -60,12 +68,26 @@ uint64_t guest_texture_id() {
     return texture_id(desc, texture_data_hash(bytes.data(), bytes.size()), 0);
 }
 
-std::vector<uint8_t> replacement_dds() {
+std::vector<uint8_t> replacement_dds_32() {
     std::vector<uint8_t> file = texpack_test::make_dds("", kDdsSize, kDdsSize, 0);
     for (uint32_t y = 0; y < kDdsSize; ++y)
         for (uint32_t x = 0; x < kDdsSize; ++x) {
             const uint32_t argb = dds_texel(x, y);  // little-endian: bytes blue, green, red, alpha
             std::memcpy(&file[128 + (size_t(y) * kDdsSize + x) * 4], &argb, 4);
+        }
+    return file;
+}
+
+// Each 8-byte block: both end colours the block's R5G6B5 colour, every index 0.
+std::vector<uint8_t> replacement_dds_dxt1() {
+    std::vector<uint8_t> file = texpack_test::make_dds("DXT1", kDdsSize, kDdsSize, 0);
+    for (uint32_t by = 0; by < kDdsSize / 4; ++by)
+        for (uint32_t bx = 0; bx < kDdsSize / 4; ++bx) {
+            const uint32_t c = dxt1_code(bx, by);
+            const uint32_t rgb565 = (c & 4 ? 0xF800u : 0) | (c & 2 ? 0x07E0u : 0) | (c & 1 ? 0x001Fu : 0);
+            const size_t block = 128 + (size_t(by) * (kDdsSize / 4) + bx) * 8;
+            texpack_test::put32(file, block, rgb565 | rgb565 << 16);
+            texpack_test::put32(file, block + 4, 0);
         }
     return file;
 }
@@ -110,7 +132,6 @@ std::string compare_frame(const Ppm& p, uint32_t size, Texel texel) {
     return "";
 }
 std::string shows_guest_texture(const Ppm& p) { return compare_frame(p, QUAD_TEXTURE_SIZE, quad_guest_texel); }
-std::string shows_replacement(const Ppm& p) { return compare_frame(p, kDdsSize, dds_texel); }
 
 // Frames 0, 4, 8, ... and the last one are captured.
 std::vector<uint32_t> captured_frames() {
@@ -147,6 +168,10 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(built_) << "the guest program did not build";
         ASSERT_TRUE(xvfb().ok()) << "Xvfb did not start";
+        fresh_folders();
+    }
+    // An empty data folder and frame folder for the next run.
+    void fresh_folders() {
         std::error_code ignored;
         fs::remove_all(game_->dir() / "data", ignored);
         fs::remove_all(game_->dir() / "frames", ignored);
@@ -154,7 +179,8 @@ protected:
         fs::create_directories(game_->dir() / "frames");
     }
 
-    // zr4-run with a window, the renderer at scale 1 and without the scene effects, capturing the listed
+    // zr4-run with a window, the renderer at scale 1 without the scene effects, and the cheapest
+    // presentation (lavapipe with synchronisation validation pays for every pass), capturing the listed
     // frames; `env` adds the texture switches. Fails on any validation-layer message.
     void play(const std::vector<std::string>& env) {
         std::string frames;
@@ -165,6 +191,9 @@ protected:
                                       "ZR4_RES_SCALE=1",
                                       "ZR4_SSAO=0",
                                       "ZR4_BLOOM=0",
+                                      "ZR4_AA=off",
+                                      "ZR4_UPSCALER=nearest",
+                                      "ZR4_SHARPEN=0",
                                       "ZR4_FPS_LIMIT=60",
                                       "ZR4_DUMP_FRAMES=" + frames,
                                       "ZR4_DUMP_DIR=" + game_->path("frames")};
@@ -221,29 +250,39 @@ TEST_F(TexturePackGame, GuestTextureIsDrawnAndDumpedUnderItsId) {
 }
 
 // A DDS named by the id replaces the texture: the first frame still shows the guest's texels (the file is
-// loaded beside the game), a later one the DDS's, and once replaced the texture stays replaced.
+// loaded beside the game), a later one the DDS's, and once replaced the texture stays replaced. Both kinds
+// of replacement: 32-bit texels and DXT1 blocks (uploaded as block-compressed).
 TEST_F(TexturePackGame, ReplacementShowsInALaterFrame) {
-    fs::create_directories(override_folder());
-    texpack_test::write_file((override_folder() / (texture_id_text(guest_texture_id()) + ".dds")).string(),
-                             replacement_dds());
-    play({"ZR4_TEXTURE_PACKS=1", "ZR4_TEXTURE_DUMP=0"});
-    const std::string& log = game_->log();
-    EXPECT_TRUE(game_->logged("texpack: 1 replacement textures in " + override_folder().string())) << log;
-    EXPECT_TRUE(game_->logged("texpack: 1 replacements loaded")) << log;
-    EXPECT_FALSE(fs::exists(dump_folder()));
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> file;
+        uint32_t (*texel)(uint32_t, uint32_t);
+    };
+    const Case cases[] = {{"32-bit", replacement_dds_32(), dds_texel}, {"DXT1", replacement_dds_dxt1(), dxt1_texel}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_folders();
+        fs::create_directories(override_folder());
+        texpack_test::write_file((override_folder() / (texture_id_text(guest_texture_id()) + ".dds")).string(), c.file);
+        play({"ZR4_TEXTURE_PACKS=1", "ZR4_TEXTURE_DUMP=0"});
+        const std::string& log = game_->log();
+        EXPECT_TRUE(game_->logged("texpack: 1 replacement textures in " + override_folder().string())) << log;
+        EXPECT_TRUE(game_->logged("texpack: 1 replacements loaded")) << log;
+        EXPECT_FALSE(fs::exists(dump_folder()));
 
-    const std::vector<uint32_t> frames = captured_frames();
-    bool replaced = false;
-    for (uint32_t f : frames) {
-        const Ppm p = frame(f);
-        ASSERT_FALSE(p.rgb.empty()) << "frame " << f << " not captured\n" << log;
-        const std::string as_guest = shows_guest_texture(p), as_dds = shows_replacement(p);
-        if (f == frames.front()) EXPECT_EQ(as_guest, "") << "frame " << f;
-        if (f == frames.back()) EXPECT_EQ(as_dds, "") << "frame " << f;
-        if (replaced) EXPECT_EQ(as_dds, "") << "frame " << f << " went back to the guest's texels";
-        EXPECT_TRUE(as_guest.empty() || as_dds.empty()) << "frame " << f << ": " << as_guest << "; " << as_dds;
-        if (!replaced && as_dds.empty()) RecordProperty("first_replaced_frame", int(f));
-        replaced = replaced || as_dds.empty();
+        const std::vector<uint32_t> frames = captured_frames();
+        bool replaced = false;
+        for (uint32_t f : frames) {
+            const Ppm p = frame(f);
+            ASSERT_FALSE(p.rgb.empty()) << "frame " << f << " not captured\n" << log;
+            const std::string as_guest = shows_guest_texture(p), as_dds = compare_frame(p, kDdsSize, c.texel);
+            if (f == frames.front()) EXPECT_EQ(as_guest, "") << "frame " << f;
+            if (f == frames.back()) EXPECT_EQ(as_dds, "") << "frame " << f;
+            if (replaced) EXPECT_EQ(as_dds, "") << "frame " << f << " went back to the guest's texels";
+            EXPECT_TRUE(as_guest.empty() || as_dds.empty()) << "frame " << f << ": " << as_guest << "; " << as_dds;
+            if (!replaced && as_dds.empty()) RecordProperty(std::string("first_replaced_frame_") + c.name, int(f));
+            replaced = replaced || as_dds.empty();
+        }
     }
 }
 

@@ -35,6 +35,6 @@ static const uint32_t quad_guest_colours[16] = {
 static inline uint32_t quad_guest_texel(uint32_t x, uint32_t y) { return quad_guest_colours[4 * (y / 2) + x / 2]; }
 
 /* Frames the guest shows (0 .. QUAD_FRAMES - 1), one quad each. */
-#define QUAD_FRAMES 48u
+#define QUAD_FRAMES 24u
 
 #endif
