@@ -2,7 +2,8 @@
 // private Xvfb on lavapipe (validation layer on), draws a quad with a swizzled guest texture every frame
 // and the renderer's frame captures are the oracle. Without a pack the quad shows the guest's texels; with
 // dumping on, the texture lands in dump/textures under the id the product's own functions give its bytes;
-// with a DDS of that id in override/textures, a later frame shows the DDS's texels instead.
+// with a DDS of that id in override/textures (32-bit or DXT1), a later frame shows the DDS's texels instead
+// and the pack log names the replaced texture.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -25,9 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zr4rt::gpu;
 
-// The replacements: 16 x 16 texels in 4 x 4 blocks of one colour each, none of them the guest's block
-// colour at the same place. The 32-bit one has 16 colours; the DXT1 one keeps to colours whose channels
-// are all 0 or full, which every decoder turns into the same bytes.
+// The replacements: 16 x 16 texels in 4 x 4 blocks of one colour each, so a block covers the same 80 x 60
+// pixels as a 2 x 2 block of the guest's texture, and both pictures differ from the guest's. The 32-bit one
+// has 16 colours of its own; the DXT1 one keeps to colours whose channels are all 0 or full, which every
+// decoder turns into the same bytes.
 constexpr uint32_t kDdsSize = 16;
 constexpr uint32_t kDdsColours[16] = {
     0xFF102030u, 0xFF405060u, 0xFF708090u, 0xFFA0B0C0u, 0xFFD0E0F0u, 0xFF0F1E2Du, 0xFF3C4B5Au, 0xFF697887u,
@@ -264,10 +266,17 @@ TEST_F(TexturePackGame, ReplacementShowsInALaterFrame) {
         fresh_folders();
         fs::create_directories(override_folder());
         texpack_test::write_file((override_folder() / (texture_id_text(guest_texture_id()) + ".dds")).string(), c.file);
-        play({"ZR4_TEXTURE_PACKS=1", "ZR4_TEXTURE_DUMP=0"});
+        play({"ZR4_TEXTURE_PACKS=1", "ZR4_TEXTURE_DUMP=0", "ZR4_TEXTURE_PACK_LOG=1"});
         const std::string& log = game_->log();
         EXPECT_TRUE(game_->logged("texpack: 1 replacement textures in " + override_folder().string())) << log;
         EXPECT_TRUE(game_->logged("texpack: 1 replacements loaded")) << log;
+        // The pack log names the replaced texture once: every frame draws it with the same state.
+        const std::string used = "texpack: " + texture_id_text(guest_texture_id()) +
+                                 " on stage 0: alpha test 0 func 0x0 ref 0, blend 0 (0x0, 0x0), combiners 0x0, "
+                                 "stage program 0x1\n";
+        const size_t first = log.find(used);
+        EXPECT_NE(first, std::string::npos) << log;
+        if (first != std::string::npos) EXPECT_EQ(log.find(used, first + 1), std::string::npos) << log;
         EXPECT_FALSE(fs::exists(dump_folder()));
 
         const std::vector<uint32_t> frames = captured_frames();
