@@ -196,6 +196,7 @@ inline PushBuffer& flat_state(PushBuffer& pb) {
     pb.m(0x1E60, {0});                    // no general combiner stages
     pb.m(0x0288, {0x00000004, 0x00001400});  // final combiner: D = v0.rgb; G = v0.a
     pb.m(0x1E70, {0});                    // texture stages off
+    for (uint32_t i = 0; i < 4; ++i) pb.m(0x1B0C + 64 * i, {0});
     pb.m(0x0358, {0x01010101});           // colour mask: all channels
     pb.m(0x0304, {0});                    // blend off
     pb.m(0x0308, {0});                    // cull off
@@ -230,6 +231,28 @@ inline PushBuffer& inline_draw(PushBuffer& pb, uint32_t primitive, const std::ve
 // An axis-aligned quad (primitive 8) covering [x0, x1) x [y0, y1) in surface units.
 inline PushBuffer& quad(PushBuffer& pb, float x0, float y0, float x1, float y1, uint32_t argb, float z = 0.0f) {
     return inline_draw(pb, 8, {{x0, y0, z, 1, argb}, {x1, y0, z, 1, argb}, {x1, y1, z, 1, argb}, {x0, y1, z, 1, argb}});
+}
+
+// An axis-aligned quad with texture coordinates in attribute 9 (two f32) instead of a colour; sets the
+// attribute formats it needs (flat_state sets them back).
+inline PushBuffer& textured_quad(PushBuffer& pb, float x0, float y0, float x1, float y1, float u0, float v0, float u1,
+                                 float v1) {
+    for (uint32_t a = 0; a < 16; ++a) pb.m(0x1760 + 4 * a, {a == 0 ? 0x42u : a == 9 ? 0x22u : 0x02u});
+    pb.m(0x17FC, {8});
+    const float v[4][6] = {{x0, y0, 0, 1, u0, v0}, {x1, y0, 0, 1, u1, v0}, {x1, y1, 0, 1, u1, v1}, {x0, y1, 0, 1, u0, v1}};
+    pb.word(pb_same_method(0, 0x1818, 24));
+    for (const auto& vertex : v)
+        for (float f : vertex) pb.word(fbits(f));
+    return pb.m(0x17FC, {0});
+}
+
+// Texture stage 0 reading a swizzled A8R8G8B8 texture of 2^log_w x 2^log_h texels at `offset`, one level,
+// nearest filtering, clamped; the final combiner shows its colour.
+inline PushBuffer& texture_stage0(PushBuffer& pb, uint32_t offset, uint32_t log_w, uint32_t log_h) {
+    pb.m(0x1B00, {offset, log_h << 24 | log_w << 20 | 1u << 16 | 0x06u << 8 | 2u << 4, 0x00030303});
+    pb.m(0x1B0C, {1u << 30, 0, 1u << 24 | 1u << 16});
+    pb.m(0x1E70, {1});                       // stage 0: projective 2D texture
+    return pb.m(0x0288, {0x00000008, 0x00001800});  // final combiner: D = t0.rgb; G = t0.a
 }
 
 }  // namespace drawtest
