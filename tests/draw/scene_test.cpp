@@ -402,6 +402,15 @@ TEST_F(Scenes, ArraysByRangesAndIndicesMatchTheModel) {
         EXPECT_EQ(skipped(), before);
         expect_picture(frame, model, std::string("arrays_") + c.name, 0);
     }
+    // An array whose last vertex would pass the end of RAM: the draw is dropped, the frame goes on.
+    const uint64_t frame = renderer().frame, before = skipped();
+    const uint32_t last = zr4rt::mem::ram_size() - 2 * kVertexBytes - 8;
+    Scene s = start(0x00500000, 64, 24, 0xFF000000);
+    s.array_layout(array).draw_ranges(kQuads, {{0, 24}});
+    s.array_layout(last).draw_ranges(kTriangles, {{0, 3}});
+    run(s.flip());
+    EXPECT_EQ(skipped(), before + 1);
+    expect_picture(frame, model, "arrays_past_ram", 0);
 }
 
 // Vertex blocks that fill the 128 MiB ring force a flush half-way through the frame; what was drawn
@@ -589,6 +598,25 @@ TEST_F(Reports, OcclusionSumsRestartsAndFrames) {
     run(t);
     EXPECT_EQ(value(4), 0u);
     EXPECT_EQ(value(5), resolved(60));
+}
+
+// A frame counts at most 8192 draws: the 8193rd one-pixel draw is drawn but not counted.
+TEST_F(Reports, The8193rdCountedDrawIsDrawnButNotCounted) {
+    const uint64_t frame = renderer().frame;
+    Model model(128, 128, 0xFF000000);
+    Scene s = start(0x00D00000, 128, 128, 0xFF000000);
+    s.counting(true).restart_count();
+    Paint p;
+    for (uint32_t i = 0; i < 8193; ++i) {
+        const float x = float(i % 128), y = float(i / 128);
+        p.argb = 0xFF000000u | (i * 2654435761u >> 8 & 0xFFFFFF);
+        s.draw_inline(kQuads, rect_vertices(x, y, x + 1, y + 1, 0, p.argb));
+        model.rect(x, y, x + 1, y + 1, p);
+    }
+    s.report(record(0)).counting(false).flip();
+    run(s);
+    EXPECT_EQ(value(0), resolved(8192));
+    expect_picture(frame, model, "draw_8193", 0);
 }
 
 // ---- Beyond the model: reviewed pictures ----
