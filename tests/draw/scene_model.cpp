@@ -117,7 +117,10 @@ void Model::clear(uint32_t argb, uint32_t x0, uint32_t x1, uint32_t y0, uint32_t
         for (uint32_t x = x0 * scale_; x < std::min((x1 + 1) * scale_, width_); ++x) colour_[size_t(y) * width_ + x] = argb;
 }
 
-void Model::clear_depth(double z) { std::fill(depth_.begin(), depth_.end(), z); }
+void Model::clear_depth(double z, uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1) {
+    for (uint32_t y = y0 * scale_; y < std::min((y1 + 1) * scale_, height_); ++y)
+        for (uint32_t x = x0 * scale_; x < std::min((x1 + 1) * scale_, width_); ++x) depth_[size_t(y) * width_ + x] = z;
+}
 
 uint64_t Model::triangle(Point a, Point b, Point c, const Paint& paint) {
     const double s = scale_;

@@ -72,7 +72,7 @@ public:
 
     // Guest coordinates throughout; the inclusive-last rectangle of a clear, as the clear method gives it.
     void clear(uint32_t argb, uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1);
-    void clear_depth(double z);
+    void clear_depth(double z, uint32_t x0 = 0, uint32_t x1 = 0xFFFF, uint32_t y0 = 0, uint32_t y1 = 0xFFFF);
     // Returns the pixels that passed every test (the samples a visibility query counts).
     uint64_t triangle(Point a, Point b, Point c, const Paint& paint);
     // As the renderer splits a quad: (a, b, c) and (a, c, d).

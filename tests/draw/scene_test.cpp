@@ -120,11 +120,12 @@ protected:
         zr4_store32(zr4rt::hw::kDmaPut, w.end);
     }
     // The surface, the program and flat pixels: what every scene starts from.
-    static Scene start(uint32_t offset, uint32_t w, uint32_t h, uint32_t background, uint32_t zeta = 0) {
+    static Scene start(uint32_t offset, uint32_t w, uint32_t h, uint32_t background, uint32_t zeta = 0,
+                       bool depth16 = false) {
         Scene s = next();
-        s.surface(offset, w, h, zeta).pass_through_program().flat_pixels().no_texture(0).inline_layout();
+        s.surface(offset, w, h, zeta, depth16).pass_through_program().flat_pixels().no_texture(0).inline_layout();
         s.clear(background, 0, w - 1, 0, h - 1);
-        if (zeta != 0) s.clear_depth(0xFFFFFF00u, 0, w - 1, 0, h - 1);
+        if (zeta != 0) s.clear_depth(depth16 ? 0xFFFFu : 0xFFFFFF00u, 0, w - 1, 0, h - 1);
         return s;
     }
     Picture capture(uint64_t frame) const { return read_ppm(out_ / ("frame-" + std::to_string(frame) + ".ppm")); }
@@ -269,34 +270,46 @@ TEST_F(Scenes, FilledPrimitivesFollowTheFillRule) {
 
 // Overlapping rectangles at several depths drawn out of order: the nearest wins under "less"; "less or
 // equal" redraws an equal depth; with the test off a rectangle covers everything; a depth clear of a
-// part lets a far rectangle through there.
+// part lets a far rectangle through there. With 24-bit and with 16-bit depth.
 TEST_F(Scenes, DepthOrder) {
-    const uint64_t frame = renderer().frame;
-    Model model(64, 48, 0xFF101010);
-    Scene s = start(0x00200000, 64, 48, 0xFF101010, 0x00280000);
-    s.depth(true, 1, true);
-    struct R { float x0, y0, x1, y1, z; uint32_t argb; uint32_t func; bool test; };
-    const R rects[] = {
-        {10, 8, 40, 30, 0.5f, 0xFF00FF00, 1, true},    // middle
-        {4, 4, 30, 20, 0.75f, 0xFFFF0000, 1, true},    // behind the middle one
-        {20, 16, 56, 40, 0.25f, 0xFF0000FF, 1, true},  // in front of both
-        {16, 12, 24, 22, 0.5f, 0xFFFFFF00, 3, true},   // equal to the middle one: passes under "less or equal"
-        {30, 2, 36, 46, 0.5f, 0xFFFF00FF, 1, true},    // equal again under "less": only where the far one was
-        {50, 2, 62, 10, 0.9f, 0xFF00FFFF, 1, false},   // no test: always drawn
-    };
-    for (const R& r : rects) {
-        s.depth(r.test, r.func, true);
-        s.draw_inline(kQuads, rect_vertices(r.x0, r.y0, r.x1, r.y1, r.z * kDepthMax, r.argb));
-        Paint p;
-        p.argb = r.argb;
-        p.z = r.z;
-        p.depth_test = r.test;
-        p.depth_func = Compare(r.func);
-        p.depth_write = true;
-        model.rect(r.x0, r.y0, r.x1, r.y1, p);
+    for (bool depth16 : {false, true}) {
+        SCOPED_TRACE(depth16 ? "16-bit depth" : "24-bit depth");
+        const float depth_max = depth16 ? 65535.0f : float(kDepthMax);
+        const uint64_t frame = renderer().frame;
+        Model model(64, 48, 0xFF101010);
+        Scene s = start(0x00200000, 64, 48, 0xFF101010, depth16 ? 0x00240000 : 0x00280000, depth16);
+        s.depth(true, 1, true);
+        struct R { float x0, y0, x1, y1, z; uint32_t argb; uint32_t func; bool test; };
+        const R rects[] = {
+            {10, 8, 40, 30, 0.5f, 0xFF00FF00, 1, true},    // middle
+            {4, 4, 30, 20, 0.75f, 0xFFFF0000, 1, true},    // behind the middle one
+            {20, 16, 56, 40, 0.25f, 0xFF0000FF, 1, true},  // in front of both
+            {16, 12, 24, 22, 0.5f, 0xFFFFFF00, 3, true},   // equal to the middle one: passes under "less or equal"
+            {30, 2, 36, 46, 0.5f, 0xFFFF00FF, 1, true},    // equal again under "less": only where the far one was
+            {50, 2, 62, 10, 0.9f, 0xFF00FFFF, 1, false},   // no test: always drawn
+        };
+        for (const R& r : rects) {
+            s.depth(r.test, r.func, true);
+            s.draw_inline(kQuads, rect_vertices(r.x0, r.y0, r.x1, r.y1, r.z * depth_max, r.argb));
+            Paint p;
+            p.argb = r.argb;
+            p.z = r.z;
+            p.depth_test = r.test;
+            p.depth_func = Compare(r.func);
+            p.depth_write = true;
+            model.rect(r.x0, r.y0, r.x1, r.y1, p);
+        }
+        s.clear_depth(depth16 ? 0xFFFFu : 0xFFFFFF00u, 40, 47, 20, 27);
+        model.clear_depth(1.0, 40, 47, 20, 27);
+        s.depth(true, 1, true).draw_inline(kQuads, rect_vertices(36, 18, 52, 32, 0.8f * depth_max, 0xFF808080));
+        Paint far;
+        far.argb = 0xFF808080;
+        far.z = 0.8;
+        far.depth_test = far.depth_write = true;
+        model.rect(36, 18, 52, 32, far);
+        run(s.flip());
+        expect_picture(frame, model, depth16 ? "depth_order16" : "depth_order24", 0);
     }
-    run(s.flip());
-    expect_picture(frame, model, "depth_order", 0);
 }
 
 // Alpha and additive blending over a background and over each other, and a window clip that keeps a
