@@ -542,6 +542,40 @@ TEST_F(Scenes, SamplingSurfacesAndTheBoundTarget) {
     EXPECT_EQ(renderer().feedback_copies.count(other), 0u);
 }
 
+// A surface image grown by an earlier, larger use keeps its size; sampling the surface at its present size
+// reads the part in use, at both scales.
+TEST_F(Scenes, ASurfaceLargerThanItsUseIsSampledByItsUsedPart) {
+    for (uint32_t scale : {1u, 2u}) {
+        SCOPED_TRACE(scale);
+        renderer().scale = float(scale);
+        const uint64_t frame = renderer().frame;
+        const uint32_t source = 0x00E00000 + 0x40000 * scale;
+        Scene s = start(source, 64, 64, 0xFFFFFFFF);  // the image becomes 64 x 64 guest pixels
+        s.surface(source, 32, 16).clear(0xFF000080, 0, 31, 0, 15);
+        s.draw_inline(kQuads, rect_vertices(0, 0, 8, 8, 0, 0xFFFF0000));
+        s.draw_inline(kQuads, rect_vertices(24, 8, 32, 16, 0, 0xFF00FF00));
+        s.surface(0x00F00000, 48, 24).clear(0xFF303030, 0, 47, 0, 23);
+        s.textured_pixels().texture(0, source, 32, 16, 128);
+        s.draw_inline(kQuads, rect_vertices(8, 4, 40, 20, 0, 0xFFFFFFFF));
+        run(s.flip());
+        Model model(48, 24, 0xFF303030, scale);
+        Model used(32, 16, 0xFF000080);
+        Paint p;
+        p.argb = 0xFFFF0000;
+        used.rect(0, 0, 8, 8, p);
+        p.argb = 0xFF00FF00;
+        used.rect(24, 8, 32, 16, p);
+        Texture t{32, 16, {}};
+        for (uint32_t y = 0; y < 16; ++y)
+            for (uint32_t x = 0; x < 32; ++x) t.argb.push_back(used.argb_at(x, y));
+        Paint tex;
+        tex.texture = &t;
+        tex.texture_x = 8, tex.texture_y = 4;
+        model.rect(8, 4, 40, 20, tex);
+        expect_picture(frame, model, "grown_source_scale" + std::to_string(scale), 0);
+    }
+}
+
 // ---- Visibility reports with real pixels ----
 
 class Reports : public Scenes {
