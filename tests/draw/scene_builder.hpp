@@ -51,7 +51,7 @@ inline std::vector<Vertex> rect_vertices(float x0, float y0, float x1, float y1,
             {x0, y1, z, argb, u0, v0 + h}};
 }
 
-enum class BlendMode { none, alpha, add };
+enum class BlendMode { none, alpha, add, constant };
 
 class Scene {
 public:
@@ -94,9 +94,21 @@ public:
             pb_.m(0x0304, {0});
         } else if (mode == BlendMode::alpha) {
             pb_.m(0x0304, {1}).m(0x0344, {0x0302, 0x0303}).m(0x0350, {0x8006});
-        } else {
+        } else if (mode == BlendMode::add) {
             pb_.m(0x0304, {1}).m(0x0344, {0x0001, 0x0001}).m(0x0350, {0x8006});
+        } else {
+            pb_.m(0x0304, {1}).m(0x0344, {0x8001, 0x8002}).m(0x0350, {0x8006});
         }
+        return *this;
+    }
+    // The blend colour, 0xAARRGGBB.
+    Scene& blend_colour(uint32_t argb) {
+        pb_.m(0x034C, {argb});
+        return *this;
+    }
+    // Colour write mask: a byte per channel, 0xAARRGGBB, not 0 = written.
+    Scene& colour_mask(uint32_t mask) {
+        pb_.m(0x0358, {mask});
         return *this;
     }
     // func: 0 never ... 7 always, as the guest's 0x0200 + n.

@@ -30,6 +30,7 @@ TEST(SceneRun, AGuestProgramsFrameIsTheModelsPicture) {
     ASSERT_EQ(o.exit_code, 0) << o.err << log;
     for (const char* bad : {"Validation Error", "Validation Warning", "VUID-", "SYNC-HAZARD"}) {
         EXPECT_EQ(o.out.find(bad), std::string::npos) << o.out;
+        EXPECT_EQ(o.err.find(bad), std::string::npos) << o.err;
         EXPECT_EQ(log.find(bad), std::string::npos) << log;
     }
     EXPECT_NE(log.find("scene: words "), std::string::npos) << log;

@@ -147,16 +147,25 @@ uint64_t Model::triangle(Point a, Point b, Point c, const Paint& paint) {
                 const auto ty = uint32_t(std::clamp<double>(std::floor(gy - paint.texture_y), 0, t.height - 1));
                 src = t.at(tx, ty);
             }
-            if (paint.blend == Blend::none) {
-                colour_[i] = src;
-                continue;
+            uint32_t result = src;
+            if (paint.blend != Blend::none) {
+                double sc[4], dc[4], kc[4], out[4];
+                unpack(src, sc);
+                unpack(colour_[i], dc);
+                unpack(paint.constant, kc);
+                for (int k = 0; k < 4; ++k) {
+                    switch (paint.blend) {
+                        case Blend::add: out[k] = sc[k] + dc[k]; break;
+                        case Blend::constant: out[k] = sc[k] * kc[k] + dc[k] * (1.0 - kc[k]); break;
+                        default: out[k] = sc[k] * sc[3] + dc[k] * (1.0 - sc[3]); break;
+                    }
+                }
+                result = pack(out);
             }
-            double sc[4], dc[4], out[4];
-            unpack(src, sc);
-            unpack(colour_[i], dc);
-            for (int k = 0; k < 4; ++k)
-                out[k] = paint.blend == Blend::add ? sc[k] + dc[k] : sc[k] * sc[3] + dc[k] * (1.0 - sc[3]);
-            colour_[i] = pack(out);
+            uint32_t keep = 0;
+            for (int shift : {0, 8, 16, 24})
+                if (((paint.write_mask >> shift) & 0xFF) == 0) keep |= 0xFFu << shift;
+            colour_[i] = (result & ~keep) | (colour_[i] & keep);
         }
     return passed;
 }

@@ -44,7 +44,8 @@ struct Texture {
     uint32_t at(uint32_t x, uint32_t y) const { return argb[size_t(y) * width + x]; }
 };
 
-enum class Blend { none, alpha, add };  // alpha: src a + dst (1 - a); add: src + dst
+// alpha: src a + dst (1 - a); add: src + dst; constant: src k + dst (1 - k), k the paint's constant colour
+enum class Blend { none, alpha, add, constant };
 enum Compare : uint32_t { kNever, kLess, kEqual, kLessEqual, kGreater, kNotEqual, kGreaterEqual, kAlways };
 
 struct Point {
@@ -61,6 +62,8 @@ struct Paint {
     Compare depth_func = kLess;
     bool depth_write = false;
     Blend blend = Blend::none;
+    uint32_t constant = 0;                // 0xAARRGGBB, for Blend::constant
+    uint32_t write_mask = 0xFFFFFFFF;     // channels (0xAARRGGBB bytes) whose byte is not 0 are written
     Rect scissor;
 };
 

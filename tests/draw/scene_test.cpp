@@ -312,8 +312,8 @@ TEST_F(Scenes, DepthOrder) {
     }
 }
 
-// Alpha and additive blending over a background and over each other, and a window clip that keeps a
-// full-surface rectangle to part of the target.
+// Alpha, additive and blend-colour blending over a background and over each other, a colour write mask,
+// and a window clip that keeps a full-surface rectangle to part of the target.
 TEST_F(Scenes, BlendingAndScissor) {
     const uint64_t frame = renderer().frame;
     Model model(64, 48, 0xFF204060);
@@ -331,6 +331,20 @@ TEST_F(Scenes, BlendingAndScissor) {
     s.draw_inline(kQuads, rect_vertices(40, 30, 60, 44, 0, 0xFF303030));
     p.argb = 0xFF303030;
     model.rect(40, 30, 60, 44, p);
+    // The blend colour as the factor, and a write mask of red and alpha only.
+    s.blend(BlendMode::constant).blend_colour(0x40C08020);
+    s.draw_inline(kQuads, rect_vertices(2, 30, 22, 46, 0, 0xFFFFFFFF));
+    p.argb = 0xFFFFFFFF;
+    p.blend = Blend::constant;
+    p.constant = 0x40C08020;
+    model.rect(2, 30, 22, 46, p);
+    s.blend(BlendMode::none).colour_mask(0x01010000);
+    s.draw_inline(kQuads, rect_vertices(26, 34, 36, 46, 0, 0xFF80FF80));
+    s.colour_mask(0x01010101);
+    Paint masked;
+    masked.argb = 0xFF80FF80;
+    masked.write_mask = 0xFFFF0000;
+    model.rect(26, 34, 36, 46, masked);
     // Window clip 44..51 x 2..9 (inclusive), then back to the whole surface.
     s.blend(BlendMode::none).scissor(44, 51, 2, 9);
     s.draw_inline(kQuads, rect_vertices(0, 0, 64, 48, 0, 0xFFE0E0E0));
