@@ -231,6 +231,14 @@ public:
         return *this;
     }
 
+    // Any attribute table: `formats` and `offsets` for attributes 0-15 (format 0x02 with size 0 for an
+    // attribute that is not supplied).
+    Scene& attributes(const std::vector<uint32_t>& formats, const std::vector<uint32_t>& offsets) {
+        method_data(0x1760, formats, true);
+        method_data(0x1720, offsets, true);
+        return *this;
+    }
+
 private:
     Scene& layout(uint32_t array, uint32_t stride) {
         std::vector<uint32_t> format(16, 0x02), offset(16, 0);  // size 0: not supplied

@@ -440,6 +440,55 @@ TEST_F(Scenes, ArraysByRangesAndIndicesMatchTheModel) {
     expect_picture(frame, model, "arrays_past_ram", 0);
 }
 
+// Other attribute encodings from one array: positions as unscaled signed 16-bit pairs with colours as
+// bytes in memory order, then positions as two floats with three colour bytes (alpha stays 1), then
+// one-pixel points at pixel centres.
+TEST_F(Scenes, AttributeEncodingsAndPoints) {
+    const uint64_t frame = renderer().frame;
+    // 12-byte records: s16 x, s16 y, r g b a bytes, f32 x.  And 16-byte records: f32 x, f32 y, 3 bytes.
+    std::vector<uint32_t> shorts, floats;
+    const int16_t corners[4][2] = {{2, 2}, {30, 2}, {30, 20}, {2, 20}};
+    for (auto& c : corners) {
+        shorts.push_back(uint32_t(uint16_t(c[0])) | uint32_t(uint16_t(c[1])) << 16);
+        shorts.push_back(0xFF2080C0u);  // bytes c0 80 20 ff: red c0, green 80, blue 20
+        shorts.push_back(0);
+    }
+    for (auto& c : corners) {
+        floats.push_back(std::bit_cast<uint32_t>(float(c[0] + 32)));
+        floats.push_back(std::bit_cast<uint32_t>(float(c[1] + 4)));
+        floats.push_back(0x00E01040u);  // bytes 40 10 e0: red 40, green 10, blue e0; the fourth byte unused
+        floats.push_back(0);
+    }
+    const uint32_t sa = put_words(shorts), fa = put_words(floats);
+    std::vector<uint32_t> formats(16, 0x02), offsets(16, 0);
+    formats[0] = 12u << 8 | 2u << 4 | 5u;
+    formats[3] = 12u << 8 | 4u << 4 | 4u;
+    offsets[0] = sa, offsets[3] = sa + 4;
+    Scene s = start(0x01000000, 64, 32, 0xFF000000);
+    s.attributes(formats, offsets).draw_ranges(kQuads, {{0, 4}});
+    formats[0] = 16u << 8 | 2u << 4 | 2u;
+    formats[3] = 16u << 8 | 3u << 4 | 0u;
+    offsets[0] = fa, offsets[3] = fa + 8;
+    s.attributes(formats, offsets).draw_ranges(kQuads, {{0, 4}});
+    std::vector<Vertex> points;
+    Model model(64, 32, 0xFF000000);
+    Paint p;
+    p.argb = 0xFFC08020;
+    model.rect(2, 2, 30, 20, p);
+    p.argb = 0xFF4010E0;
+    model.rect(34, 6, 62, 24, p);
+    for (uint32_t i = 0; i < 24; ++i) {
+        const uint32_t x = 1 + (i * 7) % 62, y = 22 + i % 9;
+        const uint32_t argb = 0xFF000000u | (i * 0x0A0B0C);
+        points.push_back({float(x) + 0.5f, float(y) + 0.5f, 0, argb});
+        p.argb = argb;
+        model.rect(x, y, x + 1, y + 1, p);
+    }
+    s.inline_layout().draw_inline(kPoints, points);
+    run(s.flip());
+    expect_picture(frame, model, "attribute_encodings", 0);
+}
+
 // Vertex blocks that fill the 128 MiB ring force a flush half-way through the frame; what was drawn
 // before it stays and later draws blend over it.
 TEST_F(Scenes, AMidFrameFlushKeepsThePicture) {
