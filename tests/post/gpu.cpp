@@ -36,6 +36,8 @@ Gpu* Gpu::get(std::string* why) {
             if (why) *why = "Xvfb did not start";
             return nullptr;
         }
+        // Here rather than in ctest's environment: a discovered test keeps only the first of several variables.
+        zr4test::use_lavapipe_with_validation();
         if (!zr4rt::display::init("post", 640, 480, true) || !zr4rt::display::vulkan()) {
             if (why) *why = "no Vulkan device";
             return nullptr;
