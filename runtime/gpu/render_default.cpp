@@ -6,7 +6,6 @@
 
 namespace zr4rt::gpu::render {
 
-__attribute__((weak)) void draw(const MethodShadow&) {}
 __attribute__((weak)) void set_zpass_counting(bool) {}
 __attribute__((weak)) void clear_report_value() {}
 __attribute__((weak)) bool get_report(uint32_t) { return false; }

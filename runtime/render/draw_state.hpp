@@ -71,5 +71,7 @@ struct ViewScissor {
     VkRect2D scissor;
 };
 ViewScissor viewport_scissor(const MethodShadow& shadow, float scale, uint32_t surface_width, uint32_t surface_height);
+// Records the draw's viewport and scissor on draw_commands for the bound colour target.
+void set_viewport_scissor(const MethodShadow& shadow);
 
 }  // namespace zr4rt::gpu::render

@@ -8,6 +8,7 @@
 #include "render/capture.hpp"
 #include "render/shader_cache.hpp"
 #include "render/surfaces.hpp"
+#include "render/texture_binding.hpp"
 #include "render/visibility.hpp"
 #include "zr4rt/display.hpp"
 #include "zr4rt/log.hpp"
@@ -83,7 +84,7 @@ void statistics(uint64_t frame_before) {
     zr4rt::log("gpu: frame %llu: %llu draws (%llu skipped, %llu mid-frame flushes), %zu programs, %zu pixel shaders, "
                "%zu pipelines, %zu textures",
                ull(r.frame), ull(r.draws), ull(r.skipped_draws), ull(r.mid_frame_flushes), r.vertex_modules.size(),
-               r.pixel_modules.size(), r.pipelines.size(), size_t(0));
+               r.pixel_modules.size(), r.pipelines.size(), texture_cache().size());
     if (ao_available()) {
         const uint64_t runs = r.ao_runs;
         zr4rt::log("gpu: ambient occlusion in %llu of the last 600 frames", ull(runs - g_flip.ao_at_last_line));

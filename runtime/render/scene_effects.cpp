@@ -22,6 +22,30 @@ SurfaceRecord* find_surface(SurfaceMap& map, uint32_t offset) {
     return it == map.end() || !it->second.image.image ? nullptr : &it->second;
 }
 
+// The triggering draw has bound its textures already, and the game's usual way to finish a frame is to lay
+// the scene onto the screen as a texture: that draw must see the effects. A scene sampled in place goes back
+// to the layout the draw bound it in. A scene sampled while it was still the bound target was read through
+// its feedback copy, taken before the effects: the copy is taken again.
+void refresh_sampled_scene(SurfaceRecord& scene, uint32_t sampled_as) {
+    Renderer& r = renderer();
+    ImageRecord& image = scene.image;
+    auto copy = r.feedback_copies.find(scene.offset);
+    if (copy != r.feedback_copies.end() && copy->second.image && copy->second.width == image.width &&
+        copy->second.height == image.height) {
+        transition_image(r.draw_commands, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+        transition_image(r.draw_commands, copy->second, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+        VkImageCopy region{};
+        region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.extent = {image.width, image.height, 1};
+        vkCmdCopyImage(r.draw_commands, image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, copy->second.image,
+                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+        transition_image(r.draw_commands, copy->second, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    }
+    if (sampled_as == VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL)
+        transition_image(r.draw_commands, image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+}
+
 }  // namespace
 
 bool track_scene(const uint32_t* m, const DrawSurface& surface, uint64_t program, uint32_t vertices) {
@@ -61,6 +85,7 @@ bool track_scene(const uint32_t* m, const DrawSurface& surface, uint64_t program
     if (!scene_depth || !scene_colour || !r.context) return false;
 
     end_rendering();
+    const uint32_t sampled_as = scene_colour->image.layout;
     transition_image(r.draw_commands, scene_colour->image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
     if (ao) {
         transition_image(r.draw_commands, scene_depth->image, VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL);
@@ -74,6 +99,7 @@ bool track_scene(const uint32_t* m, const DrawSurface& surface, uint64_t program
                            t.height) &&
         ++r.bloom_runs == 1)
         zr4rt::log("gpu: bloom on the scene at 0x%08x (%ux%u)", t.colour_offset, t.width, t.height);
+    refresh_sampled_scene(*scene_colour, sampled_as);
     r.restart_rendering = true;
     return true;
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "render/pipeline_key.hpp"
@@ -35,6 +36,40 @@ TexStats& tex_stats() {
 void retire(Renderer& r, ImageRecord& image) {
     if (image.image != VK_NULL_HANDLE) r.retired[r.frame & 1].push_back(image);
     image = ImageRecord{};
+}
+
+// A loaded replacement into an empty image record: 2D, one layer, its own kind, size and levels.
+bool upload_replacement(ImageRecord& image, const ReplacementTexture& replacement) {
+    const Renderer& r = renderer();
+    if (replacement.kind != 0 && !(r.context && r.context->texture_compression_bc)) return false;
+    return upload_texture(image, replacement.kind, replacement.width, replacement.height, replacement.levels,
+                          replacement.bytes, replacement.level_offsets, false, 1);
+}
+
+void use_entry(TextureEntry& entry, StageTexture& out) {
+    out.image = &entry.image;
+    if (entry.replaced) out.pack_id = entry.pack_id;
+}
+
+// ZR4_TEXTURE_PACK_LOG: each replaced texture once per alpha-test and blend setting it is drawn with.
+void log_pack_use(const MethodShadow& shadow, const StageTexture stages[4]) {
+    static bool on = false;
+    static std::once_flag once;
+    std::call_once(once, [] { on = std::getenv("ZR4_TEXTURE_PACK_LOG") != nullptr; });
+    if (!on) return;
+    static auto* seen = new std::unordered_set<uint64_t>();
+    for (uint32_t s = 0; s < 4; ++s) {
+        if (!stages[s].pack_id) continue;
+        const uint64_t blend = shadow.method(0x0304) ? shadow.method(0x0348) & 0xFFFF : 0;
+        const uint64_t alpha = shadow.method(0x0300) ? (shadow.method(0x0340) & 0xFF) + 1 : 0;
+        const uint64_t key = stages[s].pack_id ^ (blend << 36) ^ (alpha << 52);
+        if (!seen->insert(key).second) continue;
+        log("texpack: %s on stage %u: alpha test %u func 0x%x ref %u, blend %u (0x%x, 0x%x), combiners 0x%x, "
+            "stage program 0x%x",
+            texture_id_text(stages[s].pack_id).c_str(), s, shadow.method(0x0300), shadow.method(0x033C),
+            shadow.method(0x0340) & 0xFF, shadow.method(0x0304), shadow.method(0x0344), shadow.method(0x0348),
+            shadow.method(0x1E60), shadow.method(0x1E70));
+    }
 }
 
 }  // namespace
@@ -68,7 +103,7 @@ std::unordered_map<uint64_t, TextureEntry>& texture_cache() {
     return *cache;
 }
 
-bool bind_surface_source(uint32_t surface_address, ImageRecord& surface, StageTexture& out) {
+bool bind_surface_source(uint32_t surface_address, ImageRecord& surface, StageTexture& out, bool draw_target) {
     Renderer& r = renderer();
     out.scale_x = surface_sample_scale(r.scale, out.width, surface.width);
     out.scale_y = surface_sample_scale(r.scale, out.height, surface.height);
@@ -76,7 +111,7 @@ bool bind_surface_source(uint32_t surface_address, ImageRecord& surface, StageTe
         vkCmdEndRendering(r.draw_commands);
         r.rendering_open = false;
     }
-    if (&surface != r.bound_colour) {
+    if (&surface != r.bound_colour && !draw_target) {
         transition_image(r.draw_commands, surface, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
         out.image = &surface;
         return true;
@@ -114,6 +149,18 @@ void bind_stage_texture(const MethodShadow& shadow, uint32_t stage, StageTexture
     out.kind = texture_sampler_kind(desc);
 
     Renderer& r = renderer();
+    // Render to texture: a colour surface the game drew is sampled from its image (a cube map at the same
+    // address is a guest-memory texture).
+    if (!desc.cube) {
+        const auto surface = r.colour_surfaces.find(desc.address);
+        if (surface != r.colour_surfaces.end() && surface->second.image.image != VK_NULL_HANDLE) {
+            // The draw's own target counts as bound even before the draw binds it: sampling it in place would
+            // leave it in the attachment layout.
+            const bool own_target = desc.address == shadow.method(0x0210);
+            bind_surface_source(desc.address, surface->second.image, out, own_target);
+            return;
+        }
+    }
     if (desc.bc_kind && !(r.context && r.context->texture_compression_bc)) {
         log_once("DXT textures need BC texture support on the GPU");
         return;
@@ -123,7 +170,7 @@ void bind_stage_texture(const MethodShadow& shadow, uint32_t stage, StageTexture
 
     // Within a frame the bytes are hashed once: later draws use the image as it is.
     if (entry.hashed_frame == r.frame && entry.image.image != VK_NULL_HANDLE) {
-        out.image = &entry.image;
+        use_entry(entry, out);
         return;
     }
     const uint64_t size = texture_byte_size(desc);
@@ -132,7 +179,19 @@ void bind_stage_texture(const MethodShadow& shadow, uint32_t stage, StageTexture
     entry.hashed_frame = r.frame;
 
     if (entry.image.image != VK_NULL_HANDLE && entry.data_hash == hash) {
-        out.image = &entry.image;
+        // Unchanged bytes: a replacement that was still loading (or failed to upload) is tried again.
+        if (entry.replacement_pending) {
+            if (const ReplacementTexture* replacement = find_replacement_texture(entry.pack_id)) {
+                ImageRecord fresh;
+                if (upload_replacement(fresh, *replacement)) {
+                    retire(r, entry.image);
+                    entry.image = fresh;
+                    entry.replaced = true;
+                    entry.replacement_pending = false;
+                }
+            }
+        }
+        use_entry(entry, out);
         return;
     }
 
@@ -156,19 +215,36 @@ void bind_stage_texture(const MethodShadow& shadow, uint32_t stage, StageTexture
     }
     entry.data_hash = hash;
 
+    if (texture_dumpable(desc) && (texture_packs_enabled() || texture_dump_enabled())) {
+        entry.pack_id = texture_id(desc, hash, texture_palette_hash(desc));
+        // A texture rewritten every frame reaches the dump queue at most twice.
+        if (entry.rebuilds < 2) queue_texture_dump(entry.pack_id, desc, texels, offsets);
+        if (const ReplacementTexture* replacement = find_replacement_texture(entry.pack_id)) {
+            if (upload_replacement(entry.image, *replacement)) {
+                entry.replaced = true;
+                use_entry(entry, out);
+                return;
+            }
+            entry.image = ImageRecord{};
+            entry.replacement_pending = true;
+        } else {
+            entry.replacement_pending = has_replacement_texture(entry.pack_id);
+        }
+    }
+
     if (!upload_texture(entry.image, desc.bc_kind, desc.width, desc.height, desc.levels, texels, offsets, desc.cube != 0,
                         desc.depth)) {
         entry.image = ImageRecord{};
         return;
     }
-    out.image = &entry.image;
+    use_entry(entry, out);
 }
 
 void bind_textures(const MethodShadow& shadow, StageTexture out[4]) {
-    for (uint32_t s = 0; s < 4; ++s) {
-        bind_stage_texture(shadow, s, out[s]);
+    for (uint32_t s = 0; s < 4; ++s) bind_stage_texture(shadow, s, out[s]);
+    log_pack_use(shadow, out);
+    for (uint32_t s = 0; s < 4; ++s)
         if (!out[s].image) out[s].kind = 0;
-    }
 }
 
 }  // namespace zr4rt::gpu::render

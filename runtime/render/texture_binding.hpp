@@ -51,15 +51,17 @@ uint64_t texture_palette_hash(const TextureDesc& desc);
 float surface_sample_scale(float scale, uint32_t texture_size, uint32_t image_size);
 
 // Serves a stage from a colour surface at guest address `surface_address` whose image is `surface`: ends
-// open rendering, then samples the surface itself, or, when it is the bound colour target, a copy made just
-// now (and asks the next render-target binding to begin rendering again). `out` already holds the stage's
-// texture size and kind; false leaves the stage without an image.
-bool bind_surface_source(uint32_t surface_address, ImageRecord& surface, StageTexture& out);
+// open rendering, then samples the surface itself, or, when it is the bound colour target or the target
+// of the draw (`draw_target`), a copy made just now (and asks the next render-target binding to begin
+// rendering again). `out` already holds the stage's texture size and kind; false leaves the stage without
+// an image.
+bool bind_surface_source(uint32_t surface_address, ImageRecord& surface, StageTexture& out, bool draw_target = false);
 
 // The run's texture cache (entries live for the whole run; their images are replaced, never removed).
 std::unordered_map<uint64_t, TextureEntry>& texture_cache();
 
-// Binds stage `stage` (0..3) from guest memory into `out` (reset first).
+// Binds stage `stage` (0..3) into `out` (reset first): from a colour surface at the texture's address,
+// else from guest memory through the cache, with replacement packs and dumps when they are on.
 void bind_stage_texture(const MethodShadow& shadow, uint32_t stage, StageTexture& out);
 // All four stages; a stage without an image ends with kind 0.
 void bind_textures(const MethodShadow& shadow, StageTexture out[4]);

@@ -32,6 +32,7 @@ uint64_t vblanks() { return 0; }
 void wait_vblank(uint64_t) {}
 }  // namespace hw
 namespace gpu::render {
+void draw(const MethodShadow&) {}
 void clear(const uint32_t*, uint32_t) {}
 void flip(const uint32_t*) {}
 }  // namespace gpu::render
