@@ -5,12 +5,15 @@
 // clears, so the scene's depth is a far plane with a nearer block on its right half.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gpu.hpp"
+#include "render/ambient_occlusion.hpp"
 #include "render/renderer.hpp"
 #include "render/scene_tracking.hpp"
 #include "render/surfaces.hpp"
@@ -237,6 +240,36 @@ TEST_F(SceneEffects, TriggerConditionsOnRealSurfaces) {
         EXPECT_EQ(second, c.second);
         EXPECT_EQ(r.ao_runs - runs, uint64_t(c.first || c.second));
     }
+}
+
+// The game reports its projection from its own thread while the parsing thread draws: every frame still
+// triggers and runs ambient occlusion with one whole report (also built against the ThreadSanitizer copy
+// of the runtime, where any race on the report stops the test).
+TEST_F(SceneEffects, ProjectionReportsFromAnotherThreadDuringDraws) {
+    Renderer& r = renderer();
+    target(kScene, kDepth);
+    clear_rect(0xF1, 0xFF808080u, depth_value(200), 0, 639, 0, 447);
+    std::atomic<bool> stop{false};
+    std::atomic<int> reports{0};
+    std::thread game([&] {
+        for (int i = 0; !stop.load(); ++i, ++reports) {
+            set_game_projection(1, 0.75f, kNear, (i & 1) ? kFar : 2 * kFar);
+            std::this_thread::yield();
+        }
+    });
+    const uint64_t runs = r.ao_runs;
+    for (int frame = 0; frame < 4; ++frame) {
+        scene_draws(16);
+        EXPECT_TRUE(overlay_draw()) << frame;
+        const GameProjection p = game_projection();
+        EXPECT_TRUE(p.far == kFar || p.far == 2 * kFar);
+        EXPECT_EQ(p.near, kNear);
+        end_frame();
+    }
+    stop = true;
+    game.join();
+    EXPECT_EQ(r.ao_runs - runs, 4u);
+    EXPECT_GT(reports.load(), 4);
 }
 
 }  // namespace
