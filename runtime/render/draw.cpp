@@ -94,8 +94,8 @@ VkShaderModule pixel_module(const PixelShaderKey& key, uint64_t hash) {
 }
 
 void dump_draw(const MethodShadow& shadow, const DrawSurface& surface, const VertexBlocks& blocks) {
-    if (!std::getenv("ZR4_GPU_DUMP_DRAW")) return;
-    if (++g_dumped_draws > 12) return;
+    if (g_dumped_draws >= 12 || !std::getenv("ZR4_GPU_DUMP_DRAW")) return;
+    ++g_dumped_draws;
     const Renderer& r = renderer();
     float v0[4];
     std::memcpy(v0, r.vertex_ring.mapped + blocks.vertex_offset, sizeof v0);

@@ -90,6 +90,15 @@ void statistics(uint64_t frame_before) {
         zr4rt::log("gpu: ambient occlusion in %llu of the last 600 frames", ull(runs - g_flip.ao_at_last_line));
         g_flip.ao_at_last_line = runs;
     }
+    const VisibilityStats v = visibility_stats();
+    if (v.requested)
+        zr4rt::log("gpu: visibility tests: %llu, %llu resolved, %llu of them hidden (%s counts)", ull(v.requested),
+                   ull(v.resolved), ull(v.hidden), r.context->occlusion_query_precise ? "pixel" : "any/none");
+    if (v.waits) {
+        zr4rt::log("gpu: waited %.2f ms per frame for visibility results (%llu frames)", v.wait_ms / double(v.waits),
+                   ull(v.waits));
+        reset_visibility_waits();
+    }
 }
 
 }  // namespace

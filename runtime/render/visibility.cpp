@@ -89,6 +89,11 @@ bool mark_visibility_results_pending() {
 
 VisibilityStats visibility_stats() { return state().stats; }
 
+void reset_visibility_waits() {
+    state().stats.wait_ms = 0;
+    state().stats.waits = 0;
+}
+
 void finish_frame() {
     Renderer& r = renderer();
     Visibility& v = state();

@@ -30,5 +30,7 @@ struct VisibilityStats {
     uint64_t waits = 0;
 };
 VisibilityStats visibility_stats();
+// Starts the wait accumulators afresh (after the flip's statistics line).
+void reset_visibility_waits();
 
 }  // namespace zr4rt::gpu::render

@@ -4,13 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "draw_world.hpp"
 #include "render/draw_state.hpp"
 #include "render/surfaces.hpp"
+#include "render/texture_binding.hpp"
 #include "render/visibility.hpp"
+#include "zr4rt/config.hpp"
+#include "zr4rt/gpu_texture.hpp"
+#include "zr4rt/texture_pack.hpp"
 
 using namespace drawtest;
 using namespace zr4rt::gpu::render;
@@ -241,6 +248,9 @@ TEST_F(Reports, CountedPixelsReachTheReportAfterTheFrame) {
     EXPECT_EQ(value(record(1)), 308200u);
     EXPECT_EQ(value(record(2)), 0u);
     EXPECT_EQ(value(record(3)), 100u);
+    // Frame 0's statistics line came before any resolution.
+    EXPECT_EQ(count_of(World::get().log_text(), "gpu: visibility tests: 4, 0 resolved, 0 of them hidden (pixel counts)"),
+              1u);
     // The next frame counts only its own draws: resolving emptied the window.
     r.scale = 1.0f;
     frame(0x00500000, 640, 480, 0xFF000000, [](PushBuffer& pb) {
@@ -297,4 +307,194 @@ TEST_F(Reports, NoQueryBeyondThePoolButTheDrawIsRecorded) {
                   &why),
               0u)
         << why;
+}
+
+// ---- textures ----
+
+namespace {
+
+// Writes a swizzled A8R8G8B8 texture of w x h texels (colour(x, y) as 0xAARRGGBB) at a physical offset.
+template <class F>
+void write_texture(uint32_t offset, uint32_t w, uint32_t h, F colour) {
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x)
+            M32(zr4rt::mem::kRamView + offset + 4 * zr4rt::gpu::swizzle_index_2d(x, y, w, h)) = colour(x, y);
+}
+
+}  // namespace
+
+// A guest-memory texture drawn 1:1 with nearest filtering shows every texel; a second frame with the
+// same bytes uses the cached image, new bytes the next frame show.
+TEST_F(Draws, GuestTextureIsSampledTexelForTexel) {
+    const uint32_t tex = World::get().scratch + 0x10000;
+    auto pattern = [](uint32_t x, uint32_t y) { return 0xFF000000u | (x * 32) << 16 | (y * 32) << 8 | 0x40; };
+    write_texture(tex, 8, 8, pattern);
+    auto draw_it = [&](PushBuffer& pb) {
+        texture_stage0(pb, tex, 3, 3);
+        textured_quad(pb, 4, 4, 12, 12, 0, 0, 1, 1);
+    };
+    const Ppm p = frame(0x00900000, 16, 16, 0xFF000000, draw_it);
+    ASSERT_TRUE(p.ok()) << World::get().log_text();
+    std::string why;
+    auto want = [&](uint32_t x, uint32_t y) {
+        return x >= 4 && x < 12 && y >= 4 && y < 12 ? pattern(x - 4, y - 4) & 0xFFFFFF : 0u;
+    };
+    EXPECT_EQ(p.mismatches(want, &why), 0u) << why;
+    const size_t entries = texture_cache().size();
+    write_texture(tex, 8, 8, [](uint32_t, uint32_t) { return 0xFF102030u; });
+    const Ppm q = frame(0x00900000, 16, 16, 0xFF000000, draw_it);
+    ASSERT_TRUE(q.ok());
+    EXPECT_EQ(q.mismatches([](uint32_t x, uint32_t y) { return x >= 4 && x < 12 && y >= 4 && y < 12 ? 0x102030u : 0u; },
+                           &why),
+              0u)
+        << why;
+    EXPECT_EQ(texture_cache().size(), entries);
+}
+
+// Render to texture: a surface drawn earlier is sampled in place from another target; sampling the bound
+// target itself reads a copy taken just before the draw, and the next draw restarts rendering on it.
+TEST_F(Draws, SurfacesAreSampledInPlaceOrThroughAFeedbackCopy) {
+    Renderer& r = renderer();
+    const uint32_t a = 0x00A00000, b = 0x00B00000;
+    const uint64_t f = r.frame;
+    PushBuffer pb = next();
+    surface(pb, a, 64, 64);
+    flat_state(pb);
+    clear(pb, 0xFF0000FF, 64, 64);
+    quad(pb, 0, 0, 32, 64, 0xFFFF0000);  // a: red left half, blue right half
+    flip(pb);
+    surface(pb, b, 64, 64);
+    clear(pb, 0xFF000000, 64, 64);
+    texture_stage0(pb, a, 6, 6);
+    textured_quad(pb, 0, 0, 64, 32, 0, 0, 1, 1);  // a, squeezed into b's top half
+    flat_state(pb);
+    quad(pb, 0, 32, 16, 64, 0xFF00FF00);  // green at b's bottom left
+    texture_stage0(pb, b, 6, 6);
+    textured_quad(pb, 48, 32, 64, 64, 0, 0.5f, 0.25f, 1);  // b's own bottom left, copied to its bottom right
+    flat_state(pb);
+    quad(pb, 16, 32, 48, 40, 0xFFFFFFFF);  // after the copy: rendering restarted on b
+    run(flip(pb));
+    const Ppm pa = capture(f), pb_ = capture(f + 1);
+    ASSERT_TRUE(pa.ok() && pb_.ok()) << World::get().log_text();
+    std::string why;
+    EXPECT_EQ(pa.mismatches([](uint32_t x, uint32_t) { return x < 32 ? 0xFF0000u : 0x0000FFu; }, &why), 0u) << why;
+    EXPECT_EQ(pb_.mismatches(
+                  [](uint32_t x, uint32_t y) -> uint32_t {
+                      if (y < 32) return x < 32 ? 0xFF0000u : 0x0000FFu;
+                      if (y < 40 && x >= 16 && x < 48) return 0xFFFFFFu;
+                      return x < 16 || x >= 48 ? 0x00FF00u : 0u;
+                  },
+                  &why),
+              0u)
+        << why;
+    EXPECT_EQ(r.feedback_copies.count(b), 1u);
+    EXPECT_EQ(r.feedback_copies.count(a), 0u);
+
+    // A new frame whose first draw samples its own target before anything bound it: still a copy.
+    PushBuffer again = next();
+    surface(again, a, 64, 64);
+    texture_stage0(again, a, 6, 6);
+    textured_quad(again, 32, 0, 64, 64, 0, 0, 0.5f, 1);  // a's left half onto its right half
+    run(flip(again));
+    const Ppm pa2 = capture(f + 2);
+    ASSERT_TRUE(pa2.ok());
+    EXPECT_EQ(pa2.mismatches([](uint32_t, uint32_t) { return 0xFF0000u; }, &why), 0u) << why;
+    EXPECT_EQ(r.feedback_copies.count(a), 1u);
+}
+
+// A replacement DDS named by the texture's id shows once the pack worker has loaded it; the pack log names
+// the texture and its stage once.
+TEST_F(Draws, ReplacementTextureFromAPackShows) {
+    zr4test::ScratchDir data;
+    zr4rt::config().data_dir = data.path();
+    fs::create_directories(data / "override/textures");
+    setenv("ZR4_TEXTURE_PACK_LOG", "1", 1);
+    const uint32_t tex = World::get().scratch + 0x20000;
+    write_texture(tex, 8, 8, [](uint32_t x, uint32_t y) { return (x + y) % 2 ? 0xFFFFFFFFu : 0xFF000000u; });
+    auto draw_it = [&](PushBuffer& pb) {
+        texture_stage0(pb, tex, 3, 3);
+        textured_quad(pb, 0, 0, 8, 8, 0, 0, 1, 1);
+    };
+    // The id the draw computes: from the descriptor of the stage and the hash of its bytes.
+    auto shadow = std::make_unique<zr4rt::gpu::MethodShadow>();
+    std::memset(shadow->method_data, 0, sizeof shadow->method_data);
+    PushBuffer words(0);
+    texture_stage0(words, tex, 3, 3);
+    for (size_t i = 0; i < words.words().size();) {
+        const uint32_t header = words.words()[i], method = header & 0x1FFC, n = header >> 18 & 0x7FF;
+        for (uint32_t k = 0; k < n; ++k) shadow->method_data[(method + 4 * k) / 4] = words.words()[i + 1 + k];
+        i += 1 + n;
+    }
+    zr4rt::gpu::TextureDesc desc;
+    ASSERT_TRUE(zr4rt::gpu::decode_texture_stage(*shadow, 0, desc));
+    const uint64_t id = zr4rt::gpu::texture_id(
+        desc, zr4rt::gpu::texture_data_hash(zr4_mem + zr4rt::mem::kRamView + tex, zr4rt::gpu::texture_byte_size(desc)),
+        0);
+    // 16 x 16 magenta, B8G8R8A8.
+    std::string dds(128, '\0');
+    auto put = [&](size_t at, uint32_t v) { std::memcpy(&dds[at], &v, 4); };
+    std::memcpy(&dds[0], "DDS ", 4);
+    put(4, 124), put(12, 16), put(16, 16), put(28, 1), put(76, 32), put(80, 0x41), put(88, 32);
+    put(92, 0x00FF0000), put(96, 0x0000FF00), put(100, 0x000000FF), put(104, 0xFF000000);
+    for (int i = 0; i < 256; ++i) dds += std::string("\xFF\x00\xFF\xFF", 4);
+    zr4test::write_text(data / ("override/textures/" + zr4rt::gpu::texture_id_text(id) + ".dds"), dds);
+
+    const Ppm first = frame(0x00C00000, 8, 8, 0xFF000000, draw_it);
+    ASSERT_TRUE(first.ok()) << World::get().log_text();
+    std::string why;
+    EXPECT_EQ(first.mismatches([](uint32_t x, uint32_t y) { return (x + y) % 2 ? 0xFFFFFFu : 0u; }, &why), 0u) << why;
+    bool replaced = false;
+    for (int i = 0; i < 100 && !replaced; ++i) {
+        const Ppm p = frame(0x00C00000, 8, 8, 0xFF000000, draw_it);
+        replaced = p.ok() && p.mismatches([](uint32_t, uint32_t) { return 0xFF00FFu; }, nullptr) == 0;
+        if (!replaced) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    unsetenv("ZR4_TEXTURE_PACK_LOG");
+    EXPECT_TRUE(replaced) << World::get().log_text();
+    const std::string log = World::get().log_text();
+    EXPECT_EQ(count_of(log, "texpack: " + zr4rt::gpu::texture_id_text(id) +
+                                " on stage 0: alpha test 0 func 0x0 ref 0, blend 0 (0x0, 0x0), combiners 0x0, stage "
+                                "program 0x1"),
+              1u)
+        << log;
+}
+
+// A vertex ring that fills half-way through a frame submits the frame so far and goes on: the picture and
+// the pixel count are those of the same frame without the flush.
+TEST_F(Reports, MidFrameFlushGivesTheSamePicture) {
+    Renderer& r = renderer();
+    auto part1 = [](PushBuffer& pb) {
+        restart(counting(pb, true));
+        quad(pb, 0, 0, 32, 16, 0xFFFF0000);
+        inline_draw(pb, 5, {{0, 16, 0, 1, 0xFF00FF00}, {40, 16, 0, 1, 0xFF00FF00}, {0, 41, 0, 1, 0xFF00FF00}});
+    };
+    auto part2 = [](PushBuffer& pb, uint32_t rec) {
+        quad(pb, 24, 8, 56, 40, 0xFF0000FF);
+        report(pb, rec);
+    };
+    Ppm pictures[2];
+    for (int flushed = 0; flushed < 2; ++flushed) {
+        const uint64_t f = r.frame, flushes = r.mid_frame_flushes;
+        PushBuffer pb = next();
+        surface(pb, 0x00D00000, 64, 48);
+        flat_state(pb);
+        clear(pb, 0xFF000000, 64, 48);
+        part1(pb);
+        run(pb);
+        // Only 40 KiB left: the next draw's blocks and headroom do not fit.
+        if (flushed) r.vertex_ring.used = r.vertex_ring.size - 40960;
+        PushBuffer rest = next();
+        part2(rest, record(8 + flushed));
+        run(flip(rest));
+        EXPECT_EQ(r.mid_frame_flushes, flushes + uint64_t(flushed));
+        pictures[flushed] = capture(f);
+        ASSERT_TRUE(pictures[flushed].ok()) << World::get().log_text();
+    }
+    EXPECT_EQ(pictures[0].rgb, pictures[1].rgb);
+    const uint32_t counted = value(record(8));
+    uint32_t triangle = 0;  // centres inside (0,16)-(40,16)-(0,41); none lies on the long edge
+    for (uint32_t y = 16; y < 41; ++y)
+        for (uint32_t x = 0; x < 40; ++x) triangle += 5 * (x + 0.5f) + 8 * (y + 0.5f - 16) < 200;
+    EXPECT_EQ(counted, 32u * 16 + triangle + 32 * 32);
+    EXPECT_EQ(value(record(9)), counted);
 }

@@ -196,6 +196,7 @@ inline PushBuffer& flat_state(PushBuffer& pb) {
     pb.m(0x1E60, {0});                    // no general combiner stages
     pb.m(0x0288, {0x00000004, 0x00001400});  // final combiner: D = v0.rgb; G = v0.a
     pb.m(0x1E70, {0});                    // texture stages off
+    for (uint32_t i = 0; i < 4; ++i) pb.m(0x1B0C + 64 * i, {0});
     pb.m(0x0358, {0x01010101});           // colour mask: all channels
     pb.m(0x0304, {0});                    // blend off
     pb.m(0x0308, {0});                    // cull off
