@@ -170,7 +170,7 @@ TEST_F(SceneEffects, TheSixteenthSceneDrawLetsTheOverlayRunTheEffectsOnce) {
     EXPECT_EQ(again.find("gpu: bloom on the scene", again.find("gpu: bloom on the scene") + 1), std::string::npos);
 }
 
-// What keeps a frame from triggering, one frame per case, on the same surfaces.
+// What the push-buffer scenes cannot provoke or do not show, one frame per case, on the same surfaces.
 TEST_F(SceneEffects, TriggerConditionsOnRealSurfaces) {
     Renderer& r = renderer();
     target(kScene, kDepth);
@@ -180,30 +180,6 @@ TEST_F(SceneEffects, TriggerConditionsOnRealSurfaces) {
         void (*frame)(SceneEffects& t, bool* first, bool* second);
         bool first, second;  // whether the two trigger candidates of the frame trigger
     } cases[] = {
-        {"depth test with less-equal, then always",
-         [](SceneEffects& t, bool* a, bool* b) {
-             t.scene_draws(16);
-             *a = t.overlay_draw(true, kLess);
-             *b = t.overlay_draw(true, kAlways);
-         },
-         false, true},
-        {"640x447 never counts",
-         [](SceneEffects& t, bool* a, bool* b) {
-             t.scene_draws(40, 640, 447);
-             *a = t.overlay_draw();
-             t.scene_draws(16);
-             *b = t.overlay_draw();
-         },
-         false, true},
-        {"a depth clear of the scene's depth restarts the count",
-         [](SceneEffects& t, bool* a, bool* b) {
-             t.scene_draws(16);
-             t.clear_rect(0x01, 0, depth_value(200), 0, 639, 0, 447);
-             *a = t.overlay_draw();
-             t.scene_draws(16);
-             *b = t.overlay_draw();
-         },
-         false, true},
         {"a colour-only clear does not",
          [](SceneEffects& t, bool* a, bool* b) {
              t.scene_draws(16);
