@@ -82,6 +82,21 @@ TEST_F(Draws, FlatQuadAndTriangleAreReadBack) {
     EXPECT_EQ(bad, 0u) << why;
     EXPECT_EQ(r.draws, draws + 2);
     EXPECT_EQ(r.skipped_draws, skipped);
+    // The shaders and the pipeline went into the shader cache: sources, compiled modules and the list.
+    ASSERT_FALSE(r.source_dir.empty());
+    auto name = [](const std::string& dir, char kind, uint64_t key, const char* suffix) {
+        char n[48];
+        std::snprintf(n, sizeof n, "/%c%016llx.%s", kind, static_cast<unsigned long long>(key), suffix);
+        return dir + n;
+    };
+    ASSERT_EQ(r.vertex_modules.size(), 1u);
+    ASSERT_EQ(r.pixel_modules.size(), 1u);
+    const uint64_t vkey = r.vertex_modules.begin()->first, phash = r.pixel_modules.begin()->first;
+    EXPECT_EQ(fs::file_size(name(r.source_dir, 'v', vkey, "src")), 3u * 16);
+    EXPECT_EQ(fs::file_size(name(r.source_dir, 'p', phash, "src")), 172u);
+    EXPECT_TRUE(fs::exists(name(r.shader_dir, 'v', vkey, "spv")));
+    EXPECT_TRUE(fs::exists(name(r.shader_dir, 'p', phash, "spv")));
+    EXPECT_EQ(fs::file_size(r.source_dir + "/pipelines.list"), 96u);  // one pipeline for both draws
 }
 
 // Every skip reason the parser can provoke, each followed by a draw that still works in the same frame.
@@ -109,6 +124,14 @@ TEST_F(Draws, SkipReasonsAreCountedAndLaterDrawsStillWork) {
         pb.m(0x1760, {16u << 8 | 0x42}).m(0x1720, {ram - 40});
         pb.m(0x1760 + 12, {0x02});
         pb.m(0x17FC, {5}).m(0x1810, {2u << 24}).m(0x17FC, {0});
+        // 516216 points (one vertex read again and again): vertices and indices fit the emptied ring, the
+        // two uniform blocks no longer do.
+        pb.m(0x1760, {0x42}).m(0x1720, {World::get().scratch});
+        pb.m(0x17FC, {1});
+        pb.word(pb_same_method(0, 0x1810, 2017));
+        for (uint32_t i = 0; i < 2016; ++i) pb.word(255u << 24 | 256 * i);
+        pb.word(119u << 24 | 256 * 2016);
+        pb.m(0x17FC, {0});
         flat_state(pb);
         quad(pb, 16, 8, 32, 24, 0xFF0000FF);
     });
@@ -119,13 +142,14 @@ TEST_F(Draws, SkipReasonsAreCountedAndLaterDrawsStillWork) {
                            &why),
               0u)
         << why;
-    EXPECT_EQ(r.draws, draws + 6);
-    EXPECT_EQ(r.skipped_draws, skipped + 5);
+    EXPECT_EQ(r.draws, draws + 7);
+    EXPECT_EQ(r.skipped_draws, skipped + 6);
     const std::string log = World::get().log_text();
     for (const char* line : {"gpu: fixed-function vertex processing is not supported yet",
                              "gpu: draw skipped (fixed-function), 1 so far", "gpu: draw skipped (no vertex program), 1 so far",
                              "gpu: draw skipped (no vertex program), 2 so far", "gpu: draw skipped (no surface), 1 so far",
-                             "gpu: draw skipped (no vertices), 1 so far", "gpu: no vertices: prim 5, 0 indices, 1 ranges"})
+                             "gpu: draw skipped (no vertices), 1 so far", "gpu: no vertices: prim 5, 0 indices, 1 ranges",
+                             "gpu: draw skipped (uniforms), 1 so far"})
         EXPECT_EQ(count_of(log, line), 1u) << line << "\n" << log;
     EXPECT_EQ(count_of(log, "gpu: vertex program at 135:"), 1u) << log;
     EXPECT_EQ(r.vertex_modules.count(vertex_program_key(zr4rt::gpu::method_shadow(), 135)), 1u);
@@ -191,9 +215,11 @@ TEST_F(Draws, AntiAliasedSurfacesAreDoubled) {
     }
 }
 
-// ZR4_GPU_DUMP_DRAW logs the first 12 draws that reach their uniforms, in detail, and no more.
+// ZR4_GPU_DUMP_DRAW logs the first 12 draws that reach their uniforms, in detail, and no more;
+// ZR4_GPU_PSH_LOG logs each new pixel shader once.
 TEST_F(Draws, DrawDumpLogsTheFirstTwelve) {
     setenv("ZR4_GPU_DUMP_DRAW", "", 1);
+    setenv("ZR4_GPU_PSH_LOG", "", 1);
     frame(0x00300000, 64, 48, 0xFF000000, [](PushBuffer& pb) {
         const float c2[4] = {1.5f, -2.0f, 0.0f, 0.25f};
         pb.m(0x1EA4, {2});
@@ -203,6 +229,14 @@ TEST_F(Draws, DrawDumpLogsTheFirstTwelve) {
     });
     unsetenv("ZR4_GPU_DUMP_DRAW");
     const std::string log = World::get().log_text();
+    // The one new pixel shader, with its key's fields.
+    char psh[160];
+    std::snprintf(psh, sizeof psh,
+                  "gpu: pixel shader %016llx: modes 0 0 0 0, signed 0 0 0 0, other input 0x00000000, 0 stages, final "
+                  "0x00000004 0x00001400\n",
+                  static_cast<unsigned long long>(renderer().pixel_modules.begin()->first));
+    EXPECT_EQ(renderer().pixel_modules.size(), 1u);
+    EXPECT_EQ(count_of(log, psh), 1u) << log;
     EXPECT_NE(log.find("gpu: draw 1 prim 8 n 6 surf 64x48 z 1.67772e+07: c2=(1.5 -2 0 0.25) c3=(0 0 0 0) c4=(0 0 0 0) "
                        "c5=(0 0 0 0) c58=(0 0 0 0) c59=(0 0 0 0) v0=(0 3 0 1)"),
               std::string::npos)
@@ -262,6 +296,15 @@ TEST_F(Reports, CountedPixelsReachTheReportAfterTheFrame) {
     });
     EXPECT_EQ(value(record(4)), 400u);
     EXPECT_EQ(value(record(5)), 400u);
+    // The statistics of a flip at a multiple of 600 frames: the two frames that waited, then the waits restart.
+    EXPECT_EQ(visibility_stats().waits, 2u);
+    r.frame = 600;
+    PushBuffer pb = next();
+    run(flip(pb));
+    const std::string log = World::get().log_text();
+    EXPECT_EQ(count_of(log, "gpu: visibility tests: 6, 6 resolved, 1 of them hidden (pixel counts)"), 1u) << log;
+    EXPECT_EQ(count_of(log, " ms per frame for visibility results (2 frames)"), 1u) << log;
+    EXPECT_EQ(visibility_stats().waits, 0u);
 }
 
 // A quad behind the left half of a nearer one passes the depth test on the right half only.
@@ -390,13 +433,25 @@ TEST_F(Draws, SurfacesAreSampledInPlaceOrThroughAFeedbackCopy) {
     EXPECT_EQ(r.feedback_copies.count(b), 1u);
     EXPECT_EQ(r.feedback_copies.count(a), 0u);
 
+    // A cube map at a surface's address is a texture in guest memory: it gets a cache entry.
+    const size_t entries = texture_cache().size();
+    const uint64_t skipped = r.skipped_draws;
+    PushBuffer cube = next();
+    surface(cube, b, 64, 64);
+    texture_stage0(cube, a, 6, 6);
+    cube.m(0x1B04, {6u << 24 | 6u << 20 | 1u << 16 | 0x06u << 8 | 2u << 4 | 1u << 2});
+    textured_quad(cube, 0, 0, 8, 8, 0, 0, 1, 1);
+    run(flip(cube));
+    EXPECT_EQ(texture_cache().size(), entries + 1);
+    EXPECT_EQ(r.skipped_draws, skipped);
+
     // A new frame whose first draw samples its own target before anything bound it: still a copy.
     PushBuffer again = next();
     surface(again, a, 64, 64);
     texture_stage0(again, a, 6, 6);
     textured_quad(again, 32, 0, 64, 64, 0, 0, 0.5f, 1);  // a's left half onto its right half
     run(flip(again));
-    const Ppm pa2 = capture(f + 2);
+    const Ppm pa2 = capture(f + 3);
     ASSERT_TRUE(pa2.ok());
     EXPECT_EQ(pa2.mismatches([](uint32_t, uint32_t) { return 0xFF0000u; }, &why), 0u) << why;
     EXPECT_EQ(r.feedback_copies.count(a), 1u);
