@@ -86,6 +86,8 @@ bool set_up(const display::VulkanContext& context) {
 }
 
 // A chain image that cannot be made leaves no usable chain: bloom is off for the run.
+BloomImageFunction g_make_image = &bloom_image;
+
 void chain_failed() {
     destroy_chain();
     b.failed = true;
@@ -252,6 +254,8 @@ void bloom_dispatch(VkCommandBuffer cmd, VkPipeline pipeline, const BloomLevel& 
                    VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
 }
 
+void set_bloom_image_function(BloomImageFunction function) { g_make_image = function ? function : &bloom_image; }
+
 bool run_bloom(const display::VulkanContext& context, VkCommandBuffer cmd, VkImage scene, VkImageView scene_view,
                uint32_t width, uint32_t height) {
     if (width < 64 || height < 64 || !settings().bloom || b.failed) return false;
@@ -268,7 +272,7 @@ bool run_bloom(const display::VulkanContext& context, VkCommandBuffer cmd, VkIma
             vkDeviceWaitIdle(device());
             destroy_chain();
         }
-        if (!bloom_image(b.copy, kSceneFormat, VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, width,
+        if (!g_make_image(b.copy, kSceneFormat, VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, width,
                          height)) {
             chain_failed();
             return false;
@@ -277,8 +281,8 @@ bool run_bloom(const display::VulkanContext& context, VkCommandBuffer cmd, VkIma
             uint32_t w, h;
             bloom_level_size(width, height, k, &w, &h);
             const VkImageUsageFlags usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
-            if (!bloom_image(b.d[k - 1], kLevelFormat, usage, w, h) ||
-                (k <= 5 && !bloom_image(b.u[k - 1], kLevelFormat, usage, w, h))) {
+            if (!g_make_image(b.d[k - 1], kLevelFormat, usage, w, h) ||
+                (k <= 5 && !g_make_image(b.u[k - 1], kLevelFormat, usage, w, h))) {
                 chain_failed();
                 return false;
             }

@@ -39,6 +39,11 @@ void bloom_dispatch(VkCommandBuffer cmd, VkPipeline pipeline, const BloomLevel& 
 VkPipeline bloom_compute_pipeline(const std::string& name);
 VkShaderModule bloom_compile(const std::string& text, VkShaderStageFlagBits stage, const std::string& name);
 bool bloom_image(BloomLevel& level, VkFormat format, VkImageUsageFlags usage, uint32_t width, uint32_t height);
+// What makes the chain's images: bloom_image unless a test puts another function in (null restores it), to
+// see what bloom does when an image cannot be made.
+using BloomImageFunction = bool (*)(BloomLevel& level, VkFormat format, VkImageUsageFlags usage, uint32_t width,
+                                    uint32_t height);
+void set_bloom_image_function(BloomImageFunction function);
 std::string bloom_pass_source(const std::string& name);
 
 // Level k (1..6) of a width x height scene: the size halved k times, each side at least 1.

@@ -17,10 +17,6 @@
 
 namespace zr4rt::gpu::render {
 
-// Ambient-occlusion passes run so far; filled by the scene tracking in the draw, its least form lives in
-// frame_defaults.cpp.
-uint64_t ao_runs();
-
 namespace {
 
 constexpr uint32_t kCrtcStart = 0xFD600800u;
@@ -90,7 +86,7 @@ void statistics(uint64_t frame_before) {
                ull(r.frame), ull(r.draws), ull(r.skipped_draws), ull(r.mid_frame_flushes), r.vertex_modules.size(),
                r.pixel_modules.size(), r.pipelines.size(), texture_cache().size());
     if (ao_available()) {
-        const uint64_t runs = ao_runs();
+        const uint64_t runs = r.ao_runs;
         zr4rt::log("gpu: ambient occlusion in %llu of the last 600 frames", ull(runs - g_flip.ao_at_last_line));
         g_flip.ao_at_last_line = runs;
     }
@@ -136,6 +132,7 @@ void flip(const uint32_t* m) {
     // The frame's visibility reports now wait for this submission; finish_frame resolves them.
     mark_visibility_results_pending();
     r.frame_open = false;
+    scene_end_frame(r.scene);
     r.bound_colour = nullptr;
     r.bound_depth = nullptr;
     const uint64_t before = r.frame++;

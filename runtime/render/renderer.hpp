@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "render/scene_tracking.hpp"
 #include "zr4rt/display.hpp"
 
 namespace zr4rt::gpu::render {
@@ -114,6 +115,11 @@ struct Renderer {
     // The game's surfaces by offset (method 0x0210 for colour, 0x0214 for depth).
     SurfaceMap colour_surfaces;
     SurfaceMap depth_surfaces;
+    // The scene candidate and its count this frame (the draw's scene tracking); the effects' successful
+    // runs since start.
+    SceneTracker scene;
+    uint64_t ao_runs = 0;
+    uint64_t bloom_runs = 0;
 };
 
 // The record (built empty when the library loads).

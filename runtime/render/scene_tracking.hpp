@@ -6,8 +6,6 @@
 
 #include <cstdint>
 
-#include "render/surfaces.hpp"
-
 namespace zr4rt::gpu::render {
 
 constexpr uint32_t kNoSurface = 0xFFFFFFFFu;
@@ -46,9 +44,11 @@ void scene_end_frame(SceneTracker& tracker);
 // A depth clear of `depth_offset`: when it is the scene's depth surface the count restarts.
 void scene_depth_cleared(SceneTracker& tracker, uint32_t depth_offset);
 
-// The draw's scene tracking, after its uniforms: `method_data` is the shadow's method words, `program` the
-// draw's vertex-program key and `vertices` its index count. True when the scene effects ran, which ends
-// the rendering: the draw then binds its render targets again.
+struct DrawSurface;
+
+// The draw's scene tracking, after its state is prepared and before it is recorded: counts the draw and,
+// on the frame's trigger, runs ambient occlusion and bloom on the scene. True when the effects ran and
+// ended the open rendering: the draw must bind its render targets again before recording.
 bool track_scene(const uint32_t* method_data, const DrawSurface& surface, uint64_t program, uint32_t vertices);
 
 }  // namespace zr4rt::gpu::render

@@ -178,6 +178,8 @@ void clear(const uint32_t* m, uint32_t mask) {
     if (is_drawlog_frame())
         zr4rt::log("gpu: drawlog: clear 0x%x colour 0x%08x depth 0x%08x", mask, colour->offset,
                    r.bound_depth ? surface_of(r.bound_depth)->offset : 0u);
+    // A fresh depth buffer on the scene's depth surface starts the scene over.
+    if ((mask & 1) && r.bound_depth) scene_depth_cleared(r.scene, surface_of(r.bound_depth)->offset);
     if ((mask & 3) && r.bound_depth) {
         const uint32_t v = m[kDepthClearValue];
         VkClearAttachment& c = clears[count++];

@@ -7,6 +7,7 @@
 
 #include "hle/hle_internal.hpp"
 #include "hle_fixture.hpp"
+#include "render/ambient_occlusion.hpp"
 #include "zr4rt/display.hpp"
 #include "zr4rt/settings.hpp"
 
@@ -238,6 +239,17 @@ TEST(HleWidescreen, ProjectionWidensTheFourByThreeView) {
     ASSERT_EQ(zr4rt::settings().fov_horizontal, 0.0f);
     EXPECT_NEAR(rdf(matrix), 0.75f, 1e-6);
     EXPECT_NEAR(rdf(matrix + 20), 4.0f / 3.0f, 1e-6);
+    // Ambient occlusion is told the adjusted view: the half-angle tangents and the view's near and far.
+    const zr4rt::gpu::render::GameProjection told = zr4rt::gpu::render::game_projection();
+    EXPECT_NEAR(told.tan_x, 1 / 0.75f, 1e-5);
+    EXPECT_NEAR(told.tan_y, 0.75f, 1e-5);
+    EXPECT_EQ(told.near, 10.0f);
+    EXPECT_EQ(told.far, 5000.0f);
+    // A view that is not 4:3 is not reported.
+    reset(1.0f, 1.7777778f);
+    wrf(args + 16, 20.0f);
+    zr4rt::hle::projection_exit(matrix, args, k169, 0.0f);
+    EXPECT_EQ(zr4rt::gpu::render::game_projection().near, 10.0f);
 }
 
 TEST(HleWidescreen, MoviesKeepTheirFourByThreeView) {

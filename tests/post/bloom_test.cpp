@@ -147,4 +147,42 @@ TEST_F(Bloom, SplitAndShowHalves) {
     gpu_->destroy(s);
 }
 
+// A chain image that cannot be made (the fifth of the chain, a level in the middle) turns bloom off for
+// the run with one line: that call and every later one return false without recording any pass over a
+// missing level (the validation layer would name it), and the scene is left as it was. Bloom stays off
+// for the rest of the process, so this is the file's last suite.
+int g_images_made = 0;
+bool fifth_image_fails(BloomLevel& level, VkFormat format, VkImageUsageFlags usage, uint32_t w, uint32_t h) {
+    if (++g_images_made == 5) return false;
+    return bloom_image(level, format, usage, w, h);
+}
+
+TEST_F(Bloom, AChainImageThatCannotBeMadeTurnsBloomOffForTheRun) {
+    ASSERT_TRUE(bloom_available());
+    Source s = scene(288, 192, {{144, 96}});  // a size no earlier case used
+    set_bloom_image_function(&fifth_image_fails);
+    Picture out;
+    EXPECT_FALSE(bloom(s, &out));
+    EXPECT_EQ(g_images_made, 5) << "creation stops at the first failure";
+    EXPECT_FALSE(bloom_available());
+    EXPECT_EQ(out.at(147, 96)[1], 0) << "no glow";
+    EXPECT_EQ(out.at(144, 96)[1], 255);
+    // The image maker works again, but bloom stays off: nothing is made, nothing runs.
+    set_bloom_image_function(nullptr);
+    for (int call = 0; call < 2; ++call) {
+        EXPECT_FALSE(bloom(s, &out)) << call;
+        EXPECT_EQ(out.at(147, 96)[1], 0) << call;
+    }
+    EXPECT_EQ(g_images_made, 5);
+    Source other = scene(320, 240, {{160, 120}});
+    EXPECT_FALSE(bloom(other, &out)) << "another size does not bring it back either";
+    gpu_->destroy(other);
+    gpu_->destroy(s);
+    const std::string log = zr4test::read_text(dir_ / "run.log");
+    const std::string line = "gpu: bloom unavailable: a bloom image could not be created; bloom is off for this run";
+    const size_t at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "one line";
+}
+
 }  // namespace

@@ -36,6 +36,10 @@ Gpu* Gpu::get(std::string* why) {
             if (why) *why = "Xvfb did not start";
             return nullptr;
         }
+        // ctest's environment asks for the validation layer; its synchronisation checks are asked for here,
+        // since a discovered test keeps only the first of several variables (the benchmark asks for neither).
+        if (std::getenv("VK_INSTANCE_LAYERS"))
+            setenv("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT", 1);
         if (!zr4rt::display::init("post", 640, 480, true) || !zr4rt::display::vulkan()) {
             if (why) *why = "no Vulkan device";
             return nullptr;
