@@ -134,14 +134,21 @@ void set_game_projection(float tan_x, float tan_y, float near, float far) {
 
 GameProjection game_projection() {
     Projection& p = projection();
-    for (;;) {
+    const auto read = [&p] {
+        return GameProjection{p.tan_x.load(std::memory_order_relaxed), p.tan_y.load(std::memory_order_relaxed),
+                              p.near.load(std::memory_order_relaxed), p.far.load(std::memory_order_relaxed)};
+    };
+    // A game reporting its projection in a tight loop could keep every optimistic read torn; after a few
+    // tries take the writers' lock, so the draw never waits on the game for long.
+    for (int attempt = 0; attempt < 64; ++attempt) {
         const uint32_t before = p.sequence.load(std::memory_order_acquire);
         if (before & 1u) continue;
-        GameProjection g{p.tan_x.load(std::memory_order_relaxed), p.tan_y.load(std::memory_order_relaxed),
-                         p.near.load(std::memory_order_relaxed), p.far.load(std::memory_order_relaxed)};
+        const GameProjection g = read();
         std::atomic_thread_fence(std::memory_order_acquire);
         if (p.sequence.load(std::memory_order_relaxed) == before) return g;
     }
+    std::lock_guard<std::mutex> lock(p.writer);
+    return read();
 }
 
 int ao_mode() {
