@@ -1,5 +1,5 @@
 // Per-frame CPU costs of draws against the console's 16.7 ms frame at 60 fps: converting vertices into the
-// vertex ring, and hashing the bytes of cached textures once per frame. Run by hand: bench_draw
+// vertex ring, and hashing the bytes of cached textures once per frame (with and without write tracking). Run by hand: bench_draw
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -74,7 +74,8 @@ int main() {
     s = seconds_since(start);
     std::printf("vertex fetch: %.2f us per 4-vertex quad draw\n", s / small * 1e6);
 
-    // 200 cached 256 KiB textures hashed once per frame.
+    // 200 cached 256 KiB textures looked at once per frame: every byte hashed (no write tracking), then
+    // with write tracking when nothing was written, and when 10 of them were.
     const uint32_t tex = 256u << 10;
     double best = 1e9;
     for (int frame = 0; frame < 20; ++frame) {
@@ -86,5 +87,51 @@ int main() {
     }
     std::printf("texture hash: 200 x 256 KiB per frame in %.2f ms (%.1f GB/s) of the 16.7 ms frame\n", best * 1e3,
                 200.0 * tex / best / 1e9);
+
+    std::vector<TextureEntry> entries(200);
+    uint64_t frame_number = 0;
+    auto tracked_frame = [&](uint32_t written_textures) {
+        for (uint32_t t = 0; t < written_textures; ++t) phys[t * 20 * tex + 4096 * (frame_number % 64)] ^= 1;
+        const auto frame_start = Clock::now();
+        collect_texture_writes(++frame_number);
+        uint64_t sink = 0;
+        for (uint32_t t = 0; t < 200; ++t) sink ^= texture_bytes_hash(entries[t], t * tex, tex);
+        if (sink == 42) std::puts("");
+        return seconds_since(frame_start);
+    };
+    tracked_frame(0);
+    if (!zr4rt::mem::write_tracking_on()) {
+        std::printf("write tracking: unavailable on this host\n");
+        return 0;
+    }
+    for (uint32_t written : {0u, 10u}) {
+        best = 1e9;
+        double total = 0;
+        const int frames = 200;
+        for (int frame = 0; frame < frames; ++frame) {
+            const double t = tracked_frame(written);
+            best = std::min(best, t), total += t;
+        }
+        std::printf("texture hash with write tracking, %u of 200 written per frame: %.3f ms best, %.3f ms mean\n",
+                    written, best * 1e3, total / frames * 1e3);
+    }
+
+    // What tracking costs the writer: the first store to each protected page in a frame clears its
+    // protection through a page fault.
+    auto store_pages = [&](uint32_t pages) {
+        const auto t0 = Clock::now();
+        for (uint32_t p = 0; p < pages; ++p) phys[(52u << 20) + p * 4096] ^= 1;
+        return seconds_since(t0);
+    };
+    const uint32_t pages = 2048;  // 8 MiB written a frame
+    double tracked = 1e9, untracked = 1e9;
+    for (int round = 0; round < 20; ++round) {
+        collect_texture_writes(++frame_number);
+        tracked = std::min(tracked, store_pages(pages));
+    }
+    zr4rt::mem::allow_write_tracking(false);
+    for (int round = 0; round < 20; ++round) untracked = std::min(untracked, store_pages(pages));
+    std::printf("guest stores to %u fresh pages a frame (8 MiB): %.3f ms tracked, %.3f ms untracked "
+                "(%.2f us per page)\n", pages, tracked * 1e3, untracked * 1e3, (tracked - untracked) / pages * 1e6);
     return 0;
 }
