@@ -1,7 +1,8 @@
 // Texture binding for draws: the four stages' images from guest memory, through a texture cache keyed by
-// the hash of the 48-byte descriptor. A cached texture's bytes are hashed at most once per frame; changed
-// bytes decode and upload it again, and the image it replaces waits in `retired` until commands recorded
-// earlier in the frame can no longer read it.
+// the hash of the 48-byte descriptor. A cached texture's bytes are hashed at most once per frame, and with
+// guest RAM write tracking only when one of their pages was written; changed bytes decode and upload it
+// again, and the image it replaces waits in `retired` until commands recorded earlier in the frame can no
+// longer read it.
 #pragma once
 
 #include <cstdint>

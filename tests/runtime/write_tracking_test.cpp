@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -151,6 +152,23 @@ TEST_F(WriteTrackingTest, SwitchedOffEverythingCountsAsWritten) {
     EXPECT_FALSE(written_since(page * kPageSize, kPageSize, restarted));
     generation_ = restarted;
     EXPECT_EQ(written_pages(page, 2), std::vector<uint32_t>{});
+}
+
+// ZR4_NO_WRITE_TRACKING keeps tracking off from the start (each case in a fresh process of its own).
+TEST(WriteTrackingSwitch, TheEnvironmentKeepsItOff) {
+    if (!host_has_userfaultfd()) GTEST_SKIP() << "userfaultfd is not allowed here";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool switched_off : {false, true}) {
+        EXPECT_EXIT(
+            {
+                if (switched_off) setenv("ZR4_NO_WRITE_TRACKING", "1", 1);
+                init(kRam);
+                const bool off = collect_writes() == 0 && !write_tracking_on() && written_since(0, kPageSize, 1);
+                std::_Exit(off == switched_off ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << switched_off;
+    }
 }
 
 }  // namespace
