@@ -100,6 +100,7 @@ int main() {
         return seconds_since(frame_start);
     };
     tracked_frame(0);
+    tracked_frame(0);  // the textures' pages are protected from here on
     if (!zr4rt::mem::write_tracking_on()) {
         std::printf("write tracking: unavailable on this host\n");
         return 0;
@@ -116,22 +117,24 @@ int main() {
                     written, best * 1e3, total / frames * 1e3);
     }
 
-    // What tracking costs the writer: the first store to each protected page in a frame clears its
-    // protection through a page fault.
-    auto store_pages = [&](uint32_t pages) {
+    // What tracking costs a writer: the first store to a watched page (one a cached texture lies in) after
+    // each frame's collect clears its protection through a page fault; other pages are never protected.
+    auto store_pages = [&](uint32_t at, uint32_t pages) {
         const auto t0 = Clock::now();
-        for (uint32_t p = 0; p < pages; ++p) phys[(52u << 20) + p * 4096] ^= 1;
+        for (uint32_t p = 0; p < pages; ++p) phys[at + p * 4096] ^= 1;
         return seconds_since(t0);
     };
     const uint32_t pages = 2048;  // 8 MiB written a frame
-    double tracked = 1e9, untracked = 1e9;
+    double watched = 1e9, unwatched = 1e9, untracked = 1e9;
     for (int round = 0; round < 20; ++round) {
         collect_texture_writes(++frame_number);
-        tracked = std::min(tracked, store_pages(pages));
+        watched = std::min(watched, store_pages(0, pages));
+        unwatched = std::min(unwatched, store_pages(52u << 20, pages));
     }
     zr4rt::mem::allow_write_tracking(false);
-    for (int round = 0; round < 20; ++round) untracked = std::min(untracked, store_pages(pages));
-    std::printf("guest stores to %u fresh pages a frame (8 MiB): %.3f ms tracked, %.3f ms untracked "
-                "(%.2f us per page)\n", pages, tracked * 1e3, untracked * 1e3, (tracked - untracked) / pages * 1e6);
+    for (int round = 0; round < 20; ++round) untracked = std::min(untracked, store_pages(0, pages));
+    std::printf("guest stores to %u pages a frame (8 MiB): %.3f ms to texture pages, %.3f ms to other pages, "
+                "%.3f ms untracked (%.2f us per texture page written)\n",
+                pages, watched * 1e3, unwatched * 1e3, untracked * 1e3, (watched - untracked) / pages * 1e6);
     return 0;
 }

@@ -87,6 +87,7 @@ uint64_t texture_bytes_hash(TextureEntry& entry, uint32_t address, uint64_t size
     counts.bytes += size;
     entry.bytes_hash = texture_data_hash(guest_physical(address), size);
     entry.bytes_generation = g_write_generation;
+    mem::watch_writes(address & 0x0FFFFFFFu, size);
     return entry.bytes_hash;
 }
 

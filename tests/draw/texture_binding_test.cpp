@@ -244,6 +244,8 @@ TEST_P(TextureWriteTest, WrittenTexturesAndOnlyThoseAreReadAgain) {
     frame();
     EXPECT_EQ(zr4rt::mem::write_tracking_on(), tracking);
     for (uint32_t i = 0; i < kCount; ++i) images[i] = out[i].image->image;
+    frame();  // a new texture's pages are protected from the frame after its first hash: read once more
+    for (uint32_t i = 0; i < kCount; ++i) EXPECT_EQ(out[i].image->image, images[i]) << i;
 
     TextureHashCounts before = texture_hash_counts();
     frame();  // nothing written

@@ -1,6 +1,6 @@
-// Guest RAM write tracking: real writes through every view of RAM, from another thread and by the kernel
-// (pread), are seen by the next collect and only there; untouched pages never count as written; switched
-// off, every range counts as written.
+// Guest RAM write tracking: real writes to watched pages through every view of RAM, from another thread and
+// by the kernel (pread), are seen by the next collect and only there; untouched pages never count as
+// written; pages nobody watches always do; switched off, every range counts as written.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -107,6 +107,8 @@ TEST_F(WriteTrackingTest, EveryWayOfWritingIsSeenByTheNextCollectOnly) {
          {15}},
         {"no write at all", [] {}, {}},
     };
+    watch_writes(base * kPageSize, 20 * kPageSize);
+    written_pages(base, 20);  // protects them: until now they counted as written
     for (const Case& c : cases) {
         c.write();
         std::vector<uint32_t> expected;
@@ -127,6 +129,20 @@ TEST_F(WriteTrackingTest, EveryWayOfWritingIsSeenByTheNextCollectOnly) {
     EXPECT_TRUE(written_since(base * kPageSize, kPageSize, 0));  // generation 0: never hashed under tracking
 }
 
+// Pages nobody watches are never protected again: written once, they count as written at every collect,
+// until they are watched.
+TEST_F(WriteTrackingTest, UnwatchedPagesKeepCountingAsWritten) {
+    // (An unwatched page may count as written without a write, too: it is only never left out wrongly.)
+    const uint32_t page = 0x380;
+    guest_byte(kRamView + page * kPageSize) = 1;
+    for (int round = 0; round < 2; ++round) EXPECT_EQ(written_pages(page, 1), std::vector<uint32_t>{page});
+    watch_writes(page * kPageSize, 2 * kPageSize);
+    EXPECT_EQ(written_pages(page, 1), std::vector<uint32_t>{page});  // protected by this collect
+    EXPECT_EQ(written_pages(page, 2), std::vector<uint32_t>{});
+    guest_byte(kRamMirror + (page + 1) * kPageSize) = 2;
+    EXPECT_EQ(written_pages(page, 2), std::vector<uint32_t>{page + 1});
+}
+
 TEST_F(WriteTrackingTest, ReadOnlyGuestPagesStillFault) {
     map(kUser, 0x300 * kPageSize, kPageSize, kProtRead);
     EXPECT_EQ(guest_byte(kUser), 0);
@@ -137,7 +153,10 @@ TEST_F(WriteTrackingTest, ReadOnlyGuestPagesStillFault) {
 // Switched off, nothing is tracked and every range counts as written; switched on again, everything counts
 // as written once (writes made meanwhile were not seen), then tracking is exact again.
 TEST_F(WriteTrackingTest, SwitchedOffEverythingCountsAsWritten) {
-    const uint32_t page = 0x340, since = generation_;
+    const uint32_t page = 0x340;
+    watch_writes(page * kPageSize, 2 * kPageSize);
+    written_pages(page, 2);
+    const uint32_t since = generation_;
     allow_write_tracking(false);
     EXPECT_FALSE(write_tracking_on());
     EXPECT_EQ(collect_writes(), 0u);
