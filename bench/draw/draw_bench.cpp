@@ -1,5 +1,6 @@
 // Per-frame CPU costs of draws against the console's 16.7 ms frame at 60 fps: converting vertices into the
-// vertex ring, and hashing the bytes of cached textures once per frame (with and without write tracking). Run by hand: bench_draw
+// vertex ring, and hashing the bytes of cached textures once per frame (with and without write tracking).
+// Run by hand: bench_draw
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

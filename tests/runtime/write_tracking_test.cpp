@@ -90,7 +90,8 @@ TEST_F(WriteTrackingTest, EveryWayOfWritingIsSeenByTheNextCollectOnly) {
              close(fd);
          },
          {8, 9, 10}},
-        {"a new user mapping counts as written", [&] { map(kUser, (base + 12) * kPageSize, 2 * kPageSize, kProtReadWrite); },
+        {"a new user mapping counts as written",
+         [&] { map(kUser, (base + 12) * kPageSize, 2 * kPageSize, kProtReadWrite); },
          {12, 13}},
         {"store through a user mapping", [&] { guest_byte(kUser + kPageSize + 1) = 3; }, {13}},
         {"store through a user mapping that is unmapped before the collect",
