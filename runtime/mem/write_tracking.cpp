@@ -146,7 +146,8 @@ bool register_range(State& s, const tracking::Window& w, uint64_t va, uint64_t l
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-// Opens the userfaultfd, registers every RAM mapping and protects it. Everything counts as written once.
+// Opens the userfaultfd and registers every RAM mapping (watched pages are protected by the scan).
+// Everything counts as written once.
 bool start(State& s, const tracking::Window& w) {
     int fd = int(syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK));
     // Without privilege only user-mode faults may be handled; asynchronous protection never hands a fault
