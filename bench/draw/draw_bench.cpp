@@ -96,6 +96,7 @@ int main() {
         if (!zr4rt::mem::write_tracking_on()) std::printf("write tracking: unavailable on this host\n");
         for (uint32_t written : {0u, 10u}) {
             if (!zr4rt::mem::write_tracking_on()) break;
+            best = 1e9;
             double total = 0;
             const int frames = 200;
             for (int frame = 0; frame < frames; ++frame) {
