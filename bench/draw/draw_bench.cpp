@@ -188,6 +188,61 @@ int main(int argc, char** argv) {
     s = seconds_since(start);
     std::printf("vertex fetch: %.2f us per 4-vertex quad draw\n", s / small * 1e6);
 
+    // 200 cached 256 KiB textures looked at once per frame with guest RAM write tracking, when none of them
+    // was written and when 10 were (the full hash of all of them follows below), and what tracking costs a
+    // writer.
+    {
+        const uint32_t tex = 256u << 10;
+        double best = 1e9;
+        std::vector<TextureEntry> entries(200);
+        uint64_t frame_number = 0;
+        auto tracked_frame = [&](uint32_t written_textures) {
+            for (uint32_t t = 0; t < written_textures; ++t) phys[t * 20 * tex + 4096 * (frame_number % 64)] ^= 1;
+            const auto frame_start = Clock::now();
+            collect_texture_writes(++frame_number);
+            uint64_t sink = 0;
+            for (uint32_t t = 0; t < 200; ++t) sink ^= texture_bytes_hash(entries[t], t * tex, tex);
+            if (sink == 42) std::puts("");
+            return seconds_since(frame_start);
+        };
+        tracked_frame(0);
+        tracked_frame(0);  // the textures' pages are protected from here on
+        if (!zr4rt::mem::write_tracking_on()) std::printf("write tracking: unavailable on this host\n");
+        for (uint32_t written : {0u, 10u}) {
+            if (!zr4rt::mem::write_tracking_on()) break;
+            best = 1e9;
+            double total = 0;
+            const int frames = 200;
+            for (int frame = 0; frame < frames; ++frame) {
+                const double t = tracked_frame(written);
+                best = std::min(best, t), total += t;
+            }
+            std::printf("texture hash with write tracking, %u of 200 written per frame: %.3f ms best, %.3f ms mean\n",
+                        written, best * 1e3, total / frames * 1e3);
+        }
+
+        // What tracking costs a writer: the first store to a watched page (one a cached texture lies in) after
+        // each frame's collect clears its protection through a page fault; other pages are never protected.
+        auto store_pages = [&](uint32_t at, uint32_t pages) {
+            const auto t0 = Clock::now();
+            for (uint32_t p = 0; p < pages; ++p) phys[at + p * 4096] ^= 1;
+            return seconds_since(t0);
+        };
+        const uint32_t pages = 2048;  // 8 MiB written a frame
+        double watched = 1e9, unwatched = 1e9, untracked = 1e9;
+        for (int round = 0; round < 20; ++round) {
+            collect_texture_writes(++frame_number);
+            watched = std::min(watched, store_pages(0, pages));
+            unwatched = std::min(unwatched, store_pages(52u << 20, pages));
+        }
+        zr4rt::mem::allow_write_tracking(false);
+        for (int round = 0; round < 20; ++round) untracked = std::min(untracked, store_pages(0, pages));
+        std::printf("guest stores to %u pages a frame (8 MiB): %.3f ms to texture pages, %.3f ms to other pages, "
+                    "%.3f ms untracked (%.2f us per texture page written)\n",
+                    pages, watched * 1e3, unwatched * 1e3, untracked * 1e3, (watched - untracked) / pages * 1e6);
+        zr4rt::mem::allow_write_tracking(true);
+    }
+
     // 200 cached 256 KiB textures hashed once per frame.
     const uint32_t tex = 256u << 10;
     double best = 1e9;

@@ -1,5 +1,6 @@
 // The guest memory window: 4 GiB of host address space reserved inaccessible, guest RAM as one
 // memory file mapped twice into it, and the device windows as private scratch memory.
+#include "mem/write_tracking.hpp"
 #include "zr4rt/guest.h"
 #include "zr4rt/log.hpp"
 #include "zr4rt/mem.hpp"
@@ -44,10 +45,14 @@ constexpr ScratchWindow kScratchWindows[] = {
     fatal(70, std::string(what) + ": " + std::strerror(errno));
 }
 
+tracking::Window tracked_window() { return {zr4_mem, g_page_table, g_ram_size}; }
+
 void map_locked(uint32_t va, uint32_t phys, uint32_t len, int prot) {
+    tracking::before_remap(tracked_window(), va, len);
     void* at = mmap(zr4_mem + va, len, prot, MAP_SHARED | MAP_FIXED, g_ram_fd, off_t(phys));
     if (at == MAP_FAILED) fatal_errno("mmap(guest pages)");
     for (uint32_t i = 0; i < len / kPageSize; ++i) g_page_table[(va >> 12) + i] = phys + i * kPageSize;
+    tracking::after_map(tracked_window(), va, len);
 }
 
 void check_range(const char* op, uint32_t va, uint32_t len, const uint32_t* phys) {
@@ -103,6 +108,7 @@ void map(uint32_t va, uint32_t phys, uint32_t len, int prot) {
 void unmap(uint32_t va, uint32_t len) {
     std::lock_guard<std::mutex> lock(g_mem_mutex);
     check_range("mem::unmap", va, len, nullptr);
+    tracking::before_remap(tracked_window(), va, len);
     void* at = mmap(zr4_mem + va, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
     if (at == MAP_FAILED) fatal_errno("mmap(unmap guest pages)");
     for (uint32_t i = 0; i < len / kPageSize; ++i) g_page_table[(va >> 12) + i] = kNoPage;
@@ -113,6 +119,16 @@ uint32_t translate(uint32_t va) {
     if (!g_page_table) return kNoPage;
     uint32_t entry = g_page_table[va >> 12];
     return entry == kNoPage ? kNoPage : entry + (va & 0xFFF);
+}
+
+uint32_t collect_writes() {
+    std::lock_guard<std::mutex> lock(g_mem_mutex);
+    return tracking::collect(tracked_window());
+}
+
+void allow_write_tracking(bool allowed) {
+    std::lock_guard<std::mutex> lock(g_mem_mutex);
+    tracking::allow(allowed);
 }
 
 }  // namespace zr4rt::mem

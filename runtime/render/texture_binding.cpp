@@ -33,6 +33,9 @@ TexStats& tex_stats() {
     return stats;
 }
 
+uint64_t g_collected_frame = ~uint64_t(0);
+uint32_t g_write_generation = 0;
+
 void retire(Renderer& r, ImageRecord& image) {
     if (image.image != VK_NULL_HANDLE) r.retired[r.frame & 1].push_back(image);
     image = ImageRecord{};
@@ -96,6 +99,31 @@ uint64_t texture_palette_hash(const TextureDesc& desc) {
 float surface_sample_scale(float scale, uint32_t texture_size, uint32_t image_size) {
     if (!image_size) return 1.0f;
     return std::min(1.0f, scale * float(texture_size) / float(image_size));
+}
+
+TextureHashCounts& texture_hash_counts() {
+    static TextureHashCounts counts;
+    return counts;
+}
+
+void collect_texture_writes(uint64_t frame) {
+    if (frame == g_collected_frame) return;
+    g_collected_frame = frame;
+    g_write_generation = mem::collect_writes();
+}
+
+uint64_t texture_bytes_hash(TextureEntry& entry, uint32_t address, uint64_t size) {
+    TextureHashCounts& counts = texture_hash_counts();
+    if (!mem::written_since(address & 0x0FFFFFFFu, size, entry.bytes_generation)) {
+        ++counts.kept;
+        return entry.bytes_hash;
+    }
+    ++counts.hashes;
+    counts.bytes += size;
+    entry.bytes_hash = texture_data_hash(guest_physical(address), size);
+    entry.bytes_generation = g_write_generation;
+    mem::watch_writes(address & 0x0FFFFFFFu, size);
+    return entry.bytes_hash;
 }
 
 std::unordered_map<uint64_t, TextureEntry>& texture_cache() {
@@ -175,7 +203,8 @@ void bind_stage_texture(const MethodShadow& shadow, uint32_t stage, StageTexture
     }
     const uint64_t size = texture_byte_size(desc);
     if (!guest_bytes_in_ram(desc.address, size)) return;
-    const uint64_t hash = texture_data_hash(guest_physical(desc.address), size);
+    collect_texture_writes(r.frame);
+    const uint64_t hash = texture_bytes_hash(entry, desc.address, size);
     entry.hashed_frame = r.frame;
 
     if (entry.image.image != VK_NULL_HANDLE && entry.data_hash == hash) {
@@ -210,8 +239,11 @@ void bind_stage_texture(const MethodShadow& shadow, uint32_t stage, StageTexture
         stats.texels += double(desc.width) * desc.height;
         if (uint64_t(desc.width) * desc.height >= 262144) ++stats.large;
         if (stats.made % 500 == 0)
-            log("gpu: textures made: %llu, %.1f Mtexels (top level), %llu of 512x512 or more",
-                (unsigned long long)stats.made, stats.texels / 1e6, (unsigned long long)stats.large);
+            log("gpu: textures made: %llu, %.1f Mtexels (top level), %llu of 512x512 or more; %llu hashes of "
+                "%.1f MiB, %llu kept with unwritten pages",
+                (unsigned long long)stats.made, stats.texels / 1e6, (unsigned long long)stats.large,
+                (unsigned long long)texture_hash_counts().hashes, texture_hash_counts().bytes / 1048576.0,
+                (unsigned long long)texture_hash_counts().kept);
     }
     entry.data_hash = hash;
 

@@ -1,7 +1,8 @@
 // Texture binding for draws: the four stages' images from guest memory, through a texture cache keyed by
-// the hash of the 48-byte descriptor. A cached texture's bytes are hashed at most once per frame; changed
-// bytes decode and upload it again, and the image it replaces waits in `retired` until commands recorded
-// earlier in the frame can no longer read it.
+// the hash of the 48-byte descriptor. A cached texture's bytes are hashed at most once per frame, and with
+// guest RAM write tracking only when one of their pages was written; changed bytes decode and upload it
+// again, and the image it replaces waits in `retired` until commands recorded earlier in the frame can no
+// longer read it.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,17 @@ struct TextureEntry {
     bool replaced = false;
     bool replacement_pending = false;
     uint32_t rebuilds = 0;              // times the bytes changed under an existing image
+    uint64_t bytes_hash = 0;            // hash of the guest bytes as last read,
+    uint32_t bytes_generation = 0;      // at this write-tracking generation (0: unknown, read them again)
 };
+
+// Bytes of cached textures read and hashed, and hashes kept because no page of the bytes was written.
+struct TextureHashCounts {
+    uint64_t hashes = 0;
+    uint64_t bytes = 0;
+    uint64_t kept = 0;
+};
+TextureHashCounts& texture_hash_counts();
 
 // What one stage hands the draw.
 struct StageTexture {
@@ -56,6 +67,13 @@ float surface_sample_scale(float scale, uint32_t texture_size, uint32_t image_si
 // rendering again). `out` already holds the stage's texture size and kind; false leaves the stage without
 // an image.
 bool bind_surface_source(uint32_t surface_address, ImageRecord& surface, StageTexture& out, bool draw_target = false);
+
+// Once per frame, before the first texture's bytes are looked at: gathers the guest RAM writes made since
+// the last frame.
+void collect_texture_writes(uint64_t frame);
+// Hash of the `size` guest bytes at physical `address` that `entry` was made from: the entry's last hash,
+// without reading the bytes, when no page of them was written since; else read and hashed.
+uint64_t texture_bytes_hash(TextureEntry& entry, uint32_t address, uint64_t size);
 
 // The run's texture cache (entries live for the whole run; their images are replaced, never removed).
 std::unordered_map<uint64_t, TextureEntry>& texture_cache();

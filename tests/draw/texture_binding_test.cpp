@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "../display/xvfb.hpp"
@@ -209,6 +213,78 @@ TEST_F(TextureCacheTest, ChangedBytesShowInTheNextFrame) {
     EXPECT_EQ(out[0].image->image, second);
     EXPECT_EQ(entry.rebuilds, 1u);
 }
+
+// Cached textures whose guest pages were not written keep their hash without their bytes being read (with
+// write tracking); bytes written by a store from another thread, a pread() into RAM through the mirror, a
+// runtime memcpy or a store through a user mapping show in the next frame. Without tracking every texture
+// is read every frame, with the same pictures.
+class TextureWriteTest : public TextureCacheTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TextureWriteTest, WrittenTexturesAndOnlyThoseAreReadAgain) {
+    const bool tracking = GetParam();
+    zr4rt::mem::allow_write_tracking(tracking);
+    Renderer& r = renderer();
+    constexpr uint32_t kCount = 6, kBytes = 64 * 64 * 4;
+    const uint32_t base = tracking ? 0x40000 : 0x80000;  // entries of their own for each run
+    auto address = [&](uint32_t i) { return base + i * 0x8000; };
+    std::vector<Stage> stages(kCount);
+    for (uint32_t i = 0; i < kCount; ++i) {
+        fill(address(i), 0xFF000000u | i, 64 * 64);
+        stages[i].texture(0, address(i), 6, 6);
+    }
+    StageTexture out[kCount];
+    VkImage images[kCount];
+    auto frame = [&] {
+        ++r.frame;
+        for (uint32_t i = 0; i < kCount; ++i) {
+            bind_stage_texture(*stages[i].shadow, 0, out[i]);
+            ASSERT_NE(out[i].image, nullptr) << i;
+        }
+    };
+    frame();
+    EXPECT_EQ(zr4rt::mem::write_tracking_on(), tracking);
+    for (uint32_t i = 0; i < kCount; ++i) images[i] = out[i].image->image;
+    frame();  // a new texture's pages are protected from the frame after its first hash: read once more
+    for (uint32_t i = 0; i < kCount; ++i) EXPECT_EQ(out[i].image->image, images[i]) << i;
+
+    TextureHashCounts before = texture_hash_counts();
+    frame();  // nothing written
+    EXPECT_EQ(texture_hash_counts().bytes - before.bytes, tracking ? 0 : kCount * kBytes);
+    EXPECT_EQ(texture_hash_counts().kept - before.kept, tracking ? kCount : 0);
+    for (uint32_t i = 0; i < kCount; ++i) EXPECT_EQ(out[i].image->image, images[i]) << i;
+
+    const uint32_t written[4] = {0xFF0000A0u, 0xFF0000A1u, 0xFF0000A2u, 0xFF0000A3u};
+    std::thread([&] { std::memcpy(phys() + address(0), &written[0], 4); }).join();
+    const std::string file = dir_ / "texel";
+    FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(&written[1], 4, 1, f), 1u);
+    std::fclose(f);
+    const int fd = open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pread(fd, zr4_mem + zr4rt::mem::kRamMirror + address(1), 4, 0), 4);
+    close(fd);
+    fill(address(2), written[2], 1);
+    const uint32_t user = 0x00700000;
+    zr4rt::mem::map(user, address(3), kBytes, zr4rt::mem::kProtReadWrite);
+    std::memcpy(zr4_mem + user, &written[3], 4);
+    zr4rt::mem::unmap(user, kBytes);
+
+    before = texture_hash_counts();
+    frame();
+    EXPECT_EQ(texture_hash_counts().bytes - before.bytes, (tracking ? 4 : kCount) * kBytes);
+    for (uint32_t i = 0; i < kCount; ++i) {
+        const TextureEntry& entry = texture_cache()[texture_cache_key(stages[i].desc(0))];
+        EXPECT_EQ(first_texel(*out[i].image), i < 4 ? written[i] : 0xFF000000u | i) << i;
+        EXPECT_EQ(entry.rebuilds, i < 4 ? 1u : 0u) << i;
+        if (i >= 4) EXPECT_EQ(out[i].image->image, images[i]) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tracking, TextureWriteTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "WriteTracking" : "FullHashing");
+                         });
 
 // One sampler per key, made once; a key never binds an empty sampler.
 TEST_F(TextureCacheTest, SamplersPerKey) {

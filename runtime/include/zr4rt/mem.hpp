@@ -40,6 +40,23 @@ void unmap(uint32_t va, uint32_t len);
 // Physical address backing va, or kNoPage.
 uint32_t translate(uint32_t va);
 
+// Write tracking: which pages of RAM may have been written, through any mapping, by any thread or by the
+// kernel on the process's behalf, without reading them. Callers that keep something made from RAM bytes
+// (the texture cache) watch those pages, call collect_writes once per round (a frame) and then ask
+// written_since. Pages that are not watched are never protected, so they count as written at every round.
+// Gathers the writes made since the last call and returns the generation that reads made after it belong
+// to; 0 when tracking is off (unavailable on this host, or ZR4_NO_WRITE_TRACKING is set).
+uint32_t collect_writes();
+// Whether a page of physical [phys, phys + bytes) may have been written after generation `since` was
+// returned (as far as the last collect_writes knows); always true for generation 0 or with tracking off.
+bool written_since(uint32_t phys, uint64_t bytes, uint32_t since);
+bool write_tracking_on();
+// Asks for writes to the pages of physical [phys, phys + bytes) to be told apart from now on; until the
+// next collect_writes has protected them, they still count as written.
+void watch_writes(uint32_t phys, uint64_t bytes);
+// Allows tracking again (it starts at the next collect_writes) or switches it off now.
+void allow_write_tracking(bool allowed);
+
 // Guest physical page allocator over the RAM.
 class PhysAlloc {
 public:

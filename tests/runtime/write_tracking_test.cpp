@@ -1,0 +1,194 @@
+// Guest RAM write tracking: real writes to watched pages through every view of RAM, from another thread and
+// by the kernel (pread), are seen by the next collect and only there; untouched pages never count as
+// written; pages nobody watches always do; switched off, every range counts as written.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <string>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "guest_access.hpp"
+#include "test_files.hpp"
+#include "zr4rt/mem.hpp"
+
+namespace {
+
+using namespace zr4rt::mem;
+constexpr uint32_t kRam = 64u << 20;
+constexpr uint32_t kUser = 0x00700000;  // a user mapping of RAM made by the tests
+
+// Tracking needs userfaultfd; a sandbox that forbids the call cannot run these tests.
+bool host_has_userfaultfd() {
+    const long fd = syscall(SYS_userfaultfd, O_CLOEXEC | 1 /* user mode only */);
+    if (fd >= 0) close(int(fd));
+    return fd >= 0;
+}
+
+class WriteTrackingTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { init(kRam); }
+    void SetUp() override {
+        allow_write_tracking(true);
+        generation_ = collect_writes();
+        if (generation_ == 0 && !host_has_userfaultfd()) GTEST_SKIP() << "userfaultfd is not allowed here";
+        ASSERT_NE(generation_, 0u);
+        ASSERT_TRUE(write_tracking_on());
+    }
+    // Pages in [first, first + count) that were written since the previous call's collect.
+    std::vector<uint32_t> written_pages(uint32_t first, uint32_t count) {
+        const uint32_t since = generation_;
+        generation_ = collect_writes();
+        EXPECT_GT(generation_, since);
+        std::vector<uint32_t> pages;
+        for (uint32_t p = first; p < first + count; ++p)
+            if (written_since(p * kPageSize, kPageSize, since)) pages.push_back(p);
+        return pages;
+    }
+    uint32_t generation_ = 0;
+};
+
+using zr4test::guest_byte;
+
+TEST_F(WriteTrackingTest, EveryWayOfWritingIsSeenByTheNextCollectOnly) {
+    zr4test::ScratchDir dir;
+    const std::string file = dir / "data";
+    {
+        std::vector<char> bytes(3 * kPageSize, 0x3C);
+        FILE* f = std::fopen(file.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+        std::fclose(f);
+    }
+    const uint32_t base = 0x200;  // physical page numbers 0x200.. (2 MiB): each case has pages of its own
+    // A new mapping counts as written (what was written before it was protected cannot be told apart).
+    struct Case {
+        const char* name;
+        std::function<void()> write;
+        std::vector<uint32_t> pages;  // the pages written, relative to base
+    };
+    const Case cases[] = {
+        {"store through the kernel view", [&] { guest_byte(kRamView + (base + 1) * kPageSize + 7) = 1; }, {1}},
+        {"store through the mirror from another thread",
+         [&] { std::thread([&] { guest_byte(kRamMirror + (base + 3) * kPageSize) = 2; }).join(); },
+         {3}},
+        {"memcpy across a page boundary",
+         [&] { std::memset(zr4_mem + kRamView + (base + 5) * kPageSize - 8, 9, 16); },
+         {4, 5}},
+        {"pread into RAM through the mirror",
+         [&] {
+             const int fd = open(file.c_str(), O_RDONLY);
+             ASSERT_GE(fd, 0);
+             EXPECT_EQ(pread(fd, zr4_mem + kRamMirror + (base + 8) * kPageSize + 100, 2 * kPageSize, 0),
+                       ssize_t(2 * kPageSize));
+             close(fd);
+         },
+         {8, 9, 10}},
+        {"a new user mapping counts as written",
+         [&] { map(kUser, (base + 12) * kPageSize, 2 * kPageSize, kProtReadWrite); },
+         {12, 13}},
+        {"store through a user mapping", [&] { guest_byte(kUser + kPageSize + 1) = 3; }, {13}},
+        {"store through a user mapping that is unmapped before the collect",
+         [&] {
+             guest_byte(kUser) = 4;
+             unmap(kUser, 2 * kPageSize);
+         },
+         {12}},
+        {"store through a kernel-view page mapped again (a protection change)",
+         [&] {
+             map(kRamView + (base + 15) * kPageSize, (base + 15) * kPageSize, kPageSize, kProtReadWrite);
+             guest_byte(kRamView + (base + 15) * kPageSize + 9) = 5;
+         },
+         {15}},
+        {"no write at all", [] {}, {}},
+    };
+    watch_writes(base * kPageSize, 20 * kPageSize);
+    written_pages(base, 20);  // protects them: until now they counted as written
+    for (const Case& c : cases) {
+        c.write();
+        std::vector<uint32_t> expected;
+        for (uint32_t p : c.pages) expected.push_back(base + p);
+        EXPECT_EQ(written_pages(base, 20), expected) << c.name;
+        EXPECT_EQ(written_pages(base, 20), std::vector<uint32_t>{}) << c.name << ", one collect later";
+    }
+    EXPECT_EQ(guest_byte(kRamView + (base + 13) * kPageSize + 1), 3);
+    EXPECT_EQ(guest_byte(kRamView + (base + 9) * kPageSize), 0x3C);
+
+    // A range is written when any of its pages is; a range past RAM always counts as written.
+    const uint32_t since = generation_;
+    guest_byte(kRamView + (base + 18) * kPageSize + kPageSize - 1) = 6;
+    generation_ = collect_writes();
+    EXPECT_TRUE(written_since((base + 16) * kPageSize, 3 * kPageSize, since));
+    EXPECT_FALSE(written_since((base + 16) * kPageSize, 2 * kPageSize, since));
+    EXPECT_TRUE(written_since(kRam - kPageSize, 2 * kPageSize, since));
+    EXPECT_TRUE(written_since(base * kPageSize, kPageSize, 0));  // generation 0: never hashed under tracking
+}
+
+// Pages nobody watches are never protected again: written once, they count as written at every collect,
+// until they are watched.
+TEST_F(WriteTrackingTest, UnwatchedPagesKeepCountingAsWritten) {
+    // (An unwatched page may count as written without a write, too: it is only never left out wrongly.)
+    const uint32_t page = 0x380;
+    guest_byte(kRamView + page * kPageSize) = 1;
+    for (int round = 0; round < 2; ++round) EXPECT_EQ(written_pages(page, 1), std::vector<uint32_t>{page});
+    watch_writes(page * kPageSize, 2 * kPageSize);
+    EXPECT_EQ(written_pages(page, 1), std::vector<uint32_t>{page});  // protected by this collect
+    EXPECT_EQ(written_pages(page, 2), std::vector<uint32_t>{});
+    guest_byte(kRamMirror + (page + 1) * kPageSize) = 2;
+    EXPECT_EQ(written_pages(page, 2), std::vector<uint32_t>{page + 1});
+}
+
+TEST_F(WriteTrackingTest, ReadOnlyGuestPagesStillFault) {
+    map(kUser, 0x300 * kPageSize, kPageSize, kProtRead);
+    EXPECT_EQ(guest_byte(kUser), 0);
+    EXPECT_WRITE_FAULTS(kUser);
+    unmap(kUser, kPageSize);
+}
+
+// Switched off, nothing is tracked and every range counts as written; switched on again, everything counts
+// as written once (writes made meanwhile were not seen), then tracking is exact again.
+TEST_F(WriteTrackingTest, SwitchedOffEverythingCountsAsWritten) {
+    const uint32_t page = 0x340;
+    watch_writes(page * kPageSize, 2 * kPageSize);
+    written_pages(page, 2);
+    const uint32_t since = generation_;
+    allow_write_tracking(false);
+    EXPECT_FALSE(write_tracking_on());
+    EXPECT_EQ(collect_writes(), 0u);
+    EXPECT_TRUE(written_since(page * kPageSize, kPageSize, since));
+    guest_byte(kRamView + page * kPageSize) = 1;  // unseen
+
+    allow_write_tracking(true);
+    const uint32_t restarted = collect_writes();
+    ASSERT_GT(restarted, since);
+    EXPECT_TRUE(written_since(page * kPageSize, kPageSize, since));
+    EXPECT_TRUE(written_since((page + 1) * kPageSize, kPageSize, since));
+    EXPECT_FALSE(written_since(page * kPageSize, kPageSize, restarted));
+    generation_ = restarted;
+    EXPECT_EQ(written_pages(page, 2), std::vector<uint32_t>{});
+}
+
+// ZR4_NO_WRITE_TRACKING keeps tracking off from the start (each case in a fresh process of its own).
+TEST(WriteTrackingSwitch, TheEnvironmentKeepsItOff) {
+    if (!host_has_userfaultfd()) GTEST_SKIP() << "userfaultfd is not allowed here";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool switched_off : {false, true}) {
+        EXPECT_EXIT(
+            {
+                if (switched_off) setenv("ZR4_NO_WRITE_TRACKING", "1", 1);
+                init(kRam);
+                const bool off = collect_writes() == 0 && !write_tracking_on() && written_since(0, kPageSize, 1);
+                std::_Exit(off == switched_off ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << switched_off;
+    }
+}
+
+}  // namespace
