@@ -205,8 +205,8 @@ typedef void (*ZR4GuestFn)(GuestContext *ctx);
    function that jumps, since the only such local, an exception landing, turns its jumps into plain calls
    (the landing must outlive the jump). With gcc, a build at -O1 or -Og, or with -fno-optimize-sibling-calls
    or -finstrument-functions, keeps one host frame per jump; -fsanitize=address does so in functions whose
-   x87 or compare-exchange code keeps a value in memory. The wrapper of a
-   function with an exit hook or a trace keeps its frame with either compiler: it runs after the body. */
+   x87 or compare-exchange code keeps a value in memory. The wrapper of a function with an exit hook or a
+   trace keeps its frame with either compiler: it runs after the body. */
 #if defined(__clang__) && !defined(__cplusplus)
 #define ZR4_TAIL __attribute__((musttail))
 #else
