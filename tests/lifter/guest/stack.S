@@ -189,6 +189,17 @@ stack_run:
         REC_FLAGS
         push $0x00000202
         popfl
+        /* Flags saved across a call that rewrites them, and a branch right after POPFD. */
+        mov $0, %eax                    /* CF SF AF PF */
+        sub $1, %eax
+        pushfl
+        call clear_flags
+        popfl
+        jc 1f
+        REC $0xbad                      /* its own word: the other path leaves it 0 */
+        jmp 2f
+1:      REC $1
+2:      REC_FLAGS
 
 /* 4. ENTER with sizes and nesting levels (the level is taken modulo 32), then LEAVE. The frame it nests
    in has a display of outer frame pointers below OUTER_FRAME; the words below SCRATCH_TOP are refilled
@@ -268,6 +279,11 @@ stack_run:
         mov saved_edi, %edi
         mov saved_ebp, %ebp
         mov saved_esp, %esp
+        ret
+
+/* Leaves ZF and PF set and CF, SF and OF clear. */
+clear_flags:
+        xor %eax, %eax
         ret
 
 /* uint32_t framed(uint32_t x): x * 3 plus the first display word ENTER copied (the outer frame pointer's
