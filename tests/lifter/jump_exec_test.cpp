@@ -93,15 +93,18 @@ TEST_P(JumpExec, TenMillionHopsRunInBoundedStackAndWritableTablesFollowStores) {
     auto symbols = guest_symbols();
 
     // n visits of the first hop: 2n - 1 jumps, 3 (n - 1) in EAX; the interpreter runs 3n opcodes for 7n.
-    const uint32_t n = 5000000;
+    // The chain of heavier hops jumps 3 (m - 1) times, far more than the stack holds frames, for 13 (m - 1).
+    const uint32_t n = 5000000, m = 200000;
     struct Chain {
         const char* entry;
+        uint32_t visits;
         uint32_t result;
     };
-    for (const Chain& c : {Chain{"direct_run", 3 * (n - 1)}, Chain{"ptr_run", 3 * (n - 1)},
-                           Chain{"reg_run", 3 * (n - 1)}, Chain{"interp_run", 7 * n}}) {
+    for (const Chain& c : {Chain{"direct_run", n, 3 * (n - 1)}, Chain{"ptr_run", n, 3 * (n - 1)},
+                           Chain{"reg_run", n, 3 * (n - 1)}, Chain{"interp_run", n, 7 * n},
+                           Chain{"mixed_run", m, 13 * (m - 1)}}) {
         SCOPED_TRACE(c.entry);
-        CallOutcome out = call_on_small_stack(game, symbols.at(c.entry), {n});
+        CallOutcome out = call_on_small_stack(game, symbols.at(c.entry), {c.visits});
         ASSERT_EQ(out.rc, 0) << out.error;
         EXPECT_EQ(out.ctx.r[EAX], c.result);
         EXPECT_EQ(out.ctx.eip, kReturnSentinel);

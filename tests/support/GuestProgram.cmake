@@ -162,3 +162,43 @@ function(zr4_add_guest_program name)
   set(${name}_ISO ${iso} PARENT_SCOPE)
   set(${name}_ELF ${elf} PARENT_SCOPE)
 endfunction()
+
+# zr4_add_linux_i386_program(NAME SOURCES src... [COMPILE_OPTIONS opt...])
+#
+# Builds the same kind of freestanding 32-bit code as a static Linux program NAME.elf (entry _start,
+# which one of the SOURCES provides; system calls through int 0x80), for running under qemu-i386 as the
+# reference of a whole guest program's output. Compiled like guest programs; ${NAME}_ELF is set in the
+# caller's scope.
+function(zr4_add_linux_i386_program name)
+  cmake_parse_arguments(PARSE_ARGV 1 L "" "" "SOURCES;COMPILE_OPTIONS")
+  if(NOT L_SOURCES)
+    message(FATAL_ERROR "zr4_add_linux_i386_program(${name}): no SOURCES")
+  endif()
+  set(out ${CMAKE_CURRENT_BINARY_DIR})
+  set(objdir ${out}/${name}.linux)
+  set(cflags ${ZR4_GUEST_CFLAGS} ${L_COMPILE_OPTIONS} -I${ZR4_GUEST_SUPPORT_DIR}/guest)
+  set(objects)
+  set(index 0)
+  foreach(src IN LISTS L_SOURCES)
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    get_filename_component(stem ${src} NAME)
+    set(obj ${objdir}/${index}_${stem}.o)
+    add_custom_command(OUTPUT ${obj}
+      COMMAND ${ZR4_GUEST_CC} ${cflags} -MD -MF ${obj}.d -c ${abs} -o ${obj}
+      DEPENDS ${abs}
+      DEPFILE ${obj}.d
+      COMMENT "Linux i386 ${name}: compiling ${stem}"
+      VERBATIM)
+    list(APPEND objects ${obj})
+    math(EXPR index "${index} + 1")
+  endforeach()
+  set(elf ${out}/${name}.elf)
+  add_custom_command(OUTPUT ${elf}
+    COMMAND ${ZR4_GUEST_LD} -m elf_i386 -static -e _start --build-id=none -z noexecstack -o ${elf}
+            ${objects} ${ZR4_GUEST_LIBGCC}
+    DEPENDS ${objects}
+    COMMENT "Linux i386 ${name}: linking"
+    VERBATIM)
+  add_custom_target(${name} ALL DEPENDS ${elf})
+  set(${name}_ELF ${elf} PARENT_SCOPE)
+endfunction()

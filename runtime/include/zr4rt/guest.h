@@ -200,7 +200,13 @@ static inline void zr4_store32(uint32_t a, uint32_t v) { zr4_store32_in(zr4_mem,
 typedef void (*ZR4GuestFn)(GuestContext *ctx);
 
 /* A guest JMP costs no host stack: generated code leaves the jumping function through a tail call,
-   guaranteed where the compiler offers it (clang's musttail) and a sibling call otherwise (gcc -O2). */
+   guaranteed where the compiler offers it (clang's musttail) and a sibling call otherwise. gcc makes that
+   sibling call at -O2 (cflags.txt) for every shape of generated function: no local's address leaves a
+   function that jumps, since the only such local, an exception landing, turns its jumps into plain calls
+   (the landing must outlive the jump). With gcc, a build at -O1 or -Og, or with -fno-optimize-sibling-calls
+   or -finstrument-functions, keeps one host frame per jump; -fsanitize=address does so in functions whose
+   x87 or compare-exchange code keeps a value in memory. The wrapper of a function with an exit hook or a
+   trace keeps its frame with either compiler: it runs after the body. */
 #if defined(__clang__) && !defined(__cplusplus)
 #define ZR4_TAIL __attribute__((musttail))
 #else

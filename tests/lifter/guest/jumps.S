@@ -127,6 +127,105 @@ op_jnz:
         inc %esi
         jmp *(%edi,%eax,4)
 
+/* uint32_t mixed_run(uint32_t n): the same kind of chain through hops whose bodies hold the heavier
+   lowerings, so that no shape of theirs makes a compiler keep the jumping function's frame: x87 with a
+   control-word load, an integer store and a transcendental, locked and 8-byte compare-exchange, a string
+   move, SSE with MXCSR, MMX, PUSHAD/POPAD, PUSHFD/POPFD, ENTER/LEAVE, a direct and an indirect guest
+   call, a divide and a loop. Each round adds 13 to EDX: 13 * (n - 1) after n mix_a visits. */
+        .globl mixed_run
+mixed_run:
+        mov 4(%esp), %ecx
+        xor %edx, %edx
+        jmp mix_a
+
+        .globl mix_a
+mix_a:
+        dec %ecx
+        jz 9f
+        fldcw x87_cw
+        fildl one_int
+        fistpl scratch                  /* 1 */
+        add scratch, %edx
+        fldz
+        fsin
+        fstp %st(0)
+        mov $0, %eax
+        lock cmpxchg %edx, lock_word
+        push %ecx
+        push %edx
+        push %ebx
+        xor %eax, %eax
+        xor %edx, %edx
+        xor %ebx, %ebx
+        xor %ecx, %ecx
+        lock cmpxchg8b lock_qword
+        pop %ebx
+        pop %edx
+        pop %ecx
+        jmp mix_b
+9:      mov %edx, %eax
+        ret
+
+        .globl mix_b
+mix_b:
+        push %esi
+        push %edi
+        push %ecx
+        mov $copy_from, %esi
+        mov $copy_to, %edi
+        mov $4, %ecx
+        rep movsl
+        pop %ecx
+        pop %edi
+        pop %esi
+        stmxcsr scratch
+        ldmxcsr scratch
+        movss one_float, %xmm0
+        addss one_float, %xmm0
+        cvttss2si %xmm0, %eax           /* 2 */
+        add %eax, %edx
+        movd %edx, %mm0
+        paddd %mm0, %mm0
+        movd %mm0, %eax
+        emms
+        jmp mix_c
+
+        .globl mix_c
+mix_c:
+        pushal
+        popal
+        pushfl
+        popfl
+        enter $8, $1
+        call add_three                  /* 3 */
+        mov $add_four, %eax
+        call *%eax                      /* 4 */
+        leave
+        push %ecx
+        push %edx
+        mov $100, %eax
+        xor %edx, %edx
+        mov $7, %ecx
+        div %ecx
+        pop %edx
+        mov $3, %ecx
+1:      inc %edx                        /* 3 */
+        dec %ecx
+        jnz 1b
+        pop %ecx
+        mov $mix_a, %eax
+        jmp *%eax
+
+        .globl add_three
+add_three:
+        add $3, %edx
+        ret
+
+        .globl add_four
+add_four:
+        add $4, %edx
+        ret
+
 /* uint32_t switch_run(uint32_t i): cases 0..2 give 10, 11, 12, anything else 0xFFFFFFFF, as long as nobody
    rewrites the table. */
         .globl switch_run
@@ -165,3 +264,21 @@ switch_table:
         .long case_0, case_1, case_2
 bytecode:
         .byte 1, 2, 3, 0
+        .p2align 3
+lock_qword:
+        .quad 0
+lock_word:
+        .long 0
+scratch:
+        .long 0
+one_int:
+        .long 1
+one_float:
+        .float 1.0
+x87_cw:
+        .short 0x27f
+        .p2align 2
+copy_from:
+        .long 1, 2, 3, 4
+copy_to:
+        .long 0, 0, 0, 0

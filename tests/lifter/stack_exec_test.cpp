@@ -1,0 +1,97 @@
+// The stack instructions that have no 64-bit encoding (PUSHAD/POPAD, PUSHFD/POPFD, ENTER/LEAVE) checked
+// against a reference that runs them: tests/lifter/guest/stack.S lifted by the built tarvex, compiled with
+// clang and with gcc, and run, must leave the same record (registers, stack words, flag images, condition
+// results) as the same code built as a 32-bit Linux program and run under qemu-i386.
+#include <map>
+
+#include "exec_support.h"
+
+using namespace lifter_exec;
+
+namespace {
+
+std::map<std::string, uint32_t> stack_symbols() {
+    std::map<std::string, uint32_t> symbols;
+    ChildResult nm = run_child({ZR4_NM, ZR4_STACK_GUEST_ELF});
+    for (const std::string& line : lines_of(nm.out)) {
+        std::istringstream in(line);
+        std::string address, kind, name;
+        if (in >> address >> kind >> name) symbols[name] = static_cast<uint32_t>(std::stoul(address, nullptr, 16));
+    }
+    return symbols;
+}
+
+const Lift& stack_lift() {
+    static const Lift lift = [] {
+        ChildResult identify = run_child({TARVEX_EXE, "identify", "--json", ZR4_STACK_GUEST_ISO});
+        const std::string sha1 = nlohmann::json::parse(identify.out).at("xbe_sha1").get<std::string>();
+        const fs::path profiles = scratch("stack_profiles");
+        fs::create_directories(profiles);
+        write_file(profiles / (sha1 + ".toml"),
+                   "name = \"stack guest\"\nxbe_sha1 = \"" + sha1 + "\"\ncode_sections = [\".text\"]\n");
+        return run_lift(ZR4_STACK_GUEST_ISO, scratch("stack"), {"--check-ret"}, profiles.string());
+    }();
+    return lift;
+}
+
+// The reference's record: what the Linux build writes to its standard output.
+const ChildResult& reference_run() {
+    static const ChildResult r = run_child({ZR4_QEMU_I386, ZR4_STACK_LINUX_ELF});
+    return r;
+}
+
+std::vector<uint32_t> words_of(const char* bytes, size_t size) {
+    std::vector<uint32_t> words(size / 4);
+    std::memcpy(words.data(), bytes, words.size() * 4);
+    return words;
+}
+
+class StackExec : public ::testing::TestWithParam<std::string> {};
+
+}  // namespace
+
+TEST_P(StackExec, StackInstructionsLeaveWhatTheReferenceLeaves) {
+    const std::string compiler = GetParam();
+    if (compiler_path(compiler).empty()) GTEST_SKIP() << "no " << compiler;
+    if (std::string(ZR4_QEMU_I386).empty()) GTEST_SKIP() << "no qemu-i386";
+    const ChildResult& reference = reference_run();
+    ASSERT_EQ(reference.exit_code, 0) << reference.err;
+
+    const Lift& lift = stack_lift();
+    ASSERT_EQ(lift.child.exit_code, 0) << lift.child.out << lift.child.err;
+    EXPECT_NE(lift.child.out.find(" unimpl=0 "), std::string::npos) << lift.child.out;
+    const fs::path library = scratch("stack_" + compiler + ".so");
+    auto failure = build_library(lift.out, compiler_path(compiler),
+                                 compiler == "clang" ? clang_flags(lift.out) : gcc_flags(lift.out), library);
+    ASSERT_FALSE(failure.has_value()) << *failure;
+    ASSERT_EQ(zr4t_open_window(), 0);
+    ASSERT_TRUE(load_guest_elf(ZR4_STACK_GUEST_ELF));
+    GameLibrary game(library);
+    const auto symbols = stack_symbols();
+    const uint32_t record = symbols.at("stack_record");
+    const uint32_t size = symbols.at("stack_record_end") - record;
+    ASSERT_EQ(reference.out.size(), size);
+
+    CallOutcome out = call_guest(game, symbols.at("stack_run"), {});
+    ASSERT_EQ(out.rc, 0) << out.error;
+    EXPECT_EQ(out.ctx.eip, kReturnSentinel);
+    EXPECT_EQ(out.ctx.r[ESP], kStackTop);
+
+    const std::vector<uint32_t> expected = words_of(reference.out.data(), size);
+    const std::vector<uint32_t> got = words_of(reinterpret_cast<const char*>(zr4_mem + record), size);
+    // The last word proves the reference ran every case; a difference is reported with the section it
+    // lies in (the record's marker words 0x5EC7000n) and its word offset there.
+    ASSERT_EQ(expected.back(), 0x600df00du);
+    uint32_t section = 0, section_start = 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        if ((expected[i] & 0xFFFFFFF0u) == 0x5EC70000u) {
+            section = expected[i] & 0xFu;
+            section_start = static_cast<uint32_t>(i);
+        }
+        EXPECT_EQ(got[i], expected[i]) << std::hex << "word " << std::dec << i << " (section " << section
+                                       << ", word " << i - section_start << ")" << std::hex << ": lifted 0x"
+                                       << got[i] << ", reference 0x" << expected[i];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Compilers, StackExec, ::testing::Values("clang", "gcc"));
