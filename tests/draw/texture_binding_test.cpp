@@ -17,6 +17,7 @@
 #include "render/draw_state.hpp"
 #include "render/texture_binding.hpp"
 #include "render/vertex_fetch.hpp"
+#include "host_write_tracking.hpp"
 #include "test_files.hpp"
 #include "zr4rt/display.hpp"
 #include "zr4rt/log.hpp"
@@ -222,6 +223,7 @@ class TextureWriteTest : public TextureCacheTest, public ::testing::WithParamInt
 
 TEST_P(TextureWriteTest, WrittenTexturesAndOnlyThoseAreReadAgain) {
     const bool tracking = GetParam();
+    if (tracking && !zr4test::host_can_track_writes()) GTEST_SKIP() << "this kernel cannot track writes";
     zr4rt::mem::allow_write_tracking(tracking);
     Renderer& r = renderer();
     constexpr uint32_t kCount = 6, kBytes = 64 * 64 * 4;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "host_write_tracking.hpp"
 #include "guest_access.hpp"
 #include "test_files.hpp"
 #include "zr4rt/mem.hpp"
@@ -24,12 +25,7 @@ using namespace zr4rt::mem;
 constexpr uint32_t kRam = 64u << 20;
 constexpr uint32_t kUser = 0x00700000;  // a user mapping of RAM made by the tests
 
-// Tracking needs userfaultfd; a sandbox that forbids the call cannot run these tests.
-bool host_has_userfaultfd() {
-    const long fd = syscall(SYS_userfaultfd, O_CLOEXEC | 1 /* user mode only */);
-    if (fd >= 0) close(int(fd));
-    return fd >= 0;
-}
+// Tracking needs a kernel with asynchronous write protection; elsewhere these tests skip.
 
 class WriteTrackingTest : public ::testing::Test {
 protected:
@@ -37,7 +33,8 @@ protected:
     void SetUp() override {
         allow_write_tracking(true);
         generation_ = collect_writes();
-        if (generation_ == 0 && !host_has_userfaultfd()) GTEST_SKIP() << "userfaultfd is not allowed here";
+        if (!write_tracking_on() && !zr4test::host_can_track_writes())
+            GTEST_SKIP() << "this kernel cannot track writes";
         ASSERT_NE(generation_, 0u);
         ASSERT_TRUE(write_tracking_on());
     }
@@ -176,7 +173,7 @@ TEST_F(WriteTrackingTest, SwitchedOffEverythingCountsAsWritten) {
 
 // ZR4_NO_WRITE_TRACKING keeps tracking off from the start (each case in a fresh process of its own).
 TEST(WriteTrackingSwitch, TheEnvironmentKeepsItOff) {
-    if (!host_has_userfaultfd()) GTEST_SKIP() << "userfaultfd is not allowed here";
+    if (!zr4test::host_can_track_writes()) GTEST_SKIP() << "this kernel cannot track writes";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const bool switched_off : {false, true}) {
         EXPECT_EXIT(
