@@ -168,7 +168,12 @@ bool lower_call(std::string& out, const DecodedInstruction& insn, const Program&
     if (insn.form == Form::Call_rel32_32) {
         out += push_return("  ", ret);
         if (is_function_entry(program, insn.target)) {
-            out += "  " + function_name(insn.target) + "(ctx);\n";
+            std::string keeps;
+            if (context.call_summaries) {
+                auto it = context.call_summaries->find(insn.target);
+                if (it != context.call_summaries->end()) keeps = keeps_comment(it->second);
+            }
+            out += "  " + function_name(insn.target) + "(ctx);" + keeps + "\n";
         } else {
             out += "  zr4_call_indirect(ctx, 0x" + hex8(insn.target) + "u);\n";
             count_unknown_call(context);

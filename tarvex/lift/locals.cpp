@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -94,7 +95,33 @@ bool has_return(const std::string& s) {
 // The spill and reload statements of one function.
 struct Sync {
     std::string spill, reload;
+    std::vector<std::pair<std::string, std::string>> reloads;  // local, its reload statement
 };
+
+bool mentions(const std::string& text, const std::string& name);
+
+// A direct call whose callee returns some registers unchanged ("f_X(ctx); /* keeps ebx esi, pops 8 */",
+// written by the call lowering from the callee's summary): those locals still hold what the context
+// got before the call, so only the others are read back, and ESP moves by what the return pops.
+std::optional<std::string> kept_call(const std::string& statement, const Sync& sync) {
+    const size_t at = statement.find(" /* keeps");
+    if (at == std::string::npos || statement.rfind("f_", 0) != 0) return std::nullopt;
+    const size_t close = statement.find(" */", at);
+    if (close == std::string::npos) return std::nullopt;
+    const std::string what = statement.substr(at + 9, close - at - 9);
+    std::string reload;
+    std::optional<std::string> pops;
+    if (const size_t p = what.find("pops "); p != std::string::npos) pops = what.substr(p + 5);
+    for (const auto& [local, stmt] : sync.reloads) {
+        const std::string reg = local.substr(4);  // "zr4_ebx" -> "ebx"
+        if (local == "zr4_esp" && pops) continue;
+        if (reg.size() == 3 && reg != "esp" && mentions(what, reg)) continue;
+        reload += stmt;
+    }
+    for (const auto& [local, stmt] : sync.reloads)
+        if (local == "zr4_esp" && pops) reload += " zr4_esp += " + *pops + "u;";
+    return sync.spill + statement.substr(0, at) + reload + statement.substr(at);
+}
 
 // One or more statements: spilled before a return or a call that leaves, read back after a call.
 std::string wrap(const std::string& statements, const Sync& sync) {
@@ -111,6 +138,7 @@ std::string transform(std::string line, const Sync& sync) {
     std::string rest = line.substr(indent);
     if (!has_return(rest) && !leaves(rest)) return line;
     const std::string pad = line.substr(0, indent);
+    if (auto kept = kept_call(rest, sync)) return pad + *kept;
     // A case label: the statements after it.
     if (rest.rfind("case ", 0) == 0 || rest.rfind("default:", 0) == 0) {
         const size_t colon = rest.find(':');
@@ -204,6 +232,7 @@ std::string keep_registers_in_locals(const std::string& body) {
         declare += (declare.empty() ? "" : ", ") + l + " = " + f;
         if (assigned(renamed, l)) sync.spill += f + " = " + l + "; ";
         sync.reload += " " + l + " = " + f + ";";
+        sync.reloads.emplace_back(l, " " + l + " = " + f + ";");
     }
     std::string declare_xmm;
     for (int n = 0; n < 8; ++n) {
@@ -215,6 +244,7 @@ std::string keep_registers_in_locals(const std::string& body) {
             renamed.find(local + ".") != std::string::npos)
             sync.spill += field + " = " + local + "; ";
         sync.reload += " " + local + " = " + field + ";";
+        sync.reloads.emplace_back(local, " " + local + " = " + field + ";");
     }
     std::string out = "  ZR4_WINDOW_LOCAL;\n";
     if (!declare32.empty()) out += "  uint32_t " + declare32 + ";\n";

@@ -47,10 +47,9 @@ TEST(FunctionLifter, MovRetIsExactlyTheseLines) {
     EXPECT_EQ(lift_text(program, 0x12340, context),
               "void f_00012340(GuestContext *ctx) {\n"
               "  (void)ctx;\n"
+              "  if (__builtin_expect(ctx->preempt, 0)) zr4_safepoint(ctx);\n"
               "  ZR4_WINDOW_LOCAL;\n"
-              "  uint32_t zr4_eax = ctx->r[EAX], zr4_esp = ctx->r[ESP];\n"
-              "  if (__builtin_expect(ctx->preempt, 0)) { ctx->r[EAX] = zr4_eax; ctx->r[ESP] = zr4_esp; "
-              "zr4_safepoint(ctx); zr4_eax = ctx->r[EAX]; zr4_esp = ctx->r[ESP]; }\n" +
+              "  uint32_t zr4_eax = ctx->r[EAX], zr4_esp = ctx->r[ESP];\n" +
                   comment(insns[0]) + "  zr4_eax = 0x1u;\n" + comment(insns[1]) +
                   "  ctx->eip = M32(zr4_esp);\n"
                   "  zr4_esp += 4;\n"
