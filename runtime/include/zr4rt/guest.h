@@ -185,7 +185,7 @@ static inline void zr4_store32(uint32_t a, uint32_t v) { zr4_store32_in(zr4_mem,
 static inline uint32_t zr4_divl(uint32_t hi, uint32_t lo, uint32_t d, uint32_t *rem) {
 #if defined(__x86_64__) || defined(__i386__)
   uint32_t q, r;
-  __asm__("divl %4" : "=a"(q), "=d"(r) : "0"(lo), "1"(hi), "rm"(d) : "cc");
+  __asm__("divl %4" : "=a"(q), "=d"(r) : "0"(lo), "1"(hi), "r"(d) : "cc");
   *rem = r;
   return q;
 #else
@@ -197,7 +197,7 @@ static inline uint32_t zr4_divl(uint32_t hi, uint32_t lo, uint32_t d, uint32_t *
 static inline uint32_t zr4_idivl(uint32_t hi, uint32_t lo, uint32_t d, uint32_t *rem) {
 #if defined(__x86_64__) || defined(__i386__)
   uint32_t q, r;
-  __asm__("idivl %4" : "=a"(q), "=d"(r) : "0"(lo), "1"(hi), "rm"(d) : "cc");
+  __asm__("idivl %4" : "=a"(q), "=d"(r) : "0"(lo), "1"(hi), "r"(d) : "cc");
   *rem = r;
   return q;
 #else
