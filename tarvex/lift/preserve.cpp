@@ -291,7 +291,8 @@ void note_write(Outcome& out, int64_t top) {
         out.writes_above = top - 4 > 0xFFFF ? kWildWrites : std::max<uint32_t>(out.writes_above, static_cast<uint32_t>(top - 4));
 }
 
-void push(State& s, const Value& v) {
+// `v` by value: PUSH ESP stores the value ESP had before the push.
+void push(State& s, Value v) {
     Value& esp = s.r[kEsp];
     if (esp.kind != Value::Stack) return;
     esp.v -= 4;
