@@ -1,5 +1,6 @@
 #include "lift/locals.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <optional>
@@ -225,12 +226,18 @@ std::string keep_registers_in_locals(const std::string& body) {
     }
     std::string declare32, declare8;
     Sync sync;
+    // The locals the function assigns, each with its spill statement.
+    struct Spill {
+        std::string local, statement;
+        bool xmm = false;
+    };
+    std::vector<Spill> spills;
     for (const auto& [field, local] : kRenames) {
         if (!mentions(renamed, local)) continue;
         const std::string f = field, l = local;
         std::string& declare = f.find("->r[") != std::string::npos ? declare32 : declare8;
         declare += (declare.empty() ? "" : ", ") + l + " = " + f;
-        if (assigned(renamed, l)) sync.spill += f + " = " + l + "; ";
+        if (assigned(renamed, l)) spills.push_back({l, f + " = " + l + "; ", false});
         sync.reload += " " + l + " = " + f + ";";
         sync.reloads.emplace_back(l, " " + l + " = " + f + ";");
     }
@@ -242,7 +249,7 @@ std::string keep_registers_in_locals(const std::string& body) {
         // Lane stores ("zr4_xmm3.u[0] = ...") count as assignments: any member access spills.
         if (assigned(renamed, local) || renamed.find("&" + local) != std::string::npos ||
             renamed.find(local + ".") != std::string::npos)
-            sync.spill += field + " = " + local + "; ";
+            spills.push_back({local, field + " = " + local + "; ", true});
         sync.reload += " " + local + " = " + field + ";";
         sync.reloads.emplace_back(local, " " + local + " = " + field + ";");
     }
@@ -251,9 +258,48 @@ std::string keep_registers_in_locals(const std::string& body) {
     if (!declare8.empty()) out += "  uint8_t " + declare8 + ";\n";
     if (!declare_xmm.empty()) out += "  zr4_xmm " + declare_xmm + ";\n";
     out.reserve(out.size() + body.size() + body.size() / 4);
+    // A local that still holds what the context holds needs no spill: right after the locals are read,
+    // and after every call that leaves unconditionally (each local was written out before it, and is read
+    // back or known unchanged after it). An assignment makes a local dirty again; a label, where paths
+    // meet, makes every local dirty. Leaving code inside a conditional or loop block cleans nothing.
+    std::vector<bool> dirty(spills.size(), false);
+    std::vector<bool> blocks;  // open braces: whether each one is conditional
+    size_t conditional = 0;
     for (const std::string& line : lines) {
+        const size_t indent = line.find_first_not_of(' ');
+        const bool code = indent != std::string::npos && line.compare(indent, 2, "/*") != 0;
+        const std::string rest = code ? line.substr(indent) : std::string();
+        const bool label = (rest.rfind("L_", 0) == 0 && rest.size() >= 2 && rest.compare(rest.size() - 2, 2, ":;") == 0) ||
+                           rest.rfind("case ", 0) == 0 || rest.rfind("default:", 0) == 0;
+        if (label) std::fill(dirty.begin(), dirty.end(), true);
+        if (code) {
+            sync.spill.clear();
+            for (size_t i = 0; i < spills.size(); ++i)
+                if (dirty[i]) sync.spill += spills[i].statement;
+        }
         out += transform(line, sync);
         out += '\n';
+        if (!code) continue;
+        const bool stops = rest.find("zr4_unimpl(") != std::string::npos || rest.find("zr4_ret_mismatch(") != std::string::npos;
+        if (conditional == 0 && !label && rest.rfind("if (", 0) != 0 && !stops && !has_return(rest) && leaves(rest)) {
+            std::fill(dirty.begin(), dirty.end(), false);
+        } else {
+            for (size_t i = 0; i < spills.size(); ++i) {
+                const std::string& l = spills[i].local;
+                if (dirty[i] || !mentions(rest, l)) continue;
+                if (assigned(rest, l) || rest.find("&" + l) != std::string::npos ||
+                    (spills[i].xmm && rest.find(l + ".") != std::string::npos))
+                    dirty[i] = true;
+            }
+        }
+        if (rest[0] == '}' && !blocks.empty()) {
+            conditional -= blocks.back();
+            blocks.pop_back();
+        }
+        if (rest.back() == '{') {
+            blocks.push_back(rest != "{");
+            conditional += blocks.back();
+        }
     }
     if (!body.empty() && body.back() != '\n') out.pop_back();
     return out;
