@@ -126,7 +126,7 @@ void lower_instruction(std::string& out, const DecodedInstruction& insn, FlagSet
                        const Program& program, LiftContext& context, bool keep_c1) {
     const Mnemonic m = insn.mnemonic;
     if (m == Mnemonic::Call) {
-        if (!lower_call(out, insn, program, context)) emit_unimplemented(out, insn.address, "Call", context);
+        if (!lower_call(out, insn, program, context, live_after)) emit_unimplemented(out, insn.address, "Call", context);
         return;
     }
     if (m == Mnemonic::Nop) return;

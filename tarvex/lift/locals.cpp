@@ -96,6 +96,7 @@ bool has_return(const std::string& s) {
 // The spill and reload statements of one function.
 struct Sync {
     std::string spill, reload;
+    std::vector<std::pair<std::string, std::string>> spills;   // local, its spill statement (those in `spill`)
     std::vector<std::pair<std::string, std::string>> reloads;  // local, its reload statement
 };
 
@@ -109,7 +110,19 @@ std::optional<std::string> kept_call(const std::string& statement, const Sync& s
     if (at == std::string::npos || statement.rfind("f_", 0) != 0) return std::nullopt;
     const size_t close = statement.find(" */", at);
     if (close == std::string::npos) return std::nullopt;
-    const std::string what = statement.substr(at + 9, close - at - 9);
+    std::string what = statement.substr(at + 9, close - at - 9);
+    // ", flags cf df": the only flags the call may read or leave for the caller; the others need no spill.
+    std::optional<std::string> flags;
+    if (const size_t f = what.find(", flags"); f != std::string::npos) {
+        flags = what.substr(f + 7) + " ";
+        what.erase(f);
+    }
+    std::string spill;
+    for (const auto& [local, stmt] : sync.spills) {
+        const std::string name = local.substr(4);
+        if (flags && name.size() == 2 && flags->find(" " + name + " ") == std::string::npos) continue;
+        spill += stmt;
+    }
     std::string reload;
     std::optional<std::string> pops;
     if (const size_t p = what.find("pops "); p != std::string::npos) pops = what.substr(p + 5);
@@ -121,7 +134,7 @@ std::optional<std::string> kept_call(const std::string& statement, const Sync& s
     }
     for (const auto& [local, stmt] : sync.reloads)
         if (local == "zr4_esp" && pops) reload += " zr4_esp += " + *pops + "u;";
-    return sync.spill + statement.substr(0, at) + reload + statement.substr(at);
+    return spill + statement.substr(0, at) + reload + statement.substr(at);
 }
 
 // One or more statements: spilled before a return or a call that leaves, read back after a call.
@@ -274,8 +287,12 @@ std::string keep_registers_in_locals(const std::string& body) {
         if (label) std::fill(dirty.begin(), dirty.end(), true);
         if (code) {
             sync.spill.clear();
+            sync.spills.clear();
             for (size_t i = 0; i < spills.size(); ++i)
-                if (dirty[i]) sync.spill += spills[i].statement;
+                if (dirty[i]) {
+                    sync.spill += spills[i].statement;
+                    sync.spills.emplace_back(spills[i].local, spills[i].statement);
+                }
         }
         out += transform(line, sync);
         out += '\n';

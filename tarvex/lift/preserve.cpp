@@ -575,8 +575,9 @@ CallSummaries call_summaries(const Program& program, const LiftContext& context)
     return summaries;
 }
 
-std::string keeps_comment(const CallSummary& summary) {
+std::string keeps_comment(const CallSummary& summary, FlagSet flags) {
     static const char* const kNames[8] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
+    static const char* const kFlags[7] = {"cf", "pf", "af", "zf", "sf", "of", "df"};
     std::string regs;
     for (int r : {3, 5, 6, 7})
         if (summary.kept & (1u << r)) regs += std::string(regs.empty() ? "" : " ") + kNames[r];
@@ -584,6 +585,11 @@ std::string keeps_comment(const CallSummary& summary) {
     std::string text = " /* keeps";
     if (!regs.empty()) text += " " + regs;
     if (summary.pop) text += std::string(regs.empty() ? "" : ",") + " pops " + std::to_string(4 + *summary.pop);
+    if ((flags & kAllFlags) != kAllFlags) {
+        text += ", flags";
+        for (int f = 0; f < 7; ++f)
+            if (flags & (1u << f)) text += std::string(" ") + kFlags[f];
+    }
     return text + " */";
 }
 

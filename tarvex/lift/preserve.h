@@ -45,7 +45,8 @@ using CallSummaries = std::map<uint32_t, CallSummary>;
 CallSummaries call_summaries(const Program& program, const LiftContext& context);
 
 // The comment lower_call appends to a direct call whose callee keeps registers: "/* keeps ebx esi,
-// pops 8 */" (pops counts the return address); empty when the summary gives nothing.
-std::string keeps_comment(const CallSummary& summary);
+// pops 8, flags cf df */" (pops counts the return address; flags are those the call may read or leave for
+// the caller, the only ones the context must hold for it); empty when the summary gives nothing.
+std::string keeps_comment(const CallSummary& summary, FlagSet flags = kAllFlags);
 
 }  // namespace tarvex::lift

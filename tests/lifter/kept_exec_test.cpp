@@ -100,7 +100,7 @@ TEST(KeptText, OnlyCalleesThatRestoreTheirRegistersKeepThem) {
     // ESP after a call moves by what the callee's return pops: the return address and two arguments.
     const auto calls = calls_of(text, symbols.at("stdcall_sum"));
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_NE(calls[0].find("zr4_esp += 12u; /* keeps ebx ebp esi edi, pops 12 */"), std::string::npos) << calls[0];
+    EXPECT_NE(calls[0].find("zr4_esp += 12u; /* keeps ebx ebp esi edi, pops 12"), std::string::npos) << calls[0];
 }
 
 TEST_P(KeptExec, RegistersAfterEachCallAreWhatTheProcessorLeaves) {
