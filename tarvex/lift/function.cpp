@@ -258,7 +258,7 @@ LiftResult emit_function_body(const Function& function, const std::string& name,
             body += "  if (__builtin_expect(ctx->preempt, 0)) zr4_safepoint(ctx);\n";
         body += text;
     }
-    out += keep_registers_in_locals(body);
+    out += keep_registers_in_locals(body, flags_live_out ? kAllFlags : kFlagDF);
     out += "}\n";
     return out;
 }

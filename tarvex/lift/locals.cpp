@@ -96,11 +96,22 @@ bool has_return(const std::string& s) {
 // The spill and reload statements of one function.
 struct Sync {
     std::string spill, reload;
+    // The safepoint looks at no flag, and a plain return leaves only the flags its caller may read: their
+    // spills (and the safepoint's reloads) leave the flags out, so a flag nothing reads is not computed.
+    std::string spill_no_flags, reload_no_flags, return_spill;
     std::vector<std::pair<std::string, std::string>> spills;   // local, its spill statement (those in `spill`)
     std::vector<std::pair<std::string, std::string>> reloads;  // local, its reload statement
 };
 
 bool mentions(const std::string& text, const std::string& name);
+
+// The flag a flag local holds ("zr4_zf"), 0 for the other locals.
+FlagSet flag_of(const std::string& local) {
+    static const char* const kFlags[7] = {"zr4_cf", "zr4_pf", "zr4_af", "zr4_zf", "zr4_sf", "zr4_of", "zr4_df"};
+    for (int f = 0; f < 7; ++f)
+        if (local == kFlags[f]) return static_cast<FlagSet>(1u << f);
+    return 0;
+}
 
 // A direct call whose callee returns some registers unchanged ("f_X(ctx); /* keeps ebx esi, pops 8 */",
 // written by the call lowering from the callee's summary): those locals still hold what the context
@@ -141,7 +152,9 @@ std::optional<std::string> kept_call(const std::string& statement, const Sync& s
 std::string wrap(const std::string& statements, const Sync& sync) {
     // The entries that stop the game never come back.
     const bool stops = statements.rfind("zr4_unimpl(", 0) == 0 || statements.rfind("zr4_ret_mismatch(", 0) == 0;
+    if (statements == "return;") return sync.return_spill + statements;
     if (stops || has_return(statements)) return sync.spill + statements;
+    if (statements == "zr4_safepoint(ctx);") return sync.spill_no_flags + statements + sync.reload_no_flags;
     if (leaves(statements)) return sync.spill + statements + sync.reload;
     return statements;
 }
@@ -227,7 +240,7 @@ std::vector<std::string> lines_of(const std::string& body) {
 
 }  // namespace
 
-std::string keep_registers_in_locals(const std::string& body) {
+std::string keep_registers_in_locals(const std::string& body, FlagSet return_flags) {
     std::vector<std::string> lines = lines_of(body);
     std::string renamed;
     renamed.reserve(body.size());
@@ -243,6 +256,7 @@ std::string keep_registers_in_locals(const std::string& body) {
     struct Spill {
         std::string local, statement;
         bool xmm = false;
+        FlagSet flag = 0;  // the flag of a flag local
     };
     std::vector<Spill> spills;
     for (const auto& [field, local] : kRenames) {
@@ -250,9 +264,10 @@ std::string keep_registers_in_locals(const std::string& body) {
         const std::string f = field, l = local;
         std::string& declare = f.find("->r[") != std::string::npos ? declare32 : declare8;
         declare += (declare.empty() ? "" : ", ") + l + " = " + f;
-        if (assigned(renamed, l)) spills.push_back({l, f + " = " + l + "; ", false});
+        if (assigned(renamed, l)) spills.push_back({l, f + " = " + l + "; ", false, flag_of(l)});
         sync.reload += " " + l + " = " + f + ";";
         sync.reloads.emplace_back(l, " " + l + " = " + f + ";");
+        if (f.find("->r[") != std::string::npos) sync.reload_no_flags += " " + l + " = " + f + ";";
     }
     std::string declare_xmm;
     for (int n = 0; n < 8; ++n) {
@@ -262,9 +277,10 @@ std::string keep_registers_in_locals(const std::string& body) {
         // Lane stores ("zr4_xmm3.u[0] = ...") count as assignments: any member access spills.
         if (assigned(renamed, local) || renamed.find("&" + local) != std::string::npos ||
             renamed.find(local + ".") != std::string::npos)
-            spills.push_back({local, field + " = " + local + "; ", true});
+            spills.push_back({local, field + " = " + local + "; ", true, 0});
         sync.reload += " " + local + " = " + field + ";";
         sync.reloads.emplace_back(local, " " + local + " = " + field + ";");
+        sync.reload_no_flags += " " + local + " = " + field + ";";
     }
     std::string out = "  ZR4_WINDOW_LOCAL;\n";
     if (!declare32.empty()) out += "  uint32_t " + declare32 + ";\n";
@@ -288,10 +304,15 @@ std::string keep_registers_in_locals(const std::string& body) {
         if (code) {
             sync.spill.clear();
             sync.spills.clear();
+            sync.spill_no_flags.clear();
+            sync.return_spill.clear();
             for (size_t i = 0; i < spills.size(); ++i)
                 if (dirty[i]) {
-                    sync.spill += spills[i].statement;
-                    sync.spills.emplace_back(spills[i].local, spills[i].statement);
+                    const Spill& sp = spills[i];
+                    sync.spill += sp.statement;
+                    sync.spills.emplace_back(sp.local, sp.statement);
+                    if (sp.flag == 0) sync.spill_no_flags += sp.statement;
+                    if (sp.flag == 0 || (return_flags & sp.flag)) sync.return_spill += sp.statement;
                 }
         }
         out += transform(line, sync);

@@ -128,8 +128,9 @@ TEST(FunctionLifter, LoopBackToEntryGetsLabelAfterLandingAndOneSafepoint) {
         "  uint32_t zr4_ecx = ctx->r[ECX], zr4_esp = ctx->r[ESP];\n"
         "  uint8_t zr4_zf = ctx->zf;\n"
         "L_00012340:;\n"
-        "  if (__builtin_expect(ctx->preempt, 0)) { ctx->r[ECX] = zr4_ecx; ctx->r[ESP] = zr4_esp; ctx->zf = zr4_zf; "
-        "zr4_safepoint(ctx); zr4_ecx = ctx->r[ECX]; zr4_esp = ctx->r[ESP]; zr4_zf = ctx->zf; }\n";
+        // The safepoint looks at no flag: the registers go out and come back, ZF stays in its local.
+        "  if (__builtin_expect(ctx->preempt, 0)) { ctx->r[ECX] = zr4_ecx; ctx->r[ESP] = zr4_esp; "
+        "zr4_safepoint(ctx); zr4_ecx = ctx->r[ECX]; zr4_esp = ctx->r[ESP]; }\n";
     EXPECT_EQ(text.substr(0, expected_head.size()), expected_head) << text;
     EXPECT_EQ(count_of(text, "zr4_safepoint"), 1u);
     EXPECT_NE(text.find("  if ((uint32_t)(zr4_ecx) != 0) goto L_00012340;\n"), std::string::npos) << text;
