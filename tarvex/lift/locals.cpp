@@ -294,6 +294,7 @@ std::string keep_registers_in_locals(const std::string& body, FlagSet return_fla
     std::vector<bool> dirty(spills.size(), false);
     std::vector<bool> blocks;  // open braces: whether each one is conditional
     size_t conditional = 0;
+    bool pending_header = false;
     for (const std::string& line : lines) {
         const size_t indent = line.find_first_not_of(' ');
         const bool code = indent != std::string::npos && line.compare(indent, 2, "/*") != 0;
@@ -319,7 +320,14 @@ std::string keep_registers_in_locals(const std::string& body, FlagSet return_fla
         out += '\n';
         if (!code) continue;
         const bool stops = rest.find("zr4_unimpl(") != std::string::npos || rest.find("zr4_ret_mismatch(") != std::string::npos;
-        if (conditional == 0 && !label && rest.rfind("if (", 0) != 0 && !stops && !has_return(rest) && leaves(rest)) {
+        // A control header without braces ("if (c)", "else") makes the next statement conditional.
+        const bool under_header = pending_header;
+        std::string head = rest[0] == '}' ? rest.substr(rest.find_first_not_of("} ") == std::string::npos ? rest.size() : rest.find_first_not_of("} ")) : rest;
+        pending_header = (head.rfind("if", 0) == 0 || head.rfind("else", 0) == 0 || head.rfind("for", 0) == 0 ||
+                          head.rfind("while", 0) == 0 || head.rfind("do", 0) == 0 || head.rfind("switch", 0) == 0) &&
+                         std::string(";{}").find(rest.back()) == std::string::npos;
+        if (conditional == 0 && !under_header && !label && rest.rfind("if (", 0) != 0 && !stops && !has_return(rest) &&
+            leaves(rest)) {
             std::fill(dirty.begin(), dirty.end(), false);
         } else {
             for (size_t i = 0; i < spills.size(); ++i) {
