@@ -29,8 +29,8 @@ enum class OpKind : uint8_t {
     Xchg,         // a <-> b
     Lea,          // a <- b + imm
     AddImm,       // a += imm
-    Store,        // memory at b + imm (b kNone: not a register), `size` bytes, value register a (kNone: unknown);
-                  // `indexed`: an index register takes part
+    Store,        // memory at b + index + imm (b, index kNone: none), `size` bytes, value register a (kNone:
+                  // unknown)
     KillSlots,    // a store the analysis cannot place (string stores)
     Clobber,      // a: mask of registers written with values the analysis does not follow
     LoseEsp,      // ESP takes a value the analysis does not follow
@@ -40,16 +40,16 @@ enum class OpKind : uint8_t {
 
 struct Op {
     OpKind kind = OpKind::Fail;
-    uint8_t a = kNone, b = kNone;
-    bool indexed = false;
+    uint8_t a = kNone, b = kNone, index = kNone;
     int32_t imm = 0;
     uint32_t size = 0;
     uint32_t target = 0;
 };
 
-// A value: unknown, the register's value at entry (reg), or the entry ESP plus an offset.
+// A value: unknown, the register's value at entry (reg), the entry ESP plus an offset, or somewhere in
+// the stack at an offset the analysis lost (a pointer walking a local buffer).
 struct Value {
-    enum Kind : uint8_t { Unknown, Entry, Stack } kind = Unknown;
+    enum Kind : uint8_t { Unknown, Entry, Stack, StackAny } kind = Unknown;
     int32_t v = 0;
     bool operator==(const Value&) const = default;
 };
@@ -103,7 +103,7 @@ void memory_stores(const InstructionDetail& d, std::vector<Op>& out) {
         if (o.mem.segment == Reg::FS || o.mem.segment == Reg::GS) continue;
         Op s = op(OpKind::Store);
         s.b = o.mem.base == Reg::None ? kNone : static_cast<uint8_t>(gpr_index(o.mem.base));
-        s.indexed = o.mem.index != Reg::None;
+        s.index = o.mem.index == Reg::None ? kNone : static_cast<uint8_t>(gpr_index(o.mem.index));
         s.imm = o.mem.disp;
         s.size = o.bits ? (o.bits + 7u) / 8u : 0u;
         if (d.insn.mnemonic == Mnemonic::Mov && d.insn.operand_count == 2 && s.size == 4) s.a = gpr32(d.op(1));
@@ -261,7 +261,11 @@ State join(const State& a, const State& b) {
     if (!b.reached) return a;
     State s;
     s.reached = true;
-    for (int i = 0; i < 8; ++i) s.r[i] = a.r[i] == b.r[i] ? a.r[i] : Value{};
+    for (int i = 0; i < 8; ++i) {
+        const bool stack_a = a.r[i].kind == Value::Stack || a.r[i].kind == Value::StackAny;
+        const bool stack_b = b.r[i].kind == Value::Stack || b.r[i].kind == Value::StackAny;
+        s.r[i] = a.r[i] == b.r[i] ? a.r[i] : stack_a && stack_b ? Value{Value::StackAny, 0} : Value{};
+    }
     for (const auto& [off, v] : a.slots) {
         auto it = b.slots.find(off);
         if (it != b.slots.end() && it->second == v) s.slots.emplace(off, v);
@@ -294,7 +298,11 @@ void note_write(Outcome& out, int64_t top) {
 // `v` by value: PUSH ESP stores the value ESP had before the push.
 void push(State& s, Value v) {
     Value& esp = s.r[kEsp];
-    if (esp.kind != Value::Stack) return;
+    if (esp.kind != Value::Stack) {
+        // Somewhere below the words the analysis follows, as far as it knows: they are gone.
+        s.slots.clear();
+        return;
+    }
     esp.v -= 4;
     kill(s, esp.v, int64_t{esp.v} + 4);
     s.slots[esp.v] = v;
@@ -344,27 +352,34 @@ bool run(State& s, const std::vector<Op>& ops, const CallSummaries& summaries, O
         case OpKind::Mov: s.r[o.a] = s.r[o.b]; break;
         case OpKind::Xchg: std::swap(s.r[o.a], s.r[o.b]); break;
         case OpKind::Lea:
-            s.r[o.a] = s.r[o.b].kind == Value::Stack ? Value{Value::Stack, s.r[o.b].v + o.imm} : Value{};
+            s.r[o.a] = s.r[o.b].kind == Value::Stack      ? Value{Value::Stack, s.r[o.b].v + o.imm}
+                       : s.r[o.b].kind == Value::StackAny ? Value{Value::StackAny, 0}
+                                                          : Value{};
             break;
         case OpKind::AddImm:
             if (s.r[o.a].kind == Value::Stack) {
                 s.r[o.a].v += o.imm;
-            } else {
+            } else if (s.r[o.a].kind != Value::StackAny) {
                 s.r[o.a] = {};
             }
             break;
         case OpKind::Store: {
-            if (o.b == kNone) break;  // an absolute address: not the stack
-            const Value base = s.r[o.b];
-            if (base.kind != Value::Stack) {
-                // Through ESP or EBP without a known offset: anywhere in the frame.
-                if (o.b == kEsp || o.b == kEbp) {
-                    s.slots.clear();
-                    out.writes_above = kWildWrites;
-                }
+            // Through ESP or EBP without a known offset, a lost stack pointer or a stack index: anywhere
+            // in the frame.
+            auto anywhere = [&](uint8_t r) {
+                if (r == kNone) return false;
+                return s.r[r].kind == Value::StackAny || (s.r[r].kind != Value::Stack && (r == kEsp || r == kEbp)) ||
+                       (r == o.index && s.r[r].kind == Value::Stack);
+            };
+            if (anywhere(o.b) || anywhere(o.index)) {
+                s.slots.clear();
+                out.writes_above = kWildWrites;
                 break;
             }
-            if (o.indexed || o.size == 0) {
+            if (o.b == kNone) break;  // an absolute address: not the stack
+            const Value base = s.r[o.b];
+            if (base.kind != Value::Stack) break;  // a pointer the analysis cannot place: see preserve.h
+            if (o.index != kNone || o.size == 0) {
                 s.slots.clear();
                 out.writes_above = kWildWrites;
                 break;

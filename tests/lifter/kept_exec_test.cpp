@@ -69,6 +69,7 @@ const Case kCases[] = {
     {"case_stdcall", "stdcall_pair", B, S, D, P, true},
     {"case_lea_slot", "lea_slot", 0x42, S, D, P, false},
     {"case_byte", "byte_write", 0x11111107u, S, D, P, false},
+    {"case_walk", "walk_smash", 0x31, S, D, P, false},
 };
 
 class KeptExec : public ::testing::TestWithParam<std::string> {};

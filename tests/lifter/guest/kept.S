@@ -34,6 +34,7 @@ guest_entry:
         call case_stdcall
         call case_lea_slot
         call case_byte
+        call case_walk
 1:      jmp 1b
 
 /* Saves and restores what it uses. */
@@ -240,3 +241,19 @@ byte_write:
         mov $7, %bl
         ret
         case case_byte, byte_write
+
+/* A pointer walks a local buffer and runs one word past it, over the saved EBX. */
+        .globl walk_smash
+walk_smash:
+        push %ebx
+        sub $8, %esp
+        lea (%esp), %eax
+        mov $3, %ecx
+1:      movl $0x31, (%eax)
+        add $4, %eax
+        dec %ecx
+        jnz 1b
+        add $8, %esp
+        pop %ebx
+        ret
+        case case_walk, walk_smash
