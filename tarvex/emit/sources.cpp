@@ -91,9 +91,12 @@ std::string join_lines(const std::vector<std::string>& lines) {
     return text;
 }
 
+// -fvisibility=protected: a call from one generated function to another binds inside the game library
+// (a direct call, no trip through the PLT), while the functions stay visible by name to crash reports.
 const std::vector<std::string>& generated_cflags() {
     static const std::vector<std::string> flags = {"-std=c11",   "-O2",     "-fPIC",        "-fno-strict-aliasing",
-                                                   "-fwrapv", "-ffp-model=strict", "-mno-red-zone"};
+                                                   "-fwrapv", "-ffp-model=strict", "-mno-red-zone",
+                                                   "-fvisibility=protected"};
     return flags;
 }
 

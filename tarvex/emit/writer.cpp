@@ -155,6 +155,7 @@ WorkerResult lift_job(const std::vector<const Function*>& chunk, const SharedLif
     context.kernel_slots = inputs.context->kernel_slots;
     context.profile = inputs.context->profile;
     context.entry_live_in = inputs.entry_live_in;
+    context.call_summaries = inputs.call_summaries;
     context.eh_continuations = inputs.context->eh_continuations;
     context.eh_frame_functions = inputs.context->eh_frame_functions;
     context.check_ret = inputs.context->check_ret;
@@ -228,7 +229,9 @@ zr4::Result<WriteSummary, EmitError> write_output(const Program& program, lift::
     };
     const EntryLiveIn entry_live_in = program_flags_liveness(program, flags_live_out);
 
-    const SharedLiftInputs inputs{&program, &context, &entry_live_in};
+    // Which registers each function returns unchanged, so callers keep them in locals across calls.
+    const lift::CallSummaries summaries = lift::call_summaries(program, context);
+    const SharedLiftInputs inputs{&program, &context, &entry_live_in, &summaries};
     std::vector<WorkerResult> workers =
         spawn_lift_workers(functions, lift_chunk_size(functions.size(), available_processors()), inputs);
 

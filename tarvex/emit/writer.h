@@ -57,6 +57,7 @@ struct SharedLiftInputs {
     const Program* program = nullptr;
     const lift::LiftContext* context = nullptr;
     const EntryLiveIn* entry_live_in = nullptr;
+    const lift::CallSummaries* call_summaries = nullptr;
 };
 
 zr4::Result<WriteSummary, EmitError> write_output(const Program& program, lift::LiftContext& context,

@@ -163,12 +163,21 @@ KernelSlotMap kernel_thunk_slots(const zr4::Xbe& xbe) {
     return slots;
 }
 
-bool lower_call(std::string& out, const DecodedInstruction& insn, const Program& program, LiftContext& context) {
+bool lower_call(std::string& out, const DecodedInstruction& insn, const Program& program, LiftContext& context,
+                FlagSet live_after) {
     const uint32_t ret = insn.next();
     if (insn.form == Form::Call_rel32_32) {
         out += push_return("  ", ret);
         if (is_function_entry(program, insn.target)) {
-            out += "  " + function_name(insn.target) + "(ctx);\n";
+            std::string keeps;
+            if (context.call_summaries) {
+                auto it = context.call_summaries->find(insn.target);
+                if (it != context.call_summaries->end()) {
+                    const FlagSet callee_reads = context.callee_live_in(insn.target).value_or(kAllFlags);
+                    keeps = keeps_comment(it->second, static_cast<FlagSet>(callee_reads | live_after | kFlagDF));
+                }
+            }
+            out += "  " + function_name(insn.target) + "(ctx);" + keeps + "\n";
         } else {
             out += "  zr4_call_indirect(ctx, 0x" + hex8(insn.target) + "u);\n";
             count_unknown_call(context);

@@ -16,7 +16,10 @@ namespace tarvex::lift {
 
 // Appends the lowering of a CALL; false when the form is not handled (the caller writes the
 // not-implemented site "Call").
-bool lower_call(std::string& out, const DecodedInstruction& insn, const Program& program, LiftContext& context);
+// `live_after`: the flags live after the call in the caller; a direct call's flags that neither the
+// callee reads at its entry nor the caller after the return need not reach the context.
+bool lower_call(std::string& out, const DecodedInstruction& insn, const Program& program, LiftContext& context,
+                FlagSet live_after = kAllFlags);
 
 // Appends the lowering of the block's end; the error when a target is not a block of the function.
 std::optional<CheckError> lower_terminator(std::string& out, const Function& function, const Block& block,

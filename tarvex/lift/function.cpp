@@ -126,7 +126,7 @@ void lower_instruction(std::string& out, const DecodedInstruction& insn, FlagSet
                        const Program& program, LiftContext& context, bool keep_c1) {
     const Mnemonic m = insn.mnemonic;
     if (m == Mnemonic::Call) {
-        if (!lower_call(out, insn, program, context)) emit_unimplemented(out, insn.address, "Call", context);
+        if (!lower_call(out, insn, program, context, live_after)) emit_unimplemented(out, insn.address, "Call", context);
         return;
     }
     if (m == Mnemonic::Nop) return;
@@ -238,6 +238,11 @@ LiftResult emit_function_body(const Function& function, const std::string& name,
             "    return;\n"
             "  }\n";
     }
+    // The entry's safepoint, when no jump comes back to the entry, runs before the registers are read
+    // into locals: nothing is in a local yet that the context would have to receive or give back.
+    const bool entry_first = function.blocks.begin()->first == function.entry;
+    const bool early_safepoint = entry_first && !labels.count(function.entry);
+    if (early_safepoint) out += "  if (__builtin_expect(ctx->preempt, 0)) zr4_safepoint(ctx);\n";
     // The landing above works on the context itself; from here on the registers live in locals.
     std::string body;
     body.reserve(size);
@@ -249,11 +254,11 @@ LiftResult emit_function_body(const Function& function, const std::string& name,
     }
     for (const auto& [start, text] : block_texts) {
         if (labels.count(start)) body += label_name(start) + ":;\n";
-        if (start == function.entry || safepoints.count(start))
+        if ((start == function.entry && !early_safepoint) || safepoints.count(start))
             body += "  if (__builtin_expect(ctx->preempt, 0)) zr4_safepoint(ctx);\n";
         body += text;
     }
-    out += keep_registers_in_locals(body);
+    out += keep_registers_in_locals(body, flags_live_out ? kAllFlags : kFlagDF);
     out += "}\n";
     return out;
 }

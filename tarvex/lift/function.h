@@ -14,6 +14,7 @@
 #include "checks.h"
 #include "discover/image_view.h"
 #include "discover/program.h"
+#include "lift/preserve.h"
 #include "liveness.h"
 #include "profile.h"
 #include "zr4/result.h"
@@ -37,6 +38,9 @@ struct LiftContext {
     bool check_ret = false;
     // Guest ranges of the executable's writable sections: a jump table there is read at run time.
     std::vector<AddressRange> writable_data;
+    // What each function returns unchanged to its caller (shared, read-only); null: nothing is known,
+    // every direct call reads the registers back.
+    const CallSummaries* call_summaries = nullptr;
 
     // Flags live at the entry of the function at an address; nothing when it is not in the table.
     std::optional<FlagSet> callee_live_in(uint32_t address) const;

@@ -1,7 +1,9 @@
 #include "lift/locals.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -94,13 +96,65 @@ bool has_return(const std::string& s) {
 // The spill and reload statements of one function.
 struct Sync {
     std::string spill, reload;
+    // The safepoint looks at no flag, and a plain return leaves only the flags its caller may read: their
+    // spills (and the safepoint's reloads) leave the flags out, so a flag nothing reads is not computed.
+    std::string spill_no_flags, reload_no_flags, return_spill;
+    std::vector<std::pair<std::string, std::string>> spills;   // local, its spill statement (those in `spill`)
+    std::vector<std::pair<std::string, std::string>> reloads;  // local, its reload statement
 };
+
+bool mentions(const std::string& text, const std::string& name);
+
+// The flag a flag local holds ("zr4_zf"), 0 for the other locals.
+FlagSet flag_of(const std::string& local) {
+    static const char* const kFlags[7] = {"zr4_cf", "zr4_pf", "zr4_af", "zr4_zf", "zr4_sf", "zr4_of", "zr4_df"};
+    for (int f = 0; f < 7; ++f)
+        if (local == kFlags[f]) return static_cast<FlagSet>(1u << f);
+    return 0;
+}
+
+// A direct call whose callee returns some registers unchanged ("f_X(ctx); /* keeps ebx esi, pops 8 */",
+// written by the call lowering from the callee's summary): those locals still hold what the context
+// got before the call, so only the others are read back, and ESP moves by what the return pops.
+std::optional<std::string> kept_call(const std::string& statement, const Sync& sync) {
+    const size_t at = statement.find(" /* keeps");
+    if (at == std::string::npos || statement.rfind("f_", 0) != 0) return std::nullopt;
+    const size_t close = statement.find(" */", at);
+    if (close == std::string::npos) return std::nullopt;
+    std::string what = statement.substr(at + 9, close - at - 9);
+    // ", flags cf df": the only flags the call may read or leave for the caller; the others need no spill.
+    std::optional<std::string> flags;
+    if (const size_t f = what.find(", flags"); f != std::string::npos) {
+        flags = what.substr(f + 7) + " ";
+        what.erase(f);
+    }
+    std::string spill;
+    for (const auto& [local, stmt] : sync.spills) {
+        const std::string name = local.substr(4);
+        if (flags && name.size() == 2 && flags->find(" " + name + " ") == std::string::npos) continue;
+        spill += stmt;
+    }
+    std::string reload;
+    std::optional<std::string> pops;
+    if (const size_t p = what.find("pops "); p != std::string::npos) pops = what.substr(p + 5);
+    for (const auto& [local, stmt] : sync.reloads) {
+        const std::string reg = local.substr(4);  // "zr4_ebx" -> "ebx"
+        if (local == "zr4_esp" && pops) continue;
+        if (reg.size() == 3 && reg != "esp" && mentions(what, reg)) continue;
+        reload += stmt;
+    }
+    for (const auto& [local, stmt] : sync.reloads)
+        if (local == "zr4_esp" && pops) reload += " zr4_esp += " + *pops + "u;";
+    return spill + statement.substr(0, at) + reload + statement.substr(at);
+}
 
 // One or more statements: spilled before a return or a call that leaves, read back after a call.
 std::string wrap(const std::string& statements, const Sync& sync) {
     // The entries that stop the game never come back.
     const bool stops = statements.rfind("zr4_unimpl(", 0) == 0 || statements.rfind("zr4_ret_mismatch(", 0) == 0;
+    if (statements == "return;") return sync.return_spill + statements;
     if (stops || has_return(statements)) return sync.spill + statements;
+    if (statements == "zr4_safepoint(ctx);") return sync.spill_no_flags + statements + sync.reload_no_flags;
     if (leaves(statements)) return sync.spill + statements + sync.reload;
     return statements;
 }
@@ -111,6 +165,7 @@ std::string transform(std::string line, const Sync& sync) {
     std::string rest = line.substr(indent);
     if (!has_return(rest) && !leaves(rest)) return line;
     const std::string pad = line.substr(0, indent);
+    if (auto kept = kept_call(rest, sync)) return pad + *kept;
     // A case label: the statements after it.
     if (rest.rfind("case ", 0) == 0 || rest.rfind("default:", 0) == 0) {
         const size_t colon = rest.find(':');
@@ -185,7 +240,7 @@ std::vector<std::string> lines_of(const std::string& body) {
 
 }  // namespace
 
-std::string keep_registers_in_locals(const std::string& body) {
+std::string keep_registers_in_locals(const std::string& body, FlagSet return_flags) {
     std::vector<std::string> lines = lines_of(body);
     std::string renamed;
     renamed.reserve(body.size());
@@ -197,13 +252,22 @@ std::string keep_registers_in_locals(const std::string& body) {
     }
     std::string declare32, declare8;
     Sync sync;
+    // The locals the function assigns, each with its spill statement.
+    struct Spill {
+        std::string local, statement;
+        bool xmm = false;
+        FlagSet flag = 0;  // the flag of a flag local
+    };
+    std::vector<Spill> spills;
     for (const auto& [field, local] : kRenames) {
         if (!mentions(renamed, local)) continue;
         const std::string f = field, l = local;
         std::string& declare = f.find("->r[") != std::string::npos ? declare32 : declare8;
         declare += (declare.empty() ? "" : ", ") + l + " = " + f;
-        if (assigned(renamed, l)) sync.spill += f + " = " + l + "; ";
+        if (assigned(renamed, l)) spills.push_back({l, f + " = " + l + "; ", false, flag_of(l)});
         sync.reload += " " + l + " = " + f + ";";
+        sync.reloads.emplace_back(l, " " + l + " = " + f + ";");
+        if (f.find("->r[") != std::string::npos) sync.reload_no_flags += " " + l + " = " + f + ";";
     }
     std::string declare_xmm;
     for (int n = 0; n < 8; ++n) {
@@ -213,17 +277,75 @@ std::string keep_registers_in_locals(const std::string& body) {
         // Lane stores ("zr4_xmm3.u[0] = ...") count as assignments: any member access spills.
         if (assigned(renamed, local) || renamed.find("&" + local) != std::string::npos ||
             renamed.find(local + ".") != std::string::npos)
-            sync.spill += field + " = " + local + "; ";
+            spills.push_back({local, field + " = " + local + "; ", true, 0});
         sync.reload += " " + local + " = " + field + ";";
+        sync.reloads.emplace_back(local, " " + local + " = " + field + ";");
+        sync.reload_no_flags += " " + local + " = " + field + ";";
     }
     std::string out = "  ZR4_WINDOW_LOCAL;\n";
     if (!declare32.empty()) out += "  uint32_t " + declare32 + ";\n";
     if (!declare8.empty()) out += "  uint8_t " + declare8 + ";\n";
     if (!declare_xmm.empty()) out += "  zr4_xmm " + declare_xmm + ";\n";
     out.reserve(out.size() + body.size() + body.size() / 4);
+    // A local that still holds what the context holds needs no spill: right after the locals are read,
+    // and after every call that leaves unconditionally (each local was written out before it, and is read
+    // back or known unchanged after it). An assignment makes a local dirty again; a label, where paths
+    // meet, makes every local dirty. Leaving code inside a conditional or loop block cleans nothing.
+    std::vector<bool> dirty(spills.size(), false);
+    std::vector<bool> blocks;  // open braces: whether each one is conditional
+    size_t conditional = 0;
+    bool pending_header = false;
     for (const std::string& line : lines) {
+        const size_t indent = line.find_first_not_of(' ');
+        const bool code = indent != std::string::npos && line.compare(indent, 2, "/*") != 0;
+        const std::string rest = code ? line.substr(indent) : std::string();
+        const bool label = (rest.rfind("L_", 0) == 0 && rest.size() >= 2 && rest.compare(rest.size() - 2, 2, ":;") == 0) ||
+                           rest.rfind("case ", 0) == 0 || rest.rfind("default:", 0) == 0;
+        if (label) std::fill(dirty.begin(), dirty.end(), true);
+        if (code) {
+            sync.spill.clear();
+            sync.spills.clear();
+            sync.spill_no_flags.clear();
+            sync.return_spill.clear();
+            for (size_t i = 0; i < spills.size(); ++i)
+                if (dirty[i]) {
+                    const Spill& sp = spills[i];
+                    sync.spill += sp.statement;
+                    sync.spills.emplace_back(sp.local, sp.statement);
+                    if (sp.flag == 0) sync.spill_no_flags += sp.statement;
+                    if (sp.flag == 0 || (return_flags & sp.flag)) sync.return_spill += sp.statement;
+                }
+        }
         out += transform(line, sync);
         out += '\n';
+        if (!code) continue;
+        const bool stops = rest.find("zr4_unimpl(") != std::string::npos || rest.find("zr4_ret_mismatch(") != std::string::npos;
+        // A control header without braces ("if (c)", "else") makes the next statement conditional.
+        const bool under_header = pending_header;
+        std::string head = rest[0] == '}' ? rest.substr(rest.find_first_not_of("} ") == std::string::npos ? rest.size() : rest.find_first_not_of("} ")) : rest;
+        pending_header = (head.rfind("if", 0) == 0 || head.rfind("else", 0) == 0 || head.rfind("for", 0) == 0 ||
+                          head.rfind("while", 0) == 0 || head.rfind("do", 0) == 0 || head.rfind("switch", 0) == 0) &&
+                         std::string(";{}").find(rest.back()) == std::string::npos;
+        if (conditional == 0 && !under_header && !label && rest.rfind("if (", 0) != 0 && !stops && !has_return(rest) &&
+            leaves(rest)) {
+            std::fill(dirty.begin(), dirty.end(), false);
+        } else {
+            for (size_t i = 0; i < spills.size(); ++i) {
+                const std::string& l = spills[i].local;
+                if (dirty[i] || !mentions(rest, l)) continue;
+                if (assigned(rest, l) || rest.find("&" + l) != std::string::npos ||
+                    (spills[i].xmm && rest.find(l + ".") != std::string::npos))
+                    dirty[i] = true;
+            }
+        }
+        if (rest[0] == '}' && !blocks.empty()) {
+            conditional -= blocks.back();
+            blocks.pop_back();
+        }
+        if (rest.back() == '{') {
+            blocks.push_back(rest != "{");
+            conditional += blocks.back();
+        }
     }
     if (!body.empty() && body.back() != '\n') out.pop_back();
     return out;

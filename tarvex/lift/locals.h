@@ -7,12 +7,15 @@
 
 #include <string>
 
+#include "decode/decoder.h"
+
 namespace tarvex::lift {
 
 // The declarations that load the locals the body uses from the context (and the window base), then the
 // body's lines with the registers and flags renamed to those locals and the spills and reloads around
 // each line that leaves the function's own code. Only locals the body assigns are spilled; every local
 // it uses is read back after a call. Comment lines stay as they are.
-std::string keep_registers_in_locals(const std::string& body);
+// `return_flags`: the flags a plain return leaves in the context for the caller (the others are dead there).
+std::string keep_registers_in_locals(const std::string& body, FlagSet return_flags = kAllFlags);
 
 }  // namespace tarvex::lift

@@ -157,6 +157,26 @@ std::optional<std::string> lower_divide(const InstructionDetail& insn, bool is_s
         writer.emit_line("  ctx->r[EAX] = (uint32_t)(n32 / d32);");
         writer.emit_line("  ctx->r[EDX] = (uint32_t)(n32 % d32);");
         writer.emit_line("} else {");
+        // The rest divides EDX:EAX by 32 bits as the processor does (zr4_divl, zr4_idivl), once the
+        // divide error is ruled out; the signed test compares magnitudes instead of dividing twice.
+        if (is_signed) {
+            writer.emit_line("  int64_t n = " + dividend + ";");
+            writer.emit_line("  uint64_t an = n < 0 ? 0u - (uint64_t)n : (uint64_t)n;");
+            writer.emit_line("  uint64_t ad = d32 < 0 ? 0u - (uint64_t)(int64_t)d32 : (uint64_t)d32;");
+            writer.emit_line("  if (an >= ((n < 0) != (d32 < 0) ? 0x80000001u : 0x80000000u) * ad) { zr4_unimpl(ctx, 0x" +
+                             std::string(address) + "u, \"divide error\"); return; }");
+            writer.emit_line("  uint32_t r;");
+            writer.emit_line("  ctx->r[EAX] = zr4_idivl(ctx->r[EDX], ctx->r[EAX], (uint32_t)d32, &r);");
+        } else {
+            writer.emit_line("  if (d32 == 0 || ctx->r[EDX] >= d32) { zr4_unimpl(ctx, 0x" + std::string(address) +
+                             "u, \"divide error\"); return; }");
+            writer.emit_line("  uint32_t r;");
+            writer.emit_line("  ctx->r[EAX] = zr4_divl(ctx->r[EDX], ctx->r[EAX], d32, &r);");
+        }
+        writer.emit_line("  ctx->r[EDX] = r;");
+        writer.emit_line("}");
+        writer.close_block();
+        return writer.take();
     }
     // Inside the 32-bit case the general division is the else branch, one level deeper.
     const std::string inner = w == 32 ? "  " : "";

@@ -95,7 +95,7 @@ TEST(GeneratedSources, SymbolsUseProfileNames) {
     profile.functions[0x11000] = FuncSpec{"Game::Update", std::nullopt, std::nullopt, std::nullopt, false, false};
     EXPECT_EQ(emit::symbols_text({0x11000, 0x1a2b0}, profile), "0x00011000\tGame::Update\n0x0001a2b0\tf_0001a2b0\n");
     EXPECT_EQ(emit::join_lines(emit::generated_cflags()),
-              "-std=c11\n-O2\n-fPIC\n-fno-strict-aliasing\n-fwrapv\n-ffp-model=strict\n-mno-red-zone\n");
+              "-std=c11\n-O2\n-fPIC\n-fno-strict-aliasing\n-fwrapv\n-ffp-model=strict\n-mno-red-zone\n-fvisibility=protected\n");
 }
 
 TEST(GeneratedSources, ShardPrototypes) {

@@ -4,6 +4,7 @@
 
 #include "lift/control.h"
 #include "lift/function.h"
+#include "lift/locals.h"
 #include "lifter_support.h"
 
 using namespace lifter_test;
@@ -47,10 +48,9 @@ TEST(FunctionLifter, MovRetIsExactlyTheseLines) {
     EXPECT_EQ(lift_text(program, 0x12340, context),
               "void f_00012340(GuestContext *ctx) {\n"
               "  (void)ctx;\n"
+              "  if (__builtin_expect(ctx->preempt, 0)) zr4_safepoint(ctx);\n"
               "  ZR4_WINDOW_LOCAL;\n"
-              "  uint32_t zr4_eax = ctx->r[EAX], zr4_esp = ctx->r[ESP];\n"
-              "  if (__builtin_expect(ctx->preempt, 0)) { ctx->r[EAX] = zr4_eax; ctx->r[ESP] = zr4_esp; "
-              "zr4_safepoint(ctx); zr4_eax = ctx->r[EAX]; zr4_esp = ctx->r[ESP]; }\n" +
+              "  uint32_t zr4_eax = ctx->r[EAX], zr4_esp = ctx->r[ESP];\n" +
                   comment(insns[0]) + "  zr4_eax = 0x1u;\n" + comment(insns[1]) +
                   "  ctx->eip = M32(zr4_esp);\n"
                   "  zr4_esp += 4;\n"
@@ -129,8 +129,9 @@ TEST(FunctionLifter, LoopBackToEntryGetsLabelAfterLandingAndOneSafepoint) {
         "  uint32_t zr4_ecx = ctx->r[ECX], zr4_esp = ctx->r[ESP];\n"
         "  uint8_t zr4_zf = ctx->zf;\n"
         "L_00012340:;\n"
-        "  if (__builtin_expect(ctx->preempt, 0)) { ctx->r[ECX] = zr4_ecx; ctx->r[ESP] = zr4_esp; ctx->zf = zr4_zf; "
-        "zr4_safepoint(ctx); zr4_ecx = ctx->r[ECX]; zr4_esp = ctx->r[ESP]; zr4_zf = ctx->zf; }\n";
+        // The safepoint looks at no flag: the registers go out and come back, ZF stays in its local.
+        "  if (__builtin_expect(ctx->preempt, 0)) { ctx->r[ECX] = zr4_ecx; ctx->r[ESP] = zr4_esp; "
+        "zr4_safepoint(ctx); zr4_ecx = ctx->r[ECX]; zr4_esp = ctx->r[ESP]; }\n";
     EXPECT_EQ(text.substr(0, expected_head.size()), expected_head) << text;
     EXPECT_EQ(count_of(text, "zr4_safepoint"), 1u);
     EXPECT_NE(text.find("  if ((uint32_t)(zr4_ecx) != 0) goto L_00012340;\n"), std::string::npos) << text;
@@ -479,4 +480,46 @@ TEST(ControlLowering, KernelThunkSlotsFollowTheImportOrder) {
     xbe.kernel_thunk = 0x20100;
     xbe.kernel_ordinals = {49, 187, 3};
     EXPECT_EQ(lift::kernel_thunk_slots(xbe), (lift::KernelSlotMap{{0x20100, 49}, {0x20104, 187}, {0x20108, 3}}));
+}
+
+// Spills write only what changed since the context last held it: after the locals are read and after
+// an unconditional call everything is in place; an assignment, a label, or a call that runs only on
+// some paths (inside a conditional block or under a brace-less header) keeps what it has to.
+TEST(LocalsText, SpillsWriteWhatChangedSinceTheContextLastHeldIt) {
+    auto body = [](std::vector<std::string> lines) {
+        std::string text;
+        for (const std::string& l : lines) text += l + "\n";
+        return lift::keep_registers_in_locals(text);
+    };
+    auto line_with = [](const std::string& text, const std::string& what, int nth = 0) {
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            if (nth-- == 0) {
+                const size_t start = text.rfind('\n', at) + 1;
+                return text.substr(start, text.find('\n', at) - start);
+            }
+        return std::string();
+    };
+    {
+        const std::string t = body({"  ctx->r[EAX] = 1u;", "  f_00001000(ctx);", "  ctx->r[EBX] = 2u;", "  f_00002000(ctx);",
+                                    "  f_00003000(ctx);", "  ctx->r[EAX] = ctx->r[EBX];", "  return;"});
+        EXPECT_EQ(line_with(t, "f_00001000(ctx);").find("ctx->r[EBX] = zr4_ebx"), std::string::npos) << t;
+        EXPECT_NE(line_with(t, "f_00001000(ctx);").find("ctx->r[EAX] = zr4_eax"), std::string::npos) << t;
+        EXPECT_NE(line_with(t, "f_00002000(ctx);").find("ctx->r[EBX] = zr4_ebx"), std::string::npos) << t;
+        EXPECT_EQ(line_with(t, "f_00002000(ctx);").find("ctx->r[EAX] = zr4_eax"), std::string::npos) << t;
+        EXPECT_EQ(line_with(t, "f_00003000(ctx);").find(" = zr4_"), std::string::npos) << t;
+        EXPECT_NE(line_with(t, "return;").find("ctx->r[EAX] = zr4_eax; return;"), std::string::npos) << t;
+        EXPECT_EQ(line_with(t, "return;").find("ctx->r[EBX] = zr4_ebx"), std::string::npos) << t;
+    }
+    for (const std::vector<std::string>& some_paths :
+         {std::vector<std::string>{"  if (ctx->r[ECX] != 0u) {", "    f_00001000(ctx);", "  }"},
+          std::vector<std::string>{"  do {", "    f_00001000(ctx);", "  } while (ctx->r[ECX] != 0u);"},
+          std::vector<std::string>{"  if (ctx->r[ECX] != 0u)", "    f_00001000(ctx);"},
+          std::vector<std::string>{"  if (ctx->r[ECX] != 0u) f_00001000(ctx);"},
+          std::vector<std::string>{"  f_00001000(ctx);", "L_00001234:;"}}) {
+        std::vector<std::string> lines = {"  ctx->r[EAX] = 1u;"};
+        lines.insert(lines.end(), some_paths.begin(), some_paths.end());
+        lines.insert(lines.end(), {"  f_00002000(ctx);", "  return;"});
+        const std::string t = body(lines);
+        EXPECT_NE(line_with(t, "f_00002000(ctx);").find("ctx->r[EAX] = zr4_eax"), std::string::npos) << t;
+    }
 }

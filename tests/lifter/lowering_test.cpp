@@ -149,9 +149,10 @@ TEST(BodyEmitter, FamiliesAndDeclinedFormsBecomeCountedSites) {
     for (const auto& insn : code) EXPECT_NE(text->find(comment(insn)), std::string::npos) << intel_text(insn);
     // Shift, multiply, string, locked and x87 instructions reach their families; decimal adjust has none.
     EXPECT_EQ(context.unimpl, (lift::UnimplTally{{"Daa", 1}, {"Into", 1}, {"Leave", 1}}));
-    EXPECT_NE(text->find("ctx->df = zr4_df; zr4_unimpl(ctx, 0x00050009u, \"Daa\");\n"), std::string::npos) << *text;
+    // Only what changed since the locals were read is written out (DF is written by the CLD further down).
+    EXPECT_NE(text->find("ctx->af = zr4_af; zr4_unimpl(ctx, 0x00050009u, \"Daa\");\n"), std::string::npos) << *text;
     EXPECT_NE(text->find(comment(code[0]) + "  {\n"), std::string::npos) << *text;
     EXPECT_NE(text->find("__atomic"), std::string::npos) << *text;
-    EXPECT_NE(text->find("ctx->df = zr4_df; zr4_interrupt(ctx, 0x0005000fu, 0x3u); zr4_eax = ctx->r[EAX];"), std::string::npos) << *text;
+    EXPECT_NE(text->find("ctx->af = zr4_af; zr4_interrupt(ctx, 0x0005000fu, 0x3u); zr4_eax = ctx->r[EAX];"), std::string::npos) << *text;
     EXPECT_NE(text->find("    zr4_df = 0;\n"), std::string::npos) << *text;
 }

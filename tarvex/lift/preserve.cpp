@@ -1,0 +1,611 @@
+#include "lift/preserve.h"
+
+#include <array>
+#include <deque>
+#include <set>
+#include <vector>
+
+#include "lift/function.h"
+#include "lift/system.h"
+
+namespace tarvex::lift {
+
+namespace {
+
+constexpr uint8_t kNone = 0xFF;
+constexpr int kEsp = 4, kEbp = 5;
+
+// What one instruction does to the registers and the stack, as far as the analysis follows it.
+enum class OpKind : uint8_t {
+    PushReg,      // a: register
+    PushUnknown,  // a word the analysis does not know
+    PopReg,       // a: register
+    PopDiscard,   // ESP += 4, the word goes elsewhere
+    Pushad,
+    Popad,
+    Leave,
+    Enter,        // imm: bytes of locals (nesting level 0)
+    Mov,          // a <- b
+    Xchg,         // a <-> b
+    Lea,          // a <- b + imm
+    AddImm,       // a += imm
+    Store,        // memory at b + index + imm (b, index kNone: none), `size` bytes, value register a (kNone:
+                  // unknown)
+    KillSlots,    // a store the analysis cannot place (string stores)
+    Clobber,      // a: mask of registers written with values the analysis does not follow
+    LoseEsp,      // ESP takes a value the analysis does not follow
+    Call,         // target: a function of the program
+    Fail,         // leaves the function's own code in a way that gives the caller nothing
+};
+
+struct Op {
+    OpKind kind = OpKind::Fail;
+    uint8_t a = kNone, b = kNone, index = kNone;
+    int32_t imm = 0;
+    uint32_t size = 0;
+    uint32_t target = 0;
+};
+
+// A value: unknown, the register's value at entry (reg), the entry ESP plus an offset, or somewhere in
+// the stack at an offset the analysis lost (a pointer walking a local buffer).
+struct Value {
+    enum Kind : uint8_t { Unknown, Entry, Stack, StackAny } kind = Unknown;
+    int32_t v = 0;
+    bool operator==(const Value&) const = default;
+};
+
+struct State {
+    bool reached = false;
+    std::array<Value, 8> r{};
+    std::map<int32_t, Value> slots;  // words the function stored at entry ESP + offset
+    bool operator==(const State&) const = default;
+};
+
+struct BlockOps {
+    std::vector<Op> ops;
+    BlockEnd end;
+    uint32_t ret_pop = 0;
+    bool writable_table = false;
+};
+
+struct FunctionOps {
+    std::vector<BlockOps> blocks;          // in address order
+    std::map<uint32_t, size_t> index;      // block start -> position
+    bool fails = false;                    // summary gives nothing whatever the callees do
+    std::set<uint32_t> callees;            // direct calls and tail jumps to functions
+};
+
+Op op(OpKind kind, uint8_t a = kNone, uint8_t b = kNone, int32_t imm = 0) {
+    Op o;
+    o.kind = kind;
+    o.a = a;
+    o.b = b;
+    o.imm = imm;
+    return o;
+}
+
+uint8_t gpr32(const Operand& o) {
+    if (o.kind != OperandKind::Register || reg_class(o.reg) != RegClass::Gpr32) return kNone;
+    return static_cast<uint8_t>(gpr_index(o.reg));
+}
+
+bool is_string_store(Mnemonic m) {
+    return m == Mnemonic::Movsb || m == Mnemonic::Movsw || m == Mnemonic::Movsd || m == Mnemonic::Stosb ||
+           m == Mnemonic::Stosw || m == Mnemonic::Stosd;
+}
+
+// Stores through the visible memory operands.
+void memory_stores(const InstructionDetail& d, std::vector<Op>& out) {
+    for (unsigned i = 0; i < d.insn.operand_count; ++i) {
+        const Operand& o = d.op(i);
+        if (o.kind != OperandKind::Memory || !(o.access & (kAccessWrite | kAccessCondWrite))) continue;
+        // FS and GS address the thread's own blocks, never the stack.
+        if (o.mem.segment == Reg::FS || o.mem.segment == Reg::GS) continue;
+        Op s = op(OpKind::Store);
+        s.b = o.mem.base == Reg::None ? kNone : static_cast<uint8_t>(gpr_index(o.mem.base));
+        s.index = o.mem.index == Reg::None ? kNone : static_cast<uint8_t>(gpr_index(o.mem.index));
+        s.imm = o.mem.disp;
+        s.size = o.bits ? (o.bits + 7u) / 8u : 0u;
+        if (d.insn.mnemonic == Mnemonic::Mov && d.insn.operand_count == 2 && s.size == 4) s.a = gpr32(d.op(1));
+        out.push_back(s);
+    }
+}
+
+void compile(const DecodedInstruction& insn, const Program& program, std::vector<Op>& out, std::set<uint32_t>& callees) {
+    const Mnemonic m = insn.mnemonic;
+    if (m == Mnemonic::Nop) return;
+    if (m == Mnemonic::Call) {
+        if (insn.form == Form::Call_rel32_32 && program.functions.count(insn.target)) {
+            Op c = op(OpKind::Call);
+            c.target = insn.target;
+            out.push_back(c);
+            callees.insert(insn.target);
+        } else {
+            out.push_back(op(OpKind::Fail));
+        }
+        return;
+    }
+    if (m == Mnemonic::Int3 || is_system_mnemonic(insn) || privileged_name(insn)) {
+        out.push_back(op(OpKind::Fail));
+        return;
+    }
+    const InstructionDetail d = detail(insn);
+    const bool bits32 = insn.operand_bits == 32;
+    switch (m) {
+    case Mnemonic::Push:
+        if (!bits32) break;
+        if (uint8_t r = gpr32(d.op(0)); r != kNone) {
+            out.push_back(op(OpKind::PushReg, r));
+        } else {
+            out.push_back(op(OpKind::PushUnknown));
+        }
+        return;
+    case Mnemonic::Pop:
+        if (!bits32) break;
+        if (uint8_t r = gpr32(d.op(0)); r != kNone) {
+            out.push_back(op(OpKind::PopReg, r));
+            return;
+        }
+        out.push_back(op(OpKind::PopDiscard));
+        memory_stores(d, out);
+        return;
+    case Mnemonic::Pushad: out.push_back(op(OpKind::Pushad)); return;
+    case Mnemonic::Popad: out.push_back(op(OpKind::Popad)); return;
+    case Mnemonic::Pushfd: out.push_back(op(OpKind::PushUnknown)); return;
+    case Mnemonic::Popfd: out.push_back(op(OpKind::PopDiscard)); return;
+    case Mnemonic::Leave:
+        if (insn.address_bits == 32 && bits32) {
+            out.push_back(op(OpKind::Leave));
+            return;
+        }
+        break;
+    case Mnemonic::Enter:
+        if (bits32 && d.insn.operand_count >= 2 && (d.op(1).imm & 31u) == 0) {
+            out.push_back(op(OpKind::Enter, kNone, kNone, static_cast<int32_t>(d.op(0).imm & 0xFFFFu)));
+            return;
+        }
+        break;
+    case Mnemonic::Mov:
+        if (uint8_t a = gpr32(d.op(0)), b = gpr32(d.op(1)); a != kNone && b != kNone) {
+            out.push_back(op(OpKind::Mov, a, b));
+            return;
+        }
+        break;
+    case Mnemonic::Xchg:
+        if (uint8_t a = gpr32(d.op(0)), b = gpr32(d.op(1)); a != kNone && b != kNone) {
+            out.push_back(op(OpKind::Xchg, a, b));
+            return;
+        }
+        break;
+    case Mnemonic::Lea:
+        if (uint8_t a = gpr32(d.op(0)); a != kNone && insn.address_bits == 32 && d.op(1).kind == OperandKind::Memory &&
+                                        d.op(1).mem.index == Reg::None && d.op(1).mem.base != Reg::None &&
+                                        reg_class(d.op(1).mem.base) == RegClass::Gpr32) {
+            out.push_back(op(OpKind::Lea, a, static_cast<uint8_t>(gpr_index(d.op(1).mem.base)), d.op(1).mem.disp));
+            return;
+        }
+        break;
+    case Mnemonic::Add:
+    case Mnemonic::Sub:
+        if (uint8_t a = gpr32(d.op(0)); a != kNone && !(insn.prefixes & kPrefixLock) &&
+                                        d.op(1).kind == OperandKind::Immediate) {
+            const int32_t imm = static_cast<int32_t>(d.op(1).imm);
+            out.push_back(op(OpKind::AddImm, a, kNone, m == Mnemonic::Add ? imm : static_cast<int32_t>(0u - static_cast<uint32_t>(imm))));
+            return;
+        }
+        break;
+    default: break;
+    }
+    if (is_string_store(m)) out.push_back(op(OpKind::KillSlots));
+    memory_stores(d, out);
+    uint8_t written = d.gprs_written | insn.gprs_written;
+    if (m == Mnemonic::Push || m == Mnemonic::Pop || m == Mnemonic::Pusha || m == Mnemonic::Popa ||
+        m == Mnemonic::Pushf || m == Mnemonic::Popf || m == Mnemonic::Enter || m == Mnemonic::Leave) {
+        // The 16-bit and nested forms: the stack and the registers they touch are lost.
+        if (m == Mnemonic::Push || m == Mnemonic::Pushf || m == Mnemonic::Pusha || m == Mnemonic::Enter)
+            out.push_back(op(OpKind::KillSlots));
+        written |= 1u << kEsp;
+    }
+    if (written & (1u << kEsp)) out.push_back(op(OpKind::LoseEsp));
+    written &= static_cast<uint8_t>(~(1u << kEsp));
+    if (written) out.push_back(op(OpKind::Clobber, written));
+}
+
+bool in_ranges(const std::vector<AddressRange>& ranges, uint32_t start, uint64_t bytes) {
+    for (const AddressRange& r : ranges)
+        if (start < r.end && uint64_t{start} + bytes > r.start) return true;
+    return false;
+}
+
+FunctionOps compile_function(const Function& f, const Program& program, const LiftContext& context) {
+    FunctionOps fo;
+    if (context.eh_frame_functions.count(f.entry)) fo.fails = true;
+    if (context.profile) {
+        auto it = context.profile->functions.find(f.entry);
+        if (it != context.profile->functions.end() &&
+            (it->second.hle || it->second.hook || it->second.hook_exit || it->second.trace))
+            fo.fails = true;
+    }
+    if (fo.fails) return fo;
+    for (const auto& [start, block] : f.blocks) {
+        BlockOps b;
+        b.end = block.end;
+        for (const DecodedInstruction& insn : block.instructions) {
+            if (insn.flow == Flow::UnconditionalBranch || insn.flow == Flow::IndirectBranch ||
+                insn.flow == Flow::ConditionalBranch || insn.flow == Flow::Return) {
+                // The block end; LOOP counts down ECX before its test.
+                if (insn.mnemonic == Mnemonic::Loop || insn.mnemonic == Mnemonic::Loope ||
+                    insn.mnemonic == Mnemonic::Loopne)
+                    b.ops.push_back(op(OpKind::Clobber, 1u << 1));
+                if (insn.form == Form::Ret_imm16_32) b.ret_pop = insn.immediate & 0xFFFFu;
+                if (insn.flow == Flow::Return && insn.form != Form::Ret_32 && insn.form != Form::Ret_imm16_32)
+                    b.ops.push_back(op(OpKind::Fail));
+                continue;
+            }
+            compile(insn, program, b.ops, fo.callees);
+        }
+        if (block.end.kind == BlockEnd::Kind::TailJump && program.functions.count(block.end.target))
+            fo.callees.insert(block.end.target);
+        if (block.end.kind == BlockEnd::Kind::JumpTable)
+            b.writable_table = in_ranges(context.writable_data, block.end.target, 4ull * block.end.targets.size());
+        fo.index.emplace(start, fo.blocks.size());
+        fo.blocks.push_back(std::move(b));
+    }
+    return fo;
+}
+
+Value entry_value(int r) { return r == kEsp ? Value{Value::Stack, 0} : Value{Value::Entry, r}; }
+
+State join(const State& a, const State& b) {
+    if (!a.reached) return b;
+    if (!b.reached) return a;
+    State s;
+    s.reached = true;
+    for (int i = 0; i < 8; ++i) {
+        const bool stack_a = a.r[i].kind == Value::Stack || a.r[i].kind == Value::StackAny;
+        const bool stack_b = b.r[i].kind == Value::Stack || b.r[i].kind == Value::StackAny;
+        s.r[i] = a.r[i] == b.r[i] ? a.r[i] : stack_a && stack_b ? Value{Value::StackAny, 0} : Value{};
+    }
+    for (const auto& [off, v] : a.slots) {
+        auto it = b.slots.find(off);
+        if (it != b.slots.end() && it->second == v) s.slots.emplace(off, v);
+    }
+    return s;
+}
+
+// Removes the slots that overlap [lo, hi).
+void kill(State& s, int64_t lo, int64_t hi) {
+    for (auto it = s.slots.begin(); it != s.slots.end();) {
+        if (int64_t{it->first} < hi && int64_t{it->first} + 4 > lo) {
+            it = s.slots.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+struct Outcome {
+    bool ok = true;
+    uint8_t kept = kCalleeSaved;
+    uint32_t writes_above = 0;
+};
+
+void note_write(Outcome& out, int64_t top) {
+    if (top > 4 && out.writes_above != kWildWrites)
+        out.writes_above = top - 4 > 0xFFFF ? kWildWrites : std::max<uint32_t>(out.writes_above, static_cast<uint32_t>(top - 4));
+}
+
+// `v` by value: PUSH ESP stores the value ESP had before the push.
+void push(State& s, Value v) {
+    Value& esp = s.r[kEsp];
+    if (esp.kind != Value::Stack) {
+        // Somewhere below the words the analysis follows, as far as it knows: they are gone.
+        s.slots.clear();
+        return;
+    }
+    esp.v -= 4;
+    kill(s, esp.v, int64_t{esp.v} + 4);
+    s.slots[esp.v] = v;
+}
+
+Value pop(State& s) {
+    Value& esp = s.r[kEsp];
+    if (esp.kind != Value::Stack) return {};
+    auto it = s.slots.find(esp.v);
+    const Value v = it == s.slots.end() ? Value{} : it->second;
+    esp.v += 4;
+    return v;
+}
+
+// Runs one block's ops; false when the function gives nothing.
+bool run(State& s, const std::vector<Op>& ops, const CallSummaries& summaries, Outcome& out) {
+    for (const Op& o : ops) {
+        switch (o.kind) {
+        case OpKind::PushReg: push(s, s.r[o.a]); break;
+        case OpKind::PushUnknown: push(s, {}); break;
+        case OpKind::PopReg: {
+            const Value v = pop(s);
+            s.r[o.a] = v;
+            break;
+        }
+        case OpKind::PopDiscard: pop(s); break;
+        case OpKind::Pushad: {
+            const Value esp = s.r[kEsp];
+            for (int i = 0; i < 8; ++i) push(s, i == kEsp ? esp : s.r[i]);
+            break;
+        }
+        case OpKind::Popad:
+            for (int i = 7; i >= 0; --i) {
+                const Value v = pop(s);
+                if (i != kEsp) s.r[i] = v;
+            }
+            break;
+        case OpKind::Leave:
+            s.r[kEsp] = s.r[kEbp];
+            s.r[kEbp] = pop(s);
+            break;
+        case OpKind::Enter:
+            push(s, s.r[kEbp]);
+            s.r[kEbp] = s.r[kEsp];
+            if (s.r[kEsp].kind == Value::Stack) s.r[kEsp].v -= o.imm;
+            break;
+        case OpKind::Mov: s.r[o.a] = s.r[o.b]; break;
+        case OpKind::Xchg: std::swap(s.r[o.a], s.r[o.b]); break;
+        case OpKind::Lea:
+            s.r[o.a] = s.r[o.b].kind == Value::Stack      ? Value{Value::Stack, s.r[o.b].v + o.imm}
+                       : s.r[o.b].kind == Value::StackAny ? Value{Value::StackAny, 0}
+                                                          : Value{};
+            break;
+        case OpKind::AddImm:
+            if (s.r[o.a].kind == Value::Stack) {
+                s.r[o.a].v += o.imm;
+            } else if (s.r[o.a].kind != Value::StackAny) {
+                s.r[o.a] = {};
+            }
+            break;
+        case OpKind::Store: {
+            // Through ESP or EBP without a known offset, a lost stack pointer or a stack index: anywhere
+            // in the frame.
+            auto anywhere = [&](uint8_t r) {
+                if (r == kNone) return false;
+                return s.r[r].kind == Value::StackAny || (s.r[r].kind != Value::Stack && (r == kEsp || r == kEbp)) ||
+                       (r == o.index && s.r[r].kind == Value::Stack);
+            };
+            if (anywhere(o.b) || anywhere(o.index)) {
+                s.slots.clear();
+                out.writes_above = kWildWrites;
+                break;
+            }
+            if (o.b == kNone) break;  // an absolute address: not the stack
+            const Value base = s.r[o.b];
+            if (base.kind != Value::Stack) break;  // a pointer the analysis cannot place: see preserve.h
+            if (o.index != kNone || o.size == 0) {
+                s.slots.clear();
+                out.writes_above = kWildWrites;
+                break;
+            }
+            const int64_t lo = int64_t{base.v} + o.imm, hi = lo + o.size;
+            kill(s, lo, hi);
+            note_write(out, hi);
+            if (o.a != kNone && o.size == 4) s.slots[static_cast<int32_t>(lo)] = s.r[o.a];
+            break;
+        }
+        case OpKind::KillSlots:
+            s.slots.clear();
+            out.writes_above = kWildWrites;
+            break;
+        case OpKind::Clobber:
+            for (int i = 0; i < 8; ++i)
+                if (o.a & (1u << i)) s.r[i] = {};
+            break;
+        case OpKind::LoseEsp: s.r[kEsp] = {}; break;
+        case OpKind::Call: {
+            auto it = summaries.find(o.target);
+            if (it == summaries.end()) return false;
+            const CallSummary& callee = it->second;
+            Value& esp = s.r[kEsp];
+            if (esp.kind == Value::Stack) {
+                // The callee's frame lies below, its arguments from ESP up.
+                if (callee.writes_above == kWildWrites) {
+                    s.slots.clear();
+                    out.writes_above = kWildWrites;
+                } else {
+                    kill(s, INT32_MIN, esp.v);
+                    kill(s, esp.v, int64_t{esp.v} + callee.writes_above);
+                    note_write(out, int64_t{esp.v} + callee.writes_above);
+                }
+                if (callee.pop) {
+                    esp.v += static_cast<int32_t>(*callee.pop);
+                } else {
+                    esp = {};
+                }
+            } else if (callee.writes_above != 0) {
+                s.slots.clear();
+                out.writes_above = kWildWrites;
+            }
+            s.r[0] = s.r[1] = s.r[2] = {};
+            for (int r : {3, 5, 6, 7})
+                if (!(callee.kept & (1u << r))) s.r[r] = {};
+            break;
+        }
+        case OpKind::Fail: return false;
+        }
+    }
+    return true;
+}
+
+uint8_t still_entry(const State& s) {
+    uint8_t kept = 0;
+    for (int r : {3, 5, 6, 7})
+        if (s.r[r] == entry_value(r)) kept |= static_cast<uint8_t>(1u << r);
+    return kept;
+}
+
+// The summary of one function under the callees' current summaries.
+CallSummary analyze(const FunctionOps& fo, uint32_t entry, std::optional<uint32_t> pop, const CallSummaries& summaries) {
+    CallSummary none;
+    none.writes_above = kWildWrites;
+    if (fo.fails || fo.blocks.empty()) return none;
+    auto entry_at = fo.index.find(entry);
+    if (entry_at == fo.index.end()) return none;
+
+    std::vector<State> in(fo.blocks.size());
+    in[entry_at->second].reached = true;
+    for (int r = 0; r < 8; ++r) in[entry_at->second].r[r] = entry_value(r);
+    std::deque<size_t> work{entry_at->second};
+    std::vector<bool> queued(fo.blocks.size());
+    queued[entry_at->second] = true;
+    Outcome out;
+    while (!work.empty()) {
+        const size_t at = work.front();
+        work.pop_front();
+        queued[at] = false;
+        const BlockOps& b = fo.blocks[at];
+        State s = in[at];
+        if (!run(s, b.ops, summaries, out)) return none;
+        std::vector<uint32_t> next;
+        switch (b.end.kind) {
+        case BlockEnd::Kind::FallThrough:
+        case BlockEnd::Kind::Jump: next.push_back(b.end.target); break;
+        case BlockEnd::Kind::Branch:
+            next.push_back(b.end.target);
+            next.push_back(b.end.fallthrough);
+            break;
+        case BlockEnd::Kind::JumpTable:
+            if (b.writable_table) return none;
+            next = b.end.targets;
+            break;
+        case BlockEnd::Kind::Return:
+            if (!pop || *pop != b.ret_pop || s.r[kEsp] != Value{Value::Stack, 0}) return none;
+            out.kept &= still_entry(s);
+            break;
+        case BlockEnd::Kind::TailJump: {
+            auto it = summaries.find(b.end.target);
+            if (it == summaries.end() || !pop || it->second.pop != pop || s.r[kEsp] != Value{Value::Stack, 0})
+                return none;
+            out.kept &= still_entry(s) & it->second.kept;
+            if (it->second.writes_above == kWildWrites) {
+                out.writes_above = kWildWrites;
+            } else {
+                note_write(out, 4 + int64_t{it->second.writes_above});
+            }
+            break;
+        }
+        default: return none;  // indirect jumps, stops: the runtime or unknown code takes over
+        }
+        for (uint32_t t : next) {
+            auto it = fo.index.find(t);
+            if (it == fo.index.end()) return none;
+            State joined = join(in[it->second], s);
+            if (!(joined == in[it->second])) {
+                in[it->second] = std::move(joined);
+                if (!queued[it->second]) {
+                    queued[it->second] = true;
+                    work.push_back(it->second);
+                }
+            }
+        }
+    }
+    CallSummary result;
+    result.kept = out.kept;
+    result.pop = pop;
+    result.writes_above = out.writes_above;
+    return result;
+}
+
+// The pop every return of the function agrees on (tail jumps take their target's); nothing if they
+// disagree or the function never returns through its own code.
+std::map<uint32_t, std::optional<uint32_t>> candidate_pops(const Program& program,
+                                                           const std::map<uint32_t, FunctionOps>& ops) {
+    std::map<uint32_t, std::optional<uint32_t>> pops;
+    std::map<uint32_t, bool> conflict;
+    for (const auto& [entry, fo] : ops)
+        for (const BlockOps& b : fo.blocks)
+            if (b.end.kind == BlockEnd::Kind::Return) {
+                if (pops[entry] && *pops[entry] != b.ret_pop) conflict[entry] = true;
+                pops[entry] = b.ret_pop;
+            }
+    // Functions that only jump on: their targets' pops, a few rounds deep.
+    for (int round = 0; round < 8; ++round) {
+        bool changed = false;
+        for (const auto& [entry, fo] : ops) {
+            if (pops[entry] || conflict[entry]) continue;
+            for (const BlockOps& b : fo.blocks)
+                if (b.end.kind == BlockEnd::Kind::TailJump && program.functions.count(b.end.target)) {
+                    auto it = pops.find(b.end.target);
+                    if (it != pops.end() && it->second) {
+                        pops[entry] = it->second;
+                        changed = true;
+                        break;
+                    }
+                }
+        }
+        if (!changed) break;
+    }
+    for (const auto& [entry, c] : conflict)
+        if (c) pops[entry].reset();
+    return pops;
+}
+
+}  // namespace
+
+CallSummaries call_summaries(const Program& program, const LiftContext& context) {
+    std::map<uint32_t, FunctionOps> ops;
+    for (const auto& [entry, f] : program.functions) ops.emplace(entry, compile_function(f, program, context));
+    const auto pops = candidate_pops(program, ops);
+    std::map<uint32_t, std::set<uint32_t>> callers;
+    for (const auto& [entry, fo] : ops)
+        for (uint32_t callee : fo.callees) callers[callee].insert(entry);
+
+    // Greatest fixed point: start from "keeps everything" and weaken until nothing changes.
+    CallSummaries summaries;
+    for (const auto& [entry, fo] : ops) {
+        CallSummary s;
+        s.kept = kCalleeSaved;
+        auto it = pops.find(entry);
+        if (it != pops.end()) s.pop = it->second;
+        summaries.emplace(entry, s);
+    }
+    std::deque<uint32_t> work;
+    std::set<uint32_t> queued;
+    for (const auto& [entry, fo] : ops) {
+        work.push_back(entry);
+        queued.insert(entry);
+    }
+    while (!work.empty()) {
+        const uint32_t entry = work.front();
+        work.pop_front();
+        queued.erase(entry);
+        const CallSummary old = summaries[entry];
+        CallSummary now = analyze(ops[entry], entry, old.pop, summaries);
+        // Only ever weaker than before, so the iteration ends.
+        now.kept &= old.kept;
+        if (!now.pop || now.pop != old.pop) now.pop.reset();
+        now.writes_above = std::max(now.writes_above, old.writes_above);
+        if (now.kept == old.kept && now.pop == old.pop && now.writes_above == old.writes_above) continue;
+        summaries[entry] = now;
+        for (uint32_t caller : callers[entry])
+            if (queued.insert(caller).second) work.push_back(caller);
+    }
+    return summaries;
+}
+
+std::string keeps_comment(const CallSummary& summary, FlagSet flags) {
+    static const char* const kNames[8] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
+    static const char* const kFlags[7] = {"cf", "pf", "af", "zf", "sf", "of", "df"};
+    std::string regs;
+    for (int r : {3, 5, 6, 7})
+        if (summary.kept & (1u << r)) regs += std::string(regs.empty() ? "" : " ") + kNames[r];
+    if (regs.empty() && !summary.pop) return std::string();
+    std::string text = " /* keeps";
+    if (!regs.empty()) text += " " + regs;
+    if (summary.pop) text += std::string(regs.empty() ? "" : ",") + " pops " + std::to_string(4 + *summary.pop);
+    if ((flags & kAllFlags) != kAllFlags) {
+        text += ", flags";
+        for (int f = 0; f < 7; ++f)
+            if (flags & (1u << f)) text += std::string(" ") + kFlags[f];
+    }
+    return text + " */";
+}
+
+}  // namespace tarvex::lift

@@ -1,0 +1,134 @@
+// A caller keeps EBX, ESI, EDI, EBP and ESP in locals across a direct call only where the callee returns
+// them unchanged: tests/lifter/guest/kept.S lifted by the built tarvex, compiled with clang and with gcc,
+// and every case run; the registers after each case are what the processor leaves, and the calls that
+// keep registers are exactly those whose callee restores them.
+#include <map>
+
+#include "exec_support.h"
+
+using namespace lifter_exec;
+
+namespace {
+
+std::map<std::string, uint32_t> kept_symbols() {
+    std::map<std::string, uint32_t> symbols;
+    ChildResult nm = run_child({ZR4_NM, ZR4_KEPT_GUEST_ELF});
+    for (const std::string& line : lines_of(nm.out)) {
+        std::istringstream in(line);
+        std::string address, kind, name;
+        if (in >> address >> kind >> name && kind == "T")
+            symbols[name] = static_cast<uint32_t>(std::stoul(address, nullptr, 16));
+    }
+    return symbols;
+}
+
+const Lift& kept_lift() {
+    static const Lift lift = [] {
+        ChildResult identify = run_child({TARVEX_EXE, "identify", "--json", ZR4_KEPT_GUEST_ISO});
+        const std::string sha1 = nlohmann::json::parse(identify.out).at("xbe_sha1").get<std::string>();
+        const fs::path profiles = scratch("kept_profiles");
+        fs::create_directories(profiles);
+        write_file(profiles / (sha1 + ".toml"),
+                   "name = \"kept guest\"\nxbe_sha1 = \"" + sha1 + "\"\ncode_sections = [\".text\"]\n");
+        return run_lift(ZR4_KEPT_GUEST_ISO, scratch("kept"), {}, profiles.string());
+    }();
+    return lift;
+}
+
+std::string all_text(const fs::path& dir) {
+    std::string text;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().extension() == ".c") text += read_file(e.path());
+    return text;
+}
+
+struct Case {
+    const char* name;
+    const char* callee;
+    uint32_t ebx, esi, edi, ebp;
+    bool keeps_all;  // the case's call keeps all four registers in locals
+};
+
+constexpr uint32_t B = 0x11111111u, S = 0x22222222u, D = 0x33333333u, P = 0x44444444u;
+
+const Case kCases[] = {
+    {"case_keeps", "keeps_all", B, S, D, P, true},
+    {"case_writes", "writes_ebx", 0x55, S, D, P, false},
+    {"case_smash_saved", "smash_saved", 0x66, S, D, P, false},
+    {"case_smash_frame", "smash_frame", B, 0x77, D, P, false},
+    {"case_swapped", "swapped", S, B, D, P, false},
+    {"case_nested", "nested", 0x55, S, D, P, false},
+    {"case_tail", "tail", 0x55, S, D, P, false},
+    {"case_arg", "arg_wrapper", 0x99, S, D, P, false},
+    {"case_indirect", "indirect", 0x55, S, D, P, false},
+    {"case_recursive", "recursive_5", B, S, D, P, true},
+    {"case_mutual", "ping_0", B, 0xab, D, P, false},
+    {"case_realign", "realign", 0x5a, S, D, P, false},
+    {"case_popad", "popad_restores", B, S, D, P, true},
+    {"case_xchg", "xchg_back", B, S, D, P, true},
+    {"case_stdcall", "stdcall_pair", B, S, D, P, true},
+    {"case_lea_slot", "lea_slot", 0x42, S, D, P, false},
+    {"case_byte", "byte_write", 0x11111107u, S, D, P, false},
+    {"case_walk", "walk_smash", 0x31, S, D, P, false},
+};
+
+class KeptExec : public ::testing::TestWithParam<std::string> {};
+
+}  // namespace
+
+// The lines of the lifted text that call the function at `address`.
+std::vector<std::string> calls_of(const std::string& text, uint32_t address) {
+    char call[32];
+    std::snprintf(call, sizeof call, "f_%08x(ctx);", address);
+    std::vector<std::string> found;
+    for (const std::string& line : lines_of(text))
+        if (line.find(call) != std::string::npos) found.push_back(line);
+    return found;
+}
+
+TEST(KeptText, OnlyCalleesThatRestoreTheirRegistersKeepThem) {
+    const Lift& lift = kept_lift();
+    ASSERT_EQ(lift.child.exit_code, 0) << lift.child.err;
+    const std::string text = all_text(lift.out);
+    auto symbols = kept_symbols();
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const auto calls = calls_of(text, symbols.at(c.callee));
+        ASSERT_FALSE(calls.empty());
+        for (const std::string& line : calls)
+            EXPECT_EQ(line.find("keeps ebx ebp esi edi,") != std::string::npos, c.keeps_all) << line;
+    }
+    // ESP after a call moves by what the callee's return pops: the return address and two arguments.
+    const auto calls = calls_of(text, symbols.at("stdcall_sum"));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_NE(calls[0].find("zr4_esp += 12u; /* keeps ebx ebp esi edi, pops 12"), std::string::npos) << calls[0];
+}
+
+TEST_P(KeptExec, RegistersAfterEachCallAreWhatTheProcessorLeaves) {
+    const std::string compiler = GetParam();
+    if (compiler_path(compiler).empty()) GTEST_SKIP() << "no " << compiler;
+    const Lift& lift = kept_lift();
+    ASSERT_EQ(lift.child.exit_code, 0) << lift.child.err;
+    const fs::path library = scratch("kept_" + compiler + ".so");
+    auto failure = build_library(lift.out, compiler_path(compiler),
+                                 compiler == "clang" ? clang_flags(lift.out) : gcc_flags(lift.out), library);
+    ASSERT_FALSE(failure.has_value()) << *failure;
+    ASSERT_EQ(zr4t_open_window(), 0);
+    ASSERT_TRUE(load_guest_elf(ZR4_KEPT_GUEST_ELF));
+    GameLibrary game(library);
+    auto symbols = kept_symbols();
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        CallOutcome out = call_guest(game, symbols.at(c.name), {});
+        ASSERT_EQ(out.rc, 0) << out.error;
+        EXPECT_EQ(out.ctx.r[EBX], c.ebx);
+        EXPECT_EQ(out.ctx.r[ESI], c.esi);
+        EXPECT_EQ(out.ctx.r[EDI], c.edi);
+        EXPECT_EQ(out.ctx.r[EBP], c.ebp);
+        EXPECT_EQ(out.ctx.eip, kReturnSentinel);
+        EXPECT_EQ(out.ctx.r[ESP], kStackTop);
+    }
+    EXPECT_EQ(call_guest(game, symbols.at("case_stdcall"), {}).ctx.r[EAX], 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Compilers, KeptExec, ::testing::Values("clang", "gcc"));
