@@ -204,17 +204,34 @@ LiftResult emit_function_body(const Function& function, const std::string& name,
     for (auto it = function.blocks.begin(); it != function.blocks.end(); ++it) {
         const Block& block = it->second;
         std::string text;
+        // A block with x87 code goes through the x87 module as runs of straight-line instructions, so it
+        // can keep the register stack in locals where it can follow it.
+        bool has_x87 = false;
+        for (const DecodedInstruction& insn : block.instructions) has_x87 = has_x87 || is_x87(insn.mnemonic);
+        std::vector<InstructionDetail> details;
+        std::vector<X87RunItem> run;
+        if (has_x87) details.reserve(block.instructions.size());
         for (size_t k = 0; k < block.instructions.size(); ++k) {
             const DecodedInstruction& insn = block.instructions[k];
             if (ends_in_branch(insn)) {
+                if (!run.empty()) text += lower_x87_run(run);
+                run.clear();
                 text += comment(insn);
                 continue;
             }
             const FlagSet live = live_after_of(liveness.live_after, insn.address);
-            text += comment(insn);
             const bool keep_c1 = !is_x87(insn.mnemonic) || c1_may_be_read(block, k);
-            lower_instruction(text, insn, live, program, context, keep_c1);
+            if (!has_x87) {
+                text += comment(insn);
+                lower_instruction(text, insn, live, program, context, keep_c1);
+                continue;
+            }
+            details.push_back(detail(insn));
+            X87RunItem item{&details.back(), live, keep_c1, comment(insn), {}};
+            lower_instruction(item.text, insn, live, program, context, keep_c1);
+            run.push_back(std::move(item));
         }
+        if (!run.empty()) text += lower_x87_run(run);
         auto next = std::next(it);
         const bool has_next = next != function.blocks.end();
         if (auto error = lower_terminator(text, function, block, program, has_next, has_next ? next->first : 0,
