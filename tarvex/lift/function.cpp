@@ -104,21 +104,45 @@ std::optional<std::string> lower_integer_insn(const InstructionDetail& insn, Fla
 
 namespace {
 
-// Whether the C1 that the instruction at index k leaves may be seen: false when the next x87
-// instruction of the block replaces C1 and nothing in between can read the status word (a call, a runtime
-// entry, an MMX or SSE instruction, anything that leaves the straight line counts as a reader).
-bool c1_may_be_read(const Block& block, size_t k) {
-    for (size_t j = k + 1; j < block.instructions.size(); ++j) {
+// What becomes of C1 from instruction `from` of the block on: replaced by an x87 instruction before anything
+// can read the status word (1), possibly read (0: a call, a runtime entry, an MMX instruction, FXSAVE, a
+// return or an indirect jump), or neither before the block's end (-1). SSE instructions other than FXSAVE
+// and the block's own branch do not look at the x87 status word.
+int c1_fate(const Block& block, size_t from) {
+    for (size_t j = from; j < block.instructions.size(); ++j) {
         const DecodedInstruction& next = block.instructions[j];
         const Mnemonic m = next.mnemonic;
         if (m == Mnemonic::Wait) continue;
-        if (is_x87(m)) return !x87_replaces_c1(m);
-        if (next.flow != Flow::Next || m == Mnemonic::Call || is_sse_mnemonic(m) || is_system_mnemonic(next) ||
-            privileged_name(next))
-            return true;
-        if (is_mmx_insn(detail(next))) return true;
+        if (is_x87(m)) return x87_replaces_c1(m) ? 1 : 0;
+        const bool last = j + 1 == block.instructions.size();
+        if (last && (next.flow == Flow::ConditionalBranch || next.flow == Flow::UnconditionalBranch)) continue;
+        if (next.flow != Flow::Next || m == Mnemonic::Call || is_system_mnemonic(next) || privileged_name(next) ||
+            m == Mnemonic::Fxsave)
+            return 0;
+        if (is_sse_mnemonic(m)) continue;
+        if (is_mmx_insn(detail(next))) return 0;
     }
-    return true;
+    return -1;
+}
+
+// Whether the C1 that the instruction at index k leaves may be seen: false when the next x87 instruction
+// replaces C1 before anything can read the status word, in this block or, past its end, at the start of
+// every block it goes on to in this function.
+bool c1_may_be_read(const Function& function, const Block& block, size_t k) {
+    const int here = c1_fate(block, k + 1);
+    if (here >= 0) return here == 0;
+    std::vector<uint32_t> next;
+    switch (block.end.kind) {
+    case BlockEnd::Kind::FallThrough:
+    case BlockEnd::Kind::Jump: next = {block.end.target}; break;
+    case BlockEnd::Kind::Branch: next = {block.end.target, block.end.fallthrough}; break;
+    default: return true;
+    }
+    for (uint32_t start : next) {
+        auto it = function.blocks.find(start);
+        if (it == function.blocks.end() || c1_fate(it->second, 0) != 1) return true;
+    }
+    return false;
 }
 
 // One instruction that is not a block-ending branch: its lowering, or its not-implemented site.
@@ -220,7 +244,7 @@ LiftResult emit_function_body(const Function& function, const std::string& name,
                 continue;
             }
             const FlagSet live = live_after_of(liveness.live_after, insn.address);
-            const bool keep_c1 = !is_x87(insn.mnemonic) || c1_may_be_read(block, k);
+            const bool keep_c1 = !is_x87(insn.mnemonic) || c1_may_be_read(function, block, k);
             if (!has_x87) {
                 text += comment(insn);
                 lower_instruction(text, insn, live, program, context, keep_c1);

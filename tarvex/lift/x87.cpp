@@ -452,7 +452,7 @@ Text fast_load(const Operand& memory, bool integer, const std::string& address) 
 }
 
 std::string arith_fast(Arith op, const std::string& a, const std::string& b, bool keep_c1) {
-    if (!keep_c1) return arith_text(op, a, b, false);
+    if (!keep_c1) return std::string("zr4_x87_") + arith_name(op) + "_v(" + a + ", " + b + ")";
     return std::string("zr4_x87_") + arith_name(op) + "_c1(&zr4_sw, " + a + ", " + b + ")";
 }
 
@@ -607,6 +607,13 @@ Text lower_fast(const InstructionDetail& insn, FlagSet live_after, bool keep_c1,
         const Text address = memory_address(insn, ops);
         if (!address || ops.memory->bits != 16) return std::nullopt;
         lines.push_back("M16(" + *address + ") = ctx->fcw;");
+        return done();
+    }
+    case Mnemonic::Fldcw: {
+        // Every rounding operation of a run is a volatile asm statement, so none moves across this load.
+        const Text address = memory_address(insn, ops);
+        if (!address || ops.memory->bits != 16) return std::nullopt;
+        lines.push_back("zr4_x87_fldcw(ctx, M16(" + *address + "));");
         return done();
     }
     case Mnemonic::Fnstsw: {

@@ -444,12 +444,17 @@ static inline int64_t zr4_fpu_fist64(long double v) {
 }
 
 /* 10-byte extended reals in guest memory: the host's long double has the same format. */
-static inline long double zr4_ld80(uint32_t address) {
+static inline long double zr4_ld80_at(const void *p) {
   long double v = 0;
-  memcpy(&v, ZR4_HOST(address), 10);
+  memcpy(&v, p, 10);
   return v;
 }
-static inline void zr4_st80(uint32_t address, long double v) { memcpy(ZR4_HOST(address), &v, 10); }
+static inline void zr4_st80_at(void *p, long double v) { memcpy(p, &v, 10); }
+/* The guest-address forms expand where they are used, so a generated function's window-base local (rather
+   than the global, which every guest store may have changed for all the compiler knows) forms the host
+   address. The SSE memory routines below do the same. */
+#define zr4_ld80(address) zr4_ld80_at(ZR4_HOST(address))
+#define zr4_st80(address, v) zr4_st80_at(ZR4_HOST(address), (v))
 
 /*
  * x87 register stack. ST(i) is data register (TOP + i) mod 8; bit p of the low byte of x87_valid is set
@@ -485,7 +490,13 @@ static inline void zr4_x87_c1_from_host(GuestContext *ctx, uint16_t host_sw) { z
   }                                                                                                     \
   static inline long double name(GuestContext *ctx, long double a, long double b) {                     \
     return name##_c1(&ctx->fsw, a, b);                                                                  \
+  }                                                                                                     \
+  static inline long double name##_v(long double a, long double b) {                                    \
+    __asm__ volatile(insn " %%st(1), %%st" : "+t"(a) : "u"(b));                                          \
+    return a;                                                                                           \
   }
+/* name_v: the value alone. Code with the stack in locals computes through these rather than C operators,
+   so that every rounding operation stays in order with a control-word load between them. */
 ZR4_X87_REG_OP(zr4_x87_fadd, "fadd")
 ZR4_X87_REG_OP(zr4_x87_fsub, "fsub")
 ZR4_X87_REG_OP(zr4_x87_fsubr, "fsubr")
@@ -923,26 +934,30 @@ static inline zr4_xmm zr4_xmm_ld(const GuestContext *ctx, int n) { return ctx->x
 static inline void zr4_xmm_st(GuestContext *ctx, int n, zr4_xmm v) { ctx->xmm[n] = v; }
 /* The store of a generated function that keeps the register in a local. */
 static inline void zr4_xmm_put(zr4_xmm *d, zr4_xmm v) { *d = v; }
-static inline zr4_xmm zr4_ldx(uint32_t address) {
+static inline zr4_xmm zr4_ldx_at(const void *p) {
   zr4_xmm r;
-  memcpy(&r, ZR4_HOST(address), 16);
+  memcpy(&r, p, 16);
   return r;
 }
-static inline zr4_xmm zr4_ld128(uint32_t address) { return zr4_ldx(address); }
-static inline void zr4_stx(uint32_t address, zr4_xmm v) { memcpy(ZR4_HOST(address), &v, 16); }
+static inline void zr4_stx_at(void *p, zr4_xmm v) { memcpy(p, &v, 16); }
 /* A 64- or 32-bit memory operand in the low lanes; the other lanes are zero and never used. */
-static inline zr4_xmm zr4_ld64ps(uint32_t address) {
+static inline zr4_xmm zr4_ld64ps_at(const void *p) {
   zr4_xmm r;
   memset(&r, 0, 16);
-  r.q[0] = M64(address);
+  r.q[0] = *(const zr4_u64_any *)p;
   return r;
 }
-static inline zr4_xmm zr4_ld32ps(uint32_t address) {
+static inline zr4_xmm zr4_ld32ps_at(const void *p) {
   zr4_xmm r;
   memset(&r, 0, 16);
-  r.u[0] = M32(address);
+  r.u[0] = *(const zr4_u32_any *)p;
   return r;
 }
+#define zr4_ldx(address) zr4_ldx_at(ZR4_HOST(address))
+#define zr4_ld128(address) zr4_ldx_at(ZR4_HOST(address))
+#define zr4_stx(address, v) zr4_stx_at(ZR4_HOST(address), (v))
+#define zr4_ld64ps(address) zr4_ld64ps_at(ZR4_HOST(address))
+#define zr4_ld32ps(address) zr4_ld32ps_at(ZR4_HOST(address))
 
 /* A 16-byte operand that must be aligned: elsewhere the processor raises a general-protection fault,
    which stops the run at the instruction. */
