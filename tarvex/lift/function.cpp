@@ -222,6 +222,12 @@ LiftResult emit_function_body(const Function& function, const std::string& name,
     const CalleeLiveIn callee = [&context](uint32_t address) { return context.callee_live_in(address); };
     const FunctionLiveness liveness = function_flags_liveness(function, flags_live_out, callee);
 
+    // A function with x87 code has all its blocks lowered as runs, which also hand register values from
+    // one run to the next.
+    bool has_x87 = false;
+    for (const auto& [start, block] : function.blocks)
+        for (const DecodedInstruction& insn : block.instructions) has_x87 = has_x87 || is_x87(insn.mnemonic);
+
     std::set<uint32_t> labels;
     std::vector<std::pair<uint32_t, std::string>> block_texts;
     block_texts.reserve(function.blocks.size());
@@ -230,15 +236,14 @@ LiftResult emit_function_body(const Function& function, const std::string& name,
         std::string text;
         // A block with x87 code goes through the x87 module as runs of straight-line instructions, so it
         // can keep the register stack in locals where it can follow it.
-        bool has_x87 = false;
-        for (const DecodedInstruction& insn : block.instructions) has_x87 = has_x87 || is_x87(insn.mnemonic);
+
         std::vector<InstructionDetail> details;
         std::vector<X87RunItem> run;
         if (has_x87) details.reserve(block.instructions.size());
         for (size_t k = 0; k < block.instructions.size(); ++k) {
             const DecodedInstruction& insn = block.instructions[k];
             if (ends_in_branch(insn)) {
-                if (!run.empty()) text += lower_x87_run(run);
+                if (!run.empty()) text += lower_x87_run(run, true);
                 run.clear();
                 text += comment(insn);
                 continue;
@@ -255,7 +260,7 @@ LiftResult emit_function_body(const Function& function, const std::string& name,
             lower_instruction(item.text, insn, live, program, context, keep_c1);
             run.push_back(std::move(item));
         }
-        if (!run.empty()) text += lower_x87_run(run);
+        if (!run.empty()) text += lower_x87_run(run, true);
         auto next = std::next(it);
         const bool has_next = next != function.blocks.end();
         if (auto error = lower_terminator(text, function, block, program, has_next, has_next ? next->first : 0,
@@ -284,6 +289,7 @@ LiftResult emit_function_body(const Function& function, const std::string& name,
     body.reserve(size);
     // Discovery may give a function blocks below its entry (code it jumps back into); C runs from the
     // first block written, so the body then starts with a jump to the entry.
+    if (has_x87) body += kX87ForwardLocals;
     if (function.blocks.begin()->first != function.entry) {
         labels.insert(function.entry);
         body += "  goto " + label_name(function.entry) + ";\n";
@@ -291,7 +297,8 @@ LiftResult emit_function_body(const Function& function, const std::string& name,
     for (const auto& [start, text] : block_texts) {
         if (labels.count(start)) body += label_name(start) + ":;\n";
         if (start == function.entry || safepoints.count(start))
-            body += "  if (__builtin_expect(ctx->preempt, 0)) zr4_safepoint(ctx);\n";
+            body += has_x87 ? "  if (__builtin_expect(ctx->preempt, 0)) { zr4_safepoint(ctx); zr4_kt = 8u; }\n"
+                            : "  if (__builtin_expect(ctx->preempt, 0)) zr4_safepoint(ctx);\n";
         body += text;
     }
     out += keep_registers_in_locals(body);

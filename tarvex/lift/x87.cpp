@@ -750,7 +750,9 @@ bool stays_in_run(const std::string& text) {
 
 }  // namespace
 
-std::string lower_x87_run(const std::vector<X87RunItem>& items) {
+const char* const kX87Forget = "  zr4_kt = 8u;\n";
+
+std::string lower_x87_run(const std::vector<X87RunItem>& items, bool forward) {
     std::string out;
     size_t k = 0;
     while (k < items.size()) {
@@ -779,17 +781,30 @@ std::string lower_x87_run(const std::vector<X87RunItem>& items) {
         }
         if (!any) {
             out += items[k].comment + items[k].text;
+            // Whatever may change the x87 state outside a run makes the forwarded values stale.
+            if (forward && !stays_in_run(items[k].text)) out += kX87Forget;
             ++k;
             continue;
         }
         auto mask = [](uint32_t m) { char b[16]; std::snprintf(b, sizeof b, "0x%xu", m); return std::string(b); };
         std::string head = "  {\n    const uint32_t zr4_t0 = ctx->x87_top;\n    if (zr4_x87_fast_ok(ctx, zr4_t0, " +
                            mask(model.need_valid) + ", " + mask(model.need_empty) + ")) {\n    uint16_t zr4_sw = ctx->fsw;\n";
+        std::string from_context, from_forward;
         for (unsigned s = 0; s < 8; ++s) {
             if (!(model.named >> s & 1u)) continue;
-            head += "    long double " + StackModel::local(s);
-            if (model.loaded >> s & 1u) head += " = ctx->st[(zr4_t0 + " + std::to_string(s) + "u) & 7u]";
-            head += ";\n";
+            head += "    long double " + StackModel::local(s) + ";\n";
+            if (!(model.loaded >> s & 1u)) continue;
+            from_context += " " + StackModel::local(s) + " = ctx->st[(zr4_t0 + " + std::to_string(s) + "u) & 7u];";
+            from_forward += " " + StackModel::local(s) + " = zr4_k" + std::to_string(s) + ";";
+        }
+        if (model.loaded) {
+            // The registers as the last run of this function left them, when the stack top is where that run
+            // left it: reading them back from the context would wait for the 80-bit stores just made.
+            if (forward)
+                head += "    if (zr4_kt == zr4_t0 && (zr4_kv & " + mask(model.loaded) + ") == " + mask(model.loaded) +
+                        ") {" + from_forward + " } else {" + from_context + " }\n";
+            else
+                head += "   " + from_context + "\n";
         }
         std::string tail;
         for (unsigned s = 0; s < 8; ++s)
@@ -800,6 +815,18 @@ std::string lower_x87_run(const std::vector<X87RunItem>& items) {
             if (model.slot[s] == StackModel::Slot::Valid) valid |= 1u << s;
         tail += "    zr4_x87_fast_end(ctx, zr4_t0, " + mask(model.touched) + ", " + mask(valid & model.touched) + ", " +
                 std::to_string(model.top) + "u, zr4_sw);\n";
+        if (forward) {
+            // What the next run may take over: ST(c) at this run's end for every register the run holds.
+            uint32_t kept = 0;
+            for (unsigned c = 0; c < 8; ++c) {
+                const unsigned slot = (model.top + c) & 7u;
+                if (!(model.named >> slot & 1u)) continue;
+                kept |= 1u << c;
+                tail += "    zr4_k" + std::to_string(c) + " = " + StackModel::local(slot) + ";\n";
+            }
+            tail += "    zr4_kt = (zr4_t0 + " + std::to_string(model.top) + "u) & 7u;\n    zr4_kv = " + mask(kept) + ";\n";
+            slow += "  " + std::string(kX87Forget);
+        }
         out += head + fast + tail + "    } else {\n" + slow + "    }\n  }\n";
         k = last;
     }

@@ -41,6 +41,15 @@ struct X87RunItem {
 // instructions between them that neither touch the x87 state nor leave the function's code) gets a second
 // form with the stack in C locals. A check at the start of the stretch takes that form when no
 // instruction of it meets a stack fault, and the instruction-by-instruction form otherwise.
-std::string lower_x87_run(const std::vector<X87RunItem>& items);
+// forward: the function declares kX87ForwardLocals, and a run hands the values it leaves in registers to
+// the next run (when the stack top still matches), so that one does not read them back from the context;
+// every item that may change the x87 state otherwise forgets them.
+std::string lower_x87_run(const std::vector<X87RunItem>& items, bool forward = false);
+
+// The function-level locals of forwarded values: ST(c) at the end of the last run is zr4_kc while zr4_kt
+// (8: none) is the stack top then and bit c of zr4_kv is set.
+inline constexpr const char* kX87ForwardLocals =
+    "  long double zr4_k0, zr4_k1, zr4_k2, zr4_k3, zr4_k4, zr4_k5, zr4_k6, zr4_k7;\n"
+    "  uint32_t zr4_kt = 8u, zr4_kv = 0u;\n";
 
 }  // namespace tarvex::lift
