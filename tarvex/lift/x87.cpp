@@ -789,22 +789,21 @@ std::string lower_x87_run(const std::vector<X87RunItem>& items, bool forward) {
         auto mask = [](uint32_t m) { char b[16]; std::snprintf(b, sizeof b, "0x%xu", m); return std::string(b); };
         std::string head = "  {\n    const uint32_t zr4_t0 = ctx->x87_top;\n    if (zr4_x87_fast_ok(ctx, zr4_t0, " +
                            mask(model.need_valid) + ", " + mask(model.need_empty) + ")) {\n    uint16_t zr4_sw = ctx->fsw;\n";
-        std::string from_context, from_forward;
+        // A register the run reads first comes from the last run of this function when that run left it at
+        // this stack top (reading it back from the context would wait for the 80-bit store just made), and
+        // from the context otherwise.
+        if (forward) head += "    const uint32_t zr4_kh = zr4_kt == zr4_t0 ? zr4_kv : 0u;\n";
         for (unsigned s = 0; s < 8; ++s) {
             if (!(model.named >> s & 1u)) continue;
-            head += "    long double " + StackModel::local(s) + ";\n";
-            if (!(model.loaded >> s & 1u)) continue;
-            from_context += " " + StackModel::local(s) + " = ctx->st[(zr4_t0 + " + std::to_string(s) + "u) & 7u];";
-            from_forward += " " + StackModel::local(s) + " = zr4_k" + std::to_string(s) + ";";
-        }
-        if (model.loaded) {
-            // The registers as the last run of this function left them, when the stack top is where that run
-            // left it: reading them back from the context would wait for the 80-bit stores just made.
-            if (forward)
-                head += "    if (zr4_kt == zr4_t0 && (zr4_kv & " + mask(model.loaded) + ") == " + mask(model.loaded) +
-                        ") {" + from_forward + " } else {" + from_context + " }\n";
-            else
-                head += "   " + from_context + "\n";
+            const std::string f = StackModel::local(s), k = std::to_string(s);
+            const std::string from_context = "ctx->st[(zr4_t0 + " + k + "u) & 7u]";
+            head += "    long double " + f;
+            if ((model.loaded >> s & 1u) && !forward) head += " = " + from_context;
+            head += ";\n";
+            // The context's copy is read by a volatile load, so the compiler cannot read it anyway and pick.
+            if ((model.loaded >> s & 1u) && forward)
+                head += "    if (zr4_kh >> " + k + " & 1u) " + f + " = zr4_k" + k + "; else " + f +
+                        " = zr4_x87_ldt_at(&" + from_context + ");\n";
         }
         std::string tail;
         for (unsigned s = 0; s < 8; ++s)
@@ -824,7 +823,10 @@ std::string lower_x87_run(const std::vector<X87RunItem>& items, bool forward) {
                 kept |= 1u << c;
                 tail += "    zr4_k" + std::to_string(c) + " = " + StackModel::local(slot) + ";\n";
             }
-            tail += "    zr4_kt = (zr4_t0 + " + std::to_string(model.top) + "u) & 7u;\n    zr4_kv = " + mask(kept) + ";\n";
+            // A run that leaves the stack top where it found it keeps what it was handed for the registers
+            // it does not hold itself.
+            tail += "    zr4_kt = (zr4_t0 + " + std::to_string(model.top) + "u) & 7u;\n    zr4_kv = " + mask(kept) +
+                    (model.top == 0 ? " | zr4_kh" : "") + ";\n";
             slow += "  " + std::string(kX87Forget);
         }
         out += head + fast + tail + "    } else {\n" + slow + "    }\n  }\n";

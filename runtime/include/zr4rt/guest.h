@@ -392,6 +392,7 @@ ZR4_FPU_MEM_OP(zr4_fpu_fdivr_m64, "fdivrl", zr4_f64_any)
     __asm__ volatile(insn " %1" : "=t"(r) : "m"(*(const type *)p));                                     \
     return r;                                                                                           \
   }
+ZR4_X87_LOAD(zr4_x87_ldt_at, "fldt", long double)
 ZR4_X87_LOAD(zr4_x87_ld32_at, "flds", zr4_f32_any)
 ZR4_X87_LOAD(zr4_x87_ld64_at, "fldl", zr4_f64_any)
 ZR4_X87_LOAD(zr4_x87_ild16_at, "filds", zr4_u16_any)
