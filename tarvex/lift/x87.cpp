@@ -764,7 +764,8 @@ std::string lower_x87_run(const std::vector<X87RunItem>& items, bool forward) {
         size_t j = k;
         for (; j < items.size(); ++j) {
             const X87RunItem& item = items[j];
-            if (is_x87_family(item.insn->insn.mnemonic)) {
+            // An instruction left as a not-implemented site stays one, outside any run.
+            if (is_x87_family(item.insn->insn.mnemonic) && item.text.find("zr4_unimpl(") == std::string::npos) {
                 const Text text = lower_fast(*item.insn, item.live_after, item.keep_c1, model);
                 if (!text) break;
                 fast += pending_fast + item.comment + *text;
