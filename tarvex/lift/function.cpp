@@ -105,9 +105,9 @@ std::optional<std::string> lower_integer_insn(const InstructionDetail& insn, Fla
 namespace {
 
 // What becomes of C1 from instruction `from` of the block on: replaced by an x87 instruction before anything
-// can read the status word (1), possibly read (0: a call, a runtime entry, an MMX instruction, FXSAVE, a
-// return or an indirect jump), or neither before the block's end (-1). SSE instructions other than FXSAVE
-// and the block's own branch do not look at the x87 status word.
+// can read the status word (1), possibly read (0: a call, a runtime entry or INT3, an MMX instruction,
+// FXSAVE, a return or an indirect jump), or neither before the block's end (-1). SSE instructions other
+// than FXSAVE and the block's own branch do not look at the x87 status word.
 int c1_fate(const Block& block, size_t from) {
     for (size_t j = from; j < block.instructions.size(); ++j) {
         const DecodedInstruction& next = block.instructions[j];
@@ -116,8 +116,8 @@ int c1_fate(const Block& block, size_t from) {
         if (is_x87(m)) return x87_replaces_c1(m) ? 1 : 0;
         const bool last = j + 1 == block.instructions.size();
         if (last && (next.flow == Flow::ConditionalBranch || next.flow == Flow::UnconditionalBranch)) continue;
-        if (next.flow != Flow::Next || m == Mnemonic::Call || is_system_mnemonic(next) || privileged_name(next) ||
-            m == Mnemonic::Fxsave)
+        if (next.flow != Flow::Next || m == Mnemonic::Call || m == Mnemonic::Int3 || is_system_mnemonic(next) ||
+            privileged_name(next) || m == Mnemonic::Fxsave)
             return 0;
         if (is_sse_mnemonic(m)) continue;
         if (is_mmx_insn(detail(next))) return 0;
