@@ -793,7 +793,8 @@ std::string lower_x87_run(const std::vector<X87RunItem>& items, bool forward) {
         // A register the run reads first comes from the last run of this function when that run left it at
         // this stack top (reading it back from the context would wait for the 80-bit store just made), and
         // from the context otherwise.
-        if (forward) head += "    const uint32_t zr4_kh = zr4_kt == zr4_t0 ? zr4_kv : 0u;\n";
+        const bool handed = forward && (model.loaded || model.top == 0);
+        if (handed) head += "    const uint32_t zr4_kh = zr4_kt == zr4_t0 ? zr4_kv : 0u;\n";
         for (unsigned s = 0; s < 8; ++s) {
             if (!(model.named >> s & 1u)) continue;
             const std::string f = StackModel::local(s), k = std::to_string(s);
@@ -827,7 +828,7 @@ std::string lower_x87_run(const std::vector<X87RunItem>& items, bool forward) {
             // A run that leaves the stack top where it found it keeps what it was handed for the registers
             // it does not hold itself.
             tail += "    zr4_kt = (zr4_t0 + " + std::to_string(model.top) + "u) & 7u;\n    zr4_kv = " + mask(kept) +
-                    (model.top == 0 ? " | zr4_kh" : "") + ";\n";
+                    (handed && model.top == 0 ? " | zr4_kh" : "") + ";\n";
             slow += "  " + std::string(kX87Forget);
         }
         out += head + fast + tail + "    } else {\n" + slow + "    }\n  }\n";

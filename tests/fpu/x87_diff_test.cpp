@@ -47,7 +47,14 @@ fpu::RunLowering run_lowering(std::function<std::optional<std::string>(const Ins
             if (!text) return std::nullopt;
             items.push_back({&insns[i], live, keep_c1, "  /* " + intel_text(insns[i].insn) + " */\n", *text});
         }
-        return lift::lower_x87_run(items);
+        // The function-level locals of values handed from one run to the next, set here so the driver's
+        // warnings stay quiet. (Inside one block a run only splits at a fault; the hand-over between the
+        // runs of different blocks is checked on whole programs by lifter.SynthFp.)
+        return std::string("  long double zr4_k0 = 0, zr4_k1 = 0, zr4_k2 = 0, zr4_k3 = 0, zr4_k4 = 0, zr4_k5 = 0, "
+                           "zr4_k6 = 0, zr4_k7 = 0;\n  uint32_t zr4_kt = 8u, zr4_kv = 0u;\n") +
+               "  (void)zr4_k0; (void)zr4_k1; (void)zr4_k2; (void)zr4_k3; (void)zr4_k4; (void)zr4_k5; (void)zr4_k6;"
+               " (void)zr4_k7; (void)zr4_kt; (void)zr4_kv;\n" +
+               lift::lower_x87_run(items, true);
     };
 }
 
@@ -179,6 +186,11 @@ TEST(X87Differential, RunsWithTheStackInLocals) {
         {"fld %st(2); fcmovb %st(1), %st; fcomi %st(1), %st; fstp %st(1); fstl 0x30(%ebx)", data, u},
         {"fnstcw 0x30(%ebx); fldcw 0x30(%ebx); fld1; fadd %st(1), %st; fldcw 0x30(%ebx); fistl 0x34(%ebx)", data, u},
         {"fld1; fld1; fstp %st(3); fstp %st(0); fsin; fld1; fscale; f2xm1; fstps 0x30(%ebx)", data, u},
+        // Runs that split where the model meets a fault: the next run's check then sends the fault to the
+        // instruction-by-instruction form.
+        {"fld1; fstp %st(0); fld %st(7); fadd %st(1), %st; fstpl 0x20(%ebx)", data, u},
+        {"fld %st(0); fld %st(0); fld %st(0); fld %st(0); fld %st(0); fld %st(0); fld %st(0); fld %st(0); "
+         "fstp %st(0); fmul %st(3), %st; fstps 0x30(%ebx)", data, u},
     };
     fpu::run_family(x87_family("x87-runs", std::move(cases)));
 }
