@@ -1,7 +1,7 @@
 // Lifted floating-point code against native code: the guest instructions are assembled with `as --32`,
-// lowered as the function lifter lowers one block and compiled with clang -O2 into a shared object together with the
-// same instructions as native 64-bit loops (memory through RSI); both run over the same data and the times
-// per iteration are printed side by side.
+// lowered as the function lifter lowers one block and compiled with clang -O2 into a shared object
+// together with the same instructions as native 64-bit loops (memory through RSI); both run over the same
+// data and the times per iteration are printed side by side.
 #include <dlfcn.h>
 #include <unistd.h>
 
