@@ -797,14 +797,14 @@ std::string lower_x87_run(const std::vector<X87RunItem>& items, bool forward) {
         if (handed) head += "    const uint32_t zr4_kh = zr4_kt == zr4_t0 ? zr4_kv : 0u;\n";
         for (unsigned s = 0; s < 8; ++s) {
             if (!(model.named >> s & 1u)) continue;
-            const std::string f = StackModel::local(s), k = std::to_string(s);
-            const std::string from_context = "ctx->st[(zr4_t0 + " + k + "u) & 7u]";
+            const std::string f = StackModel::local(s), n = std::to_string(s);
+            const std::string from_context = "ctx->st[(zr4_t0 + " + n + "u) & 7u]";
             head += "    long double " + f;
             if ((model.loaded >> s & 1u) && !forward) head += " = " + from_context;
             head += ";\n";
             // The context's copy is read by a volatile load, so the compiler cannot read it anyway and pick.
             if ((model.loaded >> s & 1u) && forward)
-                head += "    if (zr4_kh >> " + k + " & 1u) " + f + " = zr4_k" + k + "; else " + f +
+                head += "    if (zr4_kh >> " + n + " & 1u) " + f + " = zr4_k" + n + "; else " + f +
                         " = zr4_x87_ldt_at(&" + from_context + ");\n";
         }
         std::string tail;
