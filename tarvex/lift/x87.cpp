@@ -564,6 +564,16 @@ Text lower_fast(const InstructionDetail& insn, FlagSet live_after, bool keep_c1,
         if (m == Mnemonic::Fabs || m == Mnemonic::Fchs) lines.push_back(kClearC1);
         return done();
     }
+    case Mnemonic::Fsin:
+    case Mnemonic::Fcos: {
+        // The stack keeps its shape either way; an operand out of range stays, with C2 set.
+        if (ops.memory || ops.unusable || !ops.other_registers.empty()) return std::nullopt;
+        const auto x = s.read(0);
+        if (!x) return std::nullopt;
+        lines.push_back(s.write(0) + " = zr4_x87_trig_c12(&zr4_sw, " + *x + ", " + (m == Mnemonic::Fcos ? "1" : "0") +
+                        ");");
+        return done();
+    }
     case Mnemonic::Fscale: {
         const auto a = s.read(0), b = s.read(1);
         if (!a || !b) return std::nullopt;

@@ -769,18 +769,21 @@ static inline void zr4_x87_partial_remainder(GuestContext *ctx, int ieee) {
 static inline void zr4_x87_fprem(GuestContext *ctx) { zr4_x87_partial_remainder(ctx, 0); }
 static inline void zr4_x87_fprem1(GuestContext *ctx) { zr4_x87_partial_remainder(ctx, 1); }
 
-/* FSIN and FCOS: an operand out of range (|x| >= 2^63) sets C2 and stays. */
-static inline void zr4_x87_trig(GuestContext *ctx, int cosine) {
-  ctx->fsw = (uint16_t)(ctx->fsw & ~ZR4_FSW_C2);
-  if (!zr4_x87_need(ctx, 0, 0, 0)) return;
-  long double x = ZR4_ST(ctx, 0);
+/* FSIN and FCOS on a value that holds one: an operand out of range (|x| >= 2^63) sets C2 and stays; C1 is
+   the host's. */
+static inline long double zr4_x87_trig_c12(uint16_t *fsw, long double x, int cosine) {
   uint16_t sw;
   if (cosine)
     __asm__ volatile("fcos\n\tfnstsw %%ax" : "+t"(x), "=a"(sw));
   else
     __asm__ volatile("fsin\n\tfnstsw %%ax" : "+t"(x), "=a"(sw));
-  ZR4_ST(ctx, 0) = x;
-  ctx->fsw = (uint16_t)((ctx->fsw & ~(ZR4_FSW_C1 | ZR4_FSW_C2)) | (sw & (ZR4_FSW_C1 | ZR4_FSW_C2)));
+  *fsw = (uint16_t)((*fsw & ~(ZR4_FSW_C1 | ZR4_FSW_C2)) | (sw & (ZR4_FSW_C1 | ZR4_FSW_C2)));
+  return x;
+}
+static inline void zr4_x87_trig(GuestContext *ctx, int cosine) {
+  ctx->fsw = (uint16_t)(ctx->fsw & ~ZR4_FSW_C2);
+  if (!zr4_x87_need(ctx, 0, 0, 0)) return;
+  ZR4_ST(ctx, 0) = zr4_x87_trig_c12(&ctx->fsw, ZR4_ST(ctx, 0), cosine);
 }
 static inline void zr4_x87_fsin(GuestContext *ctx) { zr4_x87_trig(ctx, 0); }
 static inline void zr4_x87_fcos(GuestContext *ctx) { zr4_x87_trig(ctx, 1); }
