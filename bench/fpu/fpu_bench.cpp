@@ -1,7 +1,7 @@
 // Lifted floating-point code against native code: the guest instructions are assembled with `as --32`,
-// lowered by the x87 and SSE lowerings and compiled with clang -O2 into a shared object together with the
-// same instructions as native 64-bit loops (memory through RSI); both run over the same data and the times
-// per iteration are printed side by side.
+// lowered as the function lifter lowers one block and compiled with clang -O2 into a shared object
+// together with the same instructions as native 64-bit loops (memory through RSI); both run over the same
+// data and the times per iteration are printed side by side.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "lift/locals.h"
 #include "lift/sse.h"
 #include "lift/x87.h"
 #include "zr4rt/guest.h"
@@ -115,12 +116,22 @@ int main(int argc, char** argv) {
          "uint8_t *zr4_mem;\nvoid zr4_mmio_write(uint32_t a, uint32_t v, uint32_t s) { (void)a; (void)v; (void)s; }\n"
          "void zr4_unimpl(GuestContext *ctx, uint32_t eip, const char *what) { (void)ctx; (void)eip; (void)what; abort(); }\n"
          "void set_mem(uint8_t *m) { zr4_mem = m; }\n";
-    c << "void lifted_x87(GuestContext *ctx, long n) {\n  for (; n; --n) {\n";
-    for (size_t i = 0; i < kX87Loop.size(); ++i)
-        c << lower(insns[i], i + 1 == kX87Loop.size() || !lift::x87_replaces_c1(insns[i + 1].insn.mnemonic));
-    c << "  }\n}\nvoid lifted_sse(GuestContext *ctx, long n) {\n  for (; n; --n) {\n";
-    for (size_t i = 0; i < kSseLoop.size(); ++i) c << lower(insns[kX87Loop.size() + i]);
-    c << "  }\n}\n";
+    // Each loop body is one block as the function lifter lowers it: a run (the x87 stack in locals behind
+    // its check, values handed to the next iteration's run), registers and XMM registers in locals.
+    auto loop_body = [&](size_t first, size_t count) {
+        std::vector<lift::X87RunItem> items;
+        for (size_t i = first; i < first + count; ++i) {
+            // The loop's next block is itself: C1 is kept only where the next x87 instruction, around the
+            // loop, does not replace it.
+            const InstructionDetail& next = insns[i + 1 == first + count ? first : i + 1];
+            const bool keep_c1 = !lift::x87_replaces_c1(next.insn.mnemonic);
+            items.push_back({&insns[i], kAllFlags, keep_c1, "", lower(insns[i], keep_c1)});
+        }
+        return lift::keep_registers_in_locals(std::string(lift::kX87ForwardLocals) + "  for (; n; --n) {\n" +
+                                              lift::lower_x87_run(items, true) + "  }\n");
+    };
+    c << "void lifted_x87(GuestContext *ctx, long n) {\n" << loop_body(0, kX87Loop.size()) << "}\n";
+    c << "void lifted_sse(GuestContext *ctx, long n) {\n" << loop_body(kX87Loop.size(), kSseLoop.size()) << "}\n";
     // Native: (data, unused, count). The x87 loop keeps its accumulator on the stack; the SSE loop starts
     // from ones in XMM1 and halves in XMM3.
     c << native_loop("native_x87", kX87Loop, " fldz\\n", " fstp %st(0)\\n");
@@ -189,6 +200,10 @@ int main(int argc, char** argv) {
     time(lifted_x87, native_x87, data, "x87 kernel of 8 (loads, mul, sqrt)", true);
     time(lifted_sse, native_sse, sse_data, "SSE kernel of 7 (packed, shuffle)", false);
     dlclose(lib);
-    fs::remove_all(dir);
+    // ZR4_BENCH_KEEP keeps the generated source for a look at what the compiler made of it.
+    if (std::getenv("ZR4_BENCH_KEEP"))
+        std::printf("sources kept in %s\n", dir.c_str());
+    else
+        fs::remove_all(dir);
     return 0;
 }

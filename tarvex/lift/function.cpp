@@ -104,21 +104,45 @@ std::optional<std::string> lower_integer_insn(const InstructionDetail& insn, Fla
 
 namespace {
 
-// Whether the C1 that the instruction at index k leaves may be seen: false when the next x87
-// instruction of the block replaces C1 and nothing in between can read the status word (a call, a runtime
-// entry, an MMX or SSE instruction, anything that leaves the straight line counts as a reader).
-bool c1_may_be_read(const Block& block, size_t k) {
-    for (size_t j = k + 1; j < block.instructions.size(); ++j) {
+// What becomes of C1 from instruction `from` of the block on: replaced by an x87 instruction before anything
+// can read the status word (1), possibly read (0: a call, a runtime entry or INT3, an MMX instruction,
+// FXSAVE, a return or an indirect jump), or neither before the block's end (-1). SSE instructions other
+// than FXSAVE and the block's own branch do not look at the x87 status word.
+int c1_fate(const Block& block, size_t from) {
+    for (size_t j = from; j < block.instructions.size(); ++j) {
         const DecodedInstruction& next = block.instructions[j];
         const Mnemonic m = next.mnemonic;
         if (m == Mnemonic::Wait) continue;
-        if (is_x87(m)) return !x87_replaces_c1(m);
-        if (next.flow != Flow::Next || m == Mnemonic::Call || is_sse_mnemonic(m) || is_system_mnemonic(next) ||
-            privileged_name(next))
-            return true;
-        if (is_mmx_insn(detail(next))) return true;
+        if (is_x87(m)) return x87_replaces_c1(m) ? 1 : 0;
+        const bool last = j + 1 == block.instructions.size();
+        if (last && (next.flow == Flow::ConditionalBranch || next.flow == Flow::UnconditionalBranch)) continue;
+        if (next.flow != Flow::Next || m == Mnemonic::Call || m == Mnemonic::Int3 || is_system_mnemonic(next) ||
+            privileged_name(next) || m == Mnemonic::Fxsave)
+            return 0;
+        if (is_sse_mnemonic(m)) continue;
+        if (is_mmx_insn(detail(next))) return 0;
     }
-    return true;
+    return -1;
+}
+
+// Whether the C1 that the instruction at index k leaves may be seen: false when the next x87 instruction
+// replaces C1 before anything can read the status word, in this block or, past its end, at the start of
+// every block it goes on to in this function.
+bool c1_may_be_read(const Function& function, const Block& block, size_t k) {
+    const int here = c1_fate(block, k + 1);
+    if (here >= 0) return here == 0;
+    std::vector<uint32_t> next;
+    switch (block.end.kind) {
+    case BlockEnd::Kind::FallThrough:
+    case BlockEnd::Kind::Jump: next = {block.end.target}; break;
+    case BlockEnd::Kind::Branch: next = {block.end.target, block.end.fallthrough}; break;
+    default: return true;
+    }
+    for (uint32_t start : next) {
+        auto it = function.blocks.find(start);
+        if (it == function.blocks.end() || c1_fate(it->second, 0) != 1) return true;
+    }
+    return false;
 }
 
 // One instruction that is not a block-ending branch: its lowering, or its not-implemented site.
@@ -198,23 +222,45 @@ LiftResult emit_function_body(const Function& function, const std::string& name,
     const CalleeLiveIn callee = [&context](uint32_t address) { return context.callee_live_in(address); };
     const FunctionLiveness liveness = function_flags_liveness(function, flags_live_out, callee);
 
+    // A function with x87 code has all its blocks lowered as runs, which also hand register values from
+    // one run to the next.
+    bool has_x87 = false;
+    for (const auto& [start, block] : function.blocks)
+        for (const DecodedInstruction& insn : block.instructions) has_x87 = has_x87 || is_x87(insn.mnemonic);
+
     std::set<uint32_t> labels;
     std::vector<std::pair<uint32_t, std::string>> block_texts;
     block_texts.reserve(function.blocks.size());
     for (auto it = function.blocks.begin(); it != function.blocks.end(); ++it) {
         const Block& block = it->second;
         std::string text;
+        // A block with x87 code goes through the x87 module as runs of straight-line instructions, so it
+        // can keep the register stack in locals where it can follow it.
+
+        std::vector<InstructionDetail> details;
+        std::vector<X87RunItem> run;
+        if (has_x87) details.reserve(block.instructions.size());
         for (size_t k = 0; k < block.instructions.size(); ++k) {
             const DecodedInstruction& insn = block.instructions[k];
             if (ends_in_branch(insn)) {
+                if (!run.empty()) text += lower_x87_run(run, true);
+                run.clear();
                 text += comment(insn);
                 continue;
             }
             const FlagSet live = live_after_of(liveness.live_after, insn.address);
-            text += comment(insn);
-            const bool keep_c1 = !is_x87(insn.mnemonic) || c1_may_be_read(block, k);
-            lower_instruction(text, insn, live, program, context, keep_c1);
+            const bool keep_c1 = !is_x87(insn.mnemonic) || c1_may_be_read(function, block, k);
+            if (!has_x87) {
+                text += comment(insn);
+                lower_instruction(text, insn, live, program, context, keep_c1);
+                continue;
+            }
+            details.push_back(detail(insn));
+            X87RunItem item{&details.back(), live, keep_c1, comment(insn), {}};
+            lower_instruction(item.text, insn, live, program, context, keep_c1);
+            run.push_back(std::move(item));
         }
+        if (!run.empty()) text += lower_x87_run(run, true);
         auto next = std::next(it);
         const bool has_next = next != function.blocks.end();
         if (auto error = lower_terminator(text, function, block, program, has_next, has_next ? next->first : 0,
@@ -248,6 +294,7 @@ LiftResult emit_function_body(const Function& function, const std::string& name,
     body.reserve(size);
     // Discovery may give a function blocks below its entry (code it jumps back into); C runs from the
     // first block written, so the body then starts with a jump to the entry.
+    if (has_x87) body += kX87ForwardLocals;
     if (function.blocks.begin()->first != function.entry) {
         labels.insert(function.entry);
         body += "  goto " + label_name(function.entry) + ";\n";
@@ -255,7 +302,8 @@ LiftResult emit_function_body(const Function& function, const std::string& name,
     for (const auto& [start, text] : block_texts) {
         if (labels.count(start)) body += label_name(start) + ":;\n";
         if ((start == function.entry && !early_safepoint) || safepoints.count(start))
-            body += "  if (__builtin_expect(ctx->preempt, 0)) zr4_safepoint(ctx);\n";
+            body += has_x87 ? "  if (__builtin_expect(ctx->preempt, 0)) { zr4_safepoint(ctx); zr4_kt = 8u; }\n"
+                            : "  if (__builtin_expect(ctx->preempt, 0)) zr4_safepoint(ctx);\n";
         body += text;
     }
     out += keep_registers_in_locals(body, flags_live_out ? kAllFlags : kFlagDF);

@@ -1,5 +1,8 @@
 #include "lift/x87.h"
 
+#include <array>
+#include <cctype>
+#include <cstdio>
 #include <vector>
 
 #include "lift/flags.h"
@@ -246,8 +249,9 @@ Text lower_unary(const std::string& value, bool clear_c1) {
     return text;
 }
 
+// The routine text up to its first value argument ("zr4_fpu_fpatan(" or "zr4_x87_fpatan(ctx, ").
 Text lower_two_register(const std::string& routine) {
-    return need_line(1, 0, 1, st(1) + " = " + routine + "(" + st(0) + ", " + st(1) + ");") + kPop;
+    return need_line(1, 0, 1, st(1) + " = " + routine + st(0) + ", " + st(1) + ");") + kPop;
 }
 
 const char* fcmov_condition(Mnemonic m) {
@@ -369,7 +373,479 @@ const char* stack_routine(Mnemonic m) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Runs with the register stack in locals
+
+// The register stack as the lifter follows it through a run: TOP as a distance from the run's first TOP,
+// and for each data register (by its distance k from that first TOP) what the run knows of it.
+struct StackModel {
+    enum class Slot : uint8_t { Unknown, Valid, Empty };
+    unsigned top = 0;
+    std::array<Slot, 8> slot{};
+    uint32_t need_valid = 0;  // registers the run reads before it writes them
+    uint32_t need_empty = 0;  // registers the run pushes onto without knowing them
+    uint32_t loaded = 0;      // locals that start with the register's value
+    uint32_t named = 0;       // locals the run uses
+    uint32_t written = 0;     // locals whose value goes back to the context
+    uint32_t touched = 0;     // registers whose valid bit the run decides
+
+    static std::string local(unsigned k) { return "zr4_f" + std::to_string(k); }
+    unsigned at(int i) const { return (top + static_cast<unsigned>(i)) & 7u; }
+
+    // ST(i) read: nothing when the run would meet an empty register there.
+    std::optional<std::string> read(int i) {
+        const unsigned k = at(i);
+        if (slot[k] == Slot::Empty) return std::nullopt;
+        if (slot[k] == Slot::Unknown) {
+            need_valid |= 1u << k;
+            loaded |= 1u << k;
+            slot[k] = Slot::Valid;
+        }
+        named |= 1u << k;
+        return local(k);
+    }
+    // ST(i) written (and marked valid).
+    std::string write(int i) {
+        const unsigned k = at(i);
+        slot[k] = Slot::Valid;
+        named |= 1u << k;
+        written |= 1u << k;
+        touched |= 1u << k;
+        return local(k);
+    }
+    // A push: nothing when it would meet a register known to hold a value.
+    std::optional<std::string> push() {
+        const unsigned k = (top + 7u) & 7u;
+        if (slot[k] == Slot::Valid) return std::nullopt;
+        if (slot[k] == Slot::Unknown) need_empty |= 1u << k;
+        top = k;
+        return write(0);
+    }
+    void pop() {
+        slot[top] = Slot::Empty;
+        touched |= 1u << top;
+        top = (top + 1u) & 7u;
+    }
+    void free(int i) {
+        const unsigned k = at(i);
+        slot[k] = Slot::Empty;
+        touched |= 1u << k;
+    }
+};
+
+const std::string kClearC1 = "zr4_sw = (uint16_t)(zr4_sw & ~ZR4_FSW_C1);";
+
+std::string host(const std::string& address) { return "ZR4_HOST(" + address + ")"; }
+
+// A memory operand loaded straight into the host x87 unit.
+Text fast_load(const Operand& memory, bool integer, const std::string& address) {
+    const char* routine = nullptr;
+    switch (memory.bits) {
+    case 16: routine = integer ? "zr4_x87_ild16_at(" : nullptr; break;
+    case 32: routine = integer ? "zr4_x87_ild32_at(" : "zr4_x87_ld32_at("; break;
+    case 64: routine = integer ? "zr4_x87_ild64_at(" : "zr4_x87_ld64_at("; break;
+    case 80: return integer ? Text() : Text("zr4_ld80(" + address + ")");
+    default: break;
+    }
+    if (!routine) return std::nullopt;
+    return routine + host(address) + ")";
+}
+
+std::string arith_fast(Arith op, const std::string& a, const std::string& b, bool keep_c1) {
+    if (!keep_c1) return std::string("zr4_x87_") + arith_name(op) + "_v(" + a + ", " + b + ")";
+    return std::string("zr4_x87_") + arith_name(op) + "_c1(&zr4_sw, " + a + ", " + b + ")";
+}
+
+// The statements of one x87 instruction in a run, or nothing when the run cannot take it (an instruction
+// it does not model, or one that would meet a stack fault). The model changes only when it can.
+Text lower_fast(const InstructionDetail& insn, FlagSet live_after, bool keep_c1, StackModel& model) {
+    const Mnemonic m = insn.insn.mnemonic;
+    if (m == Mnemonic::Wait) return std::string();
+    const X87Operands ops = x87_operands(insn);
+    StackModel s = model;
+    std::vector<std::string> lines;
+    auto done = [&]() -> Text {
+        model = s;
+        std::string text;
+        for (const std::string& line : lines) text += "    " + line + "\n";
+        return text;
+    };
+    auto push_value = [&](const std::string& value) -> Text {
+        const auto d = s.push();
+        if (!d) return std::nullopt;
+        lines.push_back(*d + " = " + value + ";");
+        lines.push_back(kClearC1);
+        return done();
+    };
+
+    switch (m) {
+    case Mnemonic::Fld:
+    case Mnemonic::Fild: {
+        const bool integer = m == Mnemonic::Fild;
+        if (ops.memory) {
+            const Text address = memory_address(insn, ops);
+            if (!address) return std::nullopt;
+            const Text load = fast_load(*ops.memory, integer, *address);
+            if (!load) return std::nullopt;
+            return push_value(*load);
+        }
+        const auto i = source_register(ops);
+        if (integer || !i) return std::nullopt;
+        const auto v = s.read(*i);
+        if (!v) return std::nullopt;
+        return push_value(*v);
+    }
+    case Mnemonic::Fld1: return push_value("1.0L");
+    case Mnemonic::Fldz: return push_value("0.0L");
+    case Mnemonic::Fldpi: return push_value("zr4_fpu_fldpi()");
+    case Mnemonic::Fldl2e: return push_value("zr4_fpu_fldl2e()");
+    case Mnemonic::Fldl2t: return push_value("zr4_fpu_fldl2t()");
+    case Mnemonic::Fldlg2: return push_value("zr4_fpu_fldlg2()");
+    case Mnemonic::Fldln2: return push_value("zr4_fpu_fldln2()");
+    case Mnemonic::Fst:
+    case Mnemonic::Fstp:
+    case Mnemonic::Fist:
+    case Mnemonic::Fistp: {
+        const bool integer = m == Mnemonic::Fist || m == Mnemonic::Fistp;
+        const bool pops = m == Mnemonic::Fstp || m == Mnemonic::Fistp;
+        const auto top = s.read(0);
+        if (!top) return std::nullopt;
+        if (ops.memory) {
+            const Text address = memory_address(insn, ops);
+            if (!address) return std::nullopt;
+            const std::string& a = *address;
+            const unsigned bits = ops.memory->bits;
+            if (integer) {
+                if (bits != 16 && bits != 32 && !(bits == 64 && pops)) return std::nullopt;
+                const std::string n = std::to_string(bits);
+                if (keep_c1)
+                    lines.push_back("zr4_x87_fist" + n + "_c1(&zr4_sw, " + host(a) + ", " + *top + ");");
+                else
+                    lines.push_back("zr4_x87_ist" + n + "_at(" + host(a) + ", " + *top + ");");
+            } else if (bits == 32 || bits == 64) {
+                const std::string n = std::to_string(bits);
+                if (keep_c1)
+                    lines.push_back("zr4_x87_fst" + n + "_c1(&zr4_sw, " + host(a) + ", " + *top + ");");
+                else
+                    lines.push_back("zr4_x87_st" + n + "_at(" + host(a) + ", " + *top + ");");
+            } else if (bits == 80 && pops) {
+                lines.push_back("zr4_st80(" + a + ", " + *top + ");");
+                lines.push_back(kClearC1);
+            } else {
+                return std::nullopt;
+            }
+        } else {
+            if (integer || ops.st.empty() || ops.unusable || !ops.other_registers.empty()) return std::nullopt;
+            const std::string d = s.write(ops.st.front());
+            if (d != *top) lines.push_back(d + " = " + *top + ";");
+            lines.push_back(kClearC1);
+        }
+        if (pops) s.pop();
+        return done();
+    }
+    case Mnemonic::Fabs:
+    case Mnemonic::Fchs:
+    case Mnemonic::Fsqrt:
+    case Mnemonic::Frndint:
+    case Mnemonic::F2xm1: {
+        const auto x = s.read(0);
+        if (!x) return std::nullopt;
+        std::string value;
+        switch (m) {
+        case Mnemonic::Fabs: value = "__builtin_fabsl(" + *x + ")"; break;
+        case Mnemonic::Fchs: value = "-" + *x; break;
+        case Mnemonic::Fsqrt: value = keep_c1 ? "zr4_x87_fsqrt_c1(&zr4_sw, " + *x + ")" : "zr4_fpu_fsqrt(" + *x + ")"; break;
+        case Mnemonic::Frndint:
+            value = keep_c1 ? "zr4_x87_frndint_c1(&zr4_sw, " + *x + ")" : "zr4_fpu_frndint(" + *x + ")";
+            break;
+        default: value = keep_c1 ? "zr4_x87_f2xm1_c1(&zr4_sw, " + *x + ")" : "zr4_fpu_f2xm1(" + *x + ")"; break;
+        }
+        lines.push_back(s.write(0) + " = " + value + ";");
+        if (m == Mnemonic::Fabs || m == Mnemonic::Fchs) lines.push_back(kClearC1);
+        return done();
+    }
+    case Mnemonic::Fsin:
+    case Mnemonic::Fcos: {
+        // The stack keeps its shape either way; an operand out of range stays, with C2 set.
+        if (ops.memory || ops.unusable || !ops.other_registers.empty()) return std::nullopt;
+        const auto x = s.read(0);
+        if (!x) return std::nullopt;
+        lines.push_back(s.write(0) + " = zr4_x87_trig_c12(&zr4_sw, " + *x + ", " + (m == Mnemonic::Fcos ? "1" : "0") +
+                        ");");
+        return done();
+    }
+    case Mnemonic::Fscale: {
+        const auto a = s.read(0), b = s.read(1);
+        if (!a || !b) return std::nullopt;
+        lines.push_back(s.write(0) + " = " + (keep_c1 ? "zr4_x87_fscale_c1(&zr4_sw, " : "zr4_fpu_fscale(") + *a + ", " +
+                        *b + ");");
+        return done();
+    }
+    case Mnemonic::Fpatan:
+    case Mnemonic::Fyl2x:
+    case Mnemonic::Fyl2xp1: {
+        const auto a = s.read(0), b = s.read(1);
+        if (!a || !b) return std::nullopt;
+        const std::string name = m == Mnemonic::Fpatan ? "fpatan" : m == Mnemonic::Fyl2x ? "fyl2x" : "fyl2xp1";
+        lines.push_back(s.write(1) + " = " + (keep_c1 ? "zr4_x87_" + name + "_c1(&zr4_sw, " : "zr4_fpu_" + name + "(") +
+                        *a + ", " + *b + ");");
+        s.pop();
+        return done();
+    }
+    case Mnemonic::Fxch: {
+        if (ops.memory || ops.unusable || !ops.other_registers.empty()) return std::nullopt;
+        int i = 1;
+        if (!ops.st.empty()) {
+            i = 0;
+            for (int r : ops.st)
+                if (r != 0) i = r;
+        }
+        const auto a = s.read(0), b = s.read(i);
+        if (!a || !b) return std::nullopt;
+        s.write(0);
+        s.write(i);
+        if (i != 0) lines.push_back("{ long double t = " + *a + "; " + *a + " = " + *b + "; " + *b + " = t; }");
+        lines.push_back(kClearC1);
+        return done();
+    }
+    case Mnemonic::Ffree: {
+        if (ops.memory || ops.unusable || !ops.other_registers.empty() || ops.st.size() != 1) return std::nullopt;
+        s.free(ops.st[0]);
+        return done();
+    }
+    case Mnemonic::Fnstcw: {
+        const Text address = memory_address(insn, ops);
+        if (!address || ops.memory->bits != 16) return std::nullopt;
+        lines.push_back("M16(" + *address + ") = ctx->fcw;");
+        return done();
+    }
+    case Mnemonic::Fldcw: {
+        // Every rounding operation of a run is a volatile asm statement, so none moves across this load.
+        const Text address = memory_address(insn, ops);
+        if (!address || ops.memory->bits != 16) return std::nullopt;
+        lines.push_back("zr4_x87_fldcw(ctx, M16(" + *address + "));");
+        return done();
+    }
+    case Mnemonic::Fnstsw: {
+        const std::string value = "zr4_x87_fsw_of(zr4_sw, zr4_t0 + " + std::to_string(s.top) + "u)";
+        if (ops.memory) {
+            const Text address = memory_address(insn, ops);
+            if (!address || ops.memory->bits != 16) return std::nullopt;
+            lines.push_back("M16(" + *address + ") = " + value + ";");
+            return done();
+        }
+        if (ops.other_registers.size() != 1 || ops.other_registers[0] != Reg::AX || ops.unusable) return std::nullopt;
+        const Text write = write_register(Reg::AX, value);
+        if (!write) return std::nullopt;
+        lines.push_back(*write);
+        return done();
+    }
+    default: break;
+    }
+
+    if (const auto form = arith_form(m)) {
+        if (ops.memory) {
+            if (form->pops) return std::nullopt;
+            const Text address = memory_address(insn, ops);
+            if (!address) return std::nullopt;
+            const auto a = s.read(0);
+            if (!a) return std::nullopt;
+            const unsigned bits = ops.memory->bits;
+            std::string value;
+            if (!form->integer && (bits == 32 || bits == 64)) {
+                const std::string suffix = bits == 32 ? "_m32" : "_m64";
+                value = keep_c1 ? std::string("zr4_x87_") + arith_name(form->op) + suffix + "_c1(&zr4_sw, " + *a + ", " +
+                                      host(*address) + ")"
+                                : std::string("zr4_fpu_") + arith_name(form->op) + suffix + "_at(" + *a + ", " +
+                                      host(*address) + ")";
+            } else {
+                const Text load = fast_load(*ops.memory, form->integer, *address);
+                if (!load || !form->integer) return std::nullopt;
+                value = arith_fast(form->op, *a, *load, keep_c1);
+            }
+            lines.push_back(s.write(0) + " = " + value + ";");
+            return done();
+        }
+        if (form->integer || ops.st.size() != 2 || ops.unusable || !ops.other_registers.empty()) return std::nullopt;
+        const auto a = s.read(ops.st[0]), b = s.read(ops.st[1]);
+        if (!a || !b) return std::nullopt;
+        lines.push_back(s.write(ops.st[0]) + " = " + arith_fast(form->op, *a, *b, keep_c1) + ";");
+        if (form->pops) s.pop();
+        return done();
+    }
+
+    if (const auto form = compare_form(m)) {
+        std::string compare;
+        const char* routine = form->unordered ? "zr4_fpu_fucom(" : "zr4_fpu_fcom(";
+        const auto a = s.read(0);
+        if (!a) return std::nullopt;
+        if (form->test) {
+            if (ops.memory || ops.unusable || !ops.other_registers.empty()) return std::nullopt;
+            compare = "zr4_fpu_ftst(" + *a + ")";
+        } else if (ops.memory) {
+            if (form->sets_flags || form->unordered || form->pops == 2) return std::nullopt;
+            const Text address = memory_address(insn, ops);
+            if (!address) return std::nullopt;
+            if (form->integer) {
+                if (ops.memory->bits != 16 && ops.memory->bits != 32) return std::nullopt;
+                const Text load = fast_load(*ops.memory, true, *address);
+                if (!load) return std::nullopt;
+                compare = "zr4_fpu_fcom(" + *a + ", " + *load + ")";
+            } else if (ops.memory->bits == 32 || ops.memory->bits == 64) {
+                compare = std::string(ops.memory->bits == 32 ? "zr4_fpu_fcom_m32_at(" : "zr4_fpu_fcom_m64_at(") + *a +
+                          ", " + host(*address) + ")";
+            } else {
+                return std::nullopt;
+            }
+        } else {
+            if (form->integer || ops.unusable || !ops.other_registers.empty()) return std::nullopt;
+            const int i = form->pops == 2 ? 1 : (ops.st.empty() ? 1 : ops.st.back());
+            const auto b = s.read(i);
+            if (!b) return std::nullopt;
+            compare = std::string(routine) + *a + ", " + *b + ")";
+        }
+        StatementWriter w(2);
+        w.open_block();
+        w.emit_line("uint32_t w = " + compare + ";");
+        if (form->sets_flags) {
+            w.emit_line(kClearC1);
+            const FlagItems items{{kFlagCF, "(w >> 8) & 1"}, {kFlagPF, "(w >> 10) & 1"}, {kFlagZF, "(w >> 14) & 1"},
+                                  {kFlagOF, "0"},           {kFlagSF, "0"},            {kFlagAF, "0"}};
+            emit_flag_lines(w, live_after, items);
+            if (!uses_name(live_after, items, "w")) w.emit_line("(void)w;");
+        } else {
+            w.emit_line("zr4_sw = (uint16_t)((zr4_sw & ~ZR4_FSW_CC) | (w & ZR4_FSW_CC));");
+        }
+        w.close_block();
+        for (int p = 0; p < form->pops; ++p) s.pop();
+        model = s;
+        return w.take();
+    }
+
+    if (const char* condition = fcmov_condition(m)) {
+        const auto i = source_register(ops);
+        if (!i) return std::nullopt;
+        const auto a = s.read(0), b = s.read(*i);
+        if (!a || !b) return std::nullopt;
+        lines.push_back("if (" + std::string(condition) + ") " + s.write(0) + " = " + *b + ";");
+        return done();
+    }
+    return std::nullopt;
+}
+
+bool ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Whether another family's text may sit inside a run: it must not hand the context to anything that could
+// look at the x87 state (calls, runtime entries; the SSE and flag routines only read what they are
+// given), leave the straight line, or touch the x87 or MMX state itself.
+bool stays_in_run(const std::string& text) {
+    for (const char* word : {"return", "goto", "ZR4_ST(", "zr4_x87_", "zr4_mm", "->st[", "->x87_", "->fsw", "->mm["})
+        if (text.find(word) != std::string::npos) return false;
+    for (size_t at = text.find("ctx"); at != std::string::npos; at = text.find("ctx", at + 3)) {
+        if (at > 0 && ident_char(text[at - 1])) continue;
+        const size_t end = at + 3;
+        if (end < text.size() && ident_char(text[end])) continue;
+        if (text.compare(end, 2, "->") == 0) continue;
+        const size_t open = text.rfind('(', at);
+        if (open == std::string::npos) return false;
+        size_t start = open;
+        while (start > 0 && ident_char(text[start - 1])) --start;
+        const std::string callee = text.substr(start, open - start);
+        const bool harmless = callee.rfind("zr4_xmm_", 0) == 0 || callee.rfind("zr4_sse_", 0) == 0 ||
+                              callee == "zr4_eflags_get" || callee == "zr4_eflags_set";
+        if (!harmless) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+const char* const kX87Forget = "  zr4_kt = 8u;\n";
+
+std::string lower_x87_run(const std::vector<X87RunItem>& items, bool forward) {
+    std::string out;
+    size_t k = 0;
+    while (k < items.size()) {
+        // A run starts at an x87 instruction the model takes.
+        StackModel model;
+        std::string fast, slow, pending_fast, pending_slow;
+        size_t last = k;  // one past the last x87 instruction of the run
+        bool any = false;
+        size_t j = k;
+        for (; j < items.size(); ++j) {
+            const X87RunItem& item = items[j];
+            // An instruction left as a not-implemented site stays one, outside any run.
+            if (is_x87_family(item.insn->insn.mnemonic) && item.text.find("zr4_unimpl(") == std::string::npos) {
+                const Text text = lower_fast(*item.insn, item.live_after, item.keep_c1, model);
+                if (!text) break;
+                fast += pending_fast + item.comment + *text;
+                slow += pending_slow + item.comment + item.text;
+                pending_fast.clear();
+                pending_slow.clear();
+                any = true;
+                last = j + 1;
+            } else {
+                if (!any || !stays_in_run(item.text)) break;
+                pending_fast += item.comment + item.text;
+                pending_slow += item.comment + item.text;
+            }
+        }
+        if (!any) {
+            out += items[k].comment + items[k].text;
+            // Whatever may change the x87 state outside a run makes the forwarded values stale.
+            if (forward && !stays_in_run(items[k].text)) out += kX87Forget;
+            ++k;
+            continue;
+        }
+        auto mask = [](uint32_t m) { char b[16]; std::snprintf(b, sizeof b, "0x%xu", m); return std::string(b); };
+        std::string head = "  {\n    const uint32_t zr4_t0 = ctx->x87_top;\n    if (zr4_x87_fast_ok(ctx, zr4_t0, " +
+                           mask(model.need_valid) + ", " + mask(model.need_empty) + ")) {\n    uint16_t zr4_sw = ctx->fsw;\n";
+        // A register the run reads first comes from the last run of this function when that run left it at
+        // this stack top (reading it back from the context would wait for the 80-bit store just made), and
+        // from the context otherwise.
+        const bool handed = forward && (model.loaded || model.top == 0);
+        if (handed) head += "    const uint32_t zr4_kh = zr4_kt == zr4_t0 ? zr4_kv : 0u;\n";
+        for (unsigned s = 0; s < 8; ++s) {
+            if (!(model.named >> s & 1u)) continue;
+            const std::string f = StackModel::local(s), n = std::to_string(s);
+            const std::string from_context = "ctx->st[(zr4_t0 + " + n + "u) & 7u]";
+            head += "    long double " + f;
+            if ((model.loaded >> s & 1u) && !forward) head += " = " + from_context;
+            head += ";\n";
+            // The context's copy is read by a volatile load, so the compiler cannot read it anyway and pick.
+            if ((model.loaded >> s & 1u) && forward)
+                head += "    if (zr4_kh >> " + n + " & 1u) " + f + " = zr4_k" + n + "; else " + f +
+                        " = zr4_x87_ldt_at(&" + from_context + ");\n";
+        }
+        std::string tail;
+        for (unsigned s = 0; s < 8; ++s)
+            if (model.written >> s & 1u)
+                tail += "    ctx->st[(zr4_t0 + " + std::to_string(s) + "u) & 7u] = " + StackModel::local(s) + ";\n";
+        uint32_t valid = 0;
+        for (unsigned s = 0; s < 8; ++s)
+            if (model.slot[s] == StackModel::Slot::Valid) valid |= 1u << s;
+        tail += "    zr4_x87_fast_end(ctx, zr4_t0, " + mask(model.touched) + ", " + mask(valid & model.touched) + ", " +
+                std::to_string(model.top) + "u, zr4_sw);\n";
+        if (forward) {
+            // What the next run may take over: ST(c) at this run's end for every register the run holds.
+            uint32_t kept = 0;
+            for (unsigned c = 0; c < 8; ++c) {
+                const unsigned slot = (model.top + c) & 7u;
+                if (!(model.named >> slot & 1u)) continue;
+                kept |= 1u << c;
+                tail += "    zr4_k" + std::to_string(c) + " = " + StackModel::local(slot) + ";\n";
+            }
+            // A run that leaves the stack top where it found it keeps what it was handed for the registers
+            // it does not hold itself.
+            tail += "    zr4_kt = (zr4_t0 + " + std::to_string(model.top) + "u) & 7u;\n    zr4_kv = " + mask(kept) +
+                    (handed && model.top == 0 ? " | zr4_kh" : "") + ";\n";
+            slow += "  " + std::string(kX87Forget);
+        }
+        out += head + fast + tail + "    } else {\n" + slow + "    }\n  }\n";
+        k = last;
+    }
+    return out;
+}
 
 bool is_x87_family(Mnemonic m) { return m == Mnemonic::Wait || is_x87(m); }
 
@@ -416,12 +892,14 @@ std::optional<std::string> lower_x87(const InstructionDetail& insn, FlagSet live
         return lower_unary(keep_c1 ? "zr4_x87_fsqrt(ctx, " + st(0) + ")" : "zr4_fpu_fsqrt(" + st(0) + ")", false);
     case Mnemonic::Frndint:
         return lower_unary(keep_c1 ? "zr4_x87_frndint(ctx, " + st(0) + ")" : "zr4_fpu_frndint(" + st(0) + ")", false);
-    case Mnemonic::F2xm1: return lower_unary("zr4_fpu_f2xm1(" + st(0) + ")", false);
+    case Mnemonic::F2xm1:
+        return lower_unary(keep_c1 ? "zr4_x87_f2xm1(ctx, " + st(0) + ")" : "zr4_fpu_f2xm1(" + st(0) + ")", false);
     case Mnemonic::Fscale:
-        return need_line(0, 0, 1, st(0) + " = zr4_fpu_fscale(" + st(0) + ", " + st(1) + ");");
-    case Mnemonic::Fpatan: return lower_two_register("zr4_fpu_fpatan");
-    case Mnemonic::Fyl2x: return lower_two_register("zr4_fpu_fyl2x");
-    case Mnemonic::Fyl2xp1: return lower_two_register("zr4_fpu_fyl2xp1");
+        return need_line(0, 0, 1, st(0) + " = " + (keep_c1 ? "zr4_x87_fscale(ctx, " : "zr4_fpu_fscale(") + st(0) + ", " +
+                                      st(1) + ");");
+    case Mnemonic::Fpatan: return lower_two_register(keep_c1 ? "zr4_x87_fpatan(ctx, " : "zr4_fpu_fpatan(");
+    case Mnemonic::Fyl2x: return lower_two_register(keep_c1 ? "zr4_x87_fyl2x(ctx, " : "zr4_fpu_fyl2x(");
+    case Mnemonic::Fyl2xp1: return lower_two_register(keep_c1 ? "zr4_x87_fyl2xp1(ctx, " : "zr4_fpu_fyl2xp1(");
     case Mnemonic::Fldcw: {
         const Text address = memory_address(insn, ops);
         if (!address || ops.memory->bits != 16) return std::nullopt;

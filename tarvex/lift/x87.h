@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "decode/decoder.h"
 
@@ -25,5 +26,30 @@ std::optional<std::string> lower_x87(const InstructionDetail& insn, FlagSet live
 // Whether the instruction sets C1 without reading the status word first (loads, stores, arithmetic,
 // compares, FCHS, FABS, FXCH, FSQRT, FRNDINT): the C1 of an instruction before it cannot be seen.
 bool x87_replaces_c1(Mnemonic m);
+
+// One instruction of a straight run of a block (no branch among them), as the function lifter lowered it.
+struct X87RunItem {
+    const InstructionDetail* insn;
+    FlagSet live_after;
+    bool keep_c1;         // as lower_x87 took it
+    std::string comment;  // the instruction's comment line
+    std::string text;     // its instruction-by-instruction lowering (or its not-implemented site)
+};
+
+// The run's text: each item's comment and text in order, except that every stretch the lifter can follow
+// the x87 register stack through (x87 instructions that move values, compute and compare, with other
+// instructions between them that neither touch the x87 state nor leave the function's code) gets a second
+// form with the stack in C locals. A check at the start of the stretch takes that form when no
+// instruction of it meets a stack fault, and the instruction-by-instruction form otherwise.
+// forward: the function declares kX87ForwardLocals, and a run hands the values it leaves in registers to
+// the next run (when the stack top still matches), so that one does not read them back from the context;
+// every item that may change the x87 state otherwise forgets them.
+std::string lower_x87_run(const std::vector<X87RunItem>& items, bool forward = false);
+
+// The function-level locals of forwarded values: ST(c) at the end of the last run is zr4_kc while zr4_kt
+// (8: none) is the stack top then and bit c of zr4_kv is set.
+inline constexpr const char* kX87ForwardLocals =
+    "  long double zr4_k0, zr4_k1, zr4_k2, zr4_k3, zr4_k4, zr4_k5, zr4_k6, zr4_k7;\n"
+    "  uint32_t zr4_kt = 8u, zr4_kv = 0u;\n";
 
 }  // namespace tarvex::lift

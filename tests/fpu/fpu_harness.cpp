@@ -482,7 +482,15 @@ void run_family_with(const Family& family, const diff::Compiler& compiler) {
         const Case& fc = family.cases[i];
     std::string dead_text;
         std::optional<std::string> text = std::string();
-        for (size_t slot : slots[i]) {
+        if (family.lower_run) {
+            std::vector<tarvex::InstructionDetail> run;
+            for (size_t slot : slots[i]) run.push_back(insns[slot]);
+            text = family.lower_run(run, tarvex::kAllFlags);
+            const auto dead = family.lower_run(run, 0);
+            if (dead) dead_text = *dead;
+            if (!dead) text.reset();
+        }
+        for (size_t slot : family.lower_run ? std::vector<size_t>() : slots[i]) {
             const auto part = family.lower(insns[slot], tarvex::kAllFlags);
             const auto dead_part = family.lower(insns[slot], 0);
             if (!part || !dead_part) {

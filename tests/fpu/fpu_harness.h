@@ -46,11 +46,16 @@ struct Case {
     bool may_fault = false;     // some inputs raise the processor's general-protection fault
 };
 
+// A whole case ("a; b; c") lowered at once, as the lifter lowers a straight run of a block.
+using RunLowering =
+    std::function<std::optional<std::string>(const std::vector<tarvex::InstructionDetail>&, tarvex::FlagSet)>;
+
 struct Family {
     std::string label;
     Lowering lower;
     std::vector<Case> cases;
     unsigned runs = 1500;  // inputs per case
+    RunLowering lower_run = {};  // when set, used instead of lowering instruction by instruction
 };
 
 // Builds the family with clang and with gcc, each with the game library's flags, and runs it; failures go

@@ -78,7 +78,7 @@ TEST(X87Text, ShapesOfLoadsArithmeticAndCompares) {
         {"fistpll (%eax)", kAllFlags,
          "  zr4_x87_fist64(ctx, (uint32_t)(ctx->r[EAX]), zr4_x87_get(ctx, 0));\n  zr4_x87_pop(ctx);\n"},
         {"fpatan", kAllFlags,
-         "  if (zr4_x87_need(ctx, 1, 0, 1)) ZR4_ST(ctx, 1) = zr4_fpu_fpatan(ZR4_ST(ctx, 0), ZR4_ST(ctx, 1));\n"
+         "  if (zr4_x87_need(ctx, 1, 0, 1)) ZR4_ST(ctx, 1) = zr4_x87_fpatan(ctx, ZR4_ST(ctx, 0), ZR4_ST(ctx, 1));\n"
          "  zr4_x87_pop(ctx);\n"},
         {"fabs", kAllFlags,
          "  if (zr4_x87_need(ctx, 0, 0, 0)) ZR4_ST(ctx, 0) = __builtin_fabsl(ZR4_ST(ctx, 0));\n"

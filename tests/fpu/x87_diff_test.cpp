@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fpu_harness.h"
+#include "lift/function.h"
 #include "lift/mmx.h"
 #include "lift/sse.h"
 #include "lift/x87.h"
@@ -13,9 +14,9 @@ namespace {
 
 using namespace tarvex;
 
-// C1 after arithmetic, square root, FRNDINT and rounding stores tells whether the result was rounded up,
-// and the lowering keeps it; after the transcendental routines it is not kept. The processor leaves C0,
-// C2 and C3 undefined after arithmetic.
+// C1 after arithmetic, square root, FRNDINT, the transcendental operations and rounding stores tells
+// whether the result was rounded up, and the lowering keeps it. The processor leaves C0, C2 and C3
+// undefined after arithmetic.
 constexpr uint16_t kRoundUpBit = 0x0200;
 constexpr uint16_t kArithmeticUndefined = 0x4500;
 constexpr uint16_t kRoundUpUndefined = 0x4700;
@@ -31,9 +32,44 @@ const std::string kInt = "put_int(mem, 0x40);";
 // the last instruction, which the guest state does not keep.
 const std::string kEnvPointers = "(o >= 0x4c && o < 0x5c)";
 
+// A case lowered as the lifter lowers a straight run of a block: each instruction's own text (C1 fetched
+// unless the next x87 instruction replaces it), and where the run can follow the register stack, the form
+// with the stack in locals beside it. Inputs with empty and full stacks take the instruction-by-instruction
+// form, the others the one in locals, so both meet the processor.
+fpu::RunLowering run_lowering(std::function<std::optional<std::string>(const InstructionDetail&, FlagSet, bool)> one) {
+    return [one](const std::vector<InstructionDetail>& insns, FlagSet live) -> std::optional<std::string> {
+        std::vector<lift::X87RunItem> items;
+        for (size_t i = 0; i < insns.size(); ++i) {
+            const bool next_replaces = i + 1 < insns.size() && lift::is_x87_family(insns[i + 1].insn.mnemonic) &&
+                                       lift::x87_replaces_c1(insns[i + 1].insn.mnemonic);
+            const bool keep_c1 = !next_replaces;
+            auto text = one(insns[i], live, keep_c1);
+            if (!text) return std::nullopt;
+            items.push_back({&insns[i], live, keep_c1, "  /* " + intel_text(insns[i].insn) + " */\n", *text});
+        }
+        // The function-level locals of values handed from one run to the next, set here so the driver's
+        // warnings stay quiet. (Inside one block a run only splits at a fault; the hand-over between the
+        // runs of different blocks is checked on whole programs by lifter.SynthFp.)
+        return std::string("  long double zr4_k0 = 0, zr4_k1 = 0, zr4_k2 = 0, zr4_k3 = 0, zr4_k4 = 0, zr4_k5 = 0, "
+                           "zr4_k6 = 0, zr4_k7 = 0;\n  uint32_t zr4_kt = 8u, zr4_kv = 0u;\n") +
+               "  (void)zr4_k0; (void)zr4_k1; (void)zr4_k2; (void)zr4_k3; (void)zr4_k4; (void)zr4_k5; (void)zr4_k6;"
+               " (void)zr4_k7; (void)zr4_kt; (void)zr4_kv;\n" +
+               lift::lower_x87_run(items, true);
+    };
+}
+
+std::optional<std::string> lower_any(const InstructionDetail& insn, FlagSet live, bool keep_c1) {
+    if (lift::is_x87_family(insn.insn.mnemonic)) return lift::lower_x87(insn, live, keep_c1);
+    if (lift::is_sse_family(insn.insn.mnemonic)) return lift::lower_sse_insn(insn, live);
+    if (lift::is_mmx_insn(insn)) return lift::lower_mmx_insn(insn);
+    return lift::lower_integer_insn(insn, live);
+}
+
 fpu::Family x87_family(const std::string& label, std::vector<fpu::Case> cases) {
-    return {label, [](const InstructionDetail& insn, FlagSet live) { return lift::lower_x87(insn, live); },
-            std::move(cases)};
+    fpu::Family family{label, [](const InstructionDetail& insn, FlagSet live) { return lift::lower_x87(insn, live); },
+                       std::move(cases)};
+    family.lower_run = run_lowering(lower_any);
+    return family;
 }
 
 TEST(X87Differential, LoadsConstantsAndStores) {
@@ -73,13 +109,11 @@ TEST(X87Differential, Arithmetic) {
 TEST(X87Differential, ValueOperations) {
     const uint16_t u = kArithmeticUndefined;
     std::vector<fpu::Case> cases = {
-        {"fabs"}, {"fchs"}, {"fsqrt", "", u}, {"frndint", "", u}, {"f2xm1", "", kRoundUpUndefined},
-        {"fscale", "", kRoundUpUndefined}, {"fpatan", "", kRoundUpUndefined}, {"fyl2x", "", kRoundUpUndefined},
-        {"fyl2xp1", "", kRoundUpUndefined},
+        {"fabs"}, {"fchs"}, {"fsqrt", "", u}, {"frndint", "", u}, {"f2xm1", "", u},
+        {"fscale", "", u}, {"fpatan", "", u}, {"fyl2x", "", u}, {"fyl2xp1", "", u},
         {"fcmovb %st(2), %st"}, {"fcmovbe %st(2), %st"}, {"fcmove %st(2), %st"}, {"fcmovnb %st(2), %st"},
         {"fcmovnbe %st(2), %st"}, {"fcmovne %st(2), %st"}, {"fcmovnu %st(2), %st"}, {"fcmovu %st(2), %st"},
-        {"fprem"}, {"fprem1"}, {"fptan", "", kRoundUpBit}, {"fsin", "", kRoundUpBit}, {"fcos", "", kRoundUpBit},
-        {"fsincos", "", kRoundUpBit}, {"fxtract"}, {"fxam"},
+        {"fprem"}, {"fprem1"}, {"fptan"}, {"fsin"}, {"fcos"}, {"fsincos"}, {"fxtract"}, {"fxam"},
     };
     fpu::run_family(x87_family("x87-values", std::move(cases)));
 }
@@ -131,14 +165,34 @@ TEST(X87Differential, Sequences) {
         {"ldmxcsr (%ebx); addps %xmm2, %xmm1; cvtss2si %xmm1, %eax; stmxcsr 4(%ebx)", csr},
         {"cvtps2pi %xmm1, %mm0; emms; fld1"},
     };
-    fpu::Family family{"x87-sequences",
-                       [](const InstructionDetail& insn, FlagSet live) {
-                           if (lift::is_x87_family(insn.insn.mnemonic)) return lift::lower_x87(insn, live);
-                           if (lift::is_sse_family(insn.insn.mnemonic)) return lift::lower_sse_insn(insn, live);
-                           return lift::lower_mmx_insn(insn);
-                       },
-                       std::move(cases)};
-    fpu::run_family(family);
+    fpu::run_family(x87_family("x87-sequences", std::move(cases)));
+}
+
+// Runs as compiled code has them, where the register stack can live in locals: loads, arithmetic, exchanges,
+// compares into flags and into the status word, stores and pops, with integer instructions between them,
+// a push onto a register the run itself filled, and a control-word load that ends one run and starts the
+// next.
+TEST(X87Differential, RunsWithTheStackInLocals) {
+    const std::string data = "put_f64(mem, 0x40); put_f32(mem, 0x48); put_int(mem, 0x50);";
+    const uint16_t u = kRoundUpUndefined;
+    std::vector<fpu::Case> cases = {
+        {"fldl (%ebx); fmuls 8(%ebx); fadd %st(1), %st; fxch; fstps 0x18(%ebx); fucomip %st(1), %st; fstp %st(0)", data},
+        {"fld %st(1); fld1; fdivrp; fistpl 0x20(%ebx); fnstsw %ax", data, u},
+        {"fld1; fchs; fabs; fsqrt; fxch %st(2); fucomp %st(1); fnstsw %ax; ffree %st(3)", data, u},
+        {"flds 8(%ebx); addl $4, %ebx; fadds 4(%ebx); fstpl 0x20(%ebx); fldz; fcomps 4(%ebx); fnstsw 0x30(%ebx)", data},
+        {"fildl 0x10(%ebx); fld %st(0); fmul %st(2), %st; faddp %st, %st(1); fsubl (%ebx); fistps 0x28(%ebx)", data, u},
+        {"fld %st(0); fld %st(0); fld %st(0); fld %st(0); fld %st(0); fcompp; fcompp; fcomp", data},
+        {"fldpi; fldl2e; fmulp; fldlg2; fyl2x; fxch; fpatan; fstpt 0x20(%ebx)", data, u},
+        {"fld %st(2); fcmovb %st(1), %st; fcomi %st(1), %st; fstp %st(1); fstl 0x30(%ebx)", data, u},
+        {"fnstcw 0x30(%ebx); fldcw 0x30(%ebx); fld1; fadd %st(1), %st; fldcw 0x30(%ebx); fistl 0x34(%ebx)", data, u},
+        {"fld1; fld1; fstp %st(3); fstp %st(0); fsin; fld1; fscale; f2xm1; fstps 0x30(%ebx)", data, u},
+        // Runs that split where the model meets a fault: the next run's check then sends the fault to the
+        // instruction-by-instruction form.
+        {"fld1; fstp %st(0); fld %st(7); fadd %st(1), %st; fstpl 0x20(%ebx)", data, u},
+        {"fld %st(0); fld %st(0); fld %st(0); fld %st(0); fld %st(0); fld %st(0); fld %st(0); fld %st(0); "
+         "fstp %st(0); fmul %st(3), %st; fstps 0x30(%ebx)", data, u},
+    };
+    fpu::run_family(x87_family("x87-runs", std::move(cases)));
 }
 
 }  // namespace

@@ -195,6 +195,36 @@ TEST(FunctionLifter, X87RoundUpBitIsKeptWhereItMayBeRead) {
     EXPECT_NE(text.find(comment(code[7]) + "  zr4_x87_fst32(ctx, "), std::string::npos) << text;
 }
 
+// Straight x87 code gets a form with the register stack in locals behind one check; a run hands the values
+// it leaves to the run of the next block, C1 is not fetched where the next block replaces it first, and
+// whatever may touch the x87 state outside a run (a runtime entry, the safepoint) forgets the handed values.
+TEST(FunctionLifter, X87RunsKeepTheStackInLocalsAndHandValuesOn) {
+    // 12340: fld1; fadd st0, st0 / 12344: fstp dword [eax]; int3; ret
+    auto first = run_at(0x12340, {{0xD9, 0xE8}, {0xD8, 0xC0}});
+    auto second = run_at(0x12344, {{0xD9, 0x18}, {0xCC}, kRet});
+    const Program program = program_of({function(
+        0x12340, {block(first, BlockEnd::fall_through(0x12344)), block(second, BlockEnd::ret(0))})});
+    LiftContext context;
+    const std::string text = lift_text(program, 0x12340, context);
+    auto has = [&](const std::string& part) { return text.find(part) != std::string::npos; };
+    // The push needs ST(7) empty, the second run needs its ST(0) valid.
+    EXPECT_TRUE(has("if (zr4_x87_fast_ok(ctx, zr4_t0, 0x0u, 0x80u)) {")) << text;
+    EXPECT_TRUE(has("if (zr4_x87_fast_ok(ctx, zr4_t0, 0x1u, 0x0u)) {")) << text;
+    // C1 of the addition cannot be seen (the next block stores first): no fetch in either form.
+    EXPECT_TRUE(has(comment(first[1]) + "    zr4_f7 = zr4_x87_fadd_v(zr4_f7, zr4_f7);\n")) << text;
+    EXPECT_TRUE(has(comment(first[1]) + "  if (zr4_x87_need(ctx, 0, 0, 0)) ZR4_ST(ctx, 0) = ZR4_ST(ctx, 0) + "
+                                        "ZR4_ST(ctx, 0);\n"))
+        << text;
+    // The first run leaves ST(0) in zr4_f7 and hands it on; the store's C1 may be read after the int3.
+    EXPECT_TRUE(has("    zr4_k0 = zr4_f7;\n    zr4_kt = (zr4_t0 + 7u) & 7u;\n")) << text;
+    EXPECT_TRUE(has("if (zr4_kh >> 0 & 1u) zr4_f0 = zr4_k0; else zr4_f0 = zr4_x87_ldt_at(")) << text;
+    EXPECT_TRUE(has("zr4_x87_fst32_c1(&zr4_sw, ZR4_HOST((uint32_t)(zr4_eax)), zr4_f0);")) << text;
+    const size_t interrupt = text.find("zr4_interrupt(ctx, 0x00012346u, 0x3u);");
+    ASSERT_NE(interrupt, std::string::npos) << text;
+    EXPECT_EQ(text.find("zr4_kt = 8u;", interrupt), text.find('\n', interrupt) + 3) << text;
+    EXPECT_TRUE(has("zr4_safepoint(ctx); zr4_kt = 8u;")) << text;
+}
+
 TEST(FunctionLifter, BranchOutsideAndMissingEntryFailTheLift) {
     const uint32_t entry = 0x20000;
     auto code = run_at(entry, {{0xEB, 0x10}});  // jmp entry+0x12, which is no block

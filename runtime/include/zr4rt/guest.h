@@ -358,26 +358,39 @@ static inline long double zr4_fpu_fyl2xp1(long double st0, long double st1) {
 }
 
 /* Comparisons give the condition word: 0 (a > b), 0x100 (a < b), 0x4000 (equal), 0x4500 (unordered). */
+/* Between registers the host's FCOMI and FUCOMI do the compare: the same exceptions as FCOM and FUCOM, and
+   ZF, PF and CF carry C3, C2 and C0, so no status-word store has to wait for the unit. */
+#define ZR4_X87_CC_OF_FLAGS(zf, pf, cf) ((uint32_t)(zf) << 14 | (uint32_t)(pf) << 10 | (uint32_t)(cf) << 8)
 static inline uint32_t zr4_fpu_fcom(long double a, long double b) {
-  uint16_t sw;
-  __asm__ volatile("fcom %%st(1)\n\tfnstsw %%ax" : "=a"(sw) : "t"(a), "u"(b));
-  return sw & ZR4_X87_UNORDERED;
+  uint8_t zf, pf, cf;
+  __asm__ volatile("fcomi %%st(1), %%st\n\tsetz %0\n\tsetp %1\n\tsetc %2"
+                   : "=q"(zf), "=q"(pf), "=q"(cf)
+                   : "t"(a), "u"(b)
+                   : "cc");
+  return ZR4_X87_CC_OF_FLAGS(zf, pf, cf);
 }
 static inline uint32_t zr4_fpu_fucom(long double a, long double b) {
+  uint8_t zf, pf, cf;
+  __asm__ volatile("fucomi %%st(1), %%st\n\tsetz %0\n\tsetp %1\n\tsetc %2"
+                   : "=q"(zf), "=q"(pf), "=q"(cf)
+                   : "t"(a), "u"(b)
+                   : "cc");
+  return ZR4_X87_CC_OF_FLAGS(zf, pf, cf);
+}
+/* The _at forms take the host pointer of the guest operand (code that keeps the window base in a local
+   computes it once). */
+static inline uint32_t zr4_fpu_fcom_m32_at(long double a, const void *p) {
   uint16_t sw;
-  __asm__ volatile("fucom %%st(1)\n\tfnstsw %%ax" : "=a"(sw) : "t"(a), "u"(b));
+  __asm__ volatile("fcoms %1\n\tfnstsw %%ax" : "=a"(sw) : "m"(*(const zr4_f32_any *)p), "t"(a));
   return sw & ZR4_X87_UNORDERED;
 }
-static inline uint32_t zr4_fpu_fcom_m32(long double a, uint32_t address) {
+static inline uint32_t zr4_fpu_fcom_m64_at(long double a, const void *p) {
   uint16_t sw;
-  __asm__ volatile("fcoms %1\n\tfnstsw %%ax" : "=a"(sw) : "m"(MF32(address)), "t"(a));
+  __asm__ volatile("fcoml %1\n\tfnstsw %%ax" : "=a"(sw) : "m"(*(const zr4_f64_any *)p), "t"(a));
   return sw & ZR4_X87_UNORDERED;
 }
-static inline uint32_t zr4_fpu_fcom_m64(long double a, uint32_t address) {
-  uint16_t sw;
-  __asm__ volatile("fcoml %1\n\tfnstsw %%ax" : "=a"(sw) : "m"(MF64(address)), "t"(a));
-  return sw & ZR4_X87_UNORDERED;
-}
+static inline uint32_t zr4_fpu_fcom_m32(long double a, uint32_t address) { return zr4_fpu_fcom_m32_at(a, ZR4_HOST(address)); }
+static inline uint32_t zr4_fpu_fcom_m64(long double a, uint32_t address) { return zr4_fpu_fcom_m64_at(a, ZR4_HOST(address)); }
 static inline uint32_t zr4_fpu_ftst(long double a) {
   uint16_t sw;
   __asm__ volatile("ftst\n\tfnstsw %%ax" : "=a"(sw) : "t"(a));
@@ -385,24 +398,53 @@ static inline uint32_t zr4_fpu_ftst(long double a) {
 }
 
 /* st0 combined with the float (m32) or double (m64) at a guest address. */
-#define ZR4_FPU_MEM_OP(name, insn, lvalue)                                                               \
-  static inline long double name(long double st0, uint32_t address) {                                   \
-    __asm__ volatile(insn " %1" : "+t"(st0) : "m"(lvalue(address)));                                              \
+#define ZR4_FPU_MEM_OP(name, insn, type)                                                                 \
+  static inline long double name##_at(long double st0, const void *p) {                                 \
+    __asm__ volatile(insn " %1" : "+t"(st0) : "m"(*(const type *)p));                                   \
     return st0;                                                                                         \
-  }
-ZR4_FPU_MEM_OP(zr4_fpu_fadd_m32, "fadds", MF32)
-ZR4_FPU_MEM_OP(zr4_fpu_fsub_m32, "fsubs", MF32)
-ZR4_FPU_MEM_OP(zr4_fpu_fsubr_m32, "fsubrs", MF32)
-ZR4_FPU_MEM_OP(zr4_fpu_fmul_m32, "fmuls", MF32)
-ZR4_FPU_MEM_OP(zr4_fpu_fdiv_m32, "fdivs", MF32)
-ZR4_FPU_MEM_OP(zr4_fpu_fdivr_m32, "fdivrs", MF32)
-ZR4_FPU_MEM_OP(zr4_fpu_fadd_m64, "faddl", MF64)
-ZR4_FPU_MEM_OP(zr4_fpu_fsub_m64, "fsubl", MF64)
-ZR4_FPU_MEM_OP(zr4_fpu_fsubr_m64, "fsubrl", MF64)
-ZR4_FPU_MEM_OP(zr4_fpu_fmul_m64, "fmull", MF64)
-ZR4_FPU_MEM_OP(zr4_fpu_fdiv_m64, "fdivl", MF64)
-ZR4_FPU_MEM_OP(zr4_fpu_fdivr_m64, "fdivrl", MF64)
+  }                                                                                                     \
+  static inline long double name(long double st0, uint32_t address) { return name##_at(st0, ZR4_HOST(address)); }
+ZR4_FPU_MEM_OP(zr4_fpu_fadd_m32, "fadds", zr4_f32_any)
+ZR4_FPU_MEM_OP(zr4_fpu_fsub_m32, "fsubs", zr4_f32_any)
+ZR4_FPU_MEM_OP(zr4_fpu_fsubr_m32, "fsubrs", zr4_f32_any)
+ZR4_FPU_MEM_OP(zr4_fpu_fmul_m32, "fmuls", zr4_f32_any)
+ZR4_FPU_MEM_OP(zr4_fpu_fdiv_m32, "fdivs", zr4_f32_any)
+ZR4_FPU_MEM_OP(zr4_fpu_fdivr_m32, "fdivrs", zr4_f32_any)
+ZR4_FPU_MEM_OP(zr4_fpu_fadd_m64, "faddl", zr4_f64_any)
+ZR4_FPU_MEM_OP(zr4_fpu_fsub_m64, "fsubl", zr4_f64_any)
+ZR4_FPU_MEM_OP(zr4_fpu_fsubr_m64, "fsubrl", zr4_f64_any)
+ZR4_FPU_MEM_OP(zr4_fpu_fmul_m64, "fmull", zr4_f64_any)
+ZR4_FPU_MEM_OP(zr4_fpu_fdiv_m64, "fdivl", zr4_f64_any)
+ZR4_FPU_MEM_OP(zr4_fpu_fdivr_m64, "fdivrl", zr4_f64_any)
 #undef ZR4_FPU_MEM_OP
+
+/* Loads and stores between guest memory (by host pointer) and the host x87 unit itself, with no trip
+   through SSE registers: what the processor's FLD, FILD, FST and FIST do, exceptions included. */
+#define ZR4_X87_LOAD(name, insn, type)                                                                   \
+  static inline long double name(const void *p) {                                                       \
+    long double r;                                                                                      \
+    __asm__ volatile(insn " %1" : "=t"(r) : "m"(*(const type *)p));                                     \
+    return r;                                                                                           \
+  }
+ZR4_X87_LOAD(zr4_x87_ldt_at, "fldt", long double)
+ZR4_X87_LOAD(zr4_x87_ld32_at, "flds", zr4_f32_any)
+ZR4_X87_LOAD(zr4_x87_ld64_at, "fldl", zr4_f64_any)
+ZR4_X87_LOAD(zr4_x87_ild16_at, "filds", zr4_u16_any)
+ZR4_X87_LOAD(zr4_x87_ild32_at, "fildl", zr4_u32_any)
+ZR4_X87_LOAD(zr4_x87_ild64_at, "fildll", zr4_u64_any)
+#undef ZR4_X87_LOAD
+#define ZR4_X87_STORE_AT(name, insn, type, clobber)                                                      \
+  static inline void name(void *p, long double v) {                                                     \
+    __asm__ volatile(insn " %0" : "=m"(*(type *)p) : "t"(v) clobber);                                   \
+  }
+#define ZR4_NO_CLOBBER
+ZR4_X87_STORE_AT(zr4_x87_st32_at, "fsts", zr4_f32_any, ZR4_NO_CLOBBER)
+ZR4_X87_STORE_AT(zr4_x87_st64_at, "fstl", zr4_f64_any, ZR4_NO_CLOBBER)
+ZR4_X87_STORE_AT(zr4_x87_ist16_at, "fists", zr4_u16_any, ZR4_NO_CLOBBER)
+ZR4_X87_STORE_AT(zr4_x87_ist32_at, "fistl", zr4_u32_any, ZR4_NO_CLOBBER)
+ZR4_X87_STORE_AT(zr4_x87_ist64_at, "fistpll", zr4_u64_any, : "st")
+#undef ZR4_NO_CLOBBER
+#undef ZR4_X87_STORE_AT
 
 /* The constants, rounded by the rounding control as the processor rounds them. */
 #define ZR4_FPU_CONSTANT(name, insn)                                                                     \
@@ -437,12 +479,17 @@ static inline int64_t zr4_fpu_fist64(long double v) {
 }
 
 /* 10-byte extended reals in guest memory: the host's long double has the same format. */
-static inline long double zr4_ld80(uint32_t address) {
+static inline long double zr4_ld80_at(const void *p) {
   long double v = 0;
-  memcpy(&v, ZR4_HOST(address), 10);
+  memcpy(&v, p, 10);
   return v;
 }
-static inline void zr4_st80(uint32_t address, long double v) { memcpy(ZR4_HOST(address), &v, 10); }
+static inline void zr4_st80_at(void *p, long double v) { memcpy(p, &v, 10); }
+/* The guest-address forms expand where they are used, so a generated function's window-base local (rather
+   than the global, which every guest store may have changed for all the compiler knows) forms the host
+   address. The SSE memory routines below do the same. */
+#define zr4_ld80(address) zr4_ld80_at(ZR4_HOST(address))
+#define zr4_st80(address, v) zr4_st80_at(ZR4_HOST(address), (v))
 
 /*
  * x87 register stack. ST(i) is data register (TOP + i) mod 8; bit p of the low byte of x87_valid is set
@@ -462,17 +509,29 @@ static inline void zr4_st80(uint32_t address, long double v) { memcpy(ZR4_HOST(a
 
 /* Operations that keep C1. The processor's C1 after a rounding operation says whether the result was
    rounded up; the host computes the same operation and its status word holds that bit only until the
-   next x87 instruction (a register spill clears it), so each of these reads it in the same asm. */
-static inline void zr4_x87_c1_from_host(GuestContext *ctx, uint16_t host_sw) {
-  ctx->fsw = (uint16_t)((ctx->fsw & ~ZR4_FSW_C1) | (host_sw & ZR4_FSW_C1));
+   next x87 instruction (a register spill clears it), so each of these reads it in the same asm. Each
+   comes in two forms: name_c1 updates a status word the caller keeps (a region of code with the x87
+   stack in locals keeps it in a local), name updates the context's. */
+static inline void zr4_x87_c1_into(uint16_t *fsw, uint16_t host_sw) {
+  *fsw = (uint16_t)((*fsw & ~ZR4_FSW_C1) | (host_sw & ZR4_FSW_C1));
 }
+static inline void zr4_x87_c1_from_host(GuestContext *ctx, uint16_t host_sw) { zr4_x87_c1_into(&ctx->fsw, host_sw); }
 #define ZR4_X87_REG_OP(name, insn)                                                                       \
-  static inline long double name(GuestContext *ctx, long double a, long double b) {                     \
+  static inline long double name##_c1(uint16_t *fsw, long double a, long double b) {                    \
     uint16_t sw;                                                                                        \
     __asm__ volatile(insn " %%st(1), %%st\n\tfnstsw %%ax" : "+t"(a), "=a"(sw) : "u"(b));                 \
-    zr4_x87_c1_from_host(ctx, sw);                                                                      \
+    zr4_x87_c1_into(fsw, sw);                                                                           \
+    return a;                                                                                           \
+  }                                                                                                     \
+  static inline long double name(GuestContext *ctx, long double a, long double b) {                     \
+    return name##_c1(&ctx->fsw, a, b);                                                                  \
+  }                                                                                                     \
+  static inline long double name##_v(long double a, long double b) {                                    \
+    __asm__ volatile(insn " %%st(1), %%st" : "+t"(a) : "u"(b));                                          \
     return a;                                                                                           \
   }
+/* name_v: the value alone. Code with the stack in locals computes through these rather than C operators,
+   so that every rounding operation stays in order with a control-word load between them. */
 ZR4_X87_REG_OP(zr4_x87_fadd, "fadd")
 ZR4_X87_REG_OP(zr4_x87_fsub, "fsub")
 ZR4_X87_REG_OP(zr4_x87_fsubr, "fsubr")
@@ -480,43 +539,77 @@ ZR4_X87_REG_OP(zr4_x87_fmul, "fmul")
 ZR4_X87_REG_OP(zr4_x87_fdiv, "fdiv")
 ZR4_X87_REG_OP(zr4_x87_fdivr, "fdivr")
 #undef ZR4_X87_REG_OP
-#define ZR4_X87_MEM_OP(name, insn, lvalue)                                                               \
-  static inline long double name(GuestContext *ctx, long double st0, uint32_t address) {                \
+#define ZR4_X87_MEM_OP(name, insn, type)                                                                 \
+  static inline long double name##_c1(uint16_t *fsw, long double st0, const void *p) {                  \
     uint16_t sw;                                                                                        \
-    __asm__ volatile(insn " %2\n\tfnstsw %%ax" : "+t"(st0), "=a"(sw) : "m"(lvalue(address)));            \
-    zr4_x87_c1_from_host(ctx, sw);                                                                      \
+    __asm__ volatile(insn " %2\n\tfnstsw %%ax" : "+t"(st0), "=a"(sw) : "m"(*(const type *)p));          \
+    zr4_x87_c1_into(fsw, sw);                                                                           \
     return st0;                                                                                         \
+  }                                                                                                     \
+  static inline long double name(GuestContext *ctx, long double st0, uint32_t address) {                \
+    return name##_c1(&ctx->fsw, st0, ZR4_HOST(address));                                                \
   }
-ZR4_X87_MEM_OP(zr4_x87_fadd_m32, "fadds", MF32)
-ZR4_X87_MEM_OP(zr4_x87_fsub_m32, "fsubs", MF32)
-ZR4_X87_MEM_OP(zr4_x87_fsubr_m32, "fsubrs", MF32)
-ZR4_X87_MEM_OP(zr4_x87_fmul_m32, "fmuls", MF32)
-ZR4_X87_MEM_OP(zr4_x87_fdiv_m32, "fdivs", MF32)
-ZR4_X87_MEM_OP(zr4_x87_fdivr_m32, "fdivrs", MF32)
-ZR4_X87_MEM_OP(zr4_x87_fadd_m64, "faddl", MF64)
-ZR4_X87_MEM_OP(zr4_x87_fsub_m64, "fsubl", MF64)
-ZR4_X87_MEM_OP(zr4_x87_fsubr_m64, "fsubrl", MF64)
-ZR4_X87_MEM_OP(zr4_x87_fmul_m64, "fmull", MF64)
-ZR4_X87_MEM_OP(zr4_x87_fdiv_m64, "fdivl", MF64)
-ZR4_X87_MEM_OP(zr4_x87_fdivr_m64, "fdivrl", MF64)
+ZR4_X87_MEM_OP(zr4_x87_fadd_m32, "fadds", zr4_f32_any)
+ZR4_X87_MEM_OP(zr4_x87_fsub_m32, "fsubs", zr4_f32_any)
+ZR4_X87_MEM_OP(zr4_x87_fsubr_m32, "fsubrs", zr4_f32_any)
+ZR4_X87_MEM_OP(zr4_x87_fmul_m32, "fmuls", zr4_f32_any)
+ZR4_X87_MEM_OP(zr4_x87_fdiv_m32, "fdivs", zr4_f32_any)
+ZR4_X87_MEM_OP(zr4_x87_fdivr_m32, "fdivrs", zr4_f32_any)
+ZR4_X87_MEM_OP(zr4_x87_fadd_m64, "faddl", zr4_f64_any)
+ZR4_X87_MEM_OP(zr4_x87_fsub_m64, "fsubl", zr4_f64_any)
+ZR4_X87_MEM_OP(zr4_x87_fsubr_m64, "fsubrl", zr4_f64_any)
+ZR4_X87_MEM_OP(zr4_x87_fmul_m64, "fmull", zr4_f64_any)
+ZR4_X87_MEM_OP(zr4_x87_fdiv_m64, "fdivl", zr4_f64_any)
+ZR4_X87_MEM_OP(zr4_x87_fdivr_m64, "fdivrl", zr4_f64_any)
 #undef ZR4_X87_MEM_OP
 #define ZR4_X87_UNARY_OP(name, insn)                                                                     \
-  static inline long double name(GuestContext *ctx, long double x) {                                    \
+  static inline long double name##_c1(uint16_t *fsw, long double x) {                                   \
     uint16_t sw;                                                                                        \
     __asm__ volatile(insn "\n\tfnstsw %%ax" : "+t"(x), "=a"(sw));                                        \
-    zr4_x87_c1_from_host(ctx, sw);                                                                      \
+    zr4_x87_c1_into(fsw, sw);                                                                           \
     return x;                                                                                           \
-  }
+  }                                                                                                     \
+  static inline long double name(GuestContext *ctx, long double x) { return name##_c1(&ctx->fsw, x); }
 ZR4_X87_UNARY_OP(zr4_x87_fsqrt, "fsqrt")
 ZR4_X87_UNARY_OP(zr4_x87_frndint, "frndint")
+ZR4_X87_UNARY_OP(zr4_x87_f2xm1, "f2xm1")
 #undef ZR4_X87_UNARY_OP
+/* FSCALE keeps both operands on the stack. */
+static inline long double zr4_x87_fscale_c1(uint16_t *fsw, long double st0, long double st1) {
+  uint16_t sw;
+  __asm__ volatile("fscale\n\tfnstsw %%ax" : "+t"(st0), "=a"(sw) : "u"(st1));
+  zr4_x87_c1_into(fsw, sw);
+  return st0;
+}
+static inline long double zr4_x87_fscale(GuestContext *ctx, long double st0, long double st1) {
+  return zr4_x87_fscale_c1(&ctx->fsw, st0, st1);
+}
+/* FPATAN, FYL2X and FYL2XP1 replace ST(1) and pop: the result is the new ST(1) before the pop. */
+#define ZR4_X87_POP_OP(name, insn)                                                                       \
+  static inline long double name##_c1(uint16_t *fsw, long double st0, long double st1) {                \
+    long double r;                                                                                      \
+    uint16_t sw;                                                                                        \
+    __asm__ volatile(insn "\n\tfnstsw %%ax" : "=t"(r), "=a"(sw) : "0"(st0), "u"(st1) : "st(1)");          \
+    zr4_x87_c1_into(fsw, sw);                                                                           \
+    return r;                                                                                           \
+  }                                                                                                     \
+  static inline long double name(GuestContext *ctx, long double st0, long double st1) {                 \
+    return name##_c1(&ctx->fsw, st0, st1);                                                              \
+  }
+ZR4_X87_POP_OP(zr4_x87_fpatan, "fpatan")
+ZR4_X87_POP_OP(zr4_x87_fyl2x, "fyl2x")
+ZR4_X87_POP_OP(zr4_x87_fyl2xp1, "fyl2xp1")
+#undef ZR4_X87_POP_OP
 /* Rounding stores of ST(0) to guest memory (the value from zr4_x87_get, which has already reported an
    empty register): C1 tells whether the stored value was rounded up. */
 #define ZR4_X87_STORE(name, type, insn, clobber)                                                         \
-  static inline void name(GuestContext *ctx, uint32_t address, long double v) {                         \
+  static inline void name##_c1(uint16_t *fsw, void *p, long double v) {                                 \
     uint16_t sw;                                                                                        \
-    __asm__ volatile(insn " %0\n\tfnstsw %%ax" : "=m"(*(type *)ZR4_HOST(address)), "=a"(sw) : "t"(v) clobber); \
-    zr4_x87_c1_from_host(ctx, sw);                                                                      \
+    __asm__ volatile(insn " %0\n\tfnstsw %%ax" : "=m"(*(type *)p), "=a"(sw) : "t"(v) clobber);         \
+    zr4_x87_c1_into(fsw, sw);                                                                           \
+  }                                                                                                     \
+  static inline void name(GuestContext *ctx, uint32_t address, long double v) {                         \
+    name##_c1(&ctx->fsw, ZR4_HOST(address), v);                                                         \
   }
 #define ZR4_NO_CLOBBER
 ZR4_X87_STORE(zr4_x87_fst32, zr4_f32_any, "fsts", ZR4_NO_CLOBBER)
@@ -634,10 +727,37 @@ static inline void zr4_x87_fldcw(GuestContext *ctx, uint16_t v) {
 
 /* The guest's status word: exception flags from the host unit and fsw, C0..C3 from fsw, TOP, and busy
    mirroring the error summary. */
-static inline uint16_t zr4_x87_fsw(GuestContext *ctx) {
-  uint32_t w = (zr4_x87_host_sw() & 0xFFu) | (ctx->fsw & 0x47FFu) | ((ctx->x87_top & 7u) << 11);
+static inline uint16_t zr4_x87_fsw_of(uint16_t fsw, uint32_t top) {
+  uint32_t w = (zr4_x87_host_sw() & 0xFFu) | (fsw & 0x47FFu) | ((top & 7u) << 11);
   if (w & ZR4_FSW_ES) w |= 0x8000u;
   return (uint16_t)w;
+}
+static inline uint16_t zr4_x87_fsw(GuestContext *ctx) { return zr4_x87_fsw_of(ctx->fsw, ctx->x87_top); }
+
+/*
+ * A region of x87 code with the register stack in locals. Where the lifter can follow the stack through a
+ * straight run of code, it names each data register by its distance k from the TOP at the start of the run
+ * (register (top0 + k) mod 8), keeps those values in C locals and the status word in a local, and checks
+ * once at the start that no instruction of the run meets a stack fault: every register the run reads
+ * before writing holds a value, and every register it pushes onto is empty. When that holds, the run works
+ * on the locals and writes back at its end what it changed; otherwise the instruction-by-instruction form
+ * runs, which gives every fault its exact response. Masks below are by distance from top0.
+ */
+static inline uint32_t zr4_x87_valid_from(const GuestContext *ctx, uint32_t top0) {
+  const uint32_t v = ctx->x87_valid & 0xFFu;
+  return ((v | v << 8) >> top0) & 0xFFu;
+}
+static inline int zr4_x87_fast_ok(const GuestContext *ctx, uint32_t top0, uint32_t need_valid, uint32_t need_empty) {
+  return (zr4_x87_valid_from(ctx, top0) & (need_valid | need_empty)) == need_valid;
+}
+/* The end of such a run: the registers it touched get the valid bits they have now, TOP moves by the
+   run's pushes and pops, and the status word is the run's. */
+static inline void zr4_x87_fast_end(GuestContext *ctx, uint32_t top0, uint32_t touched, uint32_t valid,
+                                    uint32_t top_moved, uint16_t fsw) {
+  const uint32_t t = (touched | touched << 8) << top0 >> 8 & 0xFFu, v = (valid | valid << 8) << top0 >> 8 & 0xFFu;
+  ctx->x87_valid = (uint16_t)((ctx->x87_valid & ~t) | v);
+  ctx->x87_top = (top0 + top_moved) & 7u;
+  ctx->fsw = fsw;
 }
 
 static inline void zr4_x87_set_cc(GuestContext *ctx, uint32_t w) {
@@ -683,18 +803,21 @@ static inline void zr4_x87_partial_remainder(GuestContext *ctx, int ieee) {
 static inline void zr4_x87_fprem(GuestContext *ctx) { zr4_x87_partial_remainder(ctx, 0); }
 static inline void zr4_x87_fprem1(GuestContext *ctx) { zr4_x87_partial_remainder(ctx, 1); }
 
-/* FSIN and FCOS: an operand out of range (|x| >= 2^63) sets C2 and stays. */
-static inline void zr4_x87_trig(GuestContext *ctx, int cosine) {
-  ctx->fsw = (uint16_t)(ctx->fsw & ~ZR4_FSW_C2);
-  if (!zr4_x87_need(ctx, 0, 0, 0)) return;
-  long double x = ZR4_ST(ctx, 0);
+/* FSIN and FCOS on a value that holds one: an operand out of range (|x| >= 2^63) sets C2 and stays; C1 is
+   the host's. */
+static inline long double zr4_x87_trig_c12(uint16_t *fsw, long double x, int cosine) {
   uint16_t sw;
   if (cosine)
     __asm__ volatile("fcos\n\tfnstsw %%ax" : "+t"(x), "=a"(sw));
   else
     __asm__ volatile("fsin\n\tfnstsw %%ax" : "+t"(x), "=a"(sw));
-  ZR4_ST(ctx, 0) = x;
-  ctx->fsw = (uint16_t)((ctx->fsw & ~(ZR4_FSW_C1 | ZR4_FSW_C2)) | (sw & ZR4_FSW_C2));
+  *fsw = (uint16_t)((*fsw & ~(ZR4_FSW_C1 | ZR4_FSW_C2)) | (sw & (ZR4_FSW_C1 | ZR4_FSW_C2)));
+  return x;
+}
+static inline void zr4_x87_trig(GuestContext *ctx, int cosine) {
+  ctx->fsw = (uint16_t)(ctx->fsw & ~ZR4_FSW_C2);
+  if (!zr4_x87_need(ctx, 0, 0, 0)) return;
+  ZR4_ST(ctx, 0) = zr4_x87_trig_c12(&ctx->fsw, ZR4_ST(ctx, 0), cosine);
 }
 static inline void zr4_x87_fsin(GuestContext *ctx) { zr4_x87_trig(ctx, 0); }
 static inline void zr4_x87_fcos(GuestContext *ctx) { zr4_x87_trig(ctx, 1); }
@@ -731,9 +854,10 @@ static inline void zr4_x87_fptan(GuestContext *ctx) {
   __asm__ volatile("fptan\n\tfnstsw %%ax\n\ttestw $0x400, %%ax\n\tjz 1f\n\tfld1\n1:"
                    : "=t"(one), "=u"(value), "=a"(sw)
                    : "0"(value));
-  ctx->fsw = (uint16_t)((ctx->fsw & ~(ZR4_FSW_C1 | ZR4_FSW_C2)) | (sw & ZR4_FSW_C2));
+  ctx->fsw = (uint16_t)((ctx->fsw & ~(ZR4_FSW_C1 | ZR4_FSW_C2)) | (sw & (ZR4_FSW_C1 | ZR4_FSW_C2)));
   if (sw & ZR4_FSW_C2) return;
   zr4_x87_replace_and_push(ctx, value, one);
+  zr4_x87_c1_from_host(ctx, sw);
 }
 
 static inline void zr4_x87_fsincos(GuestContext *ctx) {
@@ -744,9 +868,10 @@ static inline void zr4_x87_fsincos(GuestContext *ctx) {
   __asm__ volatile("fsincos\n\tfnstsw %%ax\n\ttestw $0x400, %%ax\n\tjz 1f\n\tfld1\n1:"
                    : "=t"(cosine), "=u"(sine), "=a"(sw)
                    : "0"(sine));
-  ctx->fsw = (uint16_t)((ctx->fsw & ~(ZR4_FSW_C1 | ZR4_FSW_C2)) | (sw & ZR4_FSW_C2));
+  ctx->fsw = (uint16_t)((ctx->fsw & ~(ZR4_FSW_C1 | ZR4_FSW_C2)) | (sw & (ZR4_FSW_C1 | ZR4_FSW_C2)));
   if (sw & ZR4_FSW_C2) return;
   zr4_x87_replace_and_push(ctx, sine, cosine);
+  zr4_x87_c1_from_host(ctx, sw);
 }
 
 /* ST(0) becomes its exponent and the significand is pushed. */
@@ -847,26 +972,30 @@ static inline zr4_xmm zr4_xmm_ld(const GuestContext *ctx, int n) { return ctx->x
 static inline void zr4_xmm_st(GuestContext *ctx, int n, zr4_xmm v) { ctx->xmm[n] = v; }
 /* The store of a generated function that keeps the register in a local. */
 static inline void zr4_xmm_put(zr4_xmm *d, zr4_xmm v) { *d = v; }
-static inline zr4_xmm zr4_ldx(uint32_t address) {
+static inline zr4_xmm zr4_ldx_at(const void *p) {
   zr4_xmm r;
-  memcpy(&r, ZR4_HOST(address), 16);
+  memcpy(&r, p, 16);
   return r;
 }
-static inline zr4_xmm zr4_ld128(uint32_t address) { return zr4_ldx(address); }
-static inline void zr4_stx(uint32_t address, zr4_xmm v) { memcpy(ZR4_HOST(address), &v, 16); }
+static inline void zr4_stx_at(void *p, zr4_xmm v) { memcpy(p, &v, 16); }
 /* A 64- or 32-bit memory operand in the low lanes; the other lanes are zero and never used. */
-static inline zr4_xmm zr4_ld64ps(uint32_t address) {
+static inline zr4_xmm zr4_ld64ps_at(const void *p) {
   zr4_xmm r;
   memset(&r, 0, 16);
-  r.q[0] = M64(address);
+  r.q[0] = *(const zr4_u64_any *)p;
   return r;
 }
-static inline zr4_xmm zr4_ld32ps(uint32_t address) {
+static inline zr4_xmm zr4_ld32ps_at(const void *p) {
   zr4_xmm r;
   memset(&r, 0, 16);
-  r.u[0] = M32(address);
+  r.u[0] = *(const zr4_u32_any *)p;
   return r;
 }
+#define zr4_ldx(address) zr4_ldx_at(ZR4_HOST(address))
+#define zr4_ld128(address) zr4_ldx_at(ZR4_HOST(address))
+#define zr4_stx(address, v) zr4_stx_at(ZR4_HOST(address), (v))
+#define zr4_ld64ps(address) zr4_ld64ps_at(ZR4_HOST(address))
+#define zr4_ld32ps(address) zr4_ld32ps_at(ZR4_HOST(address))
 
 /* A 16-byte operand that must be aligned: elsewhere the processor raises a general-protection fault,
    which stops the run at the instruction. */
