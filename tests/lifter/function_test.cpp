@@ -222,7 +222,14 @@ TEST(FunctionLifter, X87RunsKeepTheStackInLocalsAndHandValuesOn) {
     const size_t interrupt = text.find("zr4_interrupt(ctx, 0x00012346u, 0x3u);");
     ASSERT_NE(interrupt, std::string::npos) << text;
     EXPECT_EQ(text.find("zr4_kt = 8u;", interrupt), text.find('\n', interrupt) + 3) << text;
-    EXPECT_TRUE(has("zr4_safepoint(ctx); zr4_kt = 8u;")) << text;
+    // The entry's safepoint runs before anything is handed on; a safepoint inside the body forgets.
+    EXPECT_LT(text.find("zr4_safepoint(ctx);"), text.find("uint32_t zr4_kt = 8u")) << text;
+    // 12340: fld1; fstp dword [eax]; jmp 12340
+    auto loop = run_at(0x12340, {{0xD9, 0xE8}, {0xD9, 0x18}, {0xEB, 0xFA}});
+    const Program looping = program_of({function(0x12340, {block(loop, BlockEnd::jump(0x12340))})});
+    LiftContext loop_context;
+    const std::string loop_text = lift_text(looping, 0x12340, loop_context);
+    EXPECT_NE(loop_text.find("zr4_safepoint(ctx); zr4_kt = 8u;"), std::string::npos) << loop_text;
 }
 
 TEST(FunctionLifter, BranchOutsideAndMissingEntryFailTheLift) {
