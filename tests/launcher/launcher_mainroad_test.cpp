@@ -69,16 +69,20 @@ private slots:
         }
         click("buildButton");
 
-        // The build panel: stage 2 reads as the step text, and the percentage climbs.
+        // The build panel: stage 2 reads as the step text, and the percentage climbs. With a warm compiler
+        // cache the demo's compile stage can be shorter than one poll, so the step text's changes are
+        // recorded as they happen; the poll only takes the picture when it catches the stage.
+        const QString stage2 = QStringLiteral("Step 2 of 3 · Compiling the game");
+        QSignalSpy steps(object("buildStep"), SIGNAL(textChanged(QString)));
+        QVERIFY(steps.isValid());
         QTRY_VERIFY_WITH_TIMEOUT(backEnd_->builder.building(), 10000);
         QStringList percents;
-        bool sawStage2 = false;
+        bool shotStage2 = false;
         while (backEnd_->builder.building()) {
             const QString step = object("buildStep")->property("text").toString();
-            if (step == QStringLiteral("Step 2 of 3 · Compiling the game")) {
-                if (!sawStage2)
-                    shoot("main-building-stage2", 0);  // the demo's compile stage is short
-                sawStage2 = true;
+            if (step == stage2 && !shotStage2) {
+                shoot("main-building-stage2", 0);
+                shotStage2 = true;
             }
             const QString percent = object("buildPercent")->property("text").toString();
             if (percents.isEmpty() || percents.last() != percent)
@@ -86,7 +90,10 @@ private slots:
             QTest::qWait(100);
         }
         QVERIFY2(backEnd_->builder.error().isEmpty(), qPrintable(backEnd_->builder.error()));
-        QVERIFY(sawStage2);
+        QStringList stepTexts;
+        for (const QList<QVariant>& change : steps)
+            stepTexts << change.at(0).toString();
+        QVERIFY2(shotStage2 || stepTexts.contains(stage2), qPrintable(stepTexts.join(" | ")));
         QVERIFY2(percents.size() >= 2 && percents.last().chopped(1).toInt() > percents.first().chopped(1).toInt(),
                  qPrintable(percents.join(' ')));
         for (int i = 1; i < percents.size(); ++i)
