@@ -1,6 +1,7 @@
 #include "lift/function.h"
 
 #include <cstdio>
+#include <map>
 
 #include "lift/alu.h"
 #include "lift/control.h"
@@ -229,6 +230,7 @@ LiftResult emit_function_body(const Function& function, const std::string& name,
         for (const DecodedInstruction& insn : block.instructions) has_x87 = has_x87 || is_x87(insn.mnemonic);
 
     std::set<uint32_t> labels;
+    bool has_chained_divide = false;
     std::vector<std::pair<uint32_t, std::string>> block_texts;
     block_texts.reserve(function.blocks.size());
     for (auto it = function.blocks.begin(); it != function.blocks.end(); ++it) {
@@ -240,6 +242,20 @@ LiftResult emit_function_body(const Function& function, const std::string& name,
         std::vector<InstructionDetail> details;
         std::vector<X87RunItem> run;
         if (has_x87) details.reserve(block.instructions.size());
+        // Long divisions whose two DIVs are one host division.
+        std::map<size_t, std::string> chained;
+        for (const ChainedDivide& c : find_chained_divides(block.instructions)) {
+            chained[c.first] = lower_chained_divide_first(detail(block.instructions[c.first]), c.low);
+            chained[c.second] = lower_chained_divide_second(detail(block.instructions[c.second]));
+        }
+        has_chained_divide = has_chained_divide || !chained.empty();
+        auto lower_one = [&](std::string& into, size_t k, FlagSet live, bool keep_c1) {
+            if (auto c = chained.find(k); c != chained.end()) {
+                into += c->second;
+                return;
+            }
+            lower_instruction(into, block.instructions[k], live, program, context, keep_c1);
+        };
         for (size_t k = 0; k < block.instructions.size(); ++k) {
             const DecodedInstruction& insn = block.instructions[k];
             if (ends_in_branch(insn)) {
@@ -252,12 +268,12 @@ LiftResult emit_function_body(const Function& function, const std::string& name,
             const bool keep_c1 = !is_x87(insn.mnemonic) || c1_may_be_read(function, block, k);
             if (!has_x87) {
                 text += comment(insn);
-                lower_instruction(text, insn, live, program, context, keep_c1);
+                lower_one(text, k, live, keep_c1);
                 continue;
             }
             details.push_back(detail(insn));
             X87RunItem item{&details.back(), live, keep_c1, comment(insn), {}};
-            lower_instruction(item.text, insn, live, program, context, keep_c1);
+            lower_one(item.text, k, live, keep_c1);
             run.push_back(std::move(item));
         }
         if (!run.empty()) text += lower_x87_run(run, true);
@@ -295,6 +311,7 @@ LiftResult emit_function_body(const Function& function, const std::string& name,
     // Discovery may give a function blocks below its entry (code it jumps back into); C runs from the
     // first block written, so the body then starts with a jump to the entry.
     if (has_x87) body += kX87ForwardLocals;
+    if (has_chained_divide) body += kChainedDivideLocal;
     if (function.blocks.begin()->first != function.entry) {
         labels.insert(function.entry);
         body += "  goto " + label_name(function.entry) + ";\n";

@@ -203,6 +203,105 @@ std::optional<std::string> lower_divide(const InstructionDetail& insn, bool is_s
     return writer.take();
 }
 
+namespace {
+
+constexpr int kEdx = 2;
+
+// The gpr_index of a 32-bit register operand, else -1.
+int reg32_operand(const InstructionDetail& d, unsigned i) {
+    if (i >= d.insn.operand_count || d.op(i).kind != OperandKind::Register) return -1;
+    return reg_class(d.op(i).reg) == RegClass::Gpr32 ? gpr_index(d.op(i).reg) : -1;
+}
+
+// Whether EDX is zero when insns[at] starts: the last write to it in the block before is XOR/SUB EDX, EDX
+// or MOV EDX, 0, and only instructions that run on into the next one lie between.
+bool edx_zero_before(const std::vector<DecodedInstruction>& insns, size_t at) {
+    for (size_t j = at; j-- > 0;) {
+        const DecodedInstruction& p = insns[j];
+        const Mnemonic m = p.mnemonic;
+        if (p.flow != Flow::Next || m == Mnemonic::Call || m == Mnemonic::Int || m == Mnemonic::Int1 ||
+            m == Mnemonic::Int3 || m == Mnemonic::Into || m == Mnemonic::Sysenter)
+            return false;
+        if (!(p.gprs_written & (1u << kEdx))) continue;
+        const InstructionDetail d = detail(p);
+        if (d.insn.operand_count != 2 || reg32_operand(d, 0) != kEdx) return false;
+        if (m == Mnemonic::Xor || m == Mnemonic::Sub) return reg32_operand(d, 1) == kEdx;
+        return m == Mnemonic::Mov && d.op(1).kind == OperandKind::Immediate && d.op(1).imm == 0;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<ChainedDivide> find_chained_divides(const std::vector<DecodedInstruction>& insns) {
+    std::vector<ChainedDivide> out;
+    for (size_t a = 0; a < insns.size(); ++a) {
+        if (insns[a].mnemonic != Mnemonic::Div || insns[a].operand_bits != 32) continue;
+        const InstructionDetail da = detail(insns[a]);
+        const int divisor = reg32_operand(da, 0);
+        if (divisor < 0 || divisor == 0 || divisor == kEdx || !edx_zero_before(insns, a)) continue;
+        // What each register holds, in terms of the values at the first step: 0..7 that register's value,
+        // kQuotient/kRemainder the first step's results, kOther anything else.
+        constexpr int kQuotient = 8, kRemainder = 9, kOther = 10;
+        int holds[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+        holds[0] = kQuotient;
+        holds[kEdx] = kRemainder;
+        for (size_t b = a + 1; b < insns.size(); ++b) {
+            const DecodedInstruction& p = insns[b];
+            if (p.mnemonic == Mnemonic::Nop) continue;
+            if (p.mnemonic == Mnemonic::Div && p.operand_bits == 32) {
+                const InstructionDetail db = detail(p);
+                if (reg32_operand(db, 0) == divisor && holds[divisor] == divisor && holds[kEdx] == kRemainder &&
+                    holds[0] < 8)
+                    out.push_back({a, b, holds[0]});
+                break;
+            }
+            if (p.mnemonic != Mnemonic::Mov || p.flow != Flow::Next) break;
+            const InstructionDetail dm = detail(p);
+            const int to = reg32_operand(dm, 0);
+            if (dm.insn.operand_count != 2 || to < 0 || to == kEdx || to == divisor) break;
+            const int from = reg32_operand(dm, 1);
+            if (from >= 0) {
+                holds[to] = holds[from];
+            } else if (dm.op(1).kind == OperandKind::Immediate) {
+                holds[to] = kOther;
+            } else {
+                break;  // a load may fault between the steps: keep them apart
+            }
+        }
+    }
+    return out;
+}
+
+std::string lower_chained_divide_first(const InstructionDetail& insn, int low) {
+    char address[16];
+    std::snprintf(address, sizeof address, "%08x", insn.insn.address);
+    const std::string d = *register32_text(insn.op(0).reg);
+    // EDX is zero here, so only a zero divisor faults, and the second step cannot. Both steps' results
+    // come from one division of the 64-bit number; EAX and EDX still get this step's quotient and
+    // remainder, for anything that reads them before the second step.
+    StatementWriter writer(1);
+    writer.open_block();
+    writer.emit_line("uint32_t d32 = " + d + ";");
+    writer.emit_line("if (d32 == 0) { zr4_unimpl(ctx, 0x" + std::string(address) + "u, \"divide error\"); return; }");
+    writer.emit_line("zr4_dn = ((uint64_t)ctx->r[EAX] << 32) | ctx->r[" + std::string(register_name(low)) + "];");
+    writer.emit_line("ctx->r[EDX] = (uint32_t)((zr4_dn >> 32) % d32);");
+    writer.emit_line("ctx->r[EAX] = (uint32_t)(zr4_dn / d32 >> 32);");
+    writer.close_block();
+    return writer.take();
+}
+
+std::string lower_chained_divide_second(const InstructionDetail& insn) {
+    const std::string d = *register32_text(insn.op(0).reg);
+    StatementWriter writer(1);
+    writer.open_block();
+    writer.emit_line("uint32_t d32 = " + d + ";");
+    writer.emit_line("ctx->r[EAX] = (uint32_t)(zr4_dn / d32);");
+    writer.emit_line("ctx->r[EDX] = (uint32_t)(zr4_dn % d32);");
+    writer.close_block();
+    return writer.take();
+}
+
 bool is_muldiv_family(const InstructionDetail& insn) {
     switch (insn.insn.mnemonic) {
     case Mnemonic::Mul:

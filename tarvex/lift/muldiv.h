@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lift/flags.h"
 #include "lift/operand.h"
@@ -19,6 +20,20 @@ std::optional<std::string> lower_multiply(const InstructionDetail& insn, FlagSet
 std::optional<std::string> lower_imul(const InstructionDetail& insn, FlagSet live_after);
 // DIV (is_signed false) or IDIV (true); writes no flag.
 std::optional<std::string> lower_divide(const InstructionDetail& insn, bool is_signed);
+
+// A long division's two steps fused: DIV r32 at `first` with EDX known to be zero there, and DIV by the
+// same register at `second` in the same block, whose EDX is the first one's remainder (only register MOVs
+// not touching EDX or the divisor lie between). Both steps together are one 64-bit division of
+// EAX@first:`low`@first, which the host does in one instruction where the guest needs two.
+struct ChainedDivide {
+    size_t first = 0, second = 0;
+    int low = 0;  // gpr_index of the register whose value at `first` is EAX at `second`
+};
+std::vector<ChainedDivide> find_chained_divides(const std::vector<DecodedInstruction>& insns);
+// The texts of the two steps (they share the function's local zr4_dn, kChainedDivideLocal).
+std::string lower_chained_divide_first(const InstructionDetail& insn, int low);
+std::string lower_chained_divide_second(const InstructionDetail& insn);
+inline constexpr const char* kChainedDivideLocal = "  uint64_t zr4_dn = 0;\n";
 
 // The family entry for the integer dispatcher: MUL, IMUL (all forms), DIV and IDIV.
 bool is_muldiv_family(const InstructionDetail& insn);

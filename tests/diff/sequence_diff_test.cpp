@@ -13,6 +13,8 @@ diff::Family sequence_family() {
     const char* kMemory = "s->r[EAX] = x; s->r[ECX] = y; s->r[EBX] = BUF + 0x105; put32(mem, 0x105, x ^ y);";
     const char* kStrings = "s->r[EAX] = x; s->r[ESI] = BUF + 0x100 + (x & 0x3F); s->r[EDI] = BUF + 0x200 + (y & 0x3F);"
                            " s->r[ECX] = y % 33u; memcpy(mem + (s->r[EDI] - BUF), mem + (s->r[ESI] - BUF), (x >> 8) % 140u);";
+    const char* kLong = "s->r[EAX] = x; s->r[ECX] = y >> (rnd() % 32u); if (!s->r[ECX]) s->r[ECX] = 7u;"
+                        " s->r[EBX] = (uint32_t)rnd() | 1u; s->r[ESI] = rnd();";
     std::vector<diff::Case> cases = {
         {"shll %cl, %eax; adcl $0, %edx; setc %bl; sets %bh", kRegs},
         {"shrl $1, %eax; seto %bl; rcrl %cl, %edx; setc %bh", kRegs},
@@ -38,6 +40,15 @@ diff::Family sequence_family() {
         {"cmpl %ecx, %eax; repne scasb %es:(%edi), %al; setz %bl; setc %bh", kStrings},
         {"rep movsl (%esi), %es:(%edi); cmpsw %es:(%edi), (%esi); setg %bl", kStrings},
         {"incl %eax; adcl $0, %edx; setc %bl", kRegs},
+        // Long divisions (two DIVs by one register, the second dividing the first one's remainder): with
+        // the first step's quotient and remainder read between the steps, the low half from another
+        // register, from EAX itself, from the divisor, or from the first quotient; divisors of every size.
+        {"xorl %edx, %edx; divl %ecx; movl %eax, %esi; movl %ebx, %eax; divl %ecx", kLong},
+        {"movl $0, %edx; divl %ecx; movl %edx, %edi; movl %eax, %ebp; movl %esi, %eax; divl %ecx", kLong},
+        {"subl %edx, %edx; movl %eax, %esi; divl %ecx; movl %esi, %eax; divl %ecx", kLong},
+        {"xorl %edx, %edx; movl %ebx, %esi; divl %ecx; movl %ecx, %eax; divl %ecx", kLong},
+        {"xorl %edx, %edx; divl %ecx; movl %eax, %edi; divl %ecx", kLong},
+        {"xorl %edx, %edx; divl %ecx; movl %ecx, %esi; movl %esi, %ecx; movl %ebx, %eax; divl %ecx", kLong},
     };
     diff::Family family;
     family.label = "sequence";
