@@ -245,7 +245,13 @@ LiftResult emit_function_body(const Function& function, const std::string& name,
         // Long divisions whose two DIVs are one host division.
         std::map<size_t, std::string> chained;
         for (const ChainedDivide& c : find_chained_divides(block.instructions)) {
-            chained[c.first] = lower_chained_divide_first(detail(block.instructions[c.first]), c.low);
+            std::string low = c.low >= 0 ? std::string("ctx->r[") + register_name(c.low) + "]" : std::string();
+            if (c.low < 0) {
+                auto loaded = read_operand(detail(block.instructions[c.load]), 1, 32);
+                if (!loaded) continue;
+                low = "(uint32_t)" + *loaded;
+            }
+            chained[c.first] = lower_chained_divide_first(detail(block.instructions[c.first]), low);
             chained[c.second] = lower_chained_divide_second(detail(block.instructions[c.second]));
         }
         has_chained_divide = has_chained_divide || !chained.empty();

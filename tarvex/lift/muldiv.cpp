@@ -242,7 +242,10 @@ std::vector<ChainedDivide> find_chained_divides(const std::vector<DecodedInstruc
         if (divisor < 0 || divisor == 0 || divisor == kEdx || !edx_zero_before(insns, a)) continue;
         // What each register holds, in terms of the values at the first step: 0..7 that register's value,
         // kQuotient/kRemainder the first step's results, kOther anything else.
-        constexpr int kQuotient = 8, kRemainder = 9, kOther = 10;
+        constexpr int kQuotient = 8, kRemainder = 9, kOther = 10, kLoaded = 11;
+        constexpr int kEsp = 4;
+        size_t load = 0;
+        bool loaded = false;
         int holds[8] = {0, 1, 2, 3, 4, 5, 6, 7};
         holds[0] = kQuotient;
         holds[kEdx] = kRemainder;
@@ -252,8 +255,8 @@ std::vector<ChainedDivide> find_chained_divides(const std::vector<DecodedInstruc
             if (p.mnemonic == Mnemonic::Div && p.operand_bits == 32) {
                 const InstructionDetail db = detail(p);
                 if (reg32_operand(db, 0) == divisor && holds[divisor] == divisor && holds[kEdx] == kRemainder &&
-                    holds[0] < 8)
-                    out.push_back({a, b, holds[0]});
+                    (holds[0] < 8 || holds[0] == kLoaded))
+                    out.push_back({a, b, holds[0] == kLoaded ? -1 : holds[0], load});
                 break;
             }
             if (p.mnemonic != Mnemonic::Mov || p.flow != Flow::Next) break;
@@ -265,15 +268,23 @@ std::vector<ChainedDivide> find_chained_divides(const std::vector<DecodedInstruc
                 holds[to] = holds[from];
             } else if (dm.op(1).kind == OperandKind::Immediate) {
                 holds[to] = kOther;
+            } else if (!loaded && dm.op(1).kind == OperandKind::Memory && dm.op(1).bits == 32 &&
+                       dm.op(1).mem.base == Reg::ESP && dm.op(1).mem.index == Reg::None &&
+                       dm.insn.segment_override == Reg::None && dm.insn.address_bits == 32 && holds[kEsp] == kEsp) {
+                // A word of the stack frame: nothing between the steps stores, so the first step can read
+                // it too.
+                loaded = true;
+                load = b;
+                holds[to] = kLoaded;
             } else {
-                break;  // a load may fault between the steps: keep them apart
+                break;  // other loads (device memory, pointers the steps compute) stay where they are
             }
         }
     }
     return out;
 }
 
-std::string lower_chained_divide_first(const InstructionDetail& insn, int low) {
+std::string lower_chained_divide_first(const InstructionDetail& insn, const std::string& low) {
     char address[16];
     std::snprintf(address, sizeof address, "%08x", insn.insn.address);
     const std::string d = *register32_text(insn.op(0).reg);
@@ -284,7 +295,7 @@ std::string lower_chained_divide_first(const InstructionDetail& insn, int low) {
     writer.open_block();
     writer.emit_line("uint32_t d32 = " + d + ";");
     writer.emit_line("if (d32 == 0) { zr4_unimpl(ctx, 0x" + std::string(address) + "u, \"divide error\"); return; }");
-    writer.emit_line("zr4_dn = ((uint64_t)ctx->r[EAX] << 32) | ctx->r[" + std::string(register_name(low)) + "];");
+    writer.emit_line("zr4_dn = ((uint64_t)ctx->r[EAX] << 32) | " + low + ";");
     writer.emit_line("ctx->r[EDX] = (uint32_t)((zr4_dn >> 32) % d32);");
     writer.emit_line("ctx->r[EAX] = (uint32_t)(zr4_dn / d32 >> 32);");
     writer.close_block();

@@ -49,6 +49,8 @@ TEST_P(DivideExec, LongDivisionIsExactAndAZeroDivisorFaultsAtTheFirstStep) {
         if (e.path().extension() == ".c") text += read_file(e.path());
     ASSERT_NE(text.find("zr4_dn = ((uint64_t)zr4_eax << 32) | zr4_ebx;"), std::string::npos)
         << "the two DIVs were not lowered as one division";
+    ASSERT_NE(text.find("zr4_dn = ((uint64_t)zr4_eax << 32) | (uint32_t)M32("), std::string::npos)
+        << "the two DIVs around a stack load were not lowered as one division";
     const fs::path library = scratch("divide_" + compiler + ".so");
     auto failure = build_library(lift.out, compiler_path(compiler),
                                  compiler == "clang" ? clang_flags(lift.out) : gcc_flags(lift.out), library);
@@ -64,10 +66,12 @@ TEST_P(DivideExec, LongDivisionIsExactAndAZeroDivisorFaultsAtTheFirstStep) {
         {0x12345678u, 0x9ABCDEF0u, 0x10000u}, {0x80000000u, 1, 0x80000001u},
         {0xFFFFFFFEu, 0x00000001u, 0xFFFFFFFFu}, {3, 0x80000000u, 2},
     };
+    for (const char* function : {"long_div", "long_div_stack"})
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c[0]) + ":" + std::to_string(c[1]) + " / " + std::to_string(c[2]));
+        SCOPED_TRACE(std::string(function) + " " + std::to_string(c[0]) + ":" + std::to_string(c[1]) + " / " +
+                     std::to_string(c[2]));
         const uint64_t n = (uint64_t)c[0] << 32 | c[1];
-        CallOutcome out = call_guest(game, symbols.at("long_div"), {c[0], c[1], c[2]});
+        CallOutcome out = call_guest(game, symbols.at(function), {c[0], c[1], c[2]});
         ASSERT_EQ(out.rc, 0) << out.error;
         EXPECT_EQ(out.ctx.r[EAX], (uint32_t)(n / c[2]));
         EXPECT_EQ(out.ctx.r[EDX], (uint32_t)(n / c[2] >> 32));
