@@ -5,7 +5,6 @@
 // colour, every colour channel written, blending, depth and culling off).
 #pragma once
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +23,7 @@
 #include "zr4rt/mem.hpp"
 #include "zr4rt/render.hpp"
 #include "zr4test/kernel_world.hpp"
+#include "zr4test/ppm.hpp"
 #include "zr4test/pushbuf.h"
 
 namespace drawtest {
@@ -31,43 +31,9 @@ namespace drawtest {
 namespace fs = std::filesystem;
 using zr4test::PushBuffer;
 
-struct Ppm {
-    uint32_t width = 0, height = 0;
-    std::vector<uint8_t> rgb;
-    bool ok() const { return width != 0 && rgb.size() == size_t(width) * height * 3; }
-    uint32_t at(uint32_t x, uint32_t y) const {
-        const uint8_t* p = &rgb[(size_t(y) * width + x) * 3];
-        return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
-    }
-    // Pixels that differ from `want(x, y)`; the first few are described in `why`.
-    template <class F>
-    size_t mismatches(F want, std::string* why) const {
-        size_t n = 0;
-        for (uint32_t y = 0; y < height; ++y)
-            for (uint32_t x = 0; x < width; ++x) {
-                const uint32_t got = at(x, y), w = want(x, y);
-                if (got == w) continue;
-                if (++n <= 4 && why) {
-                    char b[96];
-                    std::snprintf(b, sizeof b, "(%u,%u) is %06x, not %06x; ", x, y, got, w);
-                    *why += b;
-                }
-            }
-        return n;
-    }
-};
-
-inline Ppm read_ppm(const std::string& path) {
-    Ppm p;
-    const std::string text = zr4test::read_text(path);
-    unsigned w = 0, h = 0;
-    if (std::sscanf(text.c_str(), "P6\n%u %u", &w, &h) != 2) return p;
-    const std::string header = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
-    if (text.compare(0, header.size(), header) != 0) return p;
-    p.width = w, p.height = h;
-    p.rgb.assign(text.begin() + long(header.size()), text.end());
-    return p;
-}
+// Frame captures are the pixel oracle.
+using Ppm = zr4test::Picture;
+using zr4test::read_ppm;
 
 // Guest memory, a private X server with a window on lavapipe, and the front end parsing from a buffer in
 // guest RAM. Scratch guest memory for vertex arrays, textures and reports comes from `scratch`.

@@ -24,6 +24,7 @@
 #include "zr4rt/log.hpp"
 #include "zr4rt/mem.hpp"
 #include "zr4test/kernel_world.hpp"
+#include "zr4test/ppm.hpp"
 #include "zr4test/pushbuf.h"
 
 namespace fs = std::filesystem;
@@ -33,42 +34,18 @@ using zr4test::PushBuffer;
 
 namespace {
 
-struct Ppm {
-    uint32_t width = 0, height = 0;
-    std::vector<uint8_t> rgb;
-    bool ok() const { return width != 0 && rgb.size() == size_t(width) * height * 3; }
-    // True when every pixel in [x0, x1) x [y0, y1) is `inside` and every other pixel is `outside`.
+// A frame capture, with the checks these scenes need.
+struct Ppm : zr4test::Picture {
+    // True when every pixel in [x0, x1) x [y0, y1) is `rgb_in` and every other pixel is `rgb_out`.
     bool only(uint32_t rgb_in, uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1, uint32_t rgb_out,
               std::string* why) const {
-        for (uint32_t y = 0; y < height; ++y)
-            for (uint32_t x = 0; x < width; ++x) {
-                const uint8_t* p = &rgb[(size_t(y) * width + x) * 3];
-                const uint32_t got = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
-                const uint32_t want = x >= x0 && x < x1 && y >= y0 && y < y1 ? rgb_in : rgb_out;
-                if (got != want) {
-                    char b[96];
-                    std::snprintf(b, sizeof b, "(%u,%u) is %06x, not %06x", x, y, got, want);
-                    *why = b;
-                    return false;
-                }
-            }
-        return true;
+        auto want = [&](uint32_t x, uint32_t y) { return x >= x0 && x < x1 && y >= y0 && y < y1 ? rgb_in : rgb_out; };
+        return mismatches(want, why) == 0;
     }
     bool uniform(uint32_t colour, std::string* why) const { return only(colour, 0, width, 0, height, 0, why); }
 };
 
-Ppm read_ppm(const std::string& path) {
-    Ppm p;
-    const std::string text = zr4test::read_text(path);
-    // The header is exactly "P6\n<w> <h>\n255\n"; pixel bytes may look like white space.
-    unsigned w = 0, h = 0;
-    if (std::sscanf(text.c_str(), "P6\n%u %u", &w, &h) != 2) return p;
-    const std::string header = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
-    if (text.compare(0, header.size(), header) != 0) return p;
-    p.width = w, p.height = h;
-    p.rgb.assign(text.begin() + long(header.size()), text.end());
-    return p;
-}
+Ppm read_ppm(const std::string& path) { return {zr4test::read_ppm(path)}; }
 
 // One process-wide world: guest memory, a private X server with a full-screen window on lavapipe, and the
 // front end parsing from a buffer in guest RAM.
