@@ -13,6 +13,7 @@
 
 #include "../display/xvfb.hpp"
 #include "../gpu/vsh_programs.hpp"
+#include "front_end.hpp"
 #include "gpu/frontend.hpp"
 #include "render/renderer.hpp"
 #include "test_files.hpp"
@@ -57,27 +58,14 @@ public:
 private:
     World() {
         if (!xvfb.ok()) return;
-        zr4test::use_lavapipe_with_validation();
-        setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
-        setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
         // Every frame of the first 300 is captured (the list is read at the first flip); no frame pacing.
         std::string frames = "0";
         for (int f = 1; f < 300; ++f) frames += "," + std::to_string(f);
         setenv("ZR4_DUMP_FRAMES", frames.c_str(), 0);
         setenv("ZR4_FPS_LIMIT", "0", 0);
-        std::string error;
-        if (!zr4rt::log_open(dir / "run.log", error)) return;
-        kworld::init_runtime();
-        buffer = kworld::galloc(kBytes, 4096) - zr4rt::mem::kRamView;
+        if (!zr4test::start_front_end(dir, kBytes, 1280, 960, &buffer)) return;
         scratch = kworld::galloc(4u << 20, 4096) - zr4rt::mem::kRamView;
-        if (!zr4rt::display::init("Vantorr", 1280, 960, false) || !zr4rt::gpu::render::init()) return;
-        zr4rt::gpu::detail::reset_front_end();
-        for (uint32_t r : {zr4rt::gpu::kPgraphEnableReg, zr4rt::gpu::kPgraphStatus, zr4rt::hw::kPmcEnable,
-                           zr4rt::gpu::kUserDmaGet, zr4rt::gpu::kCache1DmaGet, zr4rt::gpu::kCache1DmaPut,
-                           zr4rt::gpu::kPgraphSemaphore, zr4rt::gpu::kUserRef})
-            M32(r) = 0;
         end = buffer;
-        zr4_store32(zr4rt::hw::kDmaPut, end);  // the first kick-off only sets the parse origin
         std::atexit([] { World::get().xvfb.stop(); });
         ok = true;
     }

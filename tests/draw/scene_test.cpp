@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../display/xvfb.hpp"
+#include "front_end.hpp"
 #include "gpu/frontend.hpp"
 #include "render/renderer.hpp"
 #include "scene_builder.hpp"
@@ -57,21 +58,8 @@ public:
 
 private:
     World() {
-        if (!xvfb.ok()) return;
-        zr4test::use_lavapipe_with_validation();
-        setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
-        setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
-        std::string error;
-        if (!zr4rt::log_open(dir / "run.log", error)) return;
-        kworld::init_runtime();
-        buffer = kworld::galloc(kBytes, 4096) - zr4rt::mem::kRamView;
-        if (!zr4rt::display::init("Vantorr", 640, 480, false) || !zr4rt::gpu::render::init()) return;
-        gpu::detail::reset_front_end();
-        for (uint32_t r : {gpu::kPgraphEnableReg, gpu::kPgraphStatus, zr4rt::hw::kPmcEnable, gpu::kUserDmaGet,
-                           gpu::kCache1DmaGet, gpu::kCache1DmaPut, gpu::kPgraphSemaphore, gpu::kUserRef})
-            M32(r) = 0;
+        if (!xvfb.ok() || !zr4test::start_front_end(dir, kBytes, 640, 480, &buffer)) return;
         end = buffer;
-        zr4_store32(zr4rt::hw::kDmaPut, end);  // the first kick-off only sets the parse origin
         std::atexit([] { World::get().xvfb.stop(); });
         ok = true;
     }

@@ -1,0 +1,44 @@
+// The runtime brought up inside a test process for push-buffer scenes: its log in the test's folder,
+// guest memory with a push buffer in it, the display's window on lavapipe (validation on) in the private
+// X server the caller has started, and the front end reset to parse from that buffer. One per process.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "../display/xvfb.hpp"
+#include "gpu/frontend.hpp"
+#include "test_files.hpp"
+#include "zr4rt/display.hpp"
+#include "zr4rt/guest.h"
+#include "zr4rt/hw.hpp"
+#include "zr4rt/log.hpp"
+#include "zr4rt/mem.hpp"
+#include "render/renderer.hpp"
+#include "zr4test/kernel_world.hpp"
+
+namespace zr4test {
+
+// Settings and the shader cache live in `dir`. On success *buffer is the physical offset of a push buffer
+// of `bytes`, and PUT and the parse origin are at its start; false when the log, the display or the
+// renderer could not be started (the log says which).
+inline bool start_front_end(const ScratchDir& dir, uint32_t bytes, uint32_t width, uint32_t height, uint32_t* buffer) {
+    use_lavapipe_with_validation();
+    setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+    setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+    std::string error;
+    if (!zr4rt::log_open(dir / "run.log", error)) return false;
+    kworld::init_runtime();
+    *buffer = kworld::galloc(bytes, 4096) - zr4rt::mem::kRamView;
+    if (!zr4rt::display::init("Vantorr", width, height, false) || !zr4rt::gpu::render::init()) return false;
+    namespace gpu = zr4rt::gpu;
+    gpu::detail::reset_front_end();
+    for (uint32_t r : {gpu::kPgraphEnableReg, gpu::kPgraphStatus, zr4rt::hw::kPmcEnable, gpu::kUserDmaGet,
+                       gpu::kCache1DmaGet, gpu::kCache1DmaPut, gpu::kPgraphSemaphore, gpu::kUserRef})
+        M32(r) = 0;
+    zr4_store32(zr4rt::hw::kDmaPut, *buffer);  // the first kick-off only sets the parse origin
+    return true;
+}
+
+}  // namespace zr4test
