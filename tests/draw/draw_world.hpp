@@ -75,10 +75,7 @@ private:
 // Wraps to the start when the buffer is nearly full.
 inline void run(const PushBuffer& pb) {
     World& w = World::get();
-    uint32_t a = zr4rt::mem::kRamView + pb.start();
-    for (uint32_t word : pb.words()) M32(a) = word, a += 4;
-    w.end = pb.here();
-    zr4_store32(zr4rt::hw::kDmaPut, w.end);
+    w.end = zr4test::run_words(pb);
 }
 inline PushBuffer next() {
     World& w = World::get();

@@ -17,6 +17,7 @@
 #include "zr4rt/mem.hpp"
 #include "render/renderer.hpp"
 #include "zr4test/kernel_world.hpp"
+#include "zr4test/pushbuf.h"
 
 namespace zr4test {
 
@@ -39,6 +40,15 @@ inline bool start_front_end(const ScratchDir& dir, uint32_t bytes, uint32_t widt
         M32(r) = 0;
     zr4_store32(zr4rt::hw::kDmaPut, *buffer);  // the first kick-off only sets the parse origin
     return true;
+}
+
+// Writes the words into guest RAM where they begin and moves PUT past them: the parser runs them at once.
+// Returns the new end of the buffer.
+inline uint32_t run_words(const PushBuffer& pb) {
+    uint32_t a = zr4rt::mem::kRamView + pb.start();
+    for (uint32_t word : pb.words()) M32(a) = word, a += 4;
+    zr4_store32(zr4rt::hw::kDmaPut, pb.here());
+    return pb.here();
 }
 
 }  // namespace zr4test

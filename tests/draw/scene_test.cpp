@@ -102,10 +102,7 @@ protected:
         World& w = World::get();
         const zr4test::PushBuffer& pb = scene.words();
         ASSERT_LT(pb.here() - w.buffer, World::kBytes) << "push buffer space used up";
-        uint32_t a = zr4rt::mem::kRamView + pb.start();
-        for (uint32_t word : pb.words()) M32(a) = word, a += 4;
-        w.end = pb.here();
-        zr4_store32(zr4rt::hw::kDmaPut, w.end);
+        w.end = zr4test::run_words(pb);
     }
     // The surface, the program and flat pixels: what every scene starts from.
     static Scene start(uint32_t offset, uint32_t w, uint32_t h, uint32_t background, uint32_t zeta = 0,

@@ -97,10 +97,7 @@ protected:
     void run(const PushBuffer& pb) {
         World& w = World::get();
         ASSERT_LT(pb.here() - w.buffer, World::kBytes);
-        uint32_t a = zr4rt::mem::kRamView + pb.start();
-        for (uint32_t word : pb.words()) M32(a) = word, a += 4;
-        w.end = pb.here();
-        zr4_store32(zr4rt::hw::kDmaPut, w.end);
+        w.end = zr4test::run_words(pb);
     }
     Ppm capture(uint64_t frame) const { return read_ppm(out_ / ("frame-" + std::to_string(frame) + ".ppm")); }
     bool captured(uint64_t frame) const { return fs::exists(out_ / ("frame-" + std::to_string(frame) + ".ppm")); }
