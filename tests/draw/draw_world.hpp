@@ -5,6 +5,8 @@
 // colour, every colour channel written, blending, depth and culling off).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -86,6 +88,26 @@ inline PushBuffer next() {
         zr4_store32(zr4rt::hw::kDmaPut, w.end);
     }
     return PushBuffer(w.end);
+}
+
+// A test in the world: the frame captures go to a folder of its own, drawn at the guest's resolution.
+class WorldTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(World::get().ok) << "no display: " << World::get().log_text();
+        setenv("ZR4_DUMP_DIR", out_.path().c_str(), 1);
+        zr4rt::gpu::render::renderer().scale = 1.0f;
+    }
+    Ppm capture(uint64_t frame) const { return read_ppm(out_ / ("frame-" + std::to_string(frame) + ".ppm")); }
+
+    zr4test::ScratchDir out_;
+};
+
+// How often `what` stands in `text` (lines of a log, say).
+inline size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
 }
 
 inline uint32_t fbits(float f) {
