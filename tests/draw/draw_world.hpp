@@ -40,36 +40,25 @@ using zr4test::read_ppm;
 
 // Guest memory, a private X server with a window on lavapipe, and the front end parsing from a buffer in
 // guest RAM. Scratch guest memory for vertex arrays, textures and reports comes from `scratch`.
-class World {
+class World : public zr4test::FrontEndWorld {
 public:
     static World& get() {
         static World* w = new World;
         return *w;
     }
-    bool ok = false;
-    zr4test::Xvfb xvfb;
-    zr4test::ScratchDir dir;
-    uint32_t buffer = 0;   // physical offset of the push buffer
-    uint32_t end = 0;
     uint32_t scratch = 0;  // physical offset of 4 MiB of scratch memory
 
     static constexpr uint32_t kBytes = 8u << 20;
 
-    std::string log_text() const { return zr4test::read_text(dir / "run.log"); }
-
 private:
     World() {
-        if (!xvfb.ok()) return;
         // Every frame of the first 300 is captured (the list is read at the first flip); no frame pacing.
         std::string frames = "0";
         for (int f = 1; f < 300; ++f) frames += "," + std::to_string(f);
         setenv("ZR4_DUMP_FRAMES", frames.c_str(), 0);
         setenv("ZR4_FPS_LIMIT", "0", 0);
-        if (!zr4test::start_front_end(dir, kBytes, 1280, 960, &buffer)) return;
-        scratch = kworld::galloc(4u << 20, 4096) - zr4rt::mem::kRamView;
-        end = buffer;
-        std::atexit([] { World::get().xvfb.stop(); });
-        ok = true;
+        start(kBytes, 1280, 960);
+        if (ok) scratch = kworld::galloc(4u << 20, 4096) - zr4rt::mem::kRamView;
     }
 };
 

@@ -42,6 +42,31 @@ inline bool start_front_end(const ScratchDir& dir, uint32_t bytes, uint32_t widt
     return true;
 }
 
+// What the one world of a test process keeps: a private X server, a folder, and the push buffer (physical
+// offsets of its start and of the end of what has been written). `ok` once all of it has started.
+class FrontEndWorld {
+public:
+    bool ok = false;
+    Xvfb xvfb;
+    ScratchDir dir;
+    uint32_t buffer = 0;
+    uint32_t end = 0;
+
+    std::string log_text() const { return read_text(dir / "run.log"); }
+
+protected:
+    explicit FrontEndWorld(const char* screen = "1920x1080x24") : xvfb(screen) {}
+    // A push buffer of `bytes` and a width x height window.
+    void start(uint32_t bytes, uint32_t width, uint32_t height) {
+        if (!xvfb.ok() || !start_front_end(dir, bytes, width, height, &buffer)) return;
+        end = buffer;
+        // The server holds the test's output pipe open: it must end with the process.
+        static FrontEndWorld* world = this;
+        std::atexit([] { world->xvfb.stop(); });
+        ok = true;
+    }
+};
+
 // Writes the words into guest RAM where they begin and moves PUT past them: the parser runs them at once.
 // Returns the new end of the buffer.
 inline uint32_t run_words(const PushBuffer& pb) {

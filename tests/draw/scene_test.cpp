@@ -43,26 +43,16 @@ constexpr uint32_t kDepthMax = 16777215;  // 24-bit depth units
 
 // One process-wide world: guest memory, a private X server with a window on lavapipe, and the front end
 // parsing from a buffer in guest RAM.
-class World {
+class World : public zr4test::FrontEndWorld {
 public:
     static World& get() {
         static World* w = new World;
         return *w;
     }
-    bool ok = false;
-    zr4test::Xvfb xvfb{"1024x768x24"};
-    zr4test::ScratchDir dir;
-    uint32_t buffer = 0;  // physical offset of the push buffer
-    uint32_t end = 0;
     static constexpr uint32_t kBytes = 8u << 20;
 
 private:
-    World() {
-        if (!xvfb.ok() || !zr4test::start_front_end(dir, kBytes, 640, 480, &buffer)) return;
-        end = buffer;
-        std::atexit([] { World::get().xvfb.stop(); });
-        ok = true;
-    }
+    World() : FrontEndWorld("1024x768x24") { start(kBytes, 640, 480); }
 };
 
 // Guest RAM for vertices, textures and reports: physical offsets.

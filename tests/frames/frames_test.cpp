@@ -50,29 +50,16 @@ Ppm read_ppm(const std::string& path) { return {zr4test::read_ppm(path)}; }
 
 // One process-wide world: guest memory, a private X server with a full-screen window on lavapipe, and the
 // front end parsing from a buffer in guest RAM.
-class World {
+class World : public zr4test::FrontEndWorld {
 public:
     static World& get() {
         static World* w = new World;
         return *w;
     }
-    bool ok = false;
-    zr4test::Xvfb xvfb;
-    zr4test::ScratchDir dir;
-    uint32_t buffer = 0;  // physical offset of the push buffer
-    uint32_t end = 0;
+    static constexpr uint32_t kBytes = 4u << 20;
 
 private:
-    World() {
-        if (!xvfb.ok() || !zr4test::start_front_end(dir, kBytes, 1920, 1080, &buffer)) return;
-        end = buffer;
-        // The server holds the test's output pipe open: it must end with the process.
-        std::atexit([] { World::get().xvfb.stop(); });
-        ok = true;
-    }
-
-public:
-    static constexpr uint32_t kBytes = 4u << 20;
+    World() { start(kBytes, 1920, 1080); }
 };
 
 // Push-buffer pieces of a scene.
