@@ -5,8 +5,6 @@
 // colour, every colour channel written, blending, depth and culling off).
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -79,17 +77,10 @@ inline PushBuffer next() {
     return PushBuffer(w.end);
 }
 
-// A test in the world: the frame captures go to a folder of its own, drawn at the guest's resolution.
-class WorldTest : public ::testing::Test {
+// A test in the world, reading its frame captures back.
+class WorldTest : public zr4test::FrontEndTest<World> {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(World::get().ok) << "no display: " << World::get().log_text();
-        setenv("ZR4_DUMP_DIR", out_.path().c_str(), 1);
-        zr4rt::gpu::render::renderer().scale = 1.0f;
-    }
-    Ppm capture(uint64_t frame) const { return read_ppm(out_ / ("frame-" + std::to_string(frame) + ".ppm")); }
-
-    zr4test::ScratchDir out_;
+    Ppm capture(uint64_t frame) const { return read_ppm(capture_path(frame)); }
 };
 
 // How often `what` stands in `text` (lines of a log, say).

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -65,6 +67,21 @@ protected:
         std::atexit([] { world->xvfb.stop(); });
         ok = true;
     }
+};
+
+// A test in the world W: its frame captures go to a folder of its own, drawn at the guest's resolution.
+template <class W>
+class FrontEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(W::get().ok) << "no display: " << W::get().log_text();
+        setenv("ZR4_DUMP_DIR", out_.path().c_str(), 1);
+        zr4rt::gpu::render::renderer().scale = 1.0f;
+    }
+    static std::string log_text() { return W::get().log_text(); }
+    std::string capture_path(uint64_t frame) const { return out_ / ("frame-" + std::to_string(frame) + ".ppm"); }
+
+    ScratchDir out_;
 };
 
 // Writes the words into guest RAM where they begin and moves PUT past them: the parser runs them at once.

@@ -78,14 +78,8 @@ Texture random_texture(uint32_t w, uint32_t h, uint32_t seed, bool opaque = true
 
 Point P(const Vertex& v) { return {v.x, v.y}; }
 
-class Scenes : public ::testing::Test {
+class Scenes : public zr4test::FrontEndTest<World> {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(World::get().ok) << "no display: " << log_text();
-        setenv("ZR4_DUMP_DIR", out_.path().c_str(), 1);
-        renderer().scale = 1.0f;
-    }
-    static std::string log_text() { return zr4test::read_text(World::get().dir / "run.log"); }
     static Scene next() { return Scene(World::get().end); }
     // Writes the words at the end of the buffer and moves PUT past them: the parser runs them at once.
     static void run(const Scene& scene) {
@@ -103,7 +97,7 @@ protected:
         if (zeta != 0) s.clear_depth(depth16 ? 0xFFFFu : 0xFFFFFF00u, 0, w - 1, 0, h - 1);
         return s;
     }
-    Picture capture(uint64_t frame) const { return read_ppm(out_ / ("frame-" + std::to_string(frame) + ".ppm")); }
+    Picture capture(uint64_t frame) const { return read_ppm(capture_path(frame)); }
     // The capture of `frame` against the model; on a difference both pictures are kept for review.
     void expect_picture(uint64_t frame, const Model& model, const std::string& name, int tolerance = 1) const {
         const Picture got = capture(frame), want = model.picture();
@@ -122,7 +116,6 @@ protected:
     }
     static uint64_t skipped() { return renderer().skipped_draws; }
 
-    zr4test::ScratchDir out_;
 };
 
 }  // namespace

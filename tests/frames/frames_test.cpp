@@ -71,14 +71,8 @@ PushBuffer& clear(PushBuffer& pb, uint32_t argb, uint32_t mask, uint32_t x0, uin
 }
 PushBuffer& flip(PushBuffer& pb) { return pb.m(0x0130, {0}); }
 
-class FramesBase : public ::testing::Test {
+class FramesBase : public zr4test::FrontEndTest<World> {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(World::get().ok) << "no display: " << log_text();
-        setenv("ZR4_DUMP_DIR", out_.path().c_str(), 1);
-        renderer().scale = 1.0f;
-    }
-    static std::string log_text() { return zr4test::read_text(World::get().dir / "run.log"); }
     PushBuffer next() const { return PushBuffer(World::get().end); }
     // Writes the words at the end of the buffer and moves PUT past them: the parser runs them at once.
     void run(const PushBuffer& pb) {
@@ -86,10 +80,8 @@ protected:
         ASSERT_LT(pb.here() - w.buffer, World::kBytes);
         w.end = zr4test::run_words(pb);
     }
-    Ppm capture(uint64_t frame) const { return read_ppm(out_ / ("frame-" + std::to_string(frame) + ".ppm")); }
-    bool captured(uint64_t frame) const { return fs::exists(out_ / ("frame-" + std::to_string(frame) + ".ppm")); }
-
-    zr4test::ScratchDir out_;
+    Ppm capture(uint64_t frame) const { return read_ppm(capture_path(frame)); }
+    bool captured(uint64_t frame) const { return fs::exists(capture_path(frame)); }
 };
 
 }  // namespace
