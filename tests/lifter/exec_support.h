@@ -272,5 +272,9 @@ inline void expect_manifest_results(const fs::path& library, const std::string& 
 
 // The compilers by name, as CMake found them (empty when absent).
 inline std::string compiler_path(const std::string& name) { return name == "clang" ? ZR4_TEST_CLANG : ZR4_TEST_GCC; }
+// The flags the lift wrote for that compiler ("clang" or "gcc").
+inline std::vector<std::string> compiler_flags(const std::string& name, const fs::path& lift_dir) {
+    return name == "clang" ? clang_flags(lift_dir) : gcc_flags(lift_dir);
+}
 
 }  // namespace lifter_exec

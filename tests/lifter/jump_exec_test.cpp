@@ -69,8 +69,7 @@ TEST_P(JumpExec, TenMillionHopsRunInBoundedStackAndWritableTablesFollowStores) {
     const Lift& lift = jump_lift();
     ASSERT_EQ(lift.child.exit_code, 0) << lift.child.err;
     const fs::path library = scratch("jump_" + compiler + ".so");
-    auto failure = build_library(lift.out, compiler_path(compiler),
-                                 compiler == "clang" ? clang_flags(lift.out) : gcc_flags(lift.out), library);
+    auto failure = build_library(lift.out, compiler_path(compiler), compiler_flags(compiler, lift.out), library);
     ASSERT_FALSE(failure.has_value()) << *failure;
     ASSERT_EQ(zr4t_open_window(), 0);
     ASSERT_TRUE(load_guest_elf(ZR4_JUMP_GUEST_ELF));

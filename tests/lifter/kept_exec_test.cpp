@@ -95,8 +95,7 @@ TEST_P(KeptExec, RegistersAfterEachCallAreWhatTheProcessorLeaves) {
     const Lift& lift = kept_lift();
     ASSERT_EQ(lift.child.exit_code, 0) << lift.child.err;
     const fs::path library = scratch("kept_" + compiler + ".so");
-    auto failure = build_library(lift.out, compiler_path(compiler),
-                                 compiler == "clang" ? clang_flags(lift.out) : gcc_flags(lift.out), library);
+    auto failure = build_library(lift.out, compiler_path(compiler), compiler_flags(compiler, lift.out), library);
     ASSERT_FALSE(failure.has_value()) << *failure;
     ASSERT_EQ(zr4t_open_window(), 0);
     ASSERT_TRUE(load_guest_elf(ZR4_KEPT_GUEST_ELF));

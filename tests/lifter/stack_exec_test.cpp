@@ -47,8 +47,7 @@ TEST_P(StackExec, StackInstructionsLeaveWhatTheReferenceLeaves) {
     ASSERT_EQ(lift.child.exit_code, 0) << lift.child.out << lift.child.err;
     EXPECT_NE(lift.child.out.find(" unimpl=0 "), std::string::npos) << lift.child.out;
     const fs::path library = scratch("stack_" + compiler + ".so");
-    auto failure = build_library(lift.out, compiler_path(compiler),
-                                 compiler == "clang" ? clang_flags(lift.out) : gcc_flags(lift.out), library);
+    auto failure = build_library(lift.out, compiler_path(compiler), compiler_flags(compiler, lift.out), library);
     ASSERT_FALSE(failure.has_value()) << *failure;
     ASSERT_EQ(zr4t_open_window(), 0);
     ASSERT_TRUE(load_guest_elf(ZR4_STACK_GUEST_ELF));
