@@ -24,20 +24,8 @@ using namespace zr4rt::gpu::render;
 
 namespace {
 
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
-class Draws : public ::testing::Test {
+class Draws : public WorldTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(World::get().ok) << "no display: " << World::get().log_text();
-        setenv("ZR4_DUMP_DIR", out_.path().c_str(), 1);
-        renderer().scale = 1.0f;
-    }
-    Ppm capture(uint64_t frame) const { return read_ppm(out_ / ("frame-" + std::to_string(frame) + ".ppm")); }
     // A frame of one surface cleared to `background` with whatever `body` adds; returns its capture.
     template <class Body>
     Ppm frame(uint32_t offset, uint32_t w, uint32_t h, uint32_t background, Body body, uint32_t format = 0x5,
@@ -51,7 +39,6 @@ protected:
         run(flip(pb));
         return capture(f);
     }
-    zr4test::ScratchDir out_;
 };
 
 }  // namespace

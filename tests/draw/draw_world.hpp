@@ -5,7 +5,6 @@
 // colour, every colour channel written, blending, depth and culling off).
 #pragma once
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +13,7 @@
 
 #include "../display/xvfb.hpp"
 #include "../gpu/vsh_programs.hpp"
+#include "front_end.hpp"
 #include "gpu/frontend.hpp"
 #include "render/renderer.hpp"
 #include "test_files.hpp"
@@ -24,6 +24,7 @@
 #include "zr4rt/mem.hpp"
 #include "zr4rt/render.hpp"
 #include "zr4test/kernel_world.hpp"
+#include "zr4test/ppm.hpp"
 #include "zr4test/pushbuf.h"
 
 namespace drawtest {
@@ -31,89 +32,31 @@ namespace drawtest {
 namespace fs = std::filesystem;
 using zr4test::PushBuffer;
 
-struct Ppm {
-    uint32_t width = 0, height = 0;
-    std::vector<uint8_t> rgb;
-    bool ok() const { return width != 0 && rgb.size() == size_t(width) * height * 3; }
-    uint32_t at(uint32_t x, uint32_t y) const {
-        const uint8_t* p = &rgb[(size_t(y) * width + x) * 3];
-        return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
-    }
-    // Pixels that differ from `want(x, y)`; the first few are described in `why`.
-    template <class F>
-    size_t mismatches(F want, std::string* why) const {
-        size_t n = 0;
-        for (uint32_t y = 0; y < height; ++y)
-            for (uint32_t x = 0; x < width; ++x) {
-                const uint32_t got = at(x, y), w = want(x, y);
-                if (got == w) continue;
-                if (++n <= 4 && why) {
-                    char b[96];
-                    std::snprintf(b, sizeof b, "(%u,%u) is %06x, not %06x; ", x, y, got, w);
-                    *why += b;
-                }
-            }
-        return n;
-    }
-};
-
-inline Ppm read_ppm(const std::string& path) {
-    Ppm p;
-    const std::string text = zr4test::read_text(path);
-    unsigned w = 0, h = 0;
-    if (std::sscanf(text.c_str(), "P6\n%u %u", &w, &h) != 2) return p;
-    const std::string header = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
-    if (text.compare(0, header.size(), header) != 0) return p;
-    p.width = w, p.height = h;
-    p.rgb.assign(text.begin() + long(header.size()), text.end());
-    return p;
-}
+// Frame captures are the pixel oracle.
+using Ppm = zr4test::Picture;
+using zr4test::read_ppm;
 
 // Guest memory, a private X server with a window on lavapipe, and the front end parsing from a buffer in
 // guest RAM. Scratch guest memory for vertex arrays, textures and reports comes from `scratch`.
-class World {
+class World : public zr4test::FrontEndWorld {
 public:
     static World& get() {
         static World* w = new World;
         return *w;
     }
-    bool ok = false;
-    zr4test::Xvfb xvfb;
-    zr4test::ScratchDir dir;
-    uint32_t buffer = 0;   // physical offset of the push buffer
-    uint32_t end = 0;
     uint32_t scratch = 0;  // physical offset of 4 MiB of scratch memory
 
     static constexpr uint32_t kBytes = 8u << 20;
 
-    std::string log_text() const { return zr4test::read_text(dir / "run.log"); }
-
 private:
     World() {
-        if (!xvfb.ok()) return;
-        zr4test::use_lavapipe_with_validation();
-        setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
-        setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
         // Every frame of the first 300 is captured (the list is read at the first flip); no frame pacing.
         std::string frames = "0";
         for (int f = 1; f < 300; ++f) frames += "," + std::to_string(f);
         setenv("ZR4_DUMP_FRAMES", frames.c_str(), 0);
         setenv("ZR4_FPS_LIMIT", "0", 0);
-        std::string error;
-        if (!zr4rt::log_open(dir / "run.log", error)) return;
-        kworld::init_runtime();
-        buffer = kworld::galloc(kBytes, 4096) - zr4rt::mem::kRamView;
-        scratch = kworld::galloc(4u << 20, 4096) - zr4rt::mem::kRamView;
-        if (!zr4rt::display::init("Vantorr", 1280, 960, false) || !zr4rt::gpu::render::init()) return;
-        zr4rt::gpu::detail::reset_front_end();
-        for (uint32_t r : {zr4rt::gpu::kPgraphEnableReg, zr4rt::gpu::kPgraphStatus, zr4rt::hw::kPmcEnable,
-                           zr4rt::gpu::kUserDmaGet, zr4rt::gpu::kCache1DmaGet, zr4rt::gpu::kCache1DmaPut,
-                           zr4rt::gpu::kPgraphSemaphore, zr4rt::gpu::kUserRef})
-            M32(r) = 0;
-        end = buffer;
-        zr4_store32(zr4rt::hw::kDmaPut, end);  // the first kick-off only sets the parse origin
-        std::atexit([] { World::get().xvfb.stop(); });
-        ok = true;
+        start(kBytes, 1280, 960);
+        if (ok) scratch = kworld::galloc(4u << 20, 4096) - zr4rt::mem::kRamView;
     }
 };
 
@@ -121,10 +64,7 @@ private:
 // Wraps to the start when the buffer is nearly full.
 inline void run(const PushBuffer& pb) {
     World& w = World::get();
-    uint32_t a = zr4rt::mem::kRamView + pb.start();
-    for (uint32_t word : pb.words()) M32(a) = word, a += 4;
-    w.end = pb.here();
-    zr4_store32(zr4rt::hw::kDmaPut, w.end);
+    w.end = zr4test::run_words(pb);
 }
 inline PushBuffer next() {
     World& w = World::get();
@@ -135,6 +75,19 @@ inline PushBuffer next() {
         zr4_store32(zr4rt::hw::kDmaPut, w.end);
     }
     return PushBuffer(w.end);
+}
+
+// A test in the world, reading its frame captures back.
+class WorldTest : public zr4test::FrontEndTest<World> {
+protected:
+    Ppm capture(uint64_t frame) const { return read_ppm(capture_path(frame)); }
+};
+
+// How often `what` stands in `text` (lines of a log, say).
+inline size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
 }
 
 inline uint32_t fbits(float f) {

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 namespace zr4test::scene {
 namespace {
@@ -57,30 +55,6 @@ bool covers(Point a, Point b, Point c, double px, double py) {
     if (edge(a, b, c.x, c.y) < 0) std::swap(b, c);
     if (edge(a, b, c.x, c.y) == 0) return false;  // no area, no pixels
     return inside(edge(a, b, px, py), a, b) && inside(edge(b, c, px, py), b, c) && inside(edge(c, a, px, py), c, a);
-}
-
-Picture read_ppm(const std::string& path) {
-    Picture p;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return p;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    unsigned w = 0, h = 0;
-    if (std::sscanf(text.c_str(), "P6\n%u %u", &w, &h) != 2) return p;
-    // The header is exactly this; pixel bytes may look like white space, so no free-form parsing.
-    const std::string header = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
-    if (text.compare(0, header.size(), header) != 0 || text.size() != header.size() + size_t(w) * h * 3) return p;
-    p.width = w;
-    p.height = h;
-    p.rgb.assign(text.begin() + long(header.size()), text.end());
-    return p;
-}
-
-bool write_ppm(const std::string& path, const Picture& picture) {
-    std::ofstream out(path, std::ios::binary);
-    if (!out) return false;
-    out << "P6\n" << picture.width << " " << picture.height << "\n255\n";
-    out.write(reinterpret_cast<const char*>(picture.rgb.data()), std::streamsize(picture.rgb.size()));
-    return bool(out);
 }
 
 uint64_t differing_pixels(const Picture& got, const Picture& want, int tolerance, std::string* why) {

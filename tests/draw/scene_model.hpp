@@ -3,30 +3,20 @@
 // the usual compare functions, scissor rectangles and clears. It is written from how a rasteriser decides
 // coverage (pixel centres against edge functions, ties to top and left edges), not from the renderer, and
 // is the golden for the scene tests: a capture must match it exactly or within one step per channel.
-// Also PPM (P6) files, the form frame captures are written in.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "zr4test/ppm.hpp"
+
 namespace zr4test::scene {
 
-// An RGB picture, rows top to bottom, as a frame capture holds it.
-struct Picture {
-    uint32_t width = 0, height = 0;
-    std::vector<uint8_t> rgb;
-
-    bool ok() const { return width != 0 && rgb.size() == size_t(width) * height * 3; }
-    uint32_t at(uint32_t x, uint32_t y) const {
-        const uint8_t* p = &rgb[(size_t(y) * width + x) * 3];
-        return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
-    }
-};
-
-// "P6\n<w> <h>\n255\n" then the pixels; an empty picture when the file is missing or not of that form.
-Picture read_ppm(const std::string& path);
-bool write_ppm(const std::string& path, const Picture& picture);
+// Frame captures are PPM pictures.
+using zr4test::Picture;
+using zr4test::read_ppm;
+using zr4test::write_ppm;
 
 // Pixels of got that differ from want by more than `tolerance` in any channel; the first few are
 // described in *why, with the sizes when they differ (then every pixel counts as different).

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../display/xvfb.hpp"
+#include "front_end.hpp"
 #include "gpu/frontend.hpp"
 #include "render/renderer.hpp"
 #include "scene_builder.hpp"
@@ -42,39 +43,16 @@ constexpr uint32_t kDepthMax = 16777215;  // 24-bit depth units
 
 // One process-wide world: guest memory, a private X server with a window on lavapipe, and the front end
 // parsing from a buffer in guest RAM.
-class World {
+class World : public zr4test::FrontEndWorld {
 public:
     static World& get() {
         static World* w = new World;
         return *w;
     }
-    bool ok = false;
-    zr4test::Xvfb xvfb{"1024x768x24"};
-    zr4test::ScratchDir dir;
-    uint32_t buffer = 0;  // physical offset of the push buffer
-    uint32_t end = 0;
     static constexpr uint32_t kBytes = 8u << 20;
 
 private:
-    World() {
-        if (!xvfb.ok()) return;
-        zr4test::use_lavapipe_with_validation();
-        setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
-        setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
-        std::string error;
-        if (!zr4rt::log_open(dir / "run.log", error)) return;
-        kworld::init_runtime();
-        buffer = kworld::galloc(kBytes, 4096) - zr4rt::mem::kRamView;
-        if (!zr4rt::display::init("Vantorr", 640, 480, false) || !zr4rt::gpu::render::init()) return;
-        gpu::detail::reset_front_end();
-        for (uint32_t r : {gpu::kPgraphEnableReg, gpu::kPgraphStatus, zr4rt::hw::kPmcEnable, gpu::kUserDmaGet,
-                           gpu::kCache1DmaGet, gpu::kCache1DmaPut, gpu::kPgraphSemaphore, gpu::kUserRef})
-            M32(r) = 0;
-        end = buffer;
-        zr4_store32(zr4rt::hw::kDmaPut, end);  // the first kick-off only sets the parse origin
-        std::atexit([] { World::get().xvfb.stop(); });
-        ok = true;
-    }
+    World() : FrontEndWorld("1024x768x24") { start(kBytes, 640, 480); }
 };
 
 // Guest RAM for vertices, textures and reports: physical offsets.
@@ -100,24 +78,15 @@ Texture random_texture(uint32_t w, uint32_t h, uint32_t seed, bool opaque = true
 
 Point P(const Vertex& v) { return {v.x, v.y}; }
 
-class Scenes : public ::testing::Test {
+class Scenes : public zr4test::FrontEndTest<World> {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(World::get().ok) << "no display: " << log_text();
-        setenv("ZR4_DUMP_DIR", out_.path().c_str(), 1);
-        renderer().scale = 1.0f;
-    }
-    static std::string log_text() { return zr4test::read_text(World::get().dir / "run.log"); }
     static Scene next() { return Scene(World::get().end); }
     // Writes the words at the end of the buffer and moves PUT past them: the parser runs them at once.
     static void run(const Scene& scene) {
         World& w = World::get();
         const zr4test::PushBuffer& pb = scene.words();
         ASSERT_LT(pb.here() - w.buffer, World::kBytes) << "push buffer space used up";
-        uint32_t a = zr4rt::mem::kRamView + pb.start();
-        for (uint32_t word : pb.words()) M32(a) = word, a += 4;
-        w.end = pb.here();
-        zr4_store32(zr4rt::hw::kDmaPut, w.end);
+        w.end = zr4test::run_words(pb);
     }
     // The surface, the program and flat pixels: what every scene starts from.
     static Scene start(uint32_t offset, uint32_t w, uint32_t h, uint32_t background, uint32_t zeta = 0,
@@ -128,7 +97,7 @@ protected:
         if (zeta != 0) s.clear_depth(depth16 ? 0xFFFFu : 0xFFFFFF00u, 0, w - 1, 0, h - 1);
         return s;
     }
-    Picture capture(uint64_t frame) const { return read_ppm(out_ / ("frame-" + std::to_string(frame) + ".ppm")); }
+    Picture capture(uint64_t frame) const { return read_ppm(capture_path(frame)); }
     // The capture of `frame` against the model; on a difference both pictures are kept for review.
     void expect_picture(uint64_t frame, const Model& model, const std::string& name, int tolerance = 1) const {
         const Picture got = capture(frame), want = model.picture();
@@ -147,7 +116,6 @@ protected:
     }
     static uint64_t skipped() { return renderer().skipped_draws; }
 
-    zr4test::ScratchDir out_;
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../display/xvfb.hpp"
+#include "../draw/front_end.hpp"
 #include "gpu/frontend.hpp"
 #include "render/capture.hpp"
 #include "render/renderer.hpp"
@@ -24,6 +25,7 @@
 #include "zr4rt/log.hpp"
 #include "zr4rt/mem.hpp"
 #include "zr4test/kernel_world.hpp"
+#include "zr4test/ppm.hpp"
 #include "zr4test/pushbuf.h"
 
 namespace fs = std::filesystem;
@@ -33,80 +35,31 @@ using zr4test::PushBuffer;
 
 namespace {
 
-struct Ppm {
-    uint32_t width = 0, height = 0;
-    std::vector<uint8_t> rgb;
-    bool ok() const { return width != 0 && rgb.size() == size_t(width) * height * 3; }
-    // True when every pixel in [x0, x1) x [y0, y1) is `inside` and every other pixel is `outside`.
+// A frame capture, with the checks these scenes need.
+struct Ppm : zr4test::Picture {
+    // True when every pixel in [x0, x1) x [y0, y1) is `rgb_in` and every other pixel is `rgb_out`.
     bool only(uint32_t rgb_in, uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1, uint32_t rgb_out,
               std::string* why) const {
-        for (uint32_t y = 0; y < height; ++y)
-            for (uint32_t x = 0; x < width; ++x) {
-                const uint8_t* p = &rgb[(size_t(y) * width + x) * 3];
-                const uint32_t got = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
-                const uint32_t want = x >= x0 && x < x1 && y >= y0 && y < y1 ? rgb_in : rgb_out;
-                if (got != want) {
-                    char b[96];
-                    std::snprintf(b, sizeof b, "(%u,%u) is %06x, not %06x", x, y, got, want);
-                    *why = b;
-                    return false;
-                }
-            }
-        return true;
+        auto want = [&](uint32_t x, uint32_t y) { return x >= x0 && x < x1 && y >= y0 && y < y1 ? rgb_in : rgb_out; };
+        return mismatches(want, why) == 0;
     }
     bool uniform(uint32_t colour, std::string* why) const { return only(colour, 0, width, 0, height, 0, why); }
 };
 
-Ppm read_ppm(const std::string& path) {
-    Ppm p;
-    const std::string text = zr4test::read_text(path);
-    // The header is exactly "P6\n<w> <h>\n255\n"; pixel bytes may look like white space.
-    unsigned w = 0, h = 0;
-    if (std::sscanf(text.c_str(), "P6\n%u %u", &w, &h) != 2) return p;
-    const std::string header = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
-    if (text.compare(0, header.size(), header) != 0) return p;
-    p.width = w, p.height = h;
-    p.rgb.assign(text.begin() + long(header.size()), text.end());
-    return p;
-}
+Ppm read_ppm(const std::string& path) { return {zr4test::read_ppm(path)}; }
 
 // One process-wide world: guest memory, a private X server with a full-screen window on lavapipe, and the
 // front end parsing from a buffer in guest RAM.
-class World {
+class World : public zr4test::FrontEndWorld {
 public:
     static World& get() {
         static World* w = new World;
         return *w;
     }
-    bool ok = false;
-    zr4test::Xvfb xvfb;
-    zr4test::ScratchDir dir;
-    uint32_t buffer = 0;  // physical offset of the push buffer
-    uint32_t end = 0;
+    static constexpr uint32_t kBytes = 4u << 20;
 
 private:
-    World() {
-        if (!xvfb.ok()) return;
-        zr4test::use_lavapipe_with_validation();
-        setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
-        std::string error;
-        if (!zr4rt::log_open(dir / "run.log", error)) return;
-        kworld::init_runtime();
-        buffer = kworld::galloc(kBytes, 4096) - zr4rt::mem::kRamView;
-        if (!zr4rt::display::init("Vantorr", 1920, 1080, false) || !init()) return;
-        gpu::detail::reset_front_end();
-        for (uint32_t r : {gpu::kPgraphEnableReg, gpu::kPgraphStatus, zr4rt::hw::kPmcEnable, gpu::kUserDmaGet,
-                           gpu::kCache1DmaGet, gpu::kCache1DmaPut, gpu::kPgraphSemaphore, gpu::kUserRef})
-            M32(r) = 0;
-        end = buffer;
-        zr4_store32(zr4rt::hw::kDmaPut, end);  // the first kick-off only sets the parse origin
-        // The server holds the test's output pipe open: it must end with the process.
-        std::atexit([] { World::get().xvfb.stop(); });
-        ok = true;
-    }
-
-public:
-    static constexpr uint32_t kBytes = 4u << 20;
+    World() { start(kBytes, 1920, 1080); }
 };
 
 // Push-buffer pieces of a scene.
@@ -118,28 +71,17 @@ PushBuffer& clear(PushBuffer& pb, uint32_t argb, uint32_t mask, uint32_t x0, uin
 }
 PushBuffer& flip(PushBuffer& pb) { return pb.m(0x0130, {0}); }
 
-class FramesBase : public ::testing::Test {
+class FramesBase : public zr4test::FrontEndTest<World> {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(World::get().ok) << "no display: " << log_text();
-        setenv("ZR4_DUMP_DIR", out_.path().c_str(), 1);
-        renderer().scale = 1.0f;
-    }
-    static std::string log_text() { return zr4test::read_text(World::get().dir / "run.log"); }
     PushBuffer next() const { return PushBuffer(World::get().end); }
     // Writes the words at the end of the buffer and moves PUT past them: the parser runs them at once.
     void run(const PushBuffer& pb) {
         World& w = World::get();
         ASSERT_LT(pb.here() - w.buffer, World::kBytes);
-        uint32_t a = zr4rt::mem::kRamView + pb.start();
-        for (uint32_t word : pb.words()) M32(a) = word, a += 4;
-        w.end = pb.here();
-        zr4_store32(zr4rt::hw::kDmaPut, w.end);
+        w.end = zr4test::run_words(pb);
     }
-    Ppm capture(uint64_t frame) const { return read_ppm(out_ / ("frame-" + std::to_string(frame) + ".ppm")); }
-    bool captured(uint64_t frame) const { return fs::exists(out_ / ("frame-" + std::to_string(frame) + ".ppm")); }
-
-    zr4test::ScratchDir out_;
+    Ppm capture(uint64_t frame) const { return read_ppm(capture_path(frame)); }
+    bool captured(uint64_t frame) const { return fs::exists(capture_path(frame)); }
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -64,6 +65,33 @@ inline std::vector<std::string> lines_of(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+#ifdef ZR4_NM  // given to the tests that read a guest ELF's symbols
+// The guest ELF's symbols by name, as nm lists them; with `code_only`, its global code symbols only.
+inline std::map<std::string, uint32_t> elf_symbols(const std::string& elf, bool code_only = false) {
+    std::map<std::string, uint32_t> symbols;
+    ChildResult nm = run_child({ZR4_NM, elf});
+    for (const std::string& line : lines_of(nm.out)) {
+        std::istringstream in(line);
+        std::string address, kind, name;
+        if (in >> address >> kind >> name && (!code_only || kind == "T"))
+            symbols[name] = static_cast<uint32_t>(std::stoul(address, nullptr, 16));
+    }
+    return symbols;
+}
+#endif
+
+// A profiles folder with one profile for the disc's XBE (its hash from tarvex identify): named
+// "<name> guest", with .text its only code section.
+inline fs::path guest_profiles(const std::string& disc, const std::string& name) {
+    ChildResult identify = run_child({TARVEX_EXE, "identify", "--json", disc});
+    const std::string sha1 = nlohmann::json::parse(identify.out).at("xbe_sha1").get<std::string>();
+    const fs::path profiles = scratch(name + "_profiles");
+    fs::create_directories(profiles);
+    write_file(profiles / (sha1 + ".toml"),
+               "name = \"" + name + " guest\"\nxbe_sha1 = \"" + sha1 + "\"\ncode_sections = [\".text\"]\n");
+    return profiles;
 }
 
 inline std::vector<fs::path> c_files(const fs::path& dir) {
@@ -244,5 +272,9 @@ inline void expect_manifest_results(const fs::path& library, const std::string& 
 
 // The compilers by name, as CMake found them (empty when absent).
 inline std::string compiler_path(const std::string& name) { return name == "clang" ? ZR4_TEST_CLANG : ZR4_TEST_GCC; }
+// The flags the lift wrote for that compiler ("clang" or "gcc").
+inline std::vector<std::string> compiler_flags(const std::string& name, const fs::path& lift_dir) {
+    return name == "clang" ? clang_flags(lift_dir) : gcc_flags(lift_dir);
+}
 
 }  // namespace lifter_exec

@@ -171,13 +171,7 @@ TEST(LiftExec, DemoDiscCompilesAndLinks) {
 // exit code 3; the library still builds, its x87 function computes like the processor, and the function
 // with DAA stops at that instruction.
 TEST(LiftExec, UnimplementedInstructionsExitThreeWithEverythingWritten) {
-    ChildResult identify = run_child({TARVEX_EXE, "identify", "--json", ZR4_FPU_GUEST_ISO});
-    const auto id = nlohmann::json::parse(identify.out);
-    const std::string sha1 = id.at("xbe_sha1").get<std::string>();
-    const fs::path profiles = scratch("fpu_profiles");
-    fs::create_directories(profiles);
-    write_file(profiles / (sha1 + ".toml"),
-               "name = \"fpu guest\"\nxbe_sha1 = \"" + sha1 + "\"\ncode_sections = [\".text\"]\n");
+    const fs::path profiles = guest_profiles(ZR4_FPU_GUEST_ISO, "fpu");
     const Lift lift = run_lift(ZR4_FPU_GUEST_ISO, scratch("fpu"), {"--shard", "1"}, profiles.string());
     ASSERT_EQ(lift.child.exit_code, 3) << lift.child.err;
     const auto report = nlohmann::json::parse(read_file(lift.out / "report.json"));
@@ -198,13 +192,7 @@ TEST(LiftExec, UnimplementedInstructionsExitThreeWithEverythingWritten) {
     ASSERT_TRUE(load_guest_elf(ZR4_FPU_GUEST_ELF));
     GameLibrary game(library);
     // The functions by their symbols in the ELF: scaled_sum (x87), plain_sum and decimal_adjust (DAA).
-    ChildResult nm = run_child({ZR4_NM, ZR4_FPU_GUEST_ELF});
-    std::map<std::string, uint32_t> symbols;
-    for (const std::string& line : lines_of(nm.out)) {
-        std::istringstream in(line);
-        std::string address, kind, name;
-        if (in >> address >> kind >> name) symbols[name] = static_cast<uint32_t>(std::stoul(address, nullptr, 16));
-    }
+    std::map<std::string, uint32_t> symbols = elf_symbols(ZR4_FPU_GUEST_ELF);
     ASSERT_TRUE(symbols.count("scaled_sum") && symbols.count("plain_sum") && symbols.count("decimal_adjust"));
     CallOutcome plain = call_guest(game, symbols["plain_sum"], {5, 6});
     ASSERT_EQ(plain.rc, 0) << plain.error;

@@ -90,8 +90,7 @@ TEST_P(FpGameRuns, LikeItsNativeBuild) {
     ASSERT_EQ(lift.child.exit_code, 0) << lift.child.err;
     if (compiler_path(compiler).empty()) GTEST_SKIP() << "no " << compiler;
     const fs::path library = scratch(std::string("synth_") + game.name + "_" + compiler + ".so");
-    auto failure = build_library(lift.out, compiler_path(compiler),
-                                 compiler == "gcc" ? gcc_flags(lift.out) : clang_flags(lift.out), library);
+    auto failure = build_library(lift.out, compiler_path(compiler), compiler_flags(compiler, lift.out), library);
     ASSERT_FALSE(failure.has_value()) << *failure;
     expect_manifest_results(library, game.elf, game.manifest);
 }

@@ -10,25 +10,11 @@ using namespace lifter_exec;
 
 namespace {
 
-std::map<std::string, uint32_t> stack_symbols() {
-    std::map<std::string, uint32_t> symbols;
-    ChildResult nm = run_child({ZR4_NM, ZR4_STACK_GUEST_ELF});
-    for (const std::string& line : lines_of(nm.out)) {
-        std::istringstream in(line);
-        std::string address, kind, name;
-        if (in >> address >> kind >> name) symbols[name] = static_cast<uint32_t>(std::stoul(address, nullptr, 16));
-    }
-    return symbols;
-}
+std::map<std::string, uint32_t> stack_symbols() { return elf_symbols(ZR4_STACK_GUEST_ELF); }
 
 const Lift& stack_lift() {
     static const Lift lift = [] {
-        ChildResult identify = run_child({TARVEX_EXE, "identify", "--json", ZR4_STACK_GUEST_ISO});
-        const std::string sha1 = nlohmann::json::parse(identify.out).at("xbe_sha1").get<std::string>();
-        const fs::path profiles = scratch("stack_profiles");
-        fs::create_directories(profiles);
-        write_file(profiles / (sha1 + ".toml"),
-                   "name = \"stack guest\"\nxbe_sha1 = \"" + sha1 + "\"\ncode_sections = [\".text\"]\n");
+        const fs::path profiles = guest_profiles(ZR4_STACK_GUEST_ISO, "stack");
         return run_lift(ZR4_STACK_GUEST_ISO, scratch("stack"), {"--check-ret"}, profiles.string());
     }();
     return lift;
@@ -61,8 +47,7 @@ TEST_P(StackExec, StackInstructionsLeaveWhatTheReferenceLeaves) {
     ASSERT_EQ(lift.child.exit_code, 0) << lift.child.out << lift.child.err;
     EXPECT_NE(lift.child.out.find(" unimpl=0 "), std::string::npos) << lift.child.out;
     const fs::path library = scratch("stack_" + compiler + ".so");
-    auto failure = build_library(lift.out, compiler_path(compiler),
-                                 compiler == "clang" ? clang_flags(lift.out) : gcc_flags(lift.out), library);
+    auto failure = build_library(lift.out, compiler_path(compiler), compiler_flags(compiler, lift.out), library);
     ASSERT_FALSE(failure.has_value()) << *failure;
     ASSERT_EQ(zr4t_open_window(), 0);
     ASSERT_TRUE(load_guest_elf(ZR4_STACK_GUEST_ELF));

@@ -42,15 +42,8 @@ TEST(BloomChain, LevelSizesAndDefaultFactors) {
     EXPECT_EQ(f[3], 3.0f);
 }
 
-class Bloom : public ::testing::Test {
+class Bloom : public posttest::GpuTest {
 protected:
-    void SetUp() override {
-        std::string why;
-        gpu_ = Gpu::get(&why);
-        if (!gpu_) GTEST_SKIP() << why;
-        std::string error;
-        ASSERT_TRUE(zr4rt::log_open(dir_ / "run.log", error)) << error;
-    }
     // A black scene with white squares of side 4 centred on the given points.
     Source scene(uint32_t w, uint32_t h, std::initializer_list<std::pair<int, int>> spots) {
         Picture p(w, h);
@@ -68,8 +61,6 @@ protected:
         *out = gpu_->read(s.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, s.width, s.height);
         return ran;
     }
-    Gpu* gpu_ = nullptr;
-    zr4test::ScratchDir dir_;
 };
 
 TEST_F(Bloom, SmallScenesAreLeftAloneAndBlackStaysBlack) {

@@ -19,16 +19,8 @@ using posttest::Gpu;
 using posttest::Picture;
 using posttest::Source;
 
-class PostChain : public ::testing::Test {
+class PostChain : public posttest::GpuTest {
 protected:
-    void SetUp() override {
-        std::string why;
-        gpu_ = Gpu::get(&why);
-        if (!gpu_) GTEST_SKIP() << why;
-        std::string error;
-        ASSERT_TRUE(zr4rt::log_open(dir_ / "run.log", error)) << error;
-    }
-    std::string log_text() { return zr4test::read_text(dir_ / "run.log"); }
     int count(const std::string& text) {
         const std::string log = log_text();
         int n = 0;
@@ -47,8 +39,6 @@ protected:
             }
         return gpu_->upload(p, w, h, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
     }
-    Gpu* gpu_ = nullptr;
-    zr4test::ScratchDir dir_;
 };
 
 TEST_F(PostChain, NeedFollowsTheChoices) {

@@ -3,13 +3,17 @@
 // sampled images, passes and chains recorded and submitted, and target images read back as bytes.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
 #include <vulkan/vulkan_core.h>
 
 #include "render/post_chain.hpp"
+#include "test_files.hpp"
 #include "zr4rt/display.hpp"
+#include "zr4rt/log.hpp"
 
 namespace posttest {
 
@@ -68,6 +72,23 @@ private:
     VkFence fence_ = VK_NULL_HANDLE;
     uint32_t memory_type(uint32_t bits, VkMemoryPropertyFlags flags) const;
     void buffer(VkDeviceSize size, VkBufferUsageFlags usage, VkBuffer* buffer, VkDeviceMemory* memory);
+};
+
+// A test on that device with the runtime's log in a file of its own (the runs' messages are checked
+// there); skipped, with the reason, where there is no device.
+class GpuTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        gpu_ = Gpu::get(&why);
+        if (!gpu_) GTEST_SKIP() << why;
+        std::string error;
+        ASSERT_TRUE(zr4rt::log_open(dir_ / "run.log", error)) << error;
+    }
+    std::string log_text() const { return zr4test::read_text(dir_ / "run.log"); }
+
+    Gpu* gpu_ = nullptr;
+    zr4test::ScratchDir dir_;
 };
 
 }  // namespace posttest

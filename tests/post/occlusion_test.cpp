@@ -23,16 +23,8 @@ constexpr float kNear = 10, kFar = 20000;
 // The depth value whose view depth is z under (near, far).
 float depth_of(float z) { return (1 - kNear / z) / (1 - kNear / kFar); }
 
-class Occlusion : public ::testing::Test {
+class Occlusion : public posttest::GpuTest {
 protected:
-    void SetUp() override {
-        std::string why;
-        gpu_ = Gpu::get(&why);
-        if (!gpu_) GTEST_SKIP() << why;
-        std::string error;
-        ASSERT_TRUE(zr4rt::log_open(dir_ / "run.log", error)) << error;
-    }
-    std::string log_text() { return zr4test::read_text(dir_ / "run.log"); }
     // A grey scene over a far plane at z = 200 with nearer boxes (z = 100) over the given column ranges.
     Picture run(std::initializer_list<std::pair<int, int>> boxes, bool* ran) {
         const uint32_t w = 128, h = 96;
@@ -53,8 +45,6 @@ protected:
         gpu_->destroy(c);
         return out;
     }
-    Gpu* gpu_ = nullptr;
-    zr4test::ScratchDir dir_;
 };
 
 TEST_F(Occlusion, ProjectionReportsAreCheckedAndLoggedOnce) {

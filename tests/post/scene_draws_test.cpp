@@ -26,21 +26,13 @@ constexpr float kNear = 10, kFar = 20000;
 // The vertex depth (24-bit range) of a point at view depth z.
 float depth_at(float z) { return float((1 - kNear / z) / (1 - kNear / kFar) * 16777215.0); }
 
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
-class SceneDraws : public ::testing::Test {
+class SceneDraws : public WorldTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(World::get().ok) << "no display: " << World::get().log_text();
-        setenv("ZR4_DUMP_DIR", out_.path().c_str(), 1);
-        renderer().scale = 1.0f;
+        WorldTest::SetUp();
+        if (HasFatalFailure()) return;
         set_game_projection(1, 0.75f, kNear, kFar);
     }
-    Ppm capture(uint64_t frame) const { return read_ppm(out_ / ("frame-" + std::to_string(frame) + ".ppm")); }
 
     // The start of a frame: flat state, the scene cleared to grey at the far plane and the overlay to black.
     static void begin(PushBuffer& pb, uint32_t w = 640, uint32_t h = 448) {
@@ -90,8 +82,6 @@ protected:
         run(flip(pb));
         return f;
     }
-
-    zr4test::ScratchDir out_;
 };
 
 // Frames that must or must not trigger, by the ambient-occlusion and bloom runs they add.

@@ -38,7 +38,7 @@ uint32_t depth_value(float z) {
     return uint32_t(std::lround(d * 16777215.0)) << 8;
 }
 
-class SceneEffects : public ::testing::Test {
+class SceneEffects : public posttest::GpuTest {
 public:  // the cases of a table reach the helpers through the fixture
     static void SetUpTestSuite() {
         static zr4test::ScratchDir cache;
@@ -46,17 +46,13 @@ public:  // the cases of a table reach the helpers through the fixture
         setenv("ZR4_GPU_DRAWLOG", "0", 1);  // read once, at the first draw or clear
     }
     void SetUp() override {
-        std::string why;
-        gpu_ = Gpu::get(&why);
-        if (!gpu_) GTEST_SKIP() << why;
-        std::string error;
-        ASSERT_TRUE(zr4rt::log_open(dir_ / "run.log", error)) << error;
+        GpuTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(init());
         ASSERT_TRUE(renderer().depth_sampleable);
         renderer().scale = 1.0f;
         set_game_projection(1, 0.75f, kNear, kFar);
     }
-    std::string log_text() { return zr4test::read_text(dir_ / "run.log"); }
 
     // Colour and depth surfaces of the following draws and clears (24-bit depth with stencil, A8R8G8B8).
     void target(uint32_t colour, uint32_t depth, uint32_t w = 640, uint32_t h = 448) {
@@ -104,8 +100,6 @@ public:  // the cases of a table reach the helpers through the fixture
         return gpu_->read(image.image, VkImageLayout(image.layout), 640, 448);
     }
 
-    Gpu* gpu_ = nullptr;
-    zr4test::ScratchDir dir_;
     std::vector<uint32_t> m_ = std::vector<uint32_t>(2048, 0);
 };
 

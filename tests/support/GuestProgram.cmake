@@ -28,6 +28,27 @@ endif()
 set(ZR4_GUEST_CFLAGS -m32 -ffreestanding -nostdlib -fno-pic -fno-asynchronous-unwind-tables -O2
     -fno-stack-protector -fcf-protection=none -fno-ident -Wall -Wextra CACHE INTERNAL "")
 
+# Compiles each source (relative to the calling folder) with the guest compiler and `cflags` into `objdir`,
+# numbered so that two sources of one name stay apart; the objects' paths go to `out_var`.
+function(_zr4_compile_guest_sources out_var label objdir cflags)
+  set(objects)
+  set(index 0)
+  foreach(src IN LISTS ARGN)
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    get_filename_component(stem ${src} NAME)
+    set(obj ${objdir}/${index}_${stem}.o)
+    add_custom_command(OUTPUT ${obj}
+      COMMAND ${ZR4_GUEST_CC} ${cflags} -MD -MF ${obj}.d -c ${abs} -o ${obj}
+      DEPENDS ${abs}
+      DEPFILE ${obj}.d
+      COMMENT "${label}: compiling ${stem}"
+      VERBATIM)
+    list(APPEND objects ${obj})
+    math(EXPR index "${index} + 1")
+  endforeach()
+  set(${out_var} ${objects} PARENT_SCOPE)
+endfunction()
+
 function(zr4_add_guest_program name)
   cmake_parse_arguments(PARSE_ARGV 1 G "FOLDER;DEBUG_KEYS" "TITLE;TITLE_ID;LAYOUT"
                         "SOURCES;IMPORTS;FILES;COMPILE_OPTIONS")
@@ -58,21 +79,7 @@ function(zr4_add_guest_program name)
   set(support ${ZR4_GUEST_SUPPORT_DIR})
   set(cflags ${ZR4_GUEST_CFLAGS} ${G_COMPILE_OPTIONS} -I${support}/guest)
 
-  set(objects)
-  set(index 0)
-  foreach(src IN LISTS G_SOURCES)
-    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-    get_filename_component(stem ${src} NAME)
-    set(obj ${objdir}/${index}_${stem}.o)
-    add_custom_command(OUTPUT ${obj}
-      COMMAND ${ZR4_GUEST_CC} ${cflags} -MD -MF ${obj}.d -c ${abs} -o ${obj}
-      DEPENDS ${abs}
-      DEPFILE ${obj}.d
-      COMMENT "Guest ${name}: compiling ${stem}"
-      VERBATIM)
-    list(APPEND objects ${obj})
-    math(EXPR index "${index} + 1")
-  endforeach()
+  _zr4_compile_guest_sources(objects "Guest ${name}" "${objdir}" "${cflags}" ${G_SOURCES})
 
   if(G_IMPORTS)
     set(imports_src ${objdir}/imports.S)
@@ -177,21 +184,7 @@ function(zr4_add_linux_i386_program name)
   set(out ${CMAKE_CURRENT_BINARY_DIR})
   set(objdir ${out}/${name}.linux)
   set(cflags ${ZR4_GUEST_CFLAGS} ${L_COMPILE_OPTIONS} -I${ZR4_GUEST_SUPPORT_DIR}/guest)
-  set(objects)
-  set(index 0)
-  foreach(src IN LISTS L_SOURCES)
-    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-    get_filename_component(stem ${src} NAME)
-    set(obj ${objdir}/${index}_${stem}.o)
-    add_custom_command(OUTPUT ${obj}
-      COMMAND ${ZR4_GUEST_CC} ${cflags} -MD -MF ${obj}.d -c ${abs} -o ${obj}
-      DEPENDS ${abs}
-      DEPFILE ${obj}.d
-      COMMENT "Linux i386 ${name}: compiling ${stem}"
-      VERBATIM)
-    list(APPEND objects ${obj})
-    math(EXPR index "${index} + 1")
-  endforeach()
+  _zr4_compile_guest_sources(objects "Linux i386 ${name}" "${objdir}" "${cflags}" ${L_SOURCES})
   set(elf ${out}/${name}.elf)
   add_custom_command(OUTPUT ${elf}
     COMMAND ${ZR4_GUEST_LD} -m elf_i386 -static -e _start --build-id=none -z noexecstack -o ${elf}

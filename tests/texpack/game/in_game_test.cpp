@@ -20,6 +20,7 @@
 #include "zr4rt/gpu_texture.hpp"
 #include "zr4rt/texture_pack.hpp"
 #include "zr4test/guest_game.hpp"
+#include "zr4test/ppm.hpp"
 
 namespace {
 
@@ -94,22 +95,8 @@ std::vector<uint8_t> replacement_dds_dxt1() {
     return file;
 }
 
-struct Ppm {
-    uint32_t width = 0, height = 0;
-    std::vector<uint8_t> rgb;
-};
-
-Ppm read_ppm(const std::string& path) {
-    Ppm p;
-    const std::string text = texpack_test::read_text(path);
-    unsigned w = 0, h = 0;
-    if (std::sscanf(text.c_str(), "P6\n%u %u", &w, &h) != 2) return p;
-    const std::string header = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
-    if (text.compare(0, header.size(), header) != 0 || text.size() != header.size() + size_t(w) * h * 3) return p;
-    p.width = w, p.height = h;
-    p.rgb.assign(text.begin() + long(header.size()), text.end());
-    return p;
-}
+using Ppm = zr4test::Picture;
+using zr4test::read_ppm;
 
 // Compares a captured frame with the scene: the quad's pixels sample a size x size texture (nearest, the
 // quad's 320 x 240 pixels spanning it), every other pixel is the clear colour. "" when it matches.
@@ -123,8 +110,7 @@ std::string compare_frame(const Ppm& p, uint32_t size, Texel texel) {
             const uint32_t want = (inside ? texel((x - QUAD_X0) * size / (QUAD_X1 - QUAD_X0),
                                                   (y - QUAD_Y0) * size / (QUAD_Y1 - QUAD_Y0))
                                           : QUAD_CLEAR_ARGB) & 0xFFFFFF;
-            const uint8_t* px = &p.rgb[(size_t(y) * p.width + x) * 3];
-            const uint32_t got = uint32_t(px[0]) << 16 | uint32_t(px[1]) << 8 | px[2];
+            const uint32_t got = p.at(x, y);
             if (got != want) {
                 char b[96];
                 std::snprintf(b, sizeof b, "(%u,%u) is %06x, not %06x", x, y, got, want);
