@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -224,7 +225,9 @@ TEST_F(SceneEffects, ProjectionReportsFromAnotherThreadDuringDraws) {
     std::thread game([&] {
         for (int i = 0; !stop.load(); ++i, ++reports) {
             set_game_projection(1, 0.75f, kNear, (i & 1) ? kFar : 2 * kFar);
-            std::this_thread::yield();
+            // Far more often than a game reports (once a frame), yet not back to back: a writer that
+            // takes the lock again the moment it lets go could keep a waiting reader out indefinitely.
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
     });
     const uint64_t runs = r.ao_runs;
