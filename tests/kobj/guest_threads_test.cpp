@@ -3,6 +3,8 @@
 // zr4_kernel_call. The host only starts a program, waits for its end and reads what it left in memory.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -448,10 +450,16 @@ TEST(GuestThreads, PseudoHandleNamesTheCallingThreadAndTheWaitLogListsItsWait) {
                   zr4rt::thread::thread_id_of(t), event);
     EXPECT_NE(log.find("waits: 1 objects with blocked waiters"), std::string::npos) << log;
     EXPECT_NE(log.find(waits), std::string::npos) << log;
+    // The waiter is registered a moment before the thread hands the token on, so the line may show either.
     char thread_line[160];
-    std::snprintf(thread_line, sizeof thread_line, "waits: thread %u (start 0x020a80) token 0 irql 0 in_runtime 1 suspend 0;",
+    std::snprintf(thread_line, sizeof thread_line, "waits: thread %u (start 0x020a80) token ",
                   zr4rt::thread::thread_id_of(t));
-    EXPECT_NE(log.find(thread_line), std::string::npos) << log;
+    const size_t at = log.find(thread_line);
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string rest = log.substr(at + std::strlen(thread_line), log.find('\n', at) - at - std::strlen(thread_line));
+    EXPECT_TRUE(rest.rfind("0 irql 0 in_runtime 1 suspend 0;", 0) == 0 ||
+                rest.rfind("1 irql 0 in_runtime 1 suspend 0;", 0) == 0)
+        << log;
 }
 
 }  // namespace
