@@ -377,6 +377,30 @@ static inline uint32_t zr4_fpu_fucom(long double a, long double b) {
                    : "cc");
   return ZR4_X87_CC_OF_FLAGS(zf, pf, cf);
 }
+/* FCOM between registers for code that keeps its own status word. The host's FCOMI takes a microcoded
+   path (~100 ns) on every unordered compare, since a quiet NaN raises invalid-operation there; FUCOMI
+   does not, and differs from it in nothing else (a signalling NaN or a denormal raises the same flags in
+   both). So FUCOMI compares, and an unordered result adds invalid-operation as ZR4_FSW_IE in the returned
+   word while that exception is masked; unmasked, the real FCOMI runs for its trap. */
+static inline uint32_t zr4_x87_fcom_q(long double a, long double b) {
+  uint8_t zf, pf, cf, ie = 0;
+  uint16_t cw;
+  __asm__ volatile("fucomi %%st(1), %%st\n\t"
+                   "setz %0\n\tsetp %1\n\tsetc %2\n\t"
+                   "jnp 1f\n\t"
+                   "fnstcw %4\n\t"
+                   "testb $1, %4\n\t"
+                   "jz 2f\n\t"
+                   "movb $1, %3\n\t"
+                   "jmp 1f\n"
+                   "2:\n\t"
+                   "fcomi %%st(1), %%st\n"
+                   "1:"
+                   : "=q"(zf), "=q"(pf), "=q"(cf), "+q"(ie), "=m"(cw)
+                   : "t"(a), "u"(b)
+                   : "cc");
+  return ZR4_X87_CC_OF_FLAGS(zf, pf, cf) | ie;
+}
 /* The _at forms take the host pointer of the guest operand (code that keeps the window base in a local
    computes it once). */
 static inline uint32_t zr4_fpu_fcom_m32_at(long double a, const void *p) {
