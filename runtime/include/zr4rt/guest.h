@@ -635,9 +635,46 @@ ZR4_X87_POP_OP(zr4_x87_fyl2xp1, "fyl2xp1")
   static inline void name(GuestContext *ctx, uint32_t address, long double v) {                         \
     name##_c1(&ctx->fsw, ZR4_HOST(address), v);                                                         \
   }
+/* FST m32 and m64. Reading C1 back from the host costs an FNSTSW that waits for the unit (~20 cycles);
+   where the value lies well inside the format's normal range the result is normal too, and it was rounded
+   up exactly when its magnitude exceeds the value's, which integer compares of the two images tell. Only
+   values near the range's ends, zeros, denormals, infinities, NaNs and unsupported encodings ask the
+   host. */
+static inline int zr4_x87_fst_in_range(long double v, int lo, int hi, uint64_t *mant, uint32_t *exp) {
+  uint64_t m;
+  uint16_t se;
+  __builtin_memcpy(&m, &v, 8);
+  __builtin_memcpy(&se, (const char *)&v + 8, 2);
+  const int e = (int)(se & 0x7FFFu) - 16383;
+  *mant = m;
+  *exp = se & 0x7FFFu;
+  return e >= lo && e <= hi && (m >> 63);
+}
+#define ZR4_X87_FST_FLOAT(name, type, bits_t, insn, lo, hi, frac_bits, exp_mask, bias80)               \
+  static inline void name##_c1(uint16_t *fsw, void *p, long double v) {                                 \
+    uint64_t vm;                                                                                        \
+    uint32_t ve;                                                                                        \
+    if (__builtin_expect(zr4_x87_fst_in_range(v, lo, hi, &vm, &ve), 1)) {                              \
+      bits_t b;                                                                                         \
+      __asm__ volatile(insn " %0" : "=m"(*(type *)(void *)&b) : "t"(v));                                \
+      __builtin_memcpy(p, &b, sizeof b);                                                                \
+      const uint32_t fe = (uint32_t)((b >> frac_bits) & exp_mask) + bias80;                             \
+      const uint64_t fm = 1ull << 63 | (uint64_t)(b & (((bits_t)1 << frac_bits) - 1)) << (63 - frac_bits); \
+      const int up = fe > ve || (fe == ve && fm > vm);                                                 \
+      *fsw = (uint16_t)((*fsw & ~ZR4_FSW_C1) | (up ? ZR4_FSW_C1 : 0u));                                 \
+      return;                                                                                           \
+    }                                                                                                   \
+    uint16_t sw;                                                                                        \
+    __asm__ volatile(insn " %0\n\tfnstsw %%ax" : "=m"(*(type *)p), "=a"(sw) : "t"(v));                 \
+    zr4_x87_c1_into(fsw, sw);                                                                           \
+  }                                                                                                     \
+  static inline void name(GuestContext *ctx, uint32_t address, long double v) {                         \
+    name##_c1(&ctx->fsw, ZR4_HOST(address), v);                                                         \
+  }
+ZR4_X87_FST_FLOAT(zr4_x87_fst32, zr4_f32_any, uint32_t, "fsts", -125, 126, 23, 0xFFu, 16256u)
+ZR4_X87_FST_FLOAT(zr4_x87_fst64, zr4_f64_any, uint64_t, "fstl", -1021, 1022, 52, 0x7FFu, 15360u)
+#undef ZR4_X87_FST_FLOAT
 #define ZR4_NO_CLOBBER
-ZR4_X87_STORE(zr4_x87_fst32, zr4_f32_any, "fsts", ZR4_NO_CLOBBER)
-ZR4_X87_STORE(zr4_x87_fst64, zr4_f64_any, "fstl", ZR4_NO_CLOBBER)
 ZR4_X87_STORE(zr4_x87_fist16, zr4_u16_any, "fists", ZR4_NO_CLOBBER)
 ZR4_X87_STORE(zr4_x87_fist32, zr4_u32_any, "fistl", ZR4_NO_CLOBBER)
 ZR4_X87_STORE(zr4_x87_fist64, zr4_u64_any, "fistpll", : "st")
