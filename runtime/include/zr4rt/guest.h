@@ -674,10 +674,34 @@ static inline int zr4_x87_fst_in_range(long double v, int lo, int hi, uint64_t *
 ZR4_X87_FST_FLOAT(zr4_x87_fst32, zr4_f32_any, uint32_t, "fsts", -125, 126, 23, 0xFFu, 16256u)
 ZR4_X87_FST_FLOAT(zr4_x87_fst64, zr4_f64_any, uint64_t, "fstl", -1021, 1022, 52, 0x7FFu, 15360u)
 #undef ZR4_X87_FST_FLOAT
+/* FIST: an integer is never more than one from the value, so where the value is well inside the integer's
+   range the store rounded up exactly when the integer's magnitude exceeds the value's integer part. */
+#define ZR4_X87_FIST_INT(name, type, int_t, insn, hi, clobber)                                           \
+  static inline void name##_c1(uint16_t *fsw, void *p, long double v) {                                 \
+    uint64_t vm;                                                                                        \
+    uint32_t ve;                                                                                        \
+    if (__builtin_expect(zr4_x87_fst_in_range(v, -16382, hi, &vm, &ve), 1)) {                          \
+      int_t r;                                                                                          \
+      __asm__ volatile(insn " %0" : "=m"(*(type *)(void *)&r) : "t"(v) clobber);                        \
+      __builtin_memcpy(p, &r, sizeof r);                                                                \
+      const int e = (int)ve - 16383;                                                                    \
+      const uint64_t whole = e < 0 ? 0u : vm >> (63 - e);                                               \
+      const uint64_t mag = r < 0 ? 0u - (uint64_t)(int64_t)r : (uint64_t)(int64_t)r;                    \
+      *fsw = (uint16_t)((*fsw & ~ZR4_FSW_C1) | (mag > whole ? ZR4_FSW_C1 : 0u));                        \
+      return;                                                                                           \
+    }                                                                                                   \
+    uint16_t sw;                                                                                        \
+    __asm__ volatile(insn " %0\n\tfnstsw %%ax" : "=m"(*(type *)p), "=a"(sw) : "t"(v) clobber);         \
+    zr4_x87_c1_into(fsw, sw);                                                                           \
+  }                                                                                                     \
+  static inline void name(GuestContext *ctx, uint32_t address, long double v) {                         \
+    name##_c1(&ctx->fsw, ZR4_HOST(address), v);                                                         \
+  }
+ZR4_X87_FIST_INT(zr4_x87_fist16, zr4_u16_any, int16_t, "fists", 13, )
+ZR4_X87_FIST_INT(zr4_x87_fist32, zr4_u32_any, int32_t, "fistl", 29, )
+ZR4_X87_FIST_INT(zr4_x87_fist64, zr4_u64_any, int64_t, "fistpll", 61, : "st")
+#undef ZR4_X87_FIST_INT
 #define ZR4_NO_CLOBBER
-ZR4_X87_STORE(zr4_x87_fist16, zr4_u16_any, "fists", ZR4_NO_CLOBBER)
-ZR4_X87_STORE(zr4_x87_fist32, zr4_u32_any, "fistl", ZR4_NO_CLOBBER)
-ZR4_X87_STORE(zr4_x87_fist64, zr4_u64_any, "fistpll", : "st")
 #undef ZR4_NO_CLOBBER
 #undef ZR4_X87_STORE
 
