@@ -682,11 +682,15 @@ Text lower_fast(const InstructionDetail& insn, FlagSet live_after, bool keep_c1,
         if (!a) return std::nullopt;
         if (form->test) {
             if (ops.memory || ops.unusable || !ops.other_registers.empty()) return std::nullopt;
-            compare = "zr4_fpu_ftst(" + *a + ")";
+            // FTST is an ordered compare with +0.0 (the same flags for NaNs, denormals and bad encodings).
+            ordered_q = true;
+            compare = "zr4_x87_fcom_q(" + *a + ", 0.0L)";
         } else if (ops.memory) {
             if (form->sets_flags || form->unordered || form->pops == 2) return std::nullopt;
             const Text address = memory_address(insn, ops);
             if (!address) return std::nullopt;
+            // (Memory operands keep the host's FCOM: loading them first would raise a denormal operand's
+            // exception that FCOM leaves out when ST(0) is an unsupported encoding.)
             if (form->integer) {
                 if (ops.memory->bits != 16 && ops.memory->bits != 32) return std::nullopt;
                 const Text load = fast_load(*ops.memory, true, *address);
