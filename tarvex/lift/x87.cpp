@@ -676,16 +676,21 @@ Text lower_fast(const InstructionDetail& insn, FlagSet live_after, bool keep_c1,
 
     if (const auto form = compare_form(m)) {
         std::string compare;
+        bool ordered_q = false;
         const char* routine = form->unordered ? "zr4_fpu_fucom(" : "zr4_fpu_fcom(";
         const auto a = s.read(0);
         if (!a) return std::nullopt;
         if (form->test) {
             if (ops.memory || ops.unusable || !ops.other_registers.empty()) return std::nullopt;
-            compare = "zr4_fpu_ftst(" + *a + ")";
+            // FTST is an ordered compare with +0.0 (the same flags for NaNs, denormals and bad encodings).
+            ordered_q = true;
+            compare = "zr4_x87_fcom_q(" + *a + ", 0.0L)";
         } else if (ops.memory) {
             if (form->sets_flags || form->unordered || form->pops == 2) return std::nullopt;
             const Text address = memory_address(insn, ops);
             if (!address) return std::nullopt;
+            // (Memory operands keep the host's FCOM: loading them first would raise a denormal operand's
+            // exception that FCOM leaves out when ST(0) is an unsupported encoding.)
             if (form->integer) {
                 if (ops.memory->bits != 16 && ops.memory->bits != 32) return std::nullopt;
                 const Text load = fast_load(*ops.memory, true, *address);
@@ -702,17 +707,23 @@ Text lower_fast(const InstructionDetail& insn, FlagSet live_after, bool keep_c1,
             const int i = form->pops == 2 ? 1 : (ops.st.empty() ? 1 : ops.st.back());
             const auto b = s.read(i);
             if (!b) return std::nullopt;
-            compare = std::string(routine) + *a + ", " + *b + ")";
+            // An ordered compare between registers reports invalid-operation for a NaN in the word it
+            // returns (the host's own ordered compare is slow on NaNs); it joins the local status word.
+            ordered_q = !form->unordered;
+            compare = std::string(ordered_q ? "zr4_x87_fcom_q(" : routine) + *a + ", " + *b + ")";
         }
         StatementWriter w(2);
         w.open_block();
         w.emit_line("uint32_t w = " + compare + ";");
         if (form->sets_flags) {
             w.emit_line(kClearC1);
+            if (ordered_q) w.emit_line("zr4_sw = (uint16_t)(zr4_sw | (w & ZR4_FSW_IE));");
             const FlagItems items{{kFlagCF, "(w >> 8) & 1"}, {kFlagPF, "(w >> 10) & 1"}, {kFlagZF, "(w >> 14) & 1"},
                                   {kFlagOF, "0"},           {kFlagSF, "0"},            {kFlagAF, "0"}};
             emit_flag_lines(w, live_after, items);
-            if (!uses_name(live_after, items, "w")) w.emit_line("(void)w;");
+            if (!ordered_q && !uses_name(live_after, items, "w")) w.emit_line("(void)w;");
+        } else if (ordered_q) {
+            w.emit_line("zr4_sw = (uint16_t)((zr4_sw & ~ZR4_FSW_CC) | (w & (ZR4_FSW_CC | ZR4_FSW_IE)));");
         } else {
             w.emit_line("zr4_sw = (uint16_t)((zr4_sw & ~ZR4_FSW_CC) | (w & ZR4_FSW_CC));");
         }

@@ -377,6 +377,30 @@ static inline uint32_t zr4_fpu_fucom(long double a, long double b) {
                    : "cc");
   return ZR4_X87_CC_OF_FLAGS(zf, pf, cf);
 }
+/* FCOM between registers for code that keeps its own status word. The host's FCOMI takes a microcoded
+   path (~100 ns) on every unordered compare, since a quiet NaN raises invalid-operation there; FUCOMI
+   does not, and differs from it in nothing else (a signalling NaN or a denormal raises the same flags in
+   both). So FUCOMI compares, and an unordered result adds invalid-operation as ZR4_FSW_IE in the returned
+   word while that exception is masked; unmasked, the real FCOMI runs for its trap. */
+static inline uint32_t zr4_x87_fcom_q(long double a, long double b) {
+  uint8_t zf, pf, cf, ie = 0;
+  uint16_t cw;
+  __asm__ volatile("fucomi %%st(1), %%st\n\t"
+                   "setz %0\n\tsetp %1\n\tsetc %2\n\t"
+                   "jnp 1f\n\t"
+                   "fnstcw %4\n\t"
+                   "testb $1, %4\n\t"
+                   "jz 2f\n\t"
+                   "movb $1, %3\n\t"
+                   "jmp 1f\n"
+                   "2:\n\t"
+                   "fcomi %%st(1), %%st\n"
+                   "1:"
+                   : "=q"(zf), "=q"(pf), "=q"(cf), "+q"(ie), "=m"(cw)
+                   : "t"(a), "u"(b)
+                   : "cc");
+  return ZR4_X87_CC_OF_FLAGS(zf, pf, cf) | ie;
+}
 /* The _at forms take the host pointer of the guest operand (code that keeps the window base in a local
    computes it once). */
 static inline uint32_t zr4_fpu_fcom_m32_at(long double a, const void *p) {
@@ -611,12 +635,73 @@ ZR4_X87_POP_OP(zr4_x87_fyl2xp1, "fyl2xp1")
   static inline void name(GuestContext *ctx, uint32_t address, long double v) {                         \
     name##_c1(&ctx->fsw, ZR4_HOST(address), v);                                                         \
   }
+/* FST m32 and m64. Reading C1 back from the host costs an FNSTSW that waits for the unit (~20 cycles);
+   where the value lies well inside the format's normal range the result is normal too, and it was rounded
+   up exactly when its magnitude exceeds the value's, which integer compares of the two images tell. Only
+   values near the range's ends, zeros, denormals, infinities, NaNs and unsupported encodings ask the
+   host. */
+static inline int zr4_x87_fst_in_range(long double v, int lo, int hi, uint64_t *mant, uint32_t *exp) {
+  uint64_t m;
+  uint16_t se;
+  __builtin_memcpy(&m, &v, 8);
+  __builtin_memcpy(&se, (const char *)&v + 8, 2);
+  const int e = (int)(se & 0x7FFFu) - 16383;
+  *mant = m;
+  *exp = se & 0x7FFFu;
+  return e >= lo && e <= hi && (m >> 63);
+}
+#define ZR4_X87_FST_FLOAT(name, type, bits_t, insn, lo, hi, frac_bits, exp_mask, bias80)               \
+  static inline void name##_c1(uint16_t *fsw, void *p, long double v) {                                 \
+    uint64_t vm;                                                                                        \
+    uint32_t ve;                                                                                        \
+    if (__builtin_expect(zr4_x87_fst_in_range(v, lo, hi, &vm, &ve), 1)) {                              \
+      bits_t b;                                                                                         \
+      __asm__ volatile(insn " %0" : "=m"(*(type *)(void *)&b) : "t"(v));                                \
+      __builtin_memcpy(p, &b, sizeof b);                                                                \
+      const uint32_t fe = (uint32_t)((b >> frac_bits) & exp_mask) + bias80;                             \
+      const uint64_t fm = 1ull << 63 | (uint64_t)(b & (((bits_t)1 << frac_bits) - 1)) << (63 - frac_bits); \
+      const int up = fe > ve || (fe == ve && fm > vm);                                                 \
+      *fsw = (uint16_t)((*fsw & ~ZR4_FSW_C1) | (up ? ZR4_FSW_C1 : 0u));                                 \
+      return;                                                                                           \
+    }                                                                                                   \
+    uint16_t sw;                                                                                        \
+    __asm__ volatile(insn " %0\n\tfnstsw %%ax" : "=m"(*(type *)p), "=a"(sw) : "t"(v));                 \
+    zr4_x87_c1_into(fsw, sw);                                                                           \
+  }                                                                                                     \
+  static inline void name(GuestContext *ctx, uint32_t address, long double v) {                         \
+    name##_c1(&ctx->fsw, ZR4_HOST(address), v);                                                         \
+  }
+ZR4_X87_FST_FLOAT(zr4_x87_fst32, zr4_f32_any, uint32_t, "fsts", -125, 126, 23, 0xFFu, 16256u)
+ZR4_X87_FST_FLOAT(zr4_x87_fst64, zr4_f64_any, uint64_t, "fstl", -1021, 1022, 52, 0x7FFu, 15360u)
+#undef ZR4_X87_FST_FLOAT
+/* FIST: an integer is never more than one from the value, so where the value is well inside the integer's
+   range the store rounded up exactly when the integer's magnitude exceeds the value's integer part. */
+#define ZR4_X87_FIST_INT(name, type, int_t, insn, hi, clobber)                                           \
+  static inline void name##_c1(uint16_t *fsw, void *p, long double v) {                                 \
+    uint64_t vm;                                                                                        \
+    uint32_t ve;                                                                                        \
+    if (__builtin_expect(zr4_x87_fst_in_range(v, -16382, hi, &vm, &ve), 1)) {                          \
+      int_t r;                                                                                          \
+      __asm__ volatile(insn " %0" : "=m"(*(type *)(void *)&r) : "t"(v) clobber);                        \
+      __builtin_memcpy(p, &r, sizeof r);                                                                \
+      const int e = (int)ve - 16383;                                                                    \
+      const uint64_t whole = e < 0 ? 0u : vm >> (63 - e);                                               \
+      const uint64_t mag = r < 0 ? 0u - (uint64_t)(int64_t)r : (uint64_t)(int64_t)r;                    \
+      *fsw = (uint16_t)((*fsw & ~ZR4_FSW_C1) | (mag > whole ? ZR4_FSW_C1 : 0u));                        \
+      return;                                                                                           \
+    }                                                                                                   \
+    uint16_t sw;                                                                                        \
+    __asm__ volatile(insn " %0\n\tfnstsw %%ax" : "=m"(*(type *)p), "=a"(sw) : "t"(v) clobber);         \
+    zr4_x87_c1_into(fsw, sw);                                                                           \
+  }                                                                                                     \
+  static inline void name(GuestContext *ctx, uint32_t address, long double v) {                         \
+    name##_c1(&ctx->fsw, ZR4_HOST(address), v);                                                         \
+  }
+ZR4_X87_FIST_INT(zr4_x87_fist16, zr4_u16_any, int16_t, "fists", 13, )
+ZR4_X87_FIST_INT(zr4_x87_fist32, zr4_u32_any, int32_t, "fistl", 29, )
+ZR4_X87_FIST_INT(zr4_x87_fist64, zr4_u64_any, int64_t, "fistpll", 61, : "st")
+#undef ZR4_X87_FIST_INT
 #define ZR4_NO_CLOBBER
-ZR4_X87_STORE(zr4_x87_fst32, zr4_f32_any, "fsts", ZR4_NO_CLOBBER)
-ZR4_X87_STORE(zr4_x87_fst64, zr4_f64_any, "fstl", ZR4_NO_CLOBBER)
-ZR4_X87_STORE(zr4_x87_fist16, zr4_u16_any, "fists", ZR4_NO_CLOBBER)
-ZR4_X87_STORE(zr4_x87_fist32, zr4_u32_any, "fistl", ZR4_NO_CLOBBER)
-ZR4_X87_STORE(zr4_x87_fist64, zr4_u64_any, "fistpll", : "st")
 #undef ZR4_NO_CLOBBER
 #undef ZR4_X87_STORE
 
