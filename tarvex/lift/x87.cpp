@@ -873,8 +873,10 @@ bool x87_empty_registers_unseen(const Program& program, const std::map<uint32_t,
         for (const auto& [start, block] : function.blocks)
             for (const DecodedInstruction& insn : block.instructions) {
                 const Mnemonic m = insn.mnemonic;
+                // The SSE conversions from and to MMX registers make the MMX transition too.
                 if (m == Mnemonic::Fnsave || m == Mnemonic::Fxsave || m == Mnemonic::Fxam || m == Mnemonic::Fldenv ||
-                    is_mmx_mnemonic(m))
+                    is_mmx_mnemonic(m) || m == Mnemonic::Cvtpi2ps || m == Mnemonic::Cvtps2pi ||
+                    m == Mnemonic::Cvttps2pi)
                     return false;
             }
     return true;

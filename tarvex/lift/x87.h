@@ -20,9 +20,10 @@ struct Program;
 namespace tarvex::lift {
 
 // True when nothing in the program can see the contents of an empty x87 register: no FNSAVE, FXSAVE or
-// FXAM (its C1 is the sign of an empty register too), no MMX instruction (MMX reads the registers and
-// marks them all valid), no FLDENV, and no import of KeRestoreFloatingPointState (both set the tags
-// without the registers). `kernel_slots`: import slot -> kernel ordinal.
+// FXAM (its C1 is the sign of an empty register too), no MMX instruction nor SSE conversion with an MMX
+// register (MMX reads the registers and marks them all valid), no FLDENV, and no import of
+// KeRestoreFloatingPointState (both set the tags without the registers). `kernel_slots`: import slot ->
+// kernel ordinal.
 bool x87_empty_registers_unseen(const Program& program, const std::map<uint32_t, uint32_t>& kernel_slots);
 
 // True for the mnemonics lower_x87 takes: the x87 mnemonics and WAIT.

@@ -248,6 +248,7 @@ TEST(FunctionLifter, X87RunsLeavePoppedValuesOnlyWhereNothingReadsEmptyRegisters
         {"fxam (C1 is an empty register's sign)", {0xD9, 0xE5}, 0, false},
         {"fldenv (tags without registers)", {0xD9, 0x20}, 0, false},
         {"mmx", {0x0F, 0x77}, 0, false},                          // emms
+        {"cvtpi2ps (an MMX source)", {0x0F, 0x2A, 0xC0}, 0, false}, // cvtpi2ps xmm0, mm0
         {"KeRestoreFloatingPointState import", {0xD9, 0xE0}, 139, false},
         {"another import", {0xD9, 0xE0}, 140, true},
     };
