@@ -16,6 +16,7 @@
 #include "addrlist.h"
 #include "emit/report.h"
 #include "emit/sources.h"
+#include "lift/x87.h"
 
 namespace tarvex::emit {
 
@@ -160,6 +161,7 @@ WorkerResult lift_job(const std::vector<const Function*>& chunk, const SharedLif
     context.eh_frame_functions = inputs.context->eh_frame_functions;
     context.check_ret = inputs.context->check_ret;
     context.writable_data = inputs.context->writable_data;
+    context.x87_empty_unseen = inputs.context->x87_empty_unseen;
     WorkerResult result;
     result.results.reserve(chunk.size());
     for (const Function* function : chunk)
@@ -231,6 +233,7 @@ zr4::Result<WriteSummary, EmitError> write_output(const Program& program, lift::
 
     // Which registers each function returns unchanged, so callers keep them in locals across calls.
     const lift::CallSummaries summaries = lift::call_summaries(program, context);
+    context.x87_empty_unseen = lift::x87_empty_registers_unseen(program, context.kernel_slots);
     const SharedLiftInputs inputs{&program, &context, &entry_live_in, &summaries};
     std::vector<WorkerResult> workers =
         spawn_lift_workers(functions, lift_chunk_size(functions.size(), available_processors()), inputs);

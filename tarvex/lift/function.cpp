@@ -265,7 +265,7 @@ LiftResult emit_function_body(const Function& function, const std::string& name,
         for (size_t k = 0; k < block.instructions.size(); ++k) {
             const DecodedInstruction& insn = block.instructions[k];
             if (ends_in_branch(insn)) {
-                if (!run.empty()) text += lower_x87_run(run, true);
+                if (!run.empty()) text += lower_x87_run(run, true, !context.x87_empty_unseen);
                 run.clear();
                 text += comment(insn);
                 continue;
@@ -282,7 +282,7 @@ LiftResult emit_function_body(const Function& function, const std::string& name,
             lower_one(item.text, k, live, keep_c1);
             run.push_back(std::move(item));
         }
-        if (!run.empty()) text += lower_x87_run(run, true);
+        if (!run.empty()) text += lower_x87_run(run, true, !context.x87_empty_unseen);
         auto next = std::next(it);
         const bool has_next = next != function.blocks.end();
         if (auto error = lower_terminator(text, function, block, program, has_next, has_next ? next->first : 0,

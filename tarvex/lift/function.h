@@ -41,6 +41,10 @@ struct LiftContext {
     // What each function returns unchanged to its caller (shared, read-only); null: nothing is known,
     // every direct call reads the registers back.
     const CallSummaries* call_summaries = nullptr;
+    // No instruction or kernel call of the program can see what an empty x87 register holds (no
+    // FNSAVE/FXSAVE, no MMX, nothing that sets tags without the registers): runs then leave the values they
+    // pop in their locals.
+    bool x87_empty_unseen = false;
 
     // Flags live at the entry of the function at an address; nothing when it is not in the table.
     std::optional<FlagSet> callee_live_in(uint32_t address) const;

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <vector>
 
+#include "discover/program.h"
 #include "lift/flags.h"
+#include "lift/mmx.h"
 #include "lift/operand.h"
 
 namespace tarvex::lift {
@@ -773,7 +775,7 @@ bool stays_in_run(const std::string& text) {
 
 const char* const kX87Forget = "  zr4_kt = 8u;\n";
 
-std::string lower_x87_run(const std::vector<X87RunItem>& items, bool forward) {
+std::string lower_x87_run(const std::vector<X87RunItem>& items, bool forward, bool keep_popped) {
     std::string out;
     size_t k = 0;
     while (k < items.size()) {
@@ -828,13 +830,16 @@ std::string lower_x87_run(const std::vector<X87RunItem>& items, bool forward) {
                 head += "    if (zr4_kh >> " + n + " & 1u) " + f + " = zr4_k" + n + "; else " + f +
                         " = zr4_x87_ldt_at(&" + from_context + ");\n";
         }
-        std::string tail;
-        for (unsigned s = 0; s < 8; ++s)
-            if (model.written >> s & 1u)
-                tail += "    ctx->st[(zr4_t0 + " + std::to_string(s) + "u) & 7u] = " + StackModel::local(s) + ";\n";
         uint32_t valid = 0;
         for (unsigned s = 0; s < 8; ++s)
             if (model.slot[s] == StackModel::Slot::Valid) valid |= 1u << s;
+        // A register the run leaves empty is read again only after a push writes it (a read of an empty
+        // register is a stack fault, which loads the indefinite), so its value matters only to those.
+        const uint32_t stored = keep_popped ? model.written : model.written & valid;
+        std::string tail;
+        for (unsigned s = 0; s < 8; ++s)
+            if (stored >> s & 1u)
+                tail += "    ctx->st[(zr4_t0 + " + std::to_string(s) + "u) & 7u] = " + StackModel::local(s) + ";\n";
         tail += "    zr4_x87_fast_end(ctx, zr4_t0, " + mask(model.touched) + ", " + mask(valid & model.touched) + ", " +
                 std::to_string(model.top) + "u, zr4_sw);\n";
         if (forward) {
@@ -859,6 +864,23 @@ std::string lower_x87_run(const std::vector<X87RunItem>& items, bool forward) {
 }
 
 bool is_x87_family(Mnemonic m) { return m == Mnemonic::Wait || is_x87(m); }
+
+bool x87_empty_registers_unseen(const Program& program, const std::map<uint32_t, uint32_t>& kernel_slots) {
+    constexpr uint32_t kKeRestoreFloatingPointState = 139;
+    for (const auto& [slot, ordinal] : kernel_slots)
+        if (ordinal == kKeRestoreFloatingPointState) return false;
+    for (const auto& [entry, function] : program.functions)
+        for (const auto& [start, block] : function.blocks)
+            for (const DecodedInstruction& insn : block.instructions) {
+                const Mnemonic m = insn.mnemonic;
+                // The SSE conversions from and to MMX registers make the MMX transition too.
+                if (m == Mnemonic::Fnsave || m == Mnemonic::Fxsave || m == Mnemonic::Fxam || m == Mnemonic::Fldenv ||
+                    is_mmx_mnemonic(m) || m == Mnemonic::Cvtpi2ps || m == Mnemonic::Cvtps2pi ||
+                    m == Mnemonic::Cvttps2pi)
+                    return false;
+            }
+    return true;
+}
 
 bool x87_replaces_c1(Mnemonic m) {
     switch (m) {

@@ -5,13 +5,26 @@
 // C1 from the host status word, or as plain C operators where C1 cannot be seen.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "decode/decoder.h"
 
+namespace tarvex {
+struct Program;
+}
+
 namespace tarvex::lift {
+
+// True when nothing in the program can see the contents of an empty x87 register: no FNSAVE, FXSAVE or
+// FXAM (its C1 is the sign of an empty register too), no MMX instruction nor SSE conversion with an MMX
+// register (MMX reads the registers and marks them all valid), no FLDENV, and no import of
+// KeRestoreFloatingPointState (both set the tags without the registers). `kernel_slots`: import slot ->
+// kernel ordinal.
+bool x87_empty_registers_unseen(const Program& program, const std::map<uint32_t, uint32_t>& kernel_slots);
 
 // True for the mnemonics lower_x87 takes: the x87 mnemonics and WAIT.
 bool is_x87_family(Mnemonic m);
@@ -44,7 +57,9 @@ struct X87RunItem {
 // forward: the function declares kX87ForwardLocals, and a run hands the values it leaves in registers to
 // the next run (when the stack top still matches), so that one does not read them back from the context;
 // every item that may change the x87 state otherwise forgets them.
-std::string lower_x87_run(const std::vector<X87RunItem>& items, bool forward = false);
+// keep_popped: a register the run pops is written back to the context too, for whatever may read an empty
+// register's contents (FNSAVE, FXSAVE, MMX, tags set without the registers); false when nothing can.
+std::string lower_x87_run(const std::vector<X87RunItem>& items, bool forward = false, bool keep_popped = true);
 
 // The function-level locals of forwarded values: ST(c) at the end of the last run is zr4_kc while zr4_kt
 // (8: none) is the stack top then and bit c of zr4_kv is set.

@@ -5,6 +5,7 @@
 #include "lift/control.h"
 #include "lift/function.h"
 #include "lift/locals.h"
+#include "lift/x87.h"
 #include "lifter_support.h"
 
 using namespace lifter_test;
@@ -230,6 +231,45 @@ TEST(FunctionLifter, X87RunsKeepTheStackInLocalsAndHandValuesOn) {
     LiftContext loop_context;
     const std::string loop_text = lift_text(looping, 0x12340, loop_context);
     EXPECT_NE(loop_text.find("zr4_safepoint(ctx); zr4_kt = 8u;"), std::string::npos) << loop_text;
+}
+
+TEST(FunctionLifter, X87RunsLeavePoppedValuesOnlyWhereNothingReadsEmptyRegisters) {
+    // 12340: fld1; fstp dword [eax]; <probe>; ret. The run pops what it pushed into ST(7)'s register.
+    struct Case {
+        const char* what;
+        Bytes probe;
+        uint32_t import_ordinal;  // 0: no kernel import
+        bool unseen;
+    };
+    const Case cases[] = {
+        {"plain x87", {0xD9, 0xE0}, 0, true},                     // fchs
+        {"fnsave", {0xDD, 0x30}, 0, false},                       // fnsave [eax]
+        {"fxsave", {0x0F, 0xAE, 0x00}, 0, false},                 // fxsave [eax]
+        {"fxam (C1 is an empty register's sign)", {0xD9, 0xE5}, 0, false},
+        {"fldenv (tags without registers)", {0xD9, 0x20}, 0, false},
+        {"mmx", {0x0F, 0x77}, 0, false},                          // emms
+        {"cvtpi2ps (an MMX source)", {0x0F, 0x2A, 0xC0}, 0, false}, // cvtpi2ps xmm0, mm0
+        {"KeRestoreFloatingPointState import", {0xD9, 0xE0}, 139, false},
+        {"another import", {0xD9, 0xE0}, 140, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto code = run_at(0x12340, {{0xD9, 0xE8}, {0xD9, 0x18}, c.probe, kRet});
+        const Program program = program_of({function(0x12340, {block(code, BlockEnd::ret(0))})});
+        std::map<uint32_t, uint32_t> slots;
+        if (c.import_ordinal) slots[0x30000] = c.import_ordinal;
+        EXPECT_EQ(lift::x87_empty_registers_unseen(program, slots), c.unseen);
+    }
+    auto code = run_at(0x12340, {{0xD9, 0xE8}, {0xD9, 0x18}, kRet});
+    const Program program = program_of({function(0x12340, {block(code, BlockEnd::ret(0))})});
+    for (bool unseen : {false, true}) {
+        LiftContext context;
+        context.x87_empty_unseen = unseen;
+        const std::string text = lift_text(program, 0x12340, context);
+        EXPECT_EQ(text.find("ctx->st[(zr4_t0 + 7u) & 7u] = zr4_f7;") == std::string::npos, unseen) << text;
+        // The tags and the stack top move either way.
+        EXPECT_NE(text.find("zr4_x87_fast_end(ctx, zr4_t0, 0x80u, 0x0u, 0u, zr4_sw);"), std::string::npos) << text;
+    }
 }
 
 TEST(FunctionLifter, BranchOutsideAndMissingEntryFailTheLift) {
