@@ -158,6 +158,19 @@ std::optional<int> source_register(const X87Operands& ops) {
     return ops.st.back();
 }
 
+// The register FXCH swaps with ST(0): FXCH names ST(0) and ST(i) in either order; without an operand it is
+// ST(1). None when the form is not a register exchange.
+std::optional<int> exchange_register(const X87Operands& ops) {
+    if (ops.memory || ops.unusable || !ops.other_registers.empty()) return std::nullopt;
+    int i = 1;
+    if (!ops.st.empty()) {
+        i = 0;
+        for (int r : ops.st)
+            if (r != 0) i = r;
+    }
+    return i;
+}
+
 Text lower_load(const InstructionDetail& insn, const X87Operands& ops, bool integer) {
     if (ops.memory) {
         const Text address = memory_address(insn, ops);
@@ -595,13 +608,9 @@ Text lower_fast(const InstructionDetail& insn, FlagSet live_after, bool keep_c1,
         return done();
     }
     case Mnemonic::Fxch: {
-        if (ops.memory || ops.unusable || !ops.other_registers.empty()) return std::nullopt;
-        int i = 1;
-        if (!ops.st.empty()) {
-            i = 0;
-            for (int r : ops.st)
-                if (r != 0) i = r;
-        }
+        const auto exchanged = exchange_register(ops);
+        if (!exchanged) return std::nullopt;
+        const int i = *exchanged;
         const auto a = s.read(0), b = s.read(i);
         if (!a || !b) return std::nullopt;
         s.write(0);
@@ -955,15 +964,9 @@ std::optional<std::string> lower_x87(const InstructionDetail& insn, FlagSet live
         return "  " + *write + "\n";
     }
     case Mnemonic::Fxch: {
-        if (ops.memory || ops.unusable || !ops.other_registers.empty()) return std::nullopt;
-        // FXCH names ST(0) and ST(i) in either order; without an operand it is ST(1).
-        int i = 1;
-        if (!ops.st.empty()) {
-            i = 0;
-            for (int r : ops.st)
-                if (r != 0) i = r;
-        }
-        return "  zr4_x87_fxch(ctx, " + std::to_string(i) + ");\n";
+        const auto exchanged = exchange_register(ops);
+        if (!exchanged) return std::nullopt;
+        return "  zr4_x87_fxch(ctx, " + std::to_string(*exchanged) + ");\n";
     }
     case Mnemonic::Ffree: {
         if (ops.memory || ops.unusable || !ops.other_registers.empty() || ops.st.size() != 1) return std::nullopt;
