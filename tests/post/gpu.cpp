@@ -111,22 +111,18 @@ void Gpu::submit_and_wait() {
     vkWaitForFences(context_->device, 1, &fence_, VK_TRUE, UINT64_MAX);
 }
 
-Source Gpu::upload(const Picture& picture, uint32_t width, uint32_t height, VkImageLayout layout,
-                   const uint8_t fill[4], VkFormat format, VkImageUsageFlags extra_usage) {
-    Source s;
-    s.width = width;
-    s.height = height;
+// A device-local 2D image of s's size with one level, and its view.
+void Gpu::make_image(Source& s, VkFormat format, VkImageUsageFlags usage, VkImageAspectFlags aspect) {
     VkDevice dev = context_->device;
     VkImageCreateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
     info.imageType = VK_IMAGE_TYPE_2D;
     info.format = format;
-    info.extent = {width, height, 1};
+    info.extent = {s.width, s.height, 1};
     info.mipLevels = info.arrayLayers = 1;
     info.samples = VK_SAMPLE_COUNT_1_BIT;
     info.tiling = VK_IMAGE_TILING_OPTIMAL;
-    info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
-                 extra_usage;
+    info.usage = usage;
     vkCreateImage(dev, &info, nullptr, &s.image);
     VkMemoryRequirements req;
     vkGetImageMemoryRequirements(dev, s.image, &req);
@@ -141,8 +137,20 @@ Source Gpu::upload(const Picture& picture, uint32_t width, uint32_t height, VkIm
     view.image = s.image;
     view.viewType = VK_IMAGE_VIEW_TYPE_2D;
     view.format = format;
-    view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    view.subresourceRange = {aspect, 0, 1, 0, 1};
     vkCreateImageView(dev, &view, nullptr, &s.view);
+}
+
+Source Gpu::upload(const Picture& picture, uint32_t width, uint32_t height, VkImageLayout layout,
+                   const uint8_t fill[4], VkFormat format, VkImageUsageFlags extra_usage) {
+    Source s;
+    s.width = width;
+    s.height = height;
+    VkDevice dev = context_->device;
+    make_image(s, format,
+               VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
+                   extra_usage,
+               VK_IMAGE_ASPECT_COLOR_BIT);
 
     // The whole image: the fill colour, the picture in its top-left corner.
     std::vector<uint8_t> bytes(size_t(width) * height * 4, 0);
@@ -180,32 +188,9 @@ Source Gpu::upload_depth(const std::vector<float>& depth, uint32_t width, uint32
     s.width = width;
     s.height = height;
     VkDevice dev = context_->device;
-    VkImageCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    info.imageType = VK_IMAGE_TYPE_2D;
-    info.format = VK_FORMAT_D32_SFLOAT;
-    info.extent = {width, height, 1};
-    info.mipLevels = info.arrayLayers = 1;
-    info.samples = VK_SAMPLE_COUNT_1_BIT;
-    info.tiling = VK_IMAGE_TILING_OPTIMAL;
-    info.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
-                 VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT;
-    vkCreateImage(dev, &info, nullptr, &s.image);
-    VkMemoryRequirements req;
-    vkGetImageMemoryRequirements(dev, s.image, &req);
-    VkMemoryAllocateInfo alloc{};
-    alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-    alloc.allocationSize = req.size;
-    alloc.memoryTypeIndex = memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-    vkAllocateMemory(dev, &alloc, nullptr, &s.memory);
-    vkBindImageMemory(dev, s.image, s.memory, 0);
-    VkImageViewCreateInfo view{};
-    view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-    view.image = s.image;
-    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    view.format = VK_FORMAT_D32_SFLOAT;
-    view.subresourceRange = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, 0, 1};
-    vkCreateImageView(dev, &view, nullptr, &s.view);
+    make_image(s, VK_FORMAT_D32_SFLOAT,
+               VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT,
+               VK_IMAGE_ASPECT_DEPTH_BIT);
     VkBuffer staging;
     VkDeviceMemory staging_memory;
     const size_t bytes = depth.size() * sizeof(float);

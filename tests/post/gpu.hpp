@@ -71,6 +71,7 @@ private:
     VkCommandBuffer cmd_ = VK_NULL_HANDLE;
     VkFence fence_ = VK_NULL_HANDLE;
     uint32_t memory_type(uint32_t bits, VkMemoryPropertyFlags flags) const;
+    void make_image(Source& s, VkFormat format, VkImageUsageFlags usage, VkImageAspectFlags aspect);
     void buffer(VkDeviceSize size, VkBufferUsageFlags usage, VkBuffer* buffer, VkDeviceMemory* memory);
 };
 

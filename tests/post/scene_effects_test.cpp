@@ -30,7 +30,7 @@ using posttest::Gpu;
 using posttest::Picture;
 
 constexpr uint32_t kScene = 0x100000, kDepth = 0x200000, kOverlay = 0x300000;
-constexpr uint32_t kLess = 0x0203, kAlways = 0x0207;
+constexpr uint32_t kLess = 0x0203;
 constexpr float kNear = 10, kFar = 20000;
 
 // The 24-bit depth clear value whose view depth is z.
