@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "lift/x87.h"
+
 namespace tarvex::lift {
 
 namespace {
@@ -101,6 +103,9 @@ struct Sync {
     std::string spill_no_flags, reload_no_flags, return_spill;
     std::vector<std::pair<std::string, std::string>> spills;   // local, its spill statement (those in `spill`)
     std::vector<std::pair<std::string, std::string>> reloads;  // local, its reload statement
+    // In a function that keeps x87 registers in locals between its runs: the statement that writes those
+    // the context does not hold yet, before the same points.
+    std::string x87_flush;
 };
 
 bool mentions(const std::string& text, const std::string& name);
@@ -145,17 +150,18 @@ std::optional<std::string> kept_call(const std::string& statement, const Sync& s
     }
     for (const auto& [local, stmt] : sync.reloads)
         if (local == "zr4_esp" && pops) reload += " zr4_esp += " + *pops + "u;";
-    return spill + statement.substr(0, at) + reload + statement.substr(at);
+    return sync.x87_flush + spill + statement.substr(0, at) + reload + statement.substr(at);
 }
 
 // One or more statements: spilled before a return or a call that leaves, read back after a call.
 std::string wrap(const std::string& statements, const Sync& sync) {
     // The entries that stop the game never come back.
     const bool stops = statements.rfind("zr4_unimpl(", 0) == 0 || statements.rfind("zr4_ret_mismatch(", 0) == 0;
-    if (statements == "return;") return sync.return_spill + statements;
-    if (stops || has_return(statements)) return sync.spill + statements;
-    if (statements == "zr4_safepoint(ctx);") return sync.spill_no_flags + statements + sync.reload_no_flags;
-    if (leaves(statements)) return sync.spill + statements + sync.reload;
+    if (statements == "return;") return sync.x87_flush + sync.return_spill + statements;
+    if (stops || has_return(statements)) return sync.x87_flush + sync.spill + statements;
+    if (statements == "zr4_safepoint(ctx);")
+        return sync.x87_flush + sync.spill_no_flags + statements + sync.reload_no_flags;
+    if (leaves(statements)) return sync.x87_flush + sync.spill + statements + sync.reload;
     return statements;
 }
 
@@ -282,6 +288,7 @@ std::string keep_registers_in_locals(const std::string& body, FlagSet return_fla
         sync.reloads.emplace_back(local, " " + local + " = " + field + ";");
         sync.reload_no_flags += " " + local + " = " + field + ";";
     }
+    if (mentions(body, "zr4_kd")) sync.x87_flush = std::string(kX87Flush) + " ";
     std::string out = "  ZR4_WINDOW_LOCAL;\n";
     if (!declare32.empty()) out += "  uint32_t " + declare32 + ";\n";
     if (!declare8.empty()) out += "  uint8_t " + declare8 + ";\n";

@@ -813,15 +813,31 @@ std::string lower_x87_run(const std::vector<X87RunItem>& items, bool forward, bo
             }
         }
         if (!any) {
-            out += items[k].comment + items[k].text;
-            // Whatever may change the x87 state outside a run makes the forwarded values stale.
-            if (forward && !stays_in_run(items[k].text)) out += kX87Forget;
+            // Whatever may look at or change the x87 state outside a run gets the registers written out first,
+            // and makes the forwarded values stale.
+            const bool outside = forward && !stays_in_run(items[k].text);
+            out += items[k].comment;
+            if (outside) out += "  " + std::string(kX87Flush) + "\n";
+            out += items[k].text;
+            if (outside) out += kX87Forget;
             ++k;
             continue;
         }
         auto mask = [](uint32_t m) { char b[16]; std::snprintf(b, sizeof b, "0x%xu", m); return std::string(b); };
         std::string head = "  {\n    const uint32_t zr4_t0 = ctx->x87_top;\n    if (zr4_x87_fast_ok(ctx, zr4_t0, " +
                            mask(model.need_valid) + ", " + mask(model.need_empty) + ")) {\n    uint16_t zr4_sw = ctx->fsw;\n";
+        // A run that moves the stack top hands on only the registers it holds itself: a value the context
+        // does not have yet in any other register is written out now (zr4_kd is by distance from zr4_t0
+        // whenever it is not 0).
+        const uint32_t unnamed = ~model.named & 0xFFu;
+        if (forward && model.top != 0 && unnamed) {
+            head += "    if (__builtin_expect(zr4_kd & " + mask(unnamed) + ", 0)) {\n";
+            for (unsigned s = 0; s < 8; ++s)
+                if (unnamed >> s & 1u)
+                    head += "      if (zr4_kd >> " + std::to_string(s) + " & 1u) ctx->st[(zr4_t0 + " + std::to_string(s) +
+                            "u) & 7u] = zr4_k" + std::to_string(s) + ";\n";
+            head += "    }\n";
+        }
         // A register the run reads first comes from the last run of this function when that run left it at
         // this stack top (reading it back from the context would wait for the 80-bit store just made), and
         // from the context otherwise.
@@ -846,9 +862,10 @@ std::string lower_x87_run(const std::vector<X87RunItem>& items, bool forward, bo
         // register is a stack fault, which loads the indefinite), so its value matters only to those.
         const uint32_t stored = keep_popped ? model.written : model.written & valid;
         std::string tail;
-        for (unsigned s = 0; s < 8; ++s)
-            if (stored >> s & 1u)
-                tail += "    ctx->st[(zr4_t0 + " + std::to_string(s) + "u) & 7u] = " + StackModel::local(s) + ";\n";
+        if (!forward)
+            for (unsigned s = 0; s < 8; ++s)
+                if (stored >> s & 1u)
+                    tail += "    ctx->st[(zr4_t0 + " + std::to_string(s) + "u) & 7u] = " + StackModel::local(s) + ";\n";
         tail += "    zr4_x87_fast_end(ctx, zr4_t0, " + mask(model.touched) + ", " + mask(valid & model.touched) + ", " +
                 std::to_string(model.top) + "u, zr4_sw);\n";
         if (forward) {
@@ -864,7 +881,20 @@ std::string lower_x87_run(const std::vector<X87RunItem>& items, bool forward, bo
             // it does not hold itself.
             tail += "    zr4_kt = (zr4_t0 + " + std::to_string(model.top) + "u) & 7u;\n    zr4_kv = " + mask(kept) +
                     (handed && model.top == 0 ? " | zr4_kh" : "") + ";\n";
-            slow += "  " + std::string(kX87Forget);
+            // What the context does not hold yet, by distance from the new top: what this run stored, and
+            // what earlier runs left unwritten in registers this run neither rewrites nor empties (of those
+            // it holds, when it moves the top: the others were written out at its start).
+            uint32_t carried = ~model.written & (keep_popped ? 0xFFu : ~model.touched) & 0xFFu;
+            if (model.top != 0) carried &= model.named;
+            auto rotate = [&](uint32_t m) { return ((m | m << 8) >> model.top) & 0xFFu; };
+            std::string dirty = mask(rotate(stored));
+            if (carried) {
+                const std::string old = "(zr4_kd & " + mask(carried) + ")";
+                dirty += model.top == 0 ? " | " + old
+                                        : " | ((" + old + " | " + old + " << 8) >> " + std::to_string(model.top) + " & 0xFFu)";
+            }
+            tail += "    zr4_kd = " + dirty + ";\n";
+            slow = "  " + std::string(kX87Flush) + "\n" + slow + "  " + std::string(kX87Forget);
         }
         out += head + fast + tail + "    } else {\n" + slow + "    }\n  }\n";
         k = last;

@@ -57,14 +57,24 @@ struct X87RunItem {
 // forward: the function declares kX87ForwardLocals, and a run hands the values it leaves in registers to
 // the next run (when the stack top still matches), so that one does not read them back from the context;
 // every item that may change the x87 state otherwise forgets them.
+// forward also defers the write-back of the registers: a run leaves what it changed in the forwarded locals
+// (marked in zr4_kd), and the context gets it at the next point that can look at it (kX87Flush). Without
+// forward every run writes its registers back itself.
 // keep_popped: a register the run pops is written back to the context too, for whatever may read an empty
 // register's contents (FNSAVE, FXSAVE, MMX, tags set without the registers); false when nothing can.
 std::string lower_x87_run(const std::vector<X87RunItem>& items, bool forward = false, bool keep_popped = true);
 
 // The function-level locals of forwarded values: ST(c) at the end of the last run is zr4_kc while zr4_kt
-// (8: none) is the stack top then and bit c of zr4_kv is set.
+// (8: none) is the stack top then and bit c of zr4_kv is set. Bit c of zr4_kd marks a forwarded value the
+// context does not hold yet: runs leave their results there, and the function writes them out
+// (kX87Flush) before anything else can see the context's registers.
 inline constexpr const char* kX87ForwardLocals =
     "  long double zr4_k0, zr4_k1, zr4_k2, zr4_k3, zr4_k4, zr4_k5, zr4_k6, zr4_k7;\n"
-    "  uint32_t zr4_kt = 8u, zr4_kv = 0u;\n";
+    "  uint32_t zr4_kt = 8u, zr4_kv = 0u, zr4_kd = 0u;\n";
+
+// The statement that writes the forwarded values the context does not hold yet (the guest header's
+// ZR4_X87_FLUSH): before calls, runtime entries, the safepoint, returns and jumps out of the function, and
+// before code that works on the context's x87 stack.
+inline constexpr const char* kX87Flush = "ZR4_X87_FLUSH();";
 
 }  // namespace tarvex::lift

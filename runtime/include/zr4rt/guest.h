@@ -845,6 +845,27 @@ static inline void zr4_x87_fast_end(GuestContext *ctx, uint32_t top0, uint32_t t
   ctx->fsw = fsw;
 }
 
+/* Between such runs a generated function keeps the registers the last run left in locals: zr4_kc holds
+   ST(c) at stack top zr4_kt, and bit c of zr4_kd marks a value the context does not hold yet (a run's
+   result is not stored back while the next run of the function takes it from the local). This writes
+   those values into the context; the function does it before anything can look at the context's
+   registers: calls, runtime entries, the safepoint, returns and jumps out, and code that works on the
+   context's stack itself. Whenever zr4_kd is not 0, zr4_kt is the context's stack top. */
+#define ZR4_X87_FLUSH()                                            \
+  do {                                                             \
+    if (__builtin_expect(zr4_kd != 0u, 0)) {                       \
+      if (zr4_kd & 0x01u) ctx->st[zr4_kt & 7u] = zr4_k0;           \
+      if (zr4_kd & 0x02u) ctx->st[(zr4_kt + 1u) & 7u] = zr4_k1;    \
+      if (zr4_kd & 0x04u) ctx->st[(zr4_kt + 2u) & 7u] = zr4_k2;    \
+      if (zr4_kd & 0x08u) ctx->st[(zr4_kt + 3u) & 7u] = zr4_k3;    \
+      if (zr4_kd & 0x10u) ctx->st[(zr4_kt + 4u) & 7u] = zr4_k4;    \
+      if (zr4_kd & 0x20u) ctx->st[(zr4_kt + 5u) & 7u] = zr4_k5;    \
+      if (zr4_kd & 0x40u) ctx->st[(zr4_kt + 6u) & 7u] = zr4_k6;    \
+      if (zr4_kd & 0x80u) ctx->st[(zr4_kt + 7u) & 7u] = zr4_k7;    \
+      zr4_kd = 0u;                                                 \
+    }                                                              \
+  } while (0)
+
 static inline void zr4_x87_set_cc(GuestContext *ctx, uint32_t w) {
   ctx->fsw = (uint16_t)((ctx->fsw & ~ZR4_FSW_CC) | (w & ZR4_FSW_CC));
 }
