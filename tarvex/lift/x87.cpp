@@ -866,8 +866,15 @@ std::string lower_x87_run(const std::vector<X87RunItem>& items, bool forward, bo
             for (unsigned s = 0; s < 8; ++s)
                 if (stored >> s & 1u)
                     tail += "    ctx->st[(zr4_t0 + " + std::to_string(s) + "u) & 7u] = " + StackModel::local(s) + ";\n";
-        tail += "    zr4_x87_fast_end(ctx, zr4_t0, " + mask(model.touched) + ", " + mask(valid & model.touched) + ", " +
-                std::to_string(model.top) + "u, zr4_sw);\n";
+        // The check at the start fixed the valid bits of the registers the run needs: when the run leaves each
+        // register it touches as it found it and the top where it was (a push and its pop), only the status
+        // word changes.
+        const uint32_t checked = model.need_valid | model.need_empty;
+        if (model.top == 0 && (model.touched & ~checked) == 0 && (valid & model.touched) == (model.need_valid & model.touched))
+            tail += "    ctx->fsw = zr4_sw;\n";
+        else
+            tail += "    zr4_x87_fast_end(ctx, zr4_t0, " + mask(model.touched) + ", " + mask(valid & model.touched) + ", " +
+                    std::to_string(model.top) + "u, zr4_sw);\n";
         if (forward) {
             // What the next run may take over: ST(c) at this run's end for every register the run holds.
             uint32_t kept = 0;
