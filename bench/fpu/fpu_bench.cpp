@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
             items.push_back({&insns[i], kAllFlags, keep_c1, "", lower(insns[i], keep_c1)});
         }
         return lift::keep_registers_in_locals(std::string(lift::kX87ForwardLocals) + "  for (; n; --n) {\n" +
-                                              lift::lower_x87_run(items, true) + "  }\n");
+                                              lift::lower_x87_run(items, true) + "  }\n  " + lift::kX87Flush + "\n");
     };
     c << "void lifted_x87(GuestContext *ctx, long n) {\n" << loop_body(0, kX87Loop.size()) << "}\n";
     c << "void lifted_sse(GuestContext *ctx, long n) {\n" << loop_body(kX87Loop.size(), kSseLoop.size()) << "}\n";

@@ -266,9 +266,13 @@ TEST(FunctionLifter, X87RunsLeavePoppedValuesOnlyWhereNothingReadsEmptyRegisters
         LiftContext context;
         context.x87_empty_unseen = unseen;
         const std::string text = lift_text(program, 0x12340, context);
-        EXPECT_EQ(text.find("ctx->st[(zr4_t0 + 7u) & 7u] = zr4_f7;") == std::string::npos, unseen) << text;
-        // The tags and the stack top move either way.
-        EXPECT_NE(text.find("zr4_x87_fast_end(ctx, zr4_t0, 0x80u, 0x0u, 0u, zr4_sw);"), std::string::npos) << text;
+        // The popped register's value is marked for the context (written out before the return) only where
+        // something may read it.
+        EXPECT_NE(text.find(unseen ? "zr4_kd = 0x0u" : "zr4_kd = 0x80u"), std::string::npos) << text;
+        EXPECT_NE(text.find("ZR4_X87_FLUSH(); ctx->r[ESP] = zr4_esp; return;"), std::string::npos) << text;
+        // A push and its pop leave the tags and the top as they were: the status word is all the run writes.
+        EXPECT_NE(text.find("    ctx->fsw = zr4_sw;\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("zr4_x87_fast_end("), std::string::npos) << text;
     }
 }
 

@@ -18,6 +18,9 @@ static char g_error[512];
 static Zr4tCounters g_counters;
 static uint32_t g_hle_address;
 static char g_hle_name[128];
+static int g_watch;
+static Zr4tX87Record g_records[64];
+static uint32_t g_record_count;
 
 int zr4t_open_window(void) {
   if (zr4_mem) return 0;
@@ -73,7 +76,10 @@ int zr4t_run(void (*fn)(GuestContext *), GuestContext *ctx) {
 
 const char *zr4t_error(void) { return g_error; }
 Zr4tCounters zr4t_counters(void) { return g_counters; }
-void zr4t_reset_counters(void) { memset(&g_counters, 0, sizeof g_counters); }
+void zr4t_reset_counters(void) {
+  memset(&g_counters, 0, sizeof g_counters);
+  g_record_count = 0;
+}
 uint32_t zr4t_last_hle_address(void) { return g_hle_address; }
 const char *zr4t_last_hle_name(void) { return g_hle_name; }
 
@@ -202,9 +208,25 @@ void zr4_set_if(GuestContext *ctx, uint32_t eip, int flag) {
   else ctx->eflags &= ~0x200u;
 }
 
+void zr4t_watch_safepoints(int on) { g_watch = on; }
+uint32_t zr4t_x87_records(const Zr4tX87Record **records) {
+  *records = g_records;
+  return g_record_count;
+}
+
 void zr4_safepoint(GuestContext *ctx) {
-  ctx->preempt = 0;
   ++g_counters.safepoints;
+  if (!g_watch) {
+    ctx->preempt = 0;
+    return;
+  }
+  if (g_record_count < 64) {
+    Zr4tX87Record *r = &g_records[g_record_count++];
+    r->top = ctx->x87_top;
+    r->valid = ctx->x87_valid;
+    r->fsw = ctx->fsw;
+    for (int i = 0; i < 8; ++i) r->st[i] = ctx->st[i];
+  }
 }
 
 void zr4_land_push(GuestContext *ctx, ZR4Landing *landing) {

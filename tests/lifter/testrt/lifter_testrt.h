@@ -34,6 +34,18 @@ void zr4t_reset_counters(void);
 uint32_t zr4t_last_hle_address(void);
 const char *zr4t_last_hle_name(void);
 
+/* Safepoints watched: while on, every safepoint test is taken (the safepoint leaves ctx->preempt set, so a
+   run started with it set preempts at each one) and records the x87 stack the context holds then, up to
+   64 records (zr4t_reset_counters clears them). */
+typedef struct Zr4tX87Record {
+  uint32_t top;
+  uint32_t valid;
+  uint32_t fsw;
+  long double st[8]; /* by data register */
+} Zr4tX87Record;
+void zr4t_watch_safepoints(int on);
+uint32_t zr4t_x87_records(const Zr4tX87Record **records);
+
 #ifdef __cplusplus
 }
 #endif
