@@ -79,15 +79,21 @@ x87_overflow:
         jb 1b
         LEAVE_F
 
-/* s += c each pass with c in ST(1); the pass i == k frees c, so the next pass reads an empty register
-   (masked: the indefinite, C1 clear) and the passes after it go on with what that left. */
+/* s += c and t += 1 each pass with s, c, t in ST(0..2); the pass i == k frees c, so the next pass reads an
+   empty register (masked: the indefinite into s, C1 clear) and the passes after it go on with what that
+   left, t counting on. */
         .globl x87_underflow
 x87_underflow:
         ENTER_F
         xor %eax, %eax
+        fldpi
         fld1
         fldz
 1:      fadd %st(1), %st
+        fxch %st(2)
+        fld1
+        faddp %st, %st(1)
+        fxch %st(2)
         fld %st(0)
         fstpt (PD)
         add $16, PD
