@@ -325,7 +325,8 @@ LiftResult emit_function_body(const Function& function, const std::string& name,
     for (const auto& [start, text] : block_texts) {
         if (labels.count(start)) body += label_name(start) + ":;\n";
         if ((start == function.entry && !early_safepoint) || safepoints.count(start))
-            body += has_x87 ? "  if (__builtin_expect(ctx->preempt, 0)) { zr4_safepoint(ctx); zr4_kt = 8u; }\n"
+            body += has_x87 ? "  if (__builtin_expect(ctx->preempt, 0)) { zr4_safepoint(ctx); " +
+                                  std::string(kX87ForgetStatements) + " }\n"
                             : "  if (__builtin_expect(ctx->preempt, 0)) zr4_safepoint(ctx);\n";
         body += text;
     }

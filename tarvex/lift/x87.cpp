@@ -782,7 +782,7 @@ bool stays_in_run(const std::string& text) {
 
 }  // namespace
 
-const char* const kX87Forget = "  zr4_kt = 8u;\n";
+const char* const kX87Forget = "  zr4_kt = 8u; zr4_kk = 0u;\n";
 
 std::string lower_x87_run(const std::vector<X87RunItem>& items, bool forward, bool keep_popped) {
     std::string out;
@@ -824,13 +824,61 @@ std::string lower_x87_run(const std::vector<X87RunItem>& items, bool forward, bo
             continue;
         }
         auto mask = [](uint32_t m) { char b[16]; std::snprintf(b, sizeof b, "0x%xu", m); return std::string(b); };
-        std::string head = "  {\n    const uint32_t zr4_t0 = ctx->x87_top;\n    if (zr4_x87_fast_ok(ctx, zr4_t0, " +
-                           mask(model.need_valid) + ", " + mask(model.need_empty) + ")) {\n    uint16_t zr4_sw = ctx->fsw;\n";
+        uint32_t valid = 0, empty = 0;
+        for (unsigned s = 0; s < 8; ++s) {
+            if (model.slot[s] == StackModel::Slot::Valid) valid |= 1u << s;
+            if (model.slot[s] == StackModel::Slot::Empty) empty |= 1u << s;
+        }
+        // A register the run leaves empty is read again only after a push writes it (a read of an empty
+        // register is a stack fault, which loads the indefinite), so its value matters only to those.
+        const uint32_t stored = keep_popped ? model.written : model.written & valid;
+        // The check at the start fixed the valid bits of the registers the run needs: when the run leaves each
+        // register it touches as it found it and the top where it was (a push and its pop), only the status
+        // word changes.
+        const uint32_t checked = model.need_valid | model.need_empty;
+        const std::string end =
+            model.top == 0 && (model.touched & ~checked) == 0 && (valid & model.touched) == (model.need_valid & model.touched)
+                ? "    ctx->fsw = zr4_sw;\n"
+                : "    zr4_x87_fast_end(ctx, zr4_t0, " + mask(model.touched) + ", " + mask(valid & model.touched) + ", " +
+                      std::to_string(model.top) + "u, zr4_sw);\n";
+        if (!forward) {
+            std::string head = "  {\n    const uint32_t zr4_t0 = ctx->x87_top;\n    if (zr4_x87_fast_ok(ctx, zr4_t0, " +
+                               mask(model.need_valid) + ", " + mask(model.need_empty) +
+                               ")) {\n    uint16_t zr4_sw = ctx->fsw;\n";
+            for (unsigned s = 0; s < 8; ++s) {
+                if (!(model.named >> s & 1u)) continue;
+                head += "    long double " + StackModel::local(s);
+                if (model.loaded >> s & 1u) head += " = ctx->st[(zr4_t0 + " + std::to_string(s) + "u) & 7u]";
+                head += ";\n";
+            }
+            std::string tail;
+            for (unsigned s = 0; s < 8; ++s)
+                if (stored >> s & 1u)
+                    tail += "    ctx->st[(zr4_t0 + " + std::to_string(s) + "u) & 7u] = " + StackModel::local(s) + ";\n";
+            out += head + fast + tail + end + "    } else {\n" + slow + "    }\n  }\n";
+            k = last;
+            continue;
+        }
+        // Forwarded: what the function's last run left is known without the context (zr4_kk, by distance from
+        // the top zr4_kt: bit c, ST(c) valid with its value in zr4_kc; bit 8 + c, ST(c) empty; bit 16, the
+        // rest holds). A run whose needs that covers takes its form in locals at once; another one checks the
+        // context, takes what it reads from there, and so comes to the same form.
+        const uint32_t need = model.need_valid | model.need_empty << 8 | 0x10000u;
+        std::string head = "  {\n    uint32_t zr4_t0 = zr4_kt;\n    int zr4_ok = (zr4_kk & " + mask(need) + ") == " +
+                           mask(need) + ";\n    if (__builtin_expect(!zr4_ok, 0)) {\n      zr4_t0 = ctx->x87_top;\n" +
+                           "      if (zr4_x87_fast_ok(ctx, zr4_t0, " + mask(model.need_valid) + ", " +
+                           mask(model.need_empty) + ")) {\n        zr4_ok = 1;\n";
+        // (zr4_kk is 0 whenever zr4_kt is not the context's top, so its bits hold for zr4_t0 here too.)
+        for (unsigned s = 0; s < 8; ++s)
+            if (model.loaded >> s & 1u)
+                head += "        if (!(zr4_kk >> " + std::to_string(s) + " & 1u)) zr4_k" + std::to_string(s) +
+                        " = zr4_x87_ldt_at(&ctx->st[(zr4_t0 + " + std::to_string(s) + "u) & 7u]);\n";
+        head += "      }\n    }\n    if (zr4_ok) {\n";
         // A run that moves the stack top hands on only the registers it holds itself: a value the context
         // does not have yet in any other register is written out now (zr4_kd is by distance from zr4_t0
         // whenever it is not 0).
         const uint32_t unnamed = ~model.named & 0xFFu;
-        if (forward && model.top != 0 && unnamed) {
+        if (model.top != 0 && unnamed) {
             head += "    if (__builtin_expect(zr4_kd & " + mask(unnamed) + ", 0)) {\n";
             for (unsigned s = 0; s < 8; ++s)
                 if (unnamed >> s & 1u)
@@ -838,71 +886,49 @@ std::string lower_x87_run(const std::vector<X87RunItem>& items, bool forward, bo
                             "u) & 7u] = zr4_k" + std::to_string(s) + ";\n";
             head += "    }\n";
         }
-        // A register the run reads first comes from the last run of this function when that run left it at
-        // this stack top (reading it back from the context would wait for the 80-bit store just made), and
-        // from the context otherwise.
-        const bool handed = forward && (model.loaded || model.top == 0);
-        if (handed) head += "    const uint32_t zr4_kh = zr4_kt == zr4_t0 ? zr4_kv : 0u;\n";
+        head += "    uint16_t zr4_sw = ctx->fsw;\n";
         for (unsigned s = 0; s < 8; ++s) {
             if (!(model.named >> s & 1u)) continue;
-            const std::string f = StackModel::local(s), n = std::to_string(s);
-            const std::string from_context = "ctx->st[(zr4_t0 + " + n + "u) & 7u]";
-            head += "    long double " + f;
-            if ((model.loaded >> s & 1u) && !forward) head += " = " + from_context;
+            head += "    long double " + StackModel::local(s);
+            if (model.loaded >> s & 1u) head += " = zr4_k" + std::to_string(s);
             head += ";\n";
-            // The context's copy is read by a volatile load, so the compiler cannot read it anyway and pick.
-            if ((model.loaded >> s & 1u) && forward)
-                head += "    if (zr4_kh >> " + n + " & 1u) " + f + " = zr4_k" + n + "; else " + f +
-                        " = zr4_x87_ldt_at(&" + from_context + ");\n";
         }
-        uint32_t valid = 0;
-        for (unsigned s = 0; s < 8; ++s)
-            if (model.slot[s] == StackModel::Slot::Valid) valid |= 1u << s;
-        // A register the run leaves empty is read again only after a push writes it (a read of an empty
-        // register is a stack fault, which loads the indefinite), so its value matters only to those.
-        const uint32_t stored = keep_popped ? model.written : model.written & valid;
-        std::string tail;
-        if (!forward)
-            for (unsigned s = 0; s < 8; ++s)
-                if (stored >> s & 1u)
-                    tail += "    ctx->st[(zr4_t0 + " + std::to_string(s) + "u) & 7u] = " + StackModel::local(s) + ";\n";
-        // The check at the start fixed the valid bits of the registers the run needs: when the run leaves each
-        // register it touches as it found it and the top where it was (a push and its pop), only the status
-        // word changes.
-        const uint32_t checked = model.need_valid | model.need_empty;
-        if (model.top == 0 && (model.touched & ~checked) == 0 && (valid & model.touched) == (model.need_valid & model.touched))
-            tail += "    ctx->fsw = zr4_sw;\n";
-        else
-            tail += "    zr4_x87_fast_end(ctx, zr4_t0, " + mask(model.touched) + ", " + mask(valid & model.touched) + ", " +
-                    std::to_string(model.top) + "u, zr4_sw);\n";
-        if (forward) {
-            // What the next run may take over: ST(c) at this run's end for every register the run holds.
-            uint32_t kept = 0;
-            for (unsigned c = 0; c < 8; ++c) {
-                const unsigned slot = (model.top + c) & 7u;
-                if (!(model.named >> slot & 1u)) continue;
-                kept |= 1u << c;
+        std::string tail = end;
+        // What the next run may take over: ST(c) at this run's end for every register the run holds.
+        auto rotate = [&](uint32_t m) { return ((m | m << 8) >> model.top) & 0xFFu; };
+        for (unsigned c = 0; c < 8; ++c) {
+            const unsigned slot = (model.top + c) & 7u;
+            if (model.named >> slot & 1u)
                 tail += "    zr4_k" + std::to_string(c) + " = " + StackModel::local(slot) + ";\n";
-            }
-            // A run that leaves the stack top where it found it keeps what it was handed for the registers
-            // it does not hold itself.
-            tail += "    zr4_kt = (zr4_t0 + " + std::to_string(model.top) + "u) & 7u;\n    zr4_kv = " + mask(kept) +
-                    (handed && model.top == 0 ? " | zr4_kh" : "") + ";\n";
-            // What the context does not hold yet, by distance from the new top: what this run stored, and
-            // what earlier runs left unwritten in registers this run neither rewrites nor empties (of those
-            // it holds, when it moves the top: the others were written out at its start).
-            uint32_t carried = ~model.written & (keep_popped ? 0xFFu : ~model.touched) & 0xFFu;
-            if (model.top != 0) carried &= model.named;
-            auto rotate = [&](uint32_t m) { return ((m | m << 8) >> model.top) & 0xFFu; };
-            std::string dirty = mask(rotate(stored));
-            if (carried) {
-                const std::string old = "(zr4_kd & " + mask(carried) + ")";
-                dirty += model.top == 0 ? " | " + old
-                                        : " | ((" + old + " | " + old + " << 8) >> " + std::to_string(model.top) + " & 0xFFu)";
-            }
-            tail += "    zr4_kd = " + dirty + ";\n";
-            slow = "  " + std::string(kX87Flush) + "\n" + slow + "  " + std::string(kX87Forget);
         }
+        tail += "    zr4_kt = (zr4_t0 + " + std::to_string(model.top) + "u) & 7u;\n";
+        // What is known at the end: the registers the run holds (valid) or emptied, and of the others what was
+        // known before: all of it while the top stays, only which are empty when it moves (their values stay
+        // behind in the locals of the old distances).
+        const uint32_t unknown = ~(model.named | model.touched) & 0xFFu;
+        std::string known = mask(rotate(valid & model.named) | rotate(empty) << 8 | 0x10000u);
+        if (unknown) {
+            if (model.top == 0) {
+                known += " | (zr4_kk & " + mask(unknown | unknown << 8) + ")";
+            } else {
+                const std::string old = "(zr4_kk >> 8 & " + mask(unknown) + ")";
+                known += " | (((" + old + " | " + old + " << 8) >> " + std::to_string(model.top) + " & 0xFFu) << 8)";
+            }
+        }
+        tail += "    zr4_kk = " + known + ";\n";
+        // What the context does not hold yet, by distance from the new top: what this run stored, and
+        // what earlier runs left unwritten in registers this run neither rewrites nor empties (of those
+        // it holds, when it moves the top: the others were written out at its start).
+        uint32_t carried = ~model.written & (keep_popped ? 0xFFu : ~model.touched) & 0xFFu;
+        if (model.top != 0) carried &= model.named;
+        std::string dirty = mask(rotate(stored));
+        if (carried) {
+            const std::string old = "(zr4_kd & " + mask(carried) + ")";
+            dirty += model.top == 0 ? " | " + old
+                                    : " | ((" + old + " | " + old + " << 8) >> " + std::to_string(model.top) + " & 0xFFu)";
+        }
+        tail += "    zr4_kd = " + dirty + ";\n";
+        slow = "  " + std::string(kX87Flush) + "\n" + slow + kX87Forget;
         out += head + fast + tail + "    } else {\n" + slow + "    }\n  }\n";
         k = last;
     }

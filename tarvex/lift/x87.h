@@ -64,13 +64,18 @@ struct X87RunItem {
 // register's contents (FNSAVE, FXSAVE, MMX, tags set without the registers); false when nothing can.
 std::string lower_x87_run(const std::vector<X87RunItem>& items, bool forward = false, bool keep_popped = true);
 
-// The function-level locals of forwarded values: ST(c) at the end of the last run is zr4_kc while zr4_kt
-// (8: none) is the stack top then and bit c of zr4_kv is set. Bit c of zr4_kd marks a forwarded value the
+// The function-level locals of forwarded values: zr4_kt is the stack top the last run left (8: none known),
+// and zr4_kk what is known there without the context (bit c: ST(c) valid, its value in zr4_kc; bit 8 + c:
+// ST(c) empty; bit 16: zr4_kt holds; 0 whenever zr4_kt is 8). Bit c of zr4_kd marks a forwarded value the
 // context does not hold yet: runs leave their results there, and the function writes them out
 // (kX87Flush) before anything else can see the context's registers.
 inline constexpr const char* kX87ForwardLocals =
     "  long double zr4_k0, zr4_k1, zr4_k2, zr4_k3, zr4_k4, zr4_k5, zr4_k6, zr4_k7;\n"
-    "  uint32_t zr4_kt = 8u, zr4_kv = 0u, zr4_kd = 0u;\n";
+    "  uint32_t zr4_kt = 8u, zr4_kk = 0u, zr4_kd = 0u;\n";
+
+// What a function with forwarded values does after anything that may change the x87 state it cannot
+// follow (a call, the safepoint): nothing is known any more.
+inline constexpr const char* kX87ForgetStatements = "zr4_kt = 8u; zr4_kk = 0u;";
 
 // The statement that writes the forwarded values the context does not hold yet (the guest header's
 // ZR4_X87_FLUSH): before calls, runtime entries, the safepoint, returns and jumps out of the function, and

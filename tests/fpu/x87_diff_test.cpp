@@ -52,9 +52,9 @@ fpu::RunLowering run_lowering(std::function<std::optional<std::string>(const Ins
         // runs of different blocks is checked on whole programs by lifter.SynthFp.) The registers a run
         // leaves in those locals reach the context where the function returns.
         return std::string("  long double zr4_k0 = 0, zr4_k1 = 0, zr4_k2 = 0, zr4_k3 = 0, zr4_k4 = 0, zr4_k5 = 0, "
-                           "zr4_k6 = 0, zr4_k7 = 0;\n  uint32_t zr4_kt = 8u, zr4_kv = 0u, zr4_kd = 0u;\n") +
+                           "zr4_k6 = 0, zr4_k7 = 0;\n  uint32_t zr4_kt = 8u, zr4_kk = 0u, zr4_kd = 0u;\n") +
                "  (void)zr4_k0; (void)zr4_k1; (void)zr4_k2; (void)zr4_k3; (void)zr4_k4; (void)zr4_k5; (void)zr4_k6;"
-               " (void)zr4_k7; (void)zr4_kt; (void)zr4_kv; (void)zr4_kd;\n" +
+               " (void)zr4_k7; (void)zr4_kt; (void)zr4_kk; (void)zr4_kd;\n" +
                lift::lower_x87_run(items, true) + "  " + lift::kX87Flush + "\n";
     };
 }

@@ -218,7 +218,13 @@ TEST(FunctionLifter, X87RunsKeepTheStackInLocalsAndHandValuesOn) {
         << text;
     // The first run leaves ST(0) in zr4_f7 and hands it on; the store's C1 may be read after the int3.
     EXPECT_TRUE(has("    zr4_k0 = zr4_f7;\n    zr4_kt = (zr4_t0 + 7u) & 7u;\n")) << text;
-    EXPECT_TRUE(has("if (zr4_kh >> 0 & 1u) zr4_f0 = zr4_k0; else zr4_f0 = zr4_x87_ldt_at(")) << text;
+    EXPECT_TRUE(has("if (!(zr4_kk >> 0 & 1u)) zr4_k0 = zr4_x87_ldt_at(")) << text;
+    EXPECT_TRUE(has("long double zr4_f0 = zr4_k0;")) << text;
+    // What the first run knows at its end (ST(0) valid in zr4_k0, ST(1..7) as before) covers the second
+    // run's need without the context.
+    EXPECT_TRUE(has("zr4_kk = 0x10001u | ((((zr4_kk >> 8 & 0x7fu) | (zr4_kk >> 8 & 0x7fu) << 8) >> 7 & 0xFFu) << 8);"))
+        << text;
+    EXPECT_TRUE(has("int zr4_ok = (zr4_kk & 0x10001u) == 0x10001u;")) << text;
     EXPECT_TRUE(has("zr4_x87_fst32_c1(&zr4_sw, ZR4_HOST((uint32_t)(zr4_eax)), zr4_f0);")) << text;
     const size_t interrupt = text.find("zr4_interrupt(ctx, 0x00012346u, 0x3u);");
     ASSERT_NE(interrupt, std::string::npos) << text;
