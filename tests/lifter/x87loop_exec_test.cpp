@@ -13,6 +13,7 @@ using namespace lifter_exec;
 
 extern "C" void x87_native(const void* fn, void* buf, uint32_t n, uint32_t k, void* save);
 extern "C" void x87_sum();
+extern "C" void x87_split();
 extern "C" void x87_overflow();
 extern "C" void x87_underflow();
 extern "C" void x87_call();
@@ -123,6 +124,7 @@ TEST_P(X87LoopExec, LoopsLeaveTheStackTheProcessorLeaves) {
     const Case cases[] = {
         {"x87_sum", x87_sum, 0, 0},          {"x87_sum", x87_sum, 1, 0},
         {"x87_sum", x87_sum, 7, 2},          {"x87_sum", x87_sum, 24, 5},
+        {"x87_split", x87_split, 6, 3},
         {"x87_overflow", x87_overflow, 3, 1},  // no fault
         {"x87_overflow", x87_overflow, 8, 1},  // a full stack, no fault
         {"x87_overflow", x87_overflow, 9, 1},  // the last pass faults

@@ -62,6 +62,30 @@ x87_sum:
 2:      fstl 8(PB)
         LEAVE_F
 
+/* The pass split in blocks that move the top: x = i + k pushed (squared on odd passes), then
+   s = (s + x) * c and the pop; s and c sit one register deeper while x is on the stack. */
+        .globl x87_split
+x87_split:
+        ENTER_F
+        xor %eax, %eax
+        fldln2
+        fldz
+1:      mov %eax, (PB)
+        add %edx, (PB)
+        fildl (PB)
+        test $1, %eax
+        jz 2f
+        fmul %st(0), %st
+2:      faddp %st, %st(1)
+        fmul %st(1), %st
+        fld %st(0)
+        fstpt (PD)
+        add $16, PD
+        inc %eax
+        cmp %ecx, %eax
+        jb 1b
+        LEAVE_F
+
 /* One net push per pass: the ninth pass overflows the stack (masked: the indefinite, C1 set), and every
    pass after it faults again. */
         .globl x87_overflow
@@ -187,6 +211,7 @@ guest_entry:
         push $4
         push $x87_buffer
         call x87_sum
+        call x87_split
         call x87_overflow
         call x87_underflow
         call x87_call
