@@ -132,16 +132,28 @@ int c1_fate(const Block& block, size_t from) {
 bool c1_may_be_read(const Function& function, const Block& block, size_t k) {
     const int here = c1_fate(block, k + 1);
     if (here >= 0) return here == 0;
-    std::vector<uint32_t> next;
-    switch (block.end.kind) {
-    case BlockEnd::Kind::FallThrough:
-    case BlockEnd::Kind::Jump: next = {block.end.target}; break;
-    case BlockEnd::Kind::Branch: next = {block.end.target, block.end.fallthrough}; break;
-    default: return true;
-    }
-    for (uint32_t start : next) {
-        auto it = function.blocks.find(start);
-        if (it == function.blocks.end() || c1_fate(it->second, 0) != 1) return true;
+    // Past the block's end: every path on through the function's blocks (a few of them, then it gives up)
+    // must meet an x87 instruction that replaces C1 before anything that may read it.
+    std::vector<const Block*> work = {&block};
+    std::set<uint32_t> seen;
+    while (!work.empty()) {
+        const Block* from = work.back();
+        work.pop_back();
+        std::vector<uint32_t> next;
+        switch (from->end.kind) {
+        case BlockEnd::Kind::FallThrough:
+        case BlockEnd::Kind::Jump: next = {from->end.target}; break;
+        case BlockEnd::Kind::Branch: next = {from->end.target, from->end.fallthrough}; break;
+        default: return true;
+        }
+        for (uint32_t start : next) {
+            if (!seen.insert(start).second) continue;
+            auto it = function.blocks.find(start);
+            if (it == function.blocks.end() || seen.size() > 8) return true;
+            const int fate = c1_fate(it->second, 0);
+            if (fate == 0) return true;
+            if (fate < 0) work.push_back(&it->second);
+        }
     }
     return false;
 }

@@ -196,6 +196,37 @@ TEST(FunctionLifter, X87RoundUpBitIsKeptWhereItMayBeRead) {
     EXPECT_NE(text.find(comment(code[7]) + "  zr4_x87_fst32(ctx, "), std::string::npos) << text;
 }
 
+// Past a block's end C1 is followed through the blocks on every path: blocks without x87 code pass it on,
+// until an x87 instruction replaces it or something may read it.
+TEST(FunctionLifter, X87RoundUpBitIsFollowedThroughBlocksWithoutX87Code) {
+    // 12340: fld1; fmul st0, st0; fstp dword [eax] / 12346: inc ecx / 12347: <probe>; ret
+    struct Case {
+        const char* what;
+        Bytes probe;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"a load replaces it", {0xD9, 0xE8}, false},  // fld1
+        {"fnstsw reads it", {0xDF, 0xE0}, true},      // fnstsw ax
+        {"the return may pass it on", {0x90}, true},  // nop
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto first = run_at(0x12340, {{0xD9, 0xE8}, {0xD8, 0xC8}, {0xD9, 0x18}});
+        auto second = run_at(0x12346, {{0x41}});
+        auto third = run_at(0x12347, {c.probe, kRet});
+        const Program program = program_of({function(
+            0x12340, {block(first, BlockEnd::fall_through(0x12346)), block(second, BlockEnd::fall_through(0x12347)),
+                      block(third, BlockEnd::ret(0))})});
+        LiftContext context;
+        const std::string text = lift_text(program, 0x12340, context);
+        const size_t store = text.find(comment(first[2]));
+        ASSERT_NE(store, std::string::npos) << text;
+        const std::string kept = "    zr4_x87_fst32_c1(&zr4_sw, ZR4_HOST((uint32_t)(zr4_eax)), ";
+        EXPECT_EQ(text.compare(store + comment(first[2]).size(), kept.size(), kept) == 0, c.kept) << text;
+    }
+}
+
 // Straight x87 code gets a form with the register stack in locals behind one check; a run hands the values
 // it leaves to the run of the next block, C1 is not fetched where the next block replaces it first, and
 // whatever may touch the x87 state outside a run (a runtime entry, the safepoint) forgets the handed values.
