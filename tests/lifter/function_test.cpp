@@ -130,9 +130,9 @@ TEST(FunctionLifter, LoopBackToEntryGetsLabelAfterLandingAndOneSafepoint) {
         "  uint32_t zr4_ecx = ctx->r[ECX], zr4_esp = ctx->r[ESP];\n"
         "  uint8_t zr4_zf = ctx->zf;\n"
         "L_00012340:;\n"
-        // The safepoint looks at no flag: the registers go out and come back, ZF stays in its local.
+        // The safepoint looks at no flag and changes no register: the registers go out, the locals stay.
         "  if (__builtin_expect(ctx->preempt, 0)) { ctx->r[ECX] = zr4_ecx; ctx->r[ESP] = zr4_esp; "
-        "zr4_safepoint(ctx); zr4_ecx = ctx->r[ECX]; zr4_esp = ctx->r[ESP]; }\n";
+        "zr4_safepoint(ctx); }\n";
     EXPECT_EQ(text.substr(0, expected_head.size()), expected_head) << text;
     EXPECT_EQ(count_of(text, "zr4_safepoint"), 1u);
     EXPECT_NE(text.find("  if ((uint32_t)(zr4_ecx) != 0) goto L_00012340;\n"), std::string::npos) << text;
@@ -170,7 +170,7 @@ TEST(FunctionLifter, BlocksBelowTheEntryAreReachedOnlyThroughTheEntry) {
                         "  uint32_t zr4_eax = ctx->r[EAX], zr4_esp = ctx->r[ESP];\n  goto L_00020010;\nL_00020000:;\n", 0), 0u)
         << text;
     EXPECT_NE(text.find("L_00020010:;\n  if (__builtin_expect(ctx->preempt, 0)) { ctx->r[EAX] = zr4_eax; ctx->r[ESP] = zr4_esp; "
-                        "zr4_safepoint(ctx); zr4_eax = ctx->r[EAX]; zr4_esp = ctx->r[ESP]; }\n"), std::string::npos)
+                        "zr4_safepoint(ctx); }\n"), std::string::npos)
         << text;
 }
 
