@@ -56,6 +56,8 @@ struct CommandLine {
             ->type_name("OUT");
         lift->add_option("--hints", lift_args.hints, kHintsHelp)->type_name("HINTS");
         lift->add_flag("--check-ret", lift_args.check_ret, "Check popped return addresses against the expected ones");
+        lift->add_flag("--no-inline", lift_args.no_inline,
+                       "Keep every direct call a call (no copies of small leaf functions in their callers)");
         lift->add_option("--shard", shard_text, "Functions per shard file")
             ->type_name("SHARD")
             ->default_str("500")
@@ -162,7 +164,7 @@ int run_main(int argc, char** argv) {
                 return report(run_discover(command.path, command.hints, command.census));
             } else {
                 return report(run_lift(command.path, command.out, command.hints, command.check_ret, command.shard,
-                                       command.trace));
+                                       command.trace, command.no_inline));
             }
         },
         std::get<Command>(parsed));

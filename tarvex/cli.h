@@ -34,6 +34,7 @@ struct Lift {
     bool check_ret = false;
     size_t shard = 500;  // functions per shard file; 0 is refused by the output writer
     std::optional<std::string> trace;
+    bool no_inline = false;  // every direct call stays a call
 };
 
 using Command = std::variant<Identify, Sections, Discover, Lift>;

@@ -18,7 +18,7 @@ zr4::Result<int, std::string> run_discover(const std::string& path, const std::o
 
 zr4::Result<int, std::string> run_lift(const std::string& path, const std::string& out,
                                        const std::optional<std::string>& hints, bool check_ret, size_t shard,
-                                       const std::optional<std::string>& trace);
+                                       const std::optional<std::string>& trace, bool no_inline = false);
 
 // Marks the profile function at each traced address with trace, or adds one named "f_XXXXXXXX"
 // (eight lower-case hex digits) with only trace set. File order; repeats change nothing further.

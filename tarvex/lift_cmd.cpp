@@ -26,7 +26,7 @@ void apply_trace_list(Profile& profile, const std::vector<uint32_t>& trace) {
 
 zr4::Result<int, std::string> run_lift(const std::string& path, const std::string& out,
                                        const std::optional<std::string>& hints, bool check_ret, size_t shard,
-                                       const std::optional<std::string>& trace) {
+                                       const std::optional<std::string>& trace, bool no_inline) {
     auto game = load_game(path);
     if (!game) return zr4::err(std::move(game.error()));
     auto hint_addresses = read_address_list(hints);
@@ -48,6 +48,7 @@ zr4::Result<int, std::string> run_lift(const std::string& path, const std::strin
     program.eh_continuations.clear();
     program.eh_frame_functions.clear();
     context.check_ret = check_ret;
+    context.inline_leaves = !no_inline;
     for (const zr4::XbeSection& section : game->xbe.sections) {
         constexpr uint32_t kWritable = 0x1;  // the section's writable flag
         if (!(section.flags & kWritable) || section.virtual_size == 0) continue;

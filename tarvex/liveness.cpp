@@ -100,7 +100,11 @@ FlagSet block_live_in(const Function& function, uint32_t block, FlagSet live_out
 
 FunctionLiveness function_flags_liveness(const Function& function, bool flags_live_out,
                                          const CalleeLiveIn& callee_live_in) {
-    const FlagSet exit_mask = flags_live_out ? kAllFlags : kFlagDF;
+    return function_flags_liveness_with_exit(function, flags_live_out ? kAllFlags : kFlagDF, callee_live_in);
+}
+
+FunctionLiveness function_flags_liveness_with_exit(const Function& function, FlagSet exit_mask,
+                                                   const CalleeLiveIn& callee_live_in) {
     BlockLiveIn live_in;
     for (const auto& [start, block] : function.blocks) live_in[start] = 0;
 

@@ -34,6 +34,10 @@ FlagSet block_live_in(const Function& function, uint32_t block, FlagSet live_out
 
 FunctionLiveness function_flags_liveness(const Function& function, bool flags_live_out,
                                          const CalleeLiveIn& callee_live_in);
+// The same with the flags live after each return given: a body copied into one caller leaves exactly
+// the flags that caller reads after the call.
+FunctionLiveness function_flags_liveness_with_exit(const Function& function, FlagSet exit_mask,
+                                                   const CalleeLiveIn& callee_live_in);
 EntryLiveIn program_flags_liveness(const Program& program, const FlagsLiveOutTest& flags_live_out);
 
 // A CalleeLiveIn answering from an entry live-in map (which must outlive it).

@@ -162,6 +162,7 @@ WorkerResult lift_job(const std::vector<const Function*>& chunk, const SharedLif
     context.check_ret = inputs.context->check_ret;
     context.writable_data = inputs.context->writable_data;
     context.x87_empty_unseen = inputs.context->x87_empty_unseen;
+    context.inline_leaves = inputs.context->inline_leaves;
     WorkerResult result;
     result.results.reserve(chunk.size());
     for (const Function* function : chunk)

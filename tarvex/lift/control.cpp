@@ -153,6 +153,8 @@ std::optional<uint32_t> plain_absolute_address(const InstructionDetail& insn) {
 
 void count_unknown_call(LiftContext& context) { ++context.unimpl["call to unknown function"]; }
 
+std::string return_check_text(uint32_t ret, const LiftContext& context) { return return_check(ret, context); }
+
 KernelSlotMap kernel_thunk_slots(const zr4::Xbe& xbe) {
     KernelSlotMap slots;
     for (size_t i = 0; i < xbe.kernel_ordinals.size(); ++i) {

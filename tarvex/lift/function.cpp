@@ -1,6 +1,8 @@
 #include "lift/function.h"
 
+#include <cctype>
 #include <cstdio>
+#include <functional>
 #include <map>
 
 #include "lift/alu.h"
@@ -227,24 +229,23 @@ std::set<uint32_t> backward_edge_targets(const Function& function) {
     return targets;
 }
 
-LiftResult emit_function_body(const Function& function, const std::string& name, bool flags_live_out,
-                              const Program& program, LiftContext& context) {
-    if (function.blocks.empty() || !function.blocks.count(function.entry))
-        return zr4::err(CheckError(NoEntryBlock{function.entry}));
+namespace {
 
-    const CalleeLiveIn callee = [&context](uint32_t address) { return context.callee_live_in(address); };
-    const FunctionLiveness liveness = function_flags_liveness(function, flags_live_out, callee);
-
-    // A function with x87 code has all its blocks lowered as runs, which also hand register values from
-    // one run to the next.
-    bool has_x87 = false;
-    for (const auto& [start, block] : function.blocks)
-        for (const DecodedInstruction& insn : block.instructions) has_x87 = has_x87 || is_x87(insn.mnemonic);
-
+// The lowered blocks of one function, in address order, with the blocks a goto reaches.
+struct LoweredBlocks {
+    std::vector<std::pair<uint32_t, std::string>> texts;
     std::set<uint32_t> labels;
-    bool has_chained_divide = false;
-    std::vector<std::pair<uint32_t, std::string>> block_texts;
-    block_texts.reserve(function.blocks.size());
+    bool chained_divide = false;  // some block uses the function's zr4_dn
+};
+
+// The text that stands for a direct CALL (a copy of the callee's body), or nothing: the call stays a call.
+using CallCopy = std::function<std::optional<std::string>(const DecodedInstruction& call, FlagSet live_after,
+                                                          bool& chained_divide)>;
+
+std::optional<CheckError> lower_blocks(const Function& function, const FunctionLiveness& liveness, bool has_x87,
+                                       const Program& program, LiftContext& context, const CallCopy& copy,
+                                       LoweredBlocks& lowered) {
+    lowered.texts.reserve(function.blocks.size());
     for (auto it = function.blocks.begin(); it != function.blocks.end(); ++it) {
         const Block& block = it->second;
         std::string text;
@@ -266,13 +267,20 @@ LiftResult emit_function_body(const Function& function, const std::string& name,
             chained[c.first] = lower_chained_divide_first(detail(block.instructions[c.first]), low);
             chained[c.second] = lower_chained_divide_second(detail(block.instructions[c.second]));
         }
-        has_chained_divide = has_chained_divide || !chained.empty();
+        lowered.chained_divide = lowered.chained_divide || !chained.empty();
         auto lower_one = [&](std::string& into, size_t k, FlagSet live, bool keep_c1) {
             if (auto c = chained.find(k); c != chained.end()) {
                 into += c->second;
                 return;
             }
-            lower_instruction(into, block.instructions[k], live, program, context, keep_c1);
+            const DecodedInstruction& insn = block.instructions[k];
+            if (copy && insn.mnemonic == Mnemonic::Call) {
+                if (auto body = copy(insn, live, lowered.chained_divide)) {
+                    into += *body;
+                    return;
+                }
+            }
+            lower_instruction(into, insn, live, program, context, keep_c1);
         };
         for (size_t k = 0; k < block.instructions.size(); ++k) {
             const DecodedInstruction& insn = block.instructions[k];
@@ -298,10 +306,204 @@ LiftResult emit_function_body(const Function& function, const std::string& name,
         auto next = std::next(it);
         const bool has_next = next != function.blocks.end();
         if (auto error = lower_terminator(text, function, block, program, has_next, has_next ? next->first : 0,
-                                          labels, context))
-            return zr4::err(std::move(*error));
-        block_texts.emplace_back(it->first, std::move(text));
+                                          lowered.labels, context))
+            return error;
+        lowered.texts.emplace_back(it->first, std::move(text));
     }
+    return std::nullopt;
+}
+
+const char* const kSafepointLine = "  if (__builtin_expect(ctx->preempt, 0)) zr4_safepoint(ctx);\n";
+
+// The runtime entries a copied body must not contain: anything besides the safepoint and the stops
+// that hands over the context or leaves the function.
+constexpr const char* kNotInCopies[] = {"ZR4_TAIL", "zr4_call", "zr4_jump", "zr4_kernel", "zr4_hle", "zr4_interrupt",
+                                        "zr4_privileged", "zr4_port", "zr4_cpuid", "zr4_rdtsc", "zr4_store_table",
+                                        "zr4_set_if", "zr4_land", "zr4_x87", "zr4_kt", "ctx->st", "ctx->xmm"};
+
+// Whether the lowered text leaves the function only where the game stops anyway: every "return" follows
+// a not-implemented site (a divide error, an undecodable instruction), which never comes back.
+bool returns_only_after_stops(const std::string& text) {
+    std::string previous;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.find("return") != std::string::npos) {
+            const size_t at = line.find("return");
+            const bool after_stop = line.find("zr4_unimpl(") < at ||
+                                    (line == "  return;" && previous.find("zr4_unimpl(") != std::string::npos);
+            if (!after_stop) return false;
+        }
+        if (line.find("/*") != line.find_first_not_of(' ')) previous = line;
+    }
+    return true;
+}
+
+// Appends `suffix` to every block label ("L_" and eight hexadecimal digits) of the text.
+std::string suffix_labels(const std::string& text, const std::string& suffix) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t l = text.find("L_", at);
+        if (l == std::string::npos) {
+            out.append(text, at, std::string::npos);
+            break;
+        }
+        bool label = (l == 0 || !(std::isalnum(static_cast<unsigned char>(text[l - 1])) || text[l - 1] == '_')) &&
+                     l + 10 <= text.size();
+        for (size_t i = l + 2; label && i < l + 10; ++i) label = std::isxdigit(static_cast<unsigned char>(text[i]));
+        if (label && l + 10 < text.size())
+            label = !(std::isalnum(static_cast<unsigned char>(text[l + 10])) || text[l + 10] == '_');
+        out.append(text, at, l - at);
+        if (label) {
+            out.append(text, l, 10);
+            out += suffix;
+            at = l + 10;
+        } else {
+            out += "L_";
+            at = l + 2;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+const Function* inline_leaf_callee(const Program& program, const LiftContext& context, uint32_t caller,
+                                   uint32_t target) {
+    if (target == caller) return nullptr;
+    auto found = program.functions.find(target);
+    if (found == program.functions.end()) return nullptr;
+    const Function& callee = found->second;
+    if (callee.entry != target || !callee.blocks.count(target) || callee.blocks.size() > kInlineMaxBlocks)
+        return nullptr;
+    if (context.eh_frame_functions.count(target)) return nullptr;
+    if (context.profile) {
+        auto spec = context.profile->functions.find(target);
+        if (spec != context.profile->functions.end() &&
+            (spec->second.hle || spec->second.hook || spec->second.hook_exit || spec->second.trace))
+            return nullptr;
+    }
+    size_t count = 0;
+    for (const auto& [start, block] : callee.blocks) {
+        switch (block.end.kind) {
+        case BlockEnd::Kind::FallThrough:
+        case BlockEnd::Kind::Jump:
+        case BlockEnd::Kind::Branch: break;
+        case BlockEnd::Kind::Return: {
+            if (block.instructions.empty()) return nullptr;
+            const Form form = block.instructions.back().form;
+            if (form != Form::Ret_32 && form != Form::Ret_imm16_32) return nullptr;
+            break;
+        }
+        default: return nullptr;
+        }
+        for (size_t k = 0; k < block.instructions.size(); ++k) {
+            const DecodedInstruction& insn = block.instructions[k];
+            if (context.eh_continuations.count(insn.address)) return nullptr;
+            const bool last = k + 1 == block.instructions.size();
+            const bool branch = insn.flow == Flow::ConditionalBranch || insn.flow == Flow::UnconditionalBranch ||
+                                insn.flow == Flow::Return;
+            if (insn.flow != Flow::Next && !(last && branch)) return nullptr;
+            if (insn.form == Form::Jmp_ptr1632 || insn.form == Form::Jmp_m1632) return nullptr;
+            const Mnemonic m = insn.mnemonic;
+            if (m == Mnemonic::Call || m == Mnemonic::Int3 || m == Mnemonic::Hlt || m == Mnemonic::Wait ||
+                is_x87(m) || is_sse_mnemonic(m) || is_system_mnemonic(insn) || privileged_name(insn) ||
+                is_mmx_insn(detail(insn)))
+                return nullptr;
+            if (++count > kInlineMaxInstructions) return nullptr;
+        }
+    }
+    return &callee;
+}
+
+namespace {
+
+// A direct CALL of a small leaf function as a copy of its body: the return address is pushed as the
+// call pushes it, the body runs with its entry safepoint and loop safepoints, and every RET reads the
+// return address into ctx->eip and pops it (and its immediate) as the function's own return does, then
+// goes on after the call. The flags the caller reads after the call are computed by the copy.
+std::optional<std::string> copy_leaf_call(const DecodedInstruction& call, const Function& caller, FlagSet live_after,
+                                          const Program& program, LiftContext& context, bool& chained_divide) {
+    if (call.form != Form::Call_rel32_32) return std::nullopt;
+    const Function* callee = inline_leaf_callee(program, context, caller.entry, call.target);
+    if (!callee) return std::nullopt;
+    const CalleeLiveIn no_callees = [](uint32_t) { return std::optional<FlagSet>(); };
+    const FunctionLiveness liveness =
+        function_flags_liveness_with_exit(*callee, static_cast<FlagSet>(live_after | kFlagDF), no_callees);
+    // The copy's not-implemented sites are the function's own: the tally counts them once.
+    const UnimplTally tally = context.unimpl;
+    LoweredBlocks lowered;
+    const auto error = lower_blocks(*callee, liveness, false, program, context, CallCopy(), lowered);
+    context.unimpl = tally;
+    if (error) return std::nullopt;
+
+    const uint32_t ret = call.next();
+    const std::string suffix = "_" + hex8(call.address);
+    const std::string back = "L_" + hex8(call.address) + "_ret";
+    std::string body;
+    if (callee->blocks.begin()->first != callee->entry) {
+        lowered.labels.insert(callee->entry);
+        body += "  goto " + label_name(callee->entry) + ";\n";
+    }
+    const std::set<uint32_t> safepoints = backward_edge_targets(*callee);
+    for (auto& [start, text] : lowered.texts) {
+        if (lowered.labels.count(start)) body += label_name(start) + ":;\n";
+        if (start == callee->entry || safepoints.count(start)) body += kSafepointLine;
+        if (callee->blocks.at(start).end.kind == BlockEnd::Kind::Return) {
+            const std::string tail = "  return;\n";
+            if (text.size() < tail.size() || text.compare(text.size() - tail.size(), tail.size(), tail) != 0)
+                return std::nullopt;
+            text.replace(text.size() - tail.size(), tail.size(), "  goto " + back + ";\n");
+        }
+        body += text;
+    }
+    for (const char* entry : kNotInCopies)
+        if (body.find(entry) != std::string::npos) return std::nullopt;
+    if (!returns_only_after_stops(body)) return std::nullopt;
+    chained_divide = chained_divide || lowered.chained_divide;
+
+    std::string out = "  /* inlined " + function_name(callee->entry) + " */\n";
+    out += "  ctx->r[ESP] -= 4;\n  M32(ctx->r[ESP]) = 0x" + hex8(ret) + "u;\n";
+    out += suffix_labels(body, suffix);
+    out += back + ":;\n";
+    out += return_check_text(ret, context);
+    return out;
+}
+
+}  // namespace
+
+LiftResult emit_function_body(const Function& function, const std::string& name, bool flags_live_out,
+                              const Program& program, LiftContext& context) {
+    if (function.blocks.empty() || !function.blocks.count(function.entry))
+        return zr4::err(CheckError(NoEntryBlock{function.entry}));
+
+    const CalleeLiveIn callee = [&context](uint32_t address) { return context.callee_live_in(address); };
+    const FunctionLiveness liveness = function_flags_liveness(function, flags_live_out, callee);
+
+    // A function with x87 code has all its blocks lowered as runs, which also hand register values from
+    // one run to the next.
+    bool has_x87 = false;
+    for (const auto& [start, block] : function.blocks)
+        for (const DecodedInstruction& insn : block.instructions) has_x87 = has_x87 || is_x87(insn.mnemonic);
+
+    // Small leaf callees are copied into the body, except into x87 functions (a copy's labels cannot sit
+    // inside a run).
+    CallCopy copy;
+    if (!has_x87 && context.inline_leaves)
+        copy = [&](const DecodedInstruction& call, FlagSet live_after, bool& chained) {
+            return copy_leaf_call(call, function, live_after, program, context, chained);
+        };
+    LoweredBlocks lowered;
+    if (auto error = lower_blocks(function, liveness, has_x87, program, context, copy, lowered))
+        return zr4::err(std::move(*error));
+    std::set<uint32_t>& labels = lowered.labels;
+    const bool has_chained_divide = lowered.chained_divide;
+    const auto& block_texts = lowered.texts;
 
     const std::set<uint32_t> safepoints = backward_edge_targets(function);
     size_t size = 512;
@@ -322,7 +524,7 @@ LiftResult emit_function_body(const Function& function, const std::string& name,
     // into locals: nothing is in a local yet that the context would have to receive or give back.
     const bool entry_first = function.blocks.begin()->first == function.entry;
     const bool early_safepoint = entry_first && !labels.count(function.entry);
-    if (early_safepoint) out += "  if (__builtin_expect(ctx->preempt, 0)) zr4_safepoint(ctx);\n";
+    if (early_safepoint) out += kSafepointLine;
     // The landing above works on the context itself; from here on the registers live in locals.
     std::string body;
     body.reserve(size);
@@ -339,7 +541,7 @@ LiftResult emit_function_body(const Function& function, const std::string& name,
         if ((start == function.entry && !early_safepoint) || safepoints.count(start))
             body += has_x87 ? "  if (__builtin_expect(ctx->preempt, 0)) { zr4_safepoint(ctx); " +
                                   std::string(kX87ForgetStatements) + " }\n"
-                            : "  if (__builtin_expect(ctx->preempt, 0)) zr4_safepoint(ctx);\n";
+                            : kSafepointLine;
         body += text;
     }
     out += keep_registers_in_locals(body, flags_live_out ? kAllFlags : kFlagDF);

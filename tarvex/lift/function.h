@@ -45,6 +45,8 @@ struct LiftContext {
     // FNSAVE/FXSAVE, no MMX, nothing that sets tags without the registers): runs then leave the values they
     // pop in their locals.
     bool x87_empty_unseen = false;
+    // Direct calls of small leaf functions become copies of the callee's body (inline_leaf_callee).
+    bool inline_leaves = true;
 
     // Flags live at the entry of the function at an address; nothing when it is not in the table.
     std::optional<FlagSet> callee_live_in(uint32_t address) const;
@@ -61,6 +63,17 @@ LiftResult lift_function(LiftContext& context, const Program& program, const Fun
 LiftResult emit_function_body(const Function& function, const std::string& name, bool flags_live_out,
                               const Program& program, LiftContext& context);
 std::set<uint32_t> backward_edge_targets(const Function& function);
+
+// The bounds of a function whose body a direct call may copy.
+inline constexpr size_t kInlineMaxBlocks = 40;
+inline constexpr size_t kInlineMaxInstructions = 160;
+// The function a direct call from `caller` to `target` may copy instead of calling: a function of the
+// program entered at its entry, other than the caller, that calls nothing, jumps only inside itself and
+// leaves only by RET or RET n, reaches no runtime entry (kernel, INT, system or privileged instructions),
+// has no x87, MMX or SSE code, registers no exception landing, holds no exception continuation, has no
+// profile wrapper (hle, hook, hook_exit, trace) and stays within the bounds above; nothing otherwise.
+const Function* inline_leaf_callee(const Program& program, const LiftContext& context, uint32_t caller,
+                                   uint32_t target);
 
 // Appends "  zr4_unimpl(ctx, 0x{IP}u, "{TEXT}");" and counts TEXT.
 void emit_unimplemented(std::string& out, uint32_t address, const std::string& message, LiftContext& context);

@@ -99,8 +99,8 @@ bool has_return(const std::string& s) {
 struct Sync {
     std::string spill, reload;
     // The safepoint looks at no flag, and a plain return leaves only the flags its caller may read: their
-    // spills (and the safepoint's reloads) leave the flags out, so a flag nothing reads is not computed.
-    std::string spill_no_flags, reload_no_flags, return_spill;
+    // spills leave the flags out, so a flag nothing reads is not computed.
+    std::string spill_no_flags, return_spill;
     std::vector<std::pair<std::string, std::string>> spills;   // local, its spill statement (those in `spill`)
     std::vector<std::pair<std::string, std::string>> reloads;  // local, its reload statement
     // In a function that keeps x87 registers in locals between its runs: the statement that writes those
@@ -159,8 +159,10 @@ std::string wrap(const std::string& statements, const Sync& sync) {
     const bool stops = statements.rfind("zr4_unimpl(", 0) == 0 || statements.rfind("zr4_ret_mismatch(", 0) == 0;
     if (statements == "return;") return sync.x87_flush + sync.return_spill + statements;
     if (stops || has_return(statements)) return sync.x87_flush + sync.spill + statements;
-    if (statements == "zr4_safepoint(ctx);")
-        return sync.x87_flush + sync.spill_no_flags + statements + sync.reload_no_flags;
+    // The safepoint lets other guest threads run and may change memory, but never this thread's registers:
+    // they go out for whoever looks at the context meanwhile and the locals stay as they are, so the
+    // compiler keeps what it knows about them across the test.
+    if (statements.rfind("zr4_safepoint(ctx);", 0) == 0) return sync.x87_flush + sync.spill_no_flags + statements;
     if (leaves(statements)) return sync.x87_flush + sync.spill + statements + sync.reload;
     return statements;
 }
@@ -273,7 +275,6 @@ std::string keep_registers_in_locals(const std::string& body, FlagSet return_fla
         if (assigned(renamed, l)) spills.push_back({l, f + " = " + l + "; ", false, flag_of(l)});
         sync.reload += " " + l + " = " + f + ";";
         sync.reloads.emplace_back(l, " " + l + " = " + f + ";");
-        if (f.find("->r[") != std::string::npos) sync.reload_no_flags += " " + l + " = " + f + ";";
     }
     std::string declare_xmm;
     for (int n = 0; n < 8; ++n) {
@@ -286,7 +287,6 @@ std::string keep_registers_in_locals(const std::string& body, FlagSet return_fla
             spills.push_back({local, field + " = " + local + "; ", true, 0});
         sync.reload += " " + local + " = " + field + ";";
         sync.reloads.emplace_back(local, " " + local + " = " + field + ";");
-        sync.reload_no_flags += " " + local + " = " + field + ";";
     }
     if (mentions(body, "zr4_kd")) sync.x87_flush = std::string(kX87Flush) + " ";
     std::string out = "  ZR4_WINDOW_LOCAL;\n";

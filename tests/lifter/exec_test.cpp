@@ -35,6 +35,19 @@ TEST(LiftExec, SynthGameLiftsCompletely) {
     const auto report = nlohmann::json::parse(read_file(lift.out / "report.json"));
     EXPECT_EQ(report.at("shards").get<uint64_t>(), c_files(lift.out).size() - 1);
     EXPECT_EQ(report.at("unimpl"), nlohmann::json::object());
+
+    // The guest's 64-bit division helpers are copied into their callers and still lifted on their own
+    // (for indirect calls and the function table).
+    std::string text;
+    for (const fs::path& file : c_files(lift.out)) text += read_file(file);
+    const auto symbols = elf_symbols(ZR4_SYNTH_ELF, true);
+    for (const char* helper : {"__udivdi3", "__divdi3", "__umoddi3", "__moddi3"}) {
+        char copy[48], own[64];
+        std::snprintf(copy, sizeof copy, "/* inlined f_%08x */", symbols.at(helper));
+        std::snprintf(own, sizeof own, "\nvoid f_%08x(GuestContext *ctx) {\n", symbols.at(helper));
+        EXPECT_NE(text.find(copy), std::string::npos) << helper << " is not copied";
+        EXPECT_NE(text.find(own), std::string::npos) << helper << " is not lifted on its own";
+    }
 }
 
 TEST(LiftExec, SynthGameRunsLikeItsNativeBuildWithClang) {

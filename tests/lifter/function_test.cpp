@@ -130,9 +130,9 @@ TEST(FunctionLifter, LoopBackToEntryGetsLabelAfterLandingAndOneSafepoint) {
         "  uint32_t zr4_ecx = ctx->r[ECX], zr4_esp = ctx->r[ESP];\n"
         "  uint8_t zr4_zf = ctx->zf;\n"
         "L_00012340:;\n"
-        // The safepoint looks at no flag: the registers go out and come back, ZF stays in its local.
+        // The safepoint looks at no flag and changes no register: the registers go out, the locals stay.
         "  if (__builtin_expect(ctx->preempt, 0)) { ctx->r[ECX] = zr4_ecx; ctx->r[ESP] = zr4_esp; "
-        "zr4_safepoint(ctx); zr4_ecx = ctx->r[ECX]; zr4_esp = ctx->r[ESP]; }\n";
+        "zr4_safepoint(ctx); }\n";
     EXPECT_EQ(text.substr(0, expected_head.size()), expected_head) << text;
     EXPECT_EQ(count_of(text, "zr4_safepoint"), 1u);
     EXPECT_NE(text.find("  if ((uint32_t)(zr4_ecx) != 0) goto L_00012340;\n"), std::string::npos) << text;
@@ -170,7 +170,7 @@ TEST(FunctionLifter, BlocksBelowTheEntryAreReachedOnlyThroughTheEntry) {
                         "  uint32_t zr4_eax = ctx->r[EAX], zr4_esp = ctx->r[ESP];\n  goto L_00020010;\nL_00020000:;\n", 0), 0u)
         << text;
     EXPECT_NE(text.find("L_00020010:;\n  if (__builtin_expect(ctx->preempt, 0)) { ctx->r[EAX] = zr4_eax; ctx->r[ESP] = zr4_esp; "
-                        "zr4_safepoint(ctx); zr4_eax = ctx->r[EAX]; zr4_esp = ctx->r[ESP]; }\n"), std::string::npos)
+                        "zr4_safepoint(ctx); }\n"), std::string::npos)
         << text;
 }
 
@@ -640,4 +640,80 @@ TEST(LocalsText, SpillsWriteWhatChangedSinceTheContextLastHeldIt) {
         const std::string t = body(lines);
         EXPECT_NE(line_with(t, "f_00002000(ctx);").find("ctx->r[EAX] = zr4_eax"), std::string::npos) << t;
     }
+}
+
+// A direct call is lowered as a copy of its callee only when the callee is a small leaf of the program:
+// each row is one callee at 0x30000, called from a plain caller at 0x10000.
+TEST(FunctionLifter, OnlySmallLeafCalleesAreCopiedIntoTheirCallers) {
+    constexpr uint32_t kCaller = 0x10000, kCallee = 0x30000;
+    auto call_to = [](uint32_t at, uint32_t target) {
+        const uint32_t rel = target - (at + 5);
+        return Bytes{0xE8, uint8_t(rel), uint8_t(rel >> 8), uint8_t(rel >> 16), uint8_t(rel >> 24)};
+    };
+    auto leaf = [&](std::initializer_list<Bytes> code, BlockEnd end = BlockEnd::ret(0)) {
+        return function(kCallee, {block(run_at(kCallee, code), end)});
+    };
+    auto sized = [&](size_t n) {
+        std::vector<tarvex::DecodedInstruction> code;
+        uint32_t at = kCallee;
+        for (size_t i = 0; i < n; ++i, ++at) code.push_back(insn_at(at, {0x90}));
+        code.push_back(insn_at(at, kRet));
+        return function(kCallee, {block(code, BlockEnd::ret(0))});
+    };
+    auto spec = [](auto set) {
+        FuncSpec s;
+        s.name = "callee";
+        set(s);
+        return s;
+    };
+    struct Row {
+        const char* what;
+        Function callee;
+        std::optional<FuncSpec> profile;
+        bool eh_frame;
+        bool copied;
+    };
+    const std::vector<Row> rows = {
+        {"mov, ret", leaf({kMovEax1, kRet}), {}, false, true},
+        {"ret 8", leaf({kMovEax1, {0xC2, 0x08, 0x00}}, BlockEnd::ret(8)), {}, false, true},
+        {"largest", sized(lift::kInlineMaxInstructions - 1), {}, false, true},
+        {"one instruction too many", sized(lift::kInlineMaxInstructions), {}, false, false},
+        {"calls", leaf({call_to(kCallee, kCaller), kRet}), {}, false, false},
+        {"jmp eax", leaf({{0xFF, 0xE0}}, BlockEnd::indirect_jump()), {}, false, false},
+        {"tail jump", leaf({{0xE9, 0xFB, 0x0F, 0xFE, 0xFF}}, BlockEnd::tail_jump(kCaller)), {}, false, false},
+        {"int 2d", leaf({{0xCD, 0x2D}, kRet}), {}, false, false},
+        {"in al, dx", leaf({{0xEC}, kRet}), {}, false, false},
+        {"fld1", leaf({{0xD9, 0xE8}, kRet}), {}, false, false},
+        {"addps", leaf({{0x0F, 0x58, 0xC1}, kRet}), {}, false, false},
+        {"exception landing", leaf({kMovEax1, kRet}), {}, true, false},
+        {"hle", leaf({kMovEax1, kRet}), spec([](FuncSpec& s) { s.hle = "Hle"; }), false, false},
+        {"hook", leaf({kMovEax1, kRet}), spec([](FuncSpec& s) { s.hook = "Hook"; }), false, false},
+        {"hook_exit", leaf({kMovEax1, kRet}), spec([](FuncSpec& s) { s.hook_exit = "Exit"; }), false, false},
+        {"trace", leaf({kMovEax1, kRet}), spec([](FuncSpec& s) { s.trace = true; }), false, false},
+        {"flags_live_out only", leaf({kMovEax1, kRet}), spec([](FuncSpec& s) { s.flags_live_out = true; }), false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto caller_code = run_at(kCaller, {call_to(kCaller, kCallee), kRet});
+        const Program program = program_of({function(kCaller, {block(caller_code, BlockEnd::ret(0))}), row.callee});
+        Profile profile;
+        if (row.profile) profile.functions[kCallee] = *row.profile;
+        LiftContext context;
+        context.profile = &profile;
+        if (row.eh_frame) context.eh_frame_functions.insert(kCallee);
+        EXPECT_EQ(lift::inline_leaf_callee(program, context, kCaller, kCallee) != nullptr, row.copied);
+        const std::string text = lift_text(program, kCaller, context);
+        EXPECT_EQ(text.find("/* inlined f_00030000 */") != std::string::npos, row.copied) << text;
+        EXPECT_EQ(text.find("f_00030000(ctx);") == std::string::npos, row.copied) << text;
+        // A function is never copied into itself, and --no-inline keeps the call.
+        EXPECT_EQ(lift::inline_leaf_callee(program, context, kCallee, kCallee), nullptr);
+        context.inline_leaves = false;
+        EXPECT_NE(lift_text(program, kCaller, context).find("f_00030000(ctx);"), std::string::npos);
+    }
+    // An x87 caller keeps the call: a copy's labels cannot sit inside its runs.
+    auto x87_caller = run_at(kCaller, {{0xD9, 0xE8}, call_to(kCaller + 2, kCallee), kRet});
+    const Program program =
+        program_of({function(kCaller, {block(x87_caller, BlockEnd::ret(0))}), leaf({kMovEax1, kRet})});
+    LiftContext context;
+    EXPECT_NE(lift_text(program, kCaller, context).find("f_00030000(ctx);"), std::string::npos);
 }

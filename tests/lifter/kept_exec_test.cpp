@@ -12,12 +12,18 @@ namespace {
 
 std::map<std::string, uint32_t> kept_symbols() { return elf_symbols(ZR4_KEPT_GUEST_ELF, true); }
 
-const Lift& kept_lift() {
-    static const Lift lift = [] {
+// With `copies`, the lift copies the small leaf callees into their callers (the default); without, every
+// call stays a call and shows what the summaries keep.
+const Lift& kept_lift(bool copies = false) {
+    static const Lift calls = [] {
         const fs::path profiles = guest_profiles(ZR4_KEPT_GUEST_ISO, "kept");
-        return run_lift(ZR4_KEPT_GUEST_ISO, scratch("kept"), {}, profiles.string());
+        return run_lift(ZR4_KEPT_GUEST_ISO, scratch("kept"), {"--no-inline"}, profiles.string());
     }();
-    return lift;
+    static const Lift copied = [] {
+        const fs::path profiles = guest_profiles(ZR4_KEPT_GUEST_ISO, "kept_copies");
+        return run_lift(ZR4_KEPT_GUEST_ISO, scratch("kept_copies"), {}, profiles.string());
+    }();
+    return copies ? copied : calls;
 }
 
 std::string all_text(const fs::path& dir) {
@@ -57,7 +63,8 @@ const Case kCases[] = {
     {"case_walk", "walk_smash", 0x31, S, D, P, false},
 };
 
-class KeptExec : public ::testing::TestWithParam<std::string> {};
+// (compiler, whether leaf callees are copied into their callers)
+class KeptExec : public ::testing::TestWithParam<std::tuple<std::string, bool>> {};
 
 }  // namespace
 
@@ -90,11 +97,20 @@ TEST(KeptText, OnlyCalleesThatRestoreTheirRegistersKeepThem) {
 }
 
 TEST_P(KeptExec, RegistersAfterEachCallAreWhatTheProcessorLeaves) {
-    const std::string compiler = GetParam();
+    const auto [compiler, copies] = GetParam();
     if (compiler_path(compiler).empty()) GTEST_SKIP() << "no " << compiler;
-    const Lift& lift = kept_lift();
+    const Lift& lift = kept_lift(copies);
     ASSERT_EQ(lift.child.exit_code, 0) << lift.child.err;
-    const fs::path library = scratch("kept_" + compiler + ".so");
+    if (copies) {
+        // The leaf callees that smash their saved registers are copied, so these cases run the copies.
+        const std::string text = all_text(lift.out);
+        for (const char* callee : {"smash_saved", "swapped", "stdcall_sum", "walk_smash"}) {
+            char copy[48];
+            std::snprintf(copy, sizeof copy, "/* inlined f_%08x */", kept_symbols().at(callee));
+            EXPECT_NE(text.find(copy), std::string::npos) << callee << " is not copied";
+        }
+    }
+    const fs::path library = scratch(std::string("kept_") + compiler + (copies ? "_copies" : "") + ".so");
     auto failure = build_library(lift.out, compiler_path(compiler), compiler_flags(compiler, lift.out), library);
     ASSERT_FALSE(failure.has_value()) << *failure;
     ASSERT_EQ(zr4t_open_window(), 0);
@@ -115,4 +131,8 @@ TEST_P(KeptExec, RegistersAfterEachCallAreWhatTheProcessorLeaves) {
     EXPECT_EQ(call_guest(game, symbols.at("case_stdcall"), {}).ctx.r[EAX], 3u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Compilers, KeptExec, ::testing::Values("clang", "gcc"));
+INSTANTIATE_TEST_SUITE_P(Compilers, KeptExec,
+                         ::testing::Combine(::testing::Values("clang", "gcc"), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::get<0>(info.param) + (std::get<1>(info.param) ? "_copies" : "_calls");
+                         });

@@ -260,6 +260,9 @@ void zr4_cpuid(GuestContext *ctx);
 uint64_t zr4_rdtsc(GuestContext *ctx);
 ZR4_NORETURN void zr4_ret_mismatch(GuestContext *ctx, uint32_t expected, uint32_t got);
 void zr4_set_if(GuestContext *ctx, uint32_t eip, int flag);
+/* A preemption point: other guest threads may run and change guest memory, but the caller's registers,
+   flags and XMM registers in ctx are as it left them when this returns (generated code keeps its
+   locals across the call). */
 void zr4_safepoint(GuestContext *ctx);
 void zr4_land_push(GuestContext *ctx, ZR4Landing *landing);
 void zr4_land_resume(GuestContext *ctx, ZR4Landing *landing);
