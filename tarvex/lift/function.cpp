@@ -453,7 +453,10 @@ std::optional<std::string> copy_leaf_call(const DecodedInstruction& call, const 
     const std::set<uint32_t> safepoints = backward_edge_targets(*callee);
     for (auto& [start, text] : lowered.texts) {
         if (lowered.labels.count(start)) body += label_name(start) + ":;\n";
-        if (start == callee->entry || safepoints.count(start)) body += kSafepointLine;
+        // A copy has no entry test of its own: without a loop it runs a bounded number of instructions
+        // between the caller's tests, and a test there would make the compiler forget the arguments the
+        // caller has just stored. Its loops keep theirs.
+        if (safepoints.count(start)) body += kSafepointLine;
         if (callee->blocks.at(start).end.kind == BlockEnd::Kind::Return) {
             const std::string tail = "  return;\n";
             if (text.size() < tail.size() || text.compare(text.size() - tail.size(), tail.size(), tail) != 0)
