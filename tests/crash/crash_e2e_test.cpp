@@ -48,8 +48,9 @@ TEST_F(CrashEndToEnd, FaultingGuestProgramIsReportedWithItsGeneratedFunctions) {
     Outcome o = game_.play(FAULT_ISO);
     EXPECT_EQ(o.exit_code, 74) << o.err;
     EXPECT_NE(read_text(dir_ / "run.log").find("DbgPrint: guest fault: before the load"), std::string::npos);
-    // The C compiler may fold a small generated function into its caller: the fault then lies in the
-    // caller, and the call stack starts there. Either way it is named, and the chain ends in the entry.
+    // The lift copies a small leaf function into its callers, and the C compiler may fold a small generated
+    // function into its caller: the fault then lies in a caller, and the call stack starts there. Either
+    // way it is named, and the chain ends in the entry.
     std::smatch m;
     ASSERT_TRUE(std::regex_search(
         o.err, m,
@@ -57,7 +58,7 @@ TEST_F(CrashEndToEnd, FaultingGuestProgramIsReportedWithItsGeneratedFunctions) {
                    "\\[[^\\]]*zr4_game\\.so\\]\n  guest thread 4: eax=[0-9a-f]{8} ")))
         << o.err;
     const std::string faulting = m[1].str();
-    EXPECT_TRUE(faulting == inner || faulting == outer) << faulting;
+    EXPECT_TRUE(faulting == inner || faulting == outer || faulting == entry) << faulting;
     ASSERT_TRUE(std::regex_search(o.err, m, std::regex("\n  guest call stack:((?: f_[0-9a-f]{8})+)\n$"))) << o.err;
     const std::string calls = m[1].str();
     EXPECT_EQ(calls.rfind(" " + faulting, 0), 0u) << calls;
