@@ -95,7 +95,8 @@ TEST_F(CrashEndToEnd, ProfileOfASpinningGuestProgramNamesItsGeneratedFunction) {
     ASSERT_FALSE(spinner.empty() || entry.empty());
     const std::string game = build(SPIN_ISO, SPIN_XBE);
     const std::string out = dir_ / "profile.txt";
-    const pid_t pid = game_.start(SPIN_ISO, {"ZR4_PROFILE=0.2,1", "ZR4_PROFILE_OUT=" + out});
+    // Three seconds of sampling: on a loaded machine the first second may all go to start-up.
+    const pid_t pid = game_.start(SPIN_ISO, {"ZR4_PROFILE=0.2,3", "ZR4_PROFILE_OUT=" + out});
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < limit &&
            read_text(dir_ / "run.log").find(" samples written to ") == std::string::npos)
