@@ -5,8 +5,6 @@
 
 namespace tarvex::lift {
 
-namespace {
-
 std::string push_return(const std::string& indent, uint32_t ret) {
     return indent + "ctx->r[ESP] -= 4;\n" + indent + "M32(ctx->r[ESP]) = 0x" + hex8(ret) + "u;\n";
 }
@@ -16,6 +14,8 @@ std::string return_check(uint32_t ret, const LiftContext& context) {
     const std::string r = "0x" + hex8(ret) + "u";
     return "  if (ctx->eip != " + r + ") zr4_ret_mismatch(ctx, " + r + ", ctx->eip);\n";
 }
+
+namespace {
 
 bool is_function_entry(const Program& program, uint32_t address) { return program.functions.count(address) != 0; }
 
@@ -152,8 +152,6 @@ std::optional<uint32_t> plain_absolute_address(const InstructionDetail& insn) {
 }
 
 void count_unknown_call(LiftContext& context) { ++context.unimpl["call to unknown function"]; }
-
-std::string return_check_text(uint32_t ret, const LiftContext& context) { return return_check(ret, context); }
 
 KernelSlotMap kernel_thunk_slots(const zr4::Xbe& xbe) {
     KernelSlotMap slots;

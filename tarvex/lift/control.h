@@ -35,9 +35,12 @@ KernelSlotMap kernel_thunk_slots(const zr4::Xbe& xbe);
 
 void count_unknown_call(LiftContext& context);
 
+// A guest call's push of its return address, each line starting with `indent`.
+std::string push_return(const std::string& indent, uint32_t ret);
+
 // What follows a guest call once the callee has returned: with --check-ret, the test of the popped return
 // address (ctx->eip) against the call's own; nothing otherwise.
-std::string return_check_text(uint32_t ret, const LiftContext& context);
+std::string return_check(uint32_t ret, const LiftContext& context);
 
 // An absolute memory operand (no base, no index, no segment override other than DS): its address.
 std::optional<uint32_t> plain_absolute_address(const InstructionDetail& insn);

@@ -471,10 +471,10 @@ std::optional<std::string> copy_leaf_call(const DecodedInstruction& call, const 
     chained_divide = chained_divide || lowered.chained_divide;
 
     std::string out = "  /* inlined " + function_name(callee->entry) + " */\n";
-    out += "  ctx->r[ESP] -= 4;\n  M32(ctx->r[ESP]) = 0x" + hex8(ret) + "u;\n";
+    out += push_return("  ", ret);
     out += suffix_labels(body, suffix);
     out += back + ":;\n";
-    out += return_check_text(ret, context);
+    out += return_check(ret, context);
     return out;
 }
 

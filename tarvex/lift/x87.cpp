@@ -782,7 +782,7 @@ bool stays_in_run(const std::string& text) {
 
 }  // namespace
 
-const char* const kX87Forget = "  zr4_kt = 8u; zr4_kk = 0u;\n";
+const std::string kX87Forget = std::string("  ") + kX87ForgetStatements + "\n";
 
 std::string lower_x87_run(const std::vector<X87RunItem>& items, bool forward, bool keep_popped) {
     std::string out;

@@ -10,28 +10,12 @@ using namespace lifter_exec;
 
 namespace {
 
-std::map<std::string, uint32_t> divide_symbols() {
-    std::map<std::string, uint32_t> symbols;
-    ChildResult nm = run_child({ZR4_NM, ZR4_DIVIDE_GUEST_ELF});
-    for (const std::string& line : lines_of(nm.out)) {
-        std::istringstream in(line);
-        std::string address, kind, name;
-        if (in >> address >> kind >> name && kind == "T")
-            symbols[name] = static_cast<uint32_t>(std::stoul(address, nullptr, 16));
-    }
-    return symbols;
-}
+std::map<std::string, uint32_t> divide_symbols() { return elf_symbols(ZR4_DIVIDE_GUEST_ELF, true); }
 
 const Lift& divide_lift() {
-    static const Lift lift = [] {
-        ChildResult identify = run_child({TARVEX_EXE, "identify", "--json", ZR4_DIVIDE_GUEST_ISO});
-        const std::string sha1 = nlohmann::json::parse(identify.out).at("xbe_sha1").get<std::string>();
-        const fs::path profiles = scratch("divide_profiles");
-        fs::create_directories(profiles);
-        write_file(profiles / (sha1 + ".toml"),
-                   "name = \"divide guest\"\nxbe_sha1 = \"" + sha1 + "\"\ncode_sections = [\".text\"]\n");
-        return run_lift(ZR4_DIVIDE_GUEST_ISO, scratch("divide"), {}, profiles.string());
-    }();
+    static const Lift lift =
+        run_lift(ZR4_DIVIDE_GUEST_ISO, scratch("divide"), {},
+                 guest_profiles(ZR4_DIVIDE_GUEST_ISO, "divide").string());
     return lift;
 }
 

@@ -271,6 +271,27 @@ inline void expect_manifest_results(const fs::path& library, const std::string& 
 }
 
 // The compilers by name, as CMake found them (empty when absent).
+// A lifted program's record (`size` bytes at `lifted`) against its reference's, word for word. The last word
+// (0x600df00d) proves the reference ran every case; a difference is reported with the section it lies in
+// (the record's marker words `marker` + n, n < 16) and its word offset there.
+inline void expect_same_record(const void* reference, const void* lifted, size_t size, uint32_t marker) {
+    std::vector<uint32_t> expected(size / 4), got(size / 4);
+    std::memcpy(expected.data(), reference, expected.size() * 4);
+    std::memcpy(got.data(), lifted, got.size() * 4);
+    ASSERT_FALSE(expected.empty());
+    ASSERT_EQ(expected.back(), 0x600df00du);
+    uint32_t section = 0, section_start = 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        if ((expected[i] & 0xFFFFFFF0u) == marker) {
+            section = expected[i] & 0xFu;
+            section_start = static_cast<uint32_t>(i);
+        }
+        EXPECT_EQ(got[i], expected[i]) << std::hex << "word " << std::dec << i << " (section " << section
+                                       << ", word " << i - section_start << ")" << std::hex << ": lifted 0x"
+                                       << got[i] << ", reference 0x" << expected[i];
+    }
+}
+
 inline std::string compiler_path(const std::string& name) { return name == "clang" ? ZR4_TEST_CLANG : ZR4_TEST_GCC; }
 // The flags the lift wrote for that compiler ("clang" or "gcc").
 inline std::vector<std::string> compiler_flags(const std::string& name, const fs::path& lift_dir) {

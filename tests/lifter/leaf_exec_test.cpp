@@ -96,20 +96,7 @@ TEST_P(LeafExec, CopiedCalleesLeaveWhatTheReferenceLeaves) {
     ASSERT_EQ(out.rc, 0) << out.error;
     EXPECT_EQ(out.ctx.eip, kReturnSentinel);
     EXPECT_EQ(out.ctx.r[ESP], kStackTop);
-    std::vector<uint32_t> expected(size / 4), got(size / 4);
-    std::memcpy(expected.data(), reference.out.data(), size);
-    std::memcpy(got.data(), zr4_mem + record, size);
-    ASSERT_EQ(expected.back(), 0x600df00du);
-    uint32_t section = 0, section_start = 0;
-    for (size_t i = 0; i < expected.size(); ++i) {
-        if ((expected[i] & 0xFFFFFFF0u) == 0x1EAF0000u) {
-            section = expected[i] & 0xFu;
-            section_start = static_cast<uint32_t>(i);
-        }
-        EXPECT_EQ(got[i], expected[i]) << std::hex << "word " << std::dec << i << " (section " << section << ", word "
-                                       << i - section_start << ")" << std::hex << ": lifted 0x" << got[i]
-                                       << ", reference 0x" << expected[i];
-    }
+    expect_same_record(reference.out.data(), zr4_mem + record, size, 0x1EAF0000u);
 }
 
 TEST_P(LeafExec, FaultsAndForeignReturnAddressesBehaveAsInTheCalledFunction) {

@@ -26,12 +26,6 @@ const ChildResult& reference_run() {
     return r;
 }
 
-std::vector<uint32_t> words_of(const char* bytes, size_t size) {
-    std::vector<uint32_t> words(size / 4);
-    std::memcpy(words.data(), bytes, words.size() * 4);
-    return words;
-}
-
 class StackExec : public ::testing::TestWithParam<std::string> {};
 
 }  // namespace
@@ -62,21 +56,7 @@ TEST_P(StackExec, StackInstructionsLeaveWhatTheReferenceLeaves) {
     EXPECT_EQ(out.ctx.eip, kReturnSentinel);
     EXPECT_EQ(out.ctx.r[ESP], kStackTop);
 
-    const std::vector<uint32_t> expected = words_of(reference.out.data(), size);
-    const std::vector<uint32_t> got = words_of(reinterpret_cast<const char*>(zr4_mem + record), size);
-    // The last word proves the reference ran every case; a difference is reported with the section it
-    // lies in (the record's marker words 0x5EC7000n) and its word offset there.
-    ASSERT_EQ(expected.back(), 0x600df00du);
-    uint32_t section = 0, section_start = 0;
-    for (size_t i = 0; i < expected.size(); ++i) {
-        if ((expected[i] & 0xFFFFFFF0u) == 0x5EC70000u) {
-            section = expected[i] & 0xFu;
-            section_start = static_cast<uint32_t>(i);
-        }
-        EXPECT_EQ(got[i], expected[i]) << std::hex << "word " << std::dec << i << " (section " << section
-                                       << ", word " << i - section_start << ")" << std::hex << ": lifted 0x"
-                                       << got[i] << ", reference 0x" << expected[i];
-    }
+    expect_same_record(reference.out.data(), zr4_mem + record, size, 0x5EC70000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Compilers, StackExec, ::testing::Values("clang", "gcc"));

@@ -23,28 +23,12 @@ namespace {
 
 constexpr size_t kBuffer = 1024;
 
-std::map<std::string, uint32_t> x87loop_symbols() {
-    std::map<std::string, uint32_t> symbols;
-    ChildResult nm = run_child({ZR4_NM, ZR4_X87LOOP_GUEST_ELF});
-    for (const std::string& line : lines_of(nm.out)) {
-        std::istringstream in(line);
-        std::string address, kind, name;
-        if (in >> address >> kind >> name && (kind == "T" || kind == "B"))
-            symbols[name] = static_cast<uint32_t>(std::stoul(address, nullptr, 16));
-    }
-    return symbols;
-}
+std::map<std::string, uint32_t> x87loop_symbols() { return elf_symbols(ZR4_X87LOOP_GUEST_ELF); }
 
 const Lift& x87loop_lift() {
-    static const Lift lift = [] {
-        ChildResult identify = run_child({TARVEX_EXE, "identify", "--json", ZR4_X87LOOP_GUEST_ISO});
-        const std::string sha1 = nlohmann::json::parse(identify.out).at("xbe_sha1").get<std::string>();
-        const fs::path profiles = scratch("x87loop_profiles");
-        fs::create_directories(profiles);
-        write_file(profiles / (sha1 + ".toml"),
-                   "name = \"x87 loop guest\"\nxbe_sha1 = \"" + sha1 + "\"\ncode_sections = [\".text\"]\n");
-        return run_lift(ZR4_X87LOOP_GUEST_ISO, scratch("x87loop"), {}, profiles.string());
-    }();
+    static const Lift lift =
+        run_lift(ZR4_X87LOOP_GUEST_ISO, scratch("x87loop"), {},
+                 guest_profiles(ZR4_X87LOOP_GUEST_ISO, "x87loop").string());
     return lift;
 }
 

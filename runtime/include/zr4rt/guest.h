@@ -182,30 +182,16 @@ static inline void zr4_store32(uint32_t a, uint32_t v) { zr4_store32_in(zr4_mem,
 /* The guest's DIV and IDIV r/m32 once the caller has ruled out the divide error (a zero divisor, a
    quotient that does not fit 32 bits): EDX:EAX (hi:lo) by d, the remainder through rem. The host's own
    64-by-32 division costs a fraction of a 64-bit one, which is what C's division would use. */
-static inline uint32_t zr4_divl(uint32_t hi, uint32_t lo, uint32_t d, uint32_t *rem) {
-#if defined(__x86_64__) || defined(__i386__)
-  uint32_t q, r;
-  __asm__("divl %4" : "=a"(q), "=d"(r) : "0"(lo), "1"(hi), "r"(d) : "cc");
-  *rem = r;
-  return q;
-#else
-  uint64_t n = ((uint64_t)hi << 32) | lo;
-  *rem = (uint32_t)(n % d);
-  return (uint32_t)(n / d);
-#endif
-}
-static inline uint32_t zr4_idivl(uint32_t hi, uint32_t lo, uint32_t d, uint32_t *rem) {
-#if defined(__x86_64__) || defined(__i386__)
-  uint32_t q, r;
-  __asm__("idivl %4" : "=a"(q), "=d"(r) : "0"(lo), "1"(hi), "r"(d) : "cc");
-  *rem = r;
-  return q;
-#else
-  int64_t n = (int64_t)(((uint64_t)hi << 32) | lo);
-  *rem = (uint32_t)(int32_t)(n % (int32_t)d);
-  return (uint32_t)(int32_t)(n / (int32_t)d);
-#endif
-}
+#define ZR4_DIV32(name, insn)                                                                            \
+  static inline uint32_t name(uint32_t hi, uint32_t lo, uint32_t d, uint32_t *rem) {                      \
+    uint32_t q, r;                                                                                      \
+    __asm__(insn " %4" : "=a"(q), "=d"(r) : "0"(lo), "1"(hi), "r"(d) : "cc");                          \
+    *rem = r;                                                                                           \
+    return q;                                                                                           \
+  }
+ZR4_DIV32(zr4_divl, "divl")
+ZR4_DIV32(zr4_idivl, "idivl")
+#undef ZR4_DIV32
 
 /* ---- Registers in locals ----------------------------------------------------------------------------- */
 

@@ -1,6 +1,7 @@
 /* The same stack code as a 32-bit Linux program: maps the scratch stack stack_run expects at
    0x00600000-0x006FFFFF, runs it and writes stack_record to standard output. Exit 0, or 2 when the
    scratch stack cannot be mapped. */
+#include "linux_record.inc"
         .text
         .globl _start
 _start:
@@ -15,25 +16,5 @@ _start:
         cmp $0x00600000, %eax
         jne 9f
         call stack_run
-        mov $stack_record, %ecx
-        mov $stack_record_end, %esi
-1:      cmp %esi, %ecx
-        jae 2f
-        mov $4, %eax                    /* write(1, ...) until all of it is out */
-        mov $1, %ebx
-        mov %esi, %edx
-        sub %ecx, %edx
-        push %ecx
-        int $0x80
-        pop %ecx
-        test %eax, %eax
-        jle 9f
-        add %eax, %ecx
-        jmp 1b
-2:      mov $1, %eax                    /* exit(0) */
-        xor %ebx, %ebx
-        int $0x80
-9:      mov $1, %eax                    /* exit(2) */
-        mov $2, %ebx
-        int $0x80
+        WRITE_RECORD_AND_EXIT stack_record, stack_record_end
         .section .note.GNU-stack,"",@progbits
