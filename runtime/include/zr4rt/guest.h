@@ -350,22 +350,18 @@ static inline long double zr4_fpu_fyl2xp1(long double st0, long double st1) {
 /* Between registers the host's FCOMI and FUCOMI do the compare: the same exceptions as FCOM and FUCOM, and
    ZF, PF and CF carry C3, C2 and C0, so no status-word store has to wait for the unit. */
 #define ZR4_X87_CC_OF_FLAGS(zf, pf, cf) ((uint32_t)(zf) << 14 | (uint32_t)(pf) << 10 | (uint32_t)(cf) << 8)
-static inline uint32_t zr4_fpu_fcom(long double a, long double b) {
-  uint8_t zf, pf, cf;
-  __asm__ volatile("fcomi %%st(1), %%st\n\tsetz %0\n\tsetp %1\n\tsetc %2"
-                   : "=q"(zf), "=q"(pf), "=q"(cf)
-                   : "t"(a), "u"(b)
-                   : "cc");
-  return ZR4_X87_CC_OF_FLAGS(zf, pf, cf);
-}
-static inline uint32_t zr4_fpu_fucom(long double a, long double b) {
-  uint8_t zf, pf, cf;
-  __asm__ volatile("fucomi %%st(1), %%st\n\tsetz %0\n\tsetp %1\n\tsetc %2"
-                   : "=q"(zf), "=q"(pf), "=q"(cf)
-                   : "t"(a), "u"(b)
-                   : "cc");
-  return ZR4_X87_CC_OF_FLAGS(zf, pf, cf);
-}
+#define ZR4_FPU_REG_COMPARE(name, insn)                                                                  \
+  static inline uint32_t name(long double a, long double b) {                                           \
+    uint8_t zf, pf, cf;                                                                                 \
+    __asm__ volatile(insn " %%st(1), %%st\n\tsetz %0\n\tsetp %1\n\tsetc %2"                               \
+                     : "=q"(zf), "=q"(pf), "=q"(cf)                                                     \
+                     : "t"(a), "u"(b)                                                                   \
+                     : "cc");                                                                           \
+    return ZR4_X87_CC_OF_FLAGS(zf, pf, cf);                                                             \
+  }
+ZR4_FPU_REG_COMPARE(zr4_fpu_fcom, "fcomi")
+ZR4_FPU_REG_COMPARE(zr4_fpu_fucom, "fucomi")
+#undef ZR4_FPU_REG_COMPARE
 /* FCOM between registers for code that keeps its own status word. The host's FCOMI takes a microcoded
    path (~100 ns) on every unordered compare, since a quiet NaN raises invalid-operation there; FUCOMI
    does not, and differs from it in nothing else (a signalling NaN or a denormal raises the same flags in
