@@ -2,7 +2,9 @@
 // SSE): `tarvex lift` with the built tarvex, the lift compiled with clang and cflags.txt into a game
 // library on the test runtime, the game's generated C compiled with clang -O2 into a native library, and
 // every manifest entry point called in a loop on both; the times per call are printed side by side with
-// their sum and ratio. Usage: bench_whole [milliseconds per entry point, default 40] [game: int, x87, sse]
+// their sum and ratio. A third column runs the guest's own 32-bit code on this processor (compatibility
+// mode, guest_on_cpu.h): the speed of the guest's code itself, so "lifted / guest" is what the translation
+// costs and "guest / native" what the 32-bit code costs against the 64-bit build of the same C. Usage: bench_whole [milliseconds per entry point, default 40] [game: int, x87, sse]
 // With ZR4_BENCH_TARVEX (and ZR4_BENCH_INCLUDE, its guest header folder) another tree's recompiler is
 // measured in the same way, for before-and-after figures.
 #include <dlfcn.h>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 
 #include "exec_support.h"
+#include "guest_on_cpu.h"
 
 using namespace lifter_exec;
 
@@ -42,6 +45,10 @@ std::vector<Game> games() {
 
 using Native = uint32_t (*)(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t);
 using Clock = std::chrono::steady_clock;
+
+// Calls of a guest function per trip into compatibility mode: the trip costs ~170 ns, spread this thin
+// it is under 3 ns a call.
+constexpr uint32_t kCpuRepeat = 64;
 
 double thread_ns() {
     timespec t;
@@ -114,13 +121,18 @@ int main(int argc, char** argv) {
             return 1;
         }
         zr4t_set_table(game.table, game.count);
+        GuestOnCpu on_cpu;
+        std::string cpu_error;
+        const bool have_cpu = on_cpu.load(read_file(g.elf), cpu_error);
+        if (!have_cpu) std::fprintf(stderr, "%s: the guest's code cannot run on this processor: %s\n", g.name.c_str(), cpu_error.c_str());
         uint16_t fcw = 0x27F;
         uint32_t mxcsr = 0x1F80;
         __asm__ volatile("fldcw %0" : : "m"(fcw));
         __asm__ volatile("ldmxcsr %0" : : "m"(mxcsr));
 
-        double total_lifted = 0, total_native = 0;
-        std::printf("%s: %-28s %12s %12s %7s\n", g.name.c_str(), "entry point (args)", "lifted ns", "native ns", "ratio");
+        double total_lifted = 0, total_native = 0, total_cpu = 0;
+        std::printf("%s: %-28s %12s %12s %7s %12s %8s %8s\n", g.name.c_str(), "entry point (args)", "lifted ns",
+                    "native ns", "ratio", "guest ns", "l/guest", "g/nat");
         for (const ManifestTest& t : manifest_tests(g.manifest)) {
             auto fn = game.find(t.address);
             auto nfn = reinterpret_cast<Native>(dlsym(host, t.function.c_str()));
@@ -149,14 +161,28 @@ int main(int argc, char** argv) {
                 budget);
             volatile uint32_t sink = 0;
             const double native_ns = time_per_call([&] { sink = sink + nfn(a[0], a[1], a[2], a[3], a[4], a[5]); }, budget);
+            // Every form must give the manifest's result, or its time means nothing.
+            if (ctx.r[EAX] != t.result)
+                std::fprintf(stderr, "%s: %s lifted gave 0x%08x, not 0x%08x\n", g.name.c_str(), t.function.c_str(),
+                             ctx.r[EAX], t.result);
+            double cpu_ns = 0;
+            if (have_cpu) {
+                const uint32_t got = on_cpu.call(t.address, a);
+                if (got != t.result)
+                    std::fprintf(stderr, "%s: %s on the processor gave 0x%08x, not 0x%08x\n", g.name.c_str(),
+                                 t.function.c_str(), got, t.result);
+                cpu_ns = time_per_call([&] { sink = sink + on_cpu.call(t.address, a, kCpuRepeat); }, budget) / kCpuRepeat;
+            }
             total_lifted += lifted_ns;
             total_native += native_ns;
-            std::printf("%s: %-28s %12.1f %12.1f %7.2f\n", g.name.c_str(),
+            total_cpu += cpu_ns;
+            std::printf("%s: %-28s %12.1f %12.1f %7.2f %12.1f %8.2f %8.2f\n", g.name.c_str(),
                         (t.function + " (" + std::to_string(t.args.size()) + ")").c_str(), lifted_ns, native_ns,
-                        lifted_ns / native_ns);
+                        lifted_ns / native_ns, cpu_ns, lifted_ns / cpu_ns, cpu_ns / native_ns);
         }
-        std::printf("%s: %-28s %12.1f %12.1f %7.2f\n\n", g.name.c_str(), "sum", total_lifted, total_native,
-                    total_lifted / total_native);
+        std::printf("%s: %-28s %12.1f %12.1f %7.2f %12.1f %8.2f %8.2f\n\n", g.name.c_str(), "sum", total_lifted,
+                    total_native, total_lifted / total_native, total_cpu, total_lifted / total_cpu,
+                    total_cpu / total_native);
         dlclose(host);
     }
     return 0;
