@@ -189,7 +189,7 @@ void zr4_ret_mismatch(GuestContext*, uint32_t expected, uint32_t got) {
   zr4rt::fatal(78, text);
 }
 
-void zr4_safepoint(GuestContext* ctx) { zr4rt::token::safepoint(ctx); }
+void (zr4_safepoint)(GuestContext* ctx) { zr4rt::token::safepoint(ctx); }
 
 void zr4_mmio_write(uint32_t address, uint32_t value, uint32_t size) { zr4rt::hw::dispatch_mmio_write(address, value, size); }
 

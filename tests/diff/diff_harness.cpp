@@ -112,7 +112,7 @@ typedef struct { uint32_t r[8]; uint32_t eflags; } State;
 
 uint8_t *zr4_mem;
 void zr4_mmio_write(uint32_t a, uint32_t v, uint32_t s) { (void)a; (void)v; (void)s; }
-void zr4_safepoint(GuestContext *ctx) { (void)ctx; }
+void (zr4_safepoint)(GuestContext *ctx) { (void)ctx; }
 static jmp_buf guest_exit;
 static uint32_t unimpl_eip;
 static const char *unimpl_text;

@@ -17,6 +17,7 @@ void f_00012460(GuestContext *ctx);
 void f_00012470(GuestContext *ctx);
 void f_00012480(GuestContext *ctx);
 void f_00012490(GuestContext *ctx);
+void f_000124a0(GuestContext *ctx);
 
 static int passed, failed;
 
@@ -54,6 +55,39 @@ static void small_function_and_safepoint(void) {
   ctx.r[ESP] = 0x10F00;
   f_00012340(&ctx);
   CHECK_EQ("no safepoint without a request", zr4_test_safepoints(), 1);
+}
+
+static void slow_paths_keep_registers(void) {
+  GuestContext ctx = fresh_context();
+  ctx.r[EAX] = 0x01234567u;
+  ctx.r[ECX] = 0x89ABCDEFu;
+  ctx.r[EDX] = 0x0F1E2D3Cu;
+  ctx.r[EBX] = 0x4B5A6978u;
+  ctx.r[ESI] = 0x8796A5B4u;
+  ctx.r[EDI] = 0xC3D2E1F0u;
+  ctx.r[EBP] = 0x13579BDFu;
+  uint32_t a = ctx.r[EAX], b = ctx.r[ECX], c = ctx.r[EDX], d = ctx.r[EBX], e = ctx.r[ESI];
+  uint32_t f = ctx.r[EDI], g = ctx.r[EBP], h = a ^ 0x9E3779B9u, i = b * 3u, j = c + 7u;
+  for (uint32_t n = 0; n < 16u; ++n) {
+    a += b ^ n;
+    b = ((b << 3) | (b >> 29)) + c;
+    c ^= d * 5u;
+    d += e;
+    e ^= f + n;
+    f += g;
+    g ^= h;
+    h += i;
+    i ^= j;
+    j += a;
+  }
+  const uint32_t safepoints = zr4_test_safepoints();
+  zr4_test_mmio_clear();
+  f_000124a0(&ctx);
+  CHECK_EQ("values through taken safepoints and device stores (eax)", ctx.r[EAX], a ^ b ^ c ^ d ^ e);
+  CHECK_EQ("values through taken safepoints and device stores (edx)", ctx.r[EDX], f ^ g ^ h ^ i ^ j);
+  CHECK_EQ("a safepoint on every pass", zr4_test_safepoints() - safepoints, 16);
+  CHECK_EQ("a device store on every pass", zr4_test_mmio_count(), 16);
+  CHECK_EQ("the last device store", zr4_test_mmio_record(15).value, a ^ j);
 }
 
 static void device_window_stores(void) {
@@ -328,6 +362,7 @@ int main(void) {
     return 1;
   }
   small_function_and_safepoint();
+  slow_paths_keep_registers();
   device_window_stores();
   unaligned_access();
   atomic_accessors();

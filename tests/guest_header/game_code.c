@@ -109,3 +109,28 @@ void f_00012490(GuestContext *ctx) {
   (void)ctx;
   ZR4_ST(ctx, 1) = ZR4_ST(ctx, 0) + ZR4_ST(ctx, 1);
 }
+
+/* Ten values live across a preemption test taken on every pass and a device store: the slow paths' calls
+   keep every register, so the values must come through them unchanged (the stand-in runtime's safepoint
+   and device handler overwrite every register a call may change). */
+void f_000124a0(GuestContext *ctx) {
+  uint32_t a = ctx->r[EAX], b = ctx->r[ECX], c = ctx->r[EDX], d = ctx->r[EBX], e = ctx->r[ESI];
+  uint32_t f = ctx->r[EDI], g = ctx->r[EBP], h = a ^ 0x9E3779B9u, i = b * 3u, j = c + 7u;
+  for (uint32_t n = 0; n < 16u; ++n) {
+    a += b ^ n;
+    b = ((b << 3) | (b >> 29)) + c;
+    c ^= d * 5u;
+    d += e;
+    e ^= f + n;
+    f += g;
+    g ^= h;
+    h += i;
+    i ^= j;
+    j += a;
+    ZR4_ST32(0xFD000020u, a ^ j);
+    ctx->preempt = 1;
+    if (__builtin_expect(ctx->preempt, 0)) zr4_safepoint(ctx);
+  }
+  ctx->r[EAX] = a ^ b ^ c ^ d ^ e;
+  ctx->r[EDX] = f ^ g ^ h ^ i ^ j;
+}

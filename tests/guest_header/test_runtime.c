@@ -26,7 +26,28 @@ int zr4_test_window_map(uint32_t address, uint32_t length) {
   return mprotect(zr4_mem + first, end - first, PROT_READ | PROT_WRITE);
 }
 
+/* What any C function may do to the registers a call does not keep: generated code's slow-path calls
+   must come back with the caller's values all the same. */
+static void clobber_call_registers(void) {
+#if defined(__x86_64__)
+  __asm__ volatile("mov $0x5a5a5a5a5a5a5a5a, %%rax\n\tmov %%rax, %%rcx\n\tmov %%rax, %%rdx\n\t"
+                   "mov %%rax, %%rsi\n\tmov %%rax, %%rdi\n\tmov %%rax, %%r8\n\tmov %%rax, %%r9\n\t"
+                   "mov %%rax, %%r10\n\tmov %%rax, %%r11\n\tmovq %%rax, %%xmm0\n\tpshufd $0, %%xmm0, %%xmm0\n\t"
+                   "movdqa %%xmm0, %%xmm1\n\tmovdqa %%xmm0, %%xmm2\n\tmovdqa %%xmm0, %%xmm3\n\t"
+                   "movdqa %%xmm0, %%xmm4\n\tmovdqa %%xmm0, %%xmm5\n\tmovdqa %%xmm0, %%xmm6\n\t"
+                   "movdqa %%xmm0, %%xmm7\n\tmovdqa %%xmm0, %%xmm8\n\tmovdqa %%xmm0, %%xmm9\n\t"
+                   "movdqa %%xmm0, %%xmm10\n\tmovdqa %%xmm0, %%xmm11\n\tmovdqa %%xmm0, %%xmm12\n\t"
+                   "movdqa %%xmm0, %%xmm13\n\tmovdqa %%xmm0, %%xmm14\n\tmovdqa %%xmm0, %%xmm15"
+                   :
+                   :
+                   : "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "xmm0", "xmm1", "xmm2", "xmm3",
+                     "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14",
+                     "xmm15", "cc");
+#endif
+}
+
 void zr4_mmio_write(uint32_t address, uint32_t value, uint32_t size) {
+  clobber_call_registers();
   if (record_count >= kMaxRecords) return;
   Zr4MmioRecord record = {address, value, size, 0};
   /* Read what the guest store left in memory: a notification must come after the write. */
@@ -47,9 +68,10 @@ static ZR4Landing *live_landing;
 static uint32_t resumed_continuation;
 uint32_t zr4_test_continuation = 0x00013000u;
 
-void zr4_safepoint(GuestContext *ctx) {
+void (zr4_safepoint)(GuestContext *ctx) {
   ctx->preempt = 0;
   ++safepoints;
+  clobber_call_registers();
 }
 
 void zr4_land_push(GuestContext *ctx, ZR4Landing *landing) {

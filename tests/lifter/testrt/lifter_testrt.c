@@ -214,7 +214,7 @@ uint32_t zr4t_x87_records(const Zr4tX87Record **records) {
   return g_record_count;
 }
 
-void zr4_safepoint(GuestContext *ctx) {
+void (zr4_safepoint)(GuestContext *ctx) {
   ++g_counters.safepoints;
   if (!g_watch) {
     ctx->preempt = 0;
