@@ -13,6 +13,8 @@
 
 #include <elf.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -44,6 +46,16 @@ public:
         }
         if (!map(kBlock, kBlockBytes)) return fail(error, "cannot map the trampoline block");
         build_block();
+        // A kernel without the 32-bit code segment faults on the far call: try it in a child first.
+        const pid_t child = fork();
+        if (child < 0) return fail(error, "fork failed");
+        if (child == 0) {
+            const uint32_t none[6] = {};
+            _exit(call(uint32_t(kBlock + kProbe), none) == kProbeValue ? 0 : 1);
+        }
+        int status = 0;
+        if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return fail(error, "this kernel offers no 32-bit code segment");
         return true;
     }
 
@@ -67,6 +79,7 @@ private:
     static constexpr uint64_t kBlock = 0x30000000;  // above the guest images, below 4 GiB
     static constexpr uint64_t kBlockBytes = 1u << 20;
     static constexpr uint32_t kThunk = 0x0, kTrampoline = 0x100, kFar = 0x200, kSave = 0x208, kArgs = 0x210;
+    static constexpr uint32_t kProbe = 0x300, kProbeValue = 0x600DC0DE;
     static constexpr uint32_t kStackTop = kBlockBytes - 0x100;  // 16-byte aligned
 
     static bool fail(std::string& error, const std::string& what) {
@@ -122,6 +135,10 @@ private:
         put32(tramp, uint32_t(int32_t(loop) - int32_t(tramp.size() + 4)));
         tramp.push_back(0xCB);  // lret
         std::memcpy(base + kTrampoline, tramp.data(), tramp.size());
+
+        const uint8_t probe[] = {0xB8, uint8_t(kProbeValue), uint8_t(kProbeValue >> 8), uint8_t(kProbeValue >> 16),
+                                 uint8_t(kProbeValue >> 24), 0xC3};  // mov eax, kProbeValue; ret
+        std::memcpy(base + kProbe, probe, sizeof probe);
 
         const uint32_t offset = block + kTrampoline;
         const uint16_t selector = 0x23;  // the kernel's 32-bit user code segment

@@ -4,7 +4,8 @@
 // every manifest entry point called in a loop on both; the times per call are printed side by side with
 // their sum and ratio. A third column runs the guest's own 32-bit code on this processor (compatibility
 // mode, guest_on_cpu.h): the speed of the guest's code itself, so "lifted / guest" is what the translation
-// costs and "guest / native" what the 32-bit code costs against the 64-bit build of the same C. Usage: bench_whole [milliseconds per entry point, default 40] [game: int, x87, sse]
+// costs and "guest / native" what the 32-bit code costs against the 64-bit build of the same C.
+// Usage: bench_whole [milliseconds per entry point, default 40] [game: int, x87, sse] [entry point name]
 // With ZR4_BENCH_TARVEX (and ZR4_BENCH_INCLUDE, its guest header folder) another tree's recompiler is
 // measured in the same way, for before-and-after figures.
 #include <dlfcn.h>
@@ -72,6 +73,13 @@ double time_per_call(F call, double budget_ms) {
     return best;
 }
 
+// One line of figures; the guest columns stay empty when the guest's code could not run here.
+void print_row(const std::string& game, const std::string& what, double lifted, double native, double cpu) {
+    std::printf("%s: %-28s %12.1f %12.1f %7.2f", game.c_str(), what.c_str(), lifted, native, lifted / native);
+    if (cpu > 0) std::printf(" %12.1f %8.2f %8.2f", cpu, lifted / cpu, cpu / native);
+    std::printf("\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,6 +142,7 @@ int main(int argc, char** argv) {
         std::printf("%s: %-28s %12s %12s %7s %12s %8s %8s\n", g.name.c_str(), "entry point (args)", "lifted ns",
                     "native ns", "ratio", "guest ns", "l/guest", "g/nat");
         for (const ManifestTest& t : manifest_tests(g.manifest)) {
+            if (argc > 3 && t.function != argv[3]) continue;
             auto fn = game.find(t.address);
             auto nfn = reinterpret_cast<Native>(dlsym(host, t.function.c_str()));
             if (!fn || !nfn || t.args.size() > 6) {
@@ -176,13 +185,10 @@ int main(int argc, char** argv) {
             total_lifted += lifted_ns;
             total_native += native_ns;
             total_cpu += cpu_ns;
-            std::printf("%s: %-28s %12.1f %12.1f %7.2f %12.1f %8.2f %8.2f\n", g.name.c_str(),
-                        (t.function + " (" + std::to_string(t.args.size()) + ")").c_str(), lifted_ns, native_ns,
-                        lifted_ns / native_ns, cpu_ns, lifted_ns / cpu_ns, cpu_ns / native_ns);
+            print_row(g.name, t.function + " (" + std::to_string(t.args.size()) + ")", lifted_ns, native_ns, cpu_ns);
         }
-        std::printf("%s: %-28s %12.1f %12.1f %7.2f %12.1f %8.2f %8.2f\n\n", g.name.c_str(), "sum", total_lifted,
-                    total_native, total_lifted / total_native, total_cpu, total_lifted / total_cpu,
-                    total_cpu / total_native);
+        print_row(g.name, "sum", total_lifted, total_native, total_cpu);
+        std::printf("\n");
         dlclose(host);
     }
     return 0;
