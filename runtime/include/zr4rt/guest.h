@@ -153,42 +153,20 @@ typedef double zr4_f64_any __attribute__((aligned(1), may_alias));
 
 void zr4_mmio_write(uint32_t address, uint32_t value, uint32_t size);
 
-/* A call from a slow path of generated code (the preemption test, a device store) that leaves every
-   general register as it was. Made as a plain call, it would make the compiler keep the hot path's values
-   out of the nine registers a call may change, or save them around it, in every loop that holds such a
-   test; hidden in an asm statement that saves and restores them itself, the call costs only when taken.
-   It steps over the red zone, aligns the stack for the callee and declares guest memory, the flags and the
-   vector and x87 registers changed (the callee is ordinary C). Arguments arrive in the registers the
-   callee takes them in. */
-#if defined(__x86_64__)
-#define ZR4_KEPT_CALL(fn, ...)                                                                            \
-  __asm__ volatile("lea -128(%%rsp), %%rsp\n\t"                                                          \
-                   "push %%rax\n\t"                                                                      \
-                   "mov %%rsp, %%rax\n\t"                                                                \
-                   "and $-16, %%rsp\n\t"                                                                 \
-                   "push %%rax\n\t"                                                                      \
-                   "push %%rcx\n\tpush %%rdx\n\tpush %%rsi\n\tpush %%rdi\n\t"                           \
-                   "push %%r8\n\tpush %%r9\n\tpush %%r10\n\tpush %%r11\n\t"                            \
-                   "sub $8, %%rsp\n\t"                                                                   \
-                   "call " fn "@PLT\n\t"                                                                 \
-                   "add $8, %%rsp\n\t"                                                                   \
-                   "pop %%r11\n\tpop %%r10\n\tpop %%r9\n\tpop %%r8\n\t"                                  \
-                   "pop %%rdi\n\tpop %%rsi\n\tpop %%rdx\n\tpop %%rcx\n\t"                               \
-                   "pop %%rsp\n\t"                                                                       \
-                   "pop %%rax\n\t"                                                                       \
-                   "lea 128(%%rsp), %%rsp"                                                               \
-                   :                                                                                     \
-                   : __VA_ARGS__                                                                         \
-                   : "memory", "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7",       \
-                     "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "st", "st(1)",  \
-                     "st(2)", "st(3)", "st(4)", "st(5)", "st(6)", "st(7)", "mm0", "mm1", "mm2", "mm3",     \
-                     "mm4", "mm5", "mm6", "mm7")
-static inline __attribute__((always_inline)) void zr4_mmio_write_kept(uint32_t a, uint32_t v, uint32_t size) {
-  ZR4_KEPT_CALL("zr4_mmio_write", "D"(a), "S"(v), "d"(size));
-}
+/* Calls from the slow paths of generated code (the preemption test, a device store) that leave every
+   general register as it was. Made as plain calls, they make the compiler keep a hot loop's values out of
+   the nine registers a call may change, or save them around it, on every pass; through these wrappers,
+   which clang builds with a calling convention that saves those registers itself (the vector and x87
+   registers stay the caller's to save), the call costs only when taken. gcc has no such convention that
+   leaves the vector registers alone, so there they are plain calls. */
+#if defined(__clang__) && defined(__x86_64__)
+#define ZR4_KEPT_REGISTERS __attribute__((preserve_most, noinline, cold, unused))
 #else
-static inline void zr4_mmio_write_kept(uint32_t a, uint32_t v, uint32_t size) { zr4_mmio_write(a, v, size); }
+#define ZR4_KEPT_REGISTERS __attribute__((unused))
 #endif
+static ZR4_KEPT_REGISTERS void zr4_mmio_write_kept(uint32_t a, uint32_t v, uint32_t size) {
+  zr4_mmio_write(a, v, size);
+}
 
 /* The window's base as this file sees it. A generated function copies it into a local of the same name
    (ZR4_WINDOW_LOCAL), so the macros above use a register there instead of reloading the global after every
@@ -287,14 +265,10 @@ void zr4_set_if(GuestContext *ctx, uint32_t eip, int flag);
    flags and XMM registers in ctx are as it left them when this returns (generated code keeps its
    locals across the call). */
 void zr4_safepoint(GuestContext *ctx);
-/* Generated code's preemption test calls it through the register-keeping form above; a definition of
+/* Generated code's preemption test calls it through the register-keeping wrapper above; a definition of
    the entry itself writes its name in parentheses, "void (zr4_safepoint)(GuestContext *ctx)". */
-#if defined(__x86_64__)
-static inline __attribute__((always_inline)) void zr4_safepoint_kept(GuestContext *ctx) {
-  ZR4_KEPT_CALL("zr4_safepoint", "D"(ctx));
-}
+static ZR4_KEPT_REGISTERS void zr4_safepoint_kept(GuestContext *ctx) { zr4_safepoint(ctx); }
 #define zr4_safepoint(ctx) zr4_safepoint_kept(ctx)
-#endif
 void zr4_land_push(GuestContext *ctx, ZR4Landing *landing);
 void zr4_land_resume(GuestContext *ctx, ZR4Landing *landing);
 
