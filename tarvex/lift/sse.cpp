@@ -103,24 +103,8 @@ std::optional<SourceKind> arithmetic_kind(Mnemonic m) {
     }
 }
 
-const char* logic_pattern(Mnemonic m) {
-    switch (m) {
-    case Mnemonic::Andps: return "D & S";
-    case Mnemonic::Andnps: return "~D & S";
-    case Mnemonic::Orps: return "D | S";
-    case Mnemonic::Xorps: return "D ^ S";
-    default: return nullptr;
-    }
-}
-
-std::string fill_pattern(const std::string& pattern, const std::string& d, const std::string& s) {
-    std::string out;
-    for (char c : pattern) {
-        if (c == 'D') out += d;
-        else if (c == 'S') out += s;
-        else out += c;
-    }
-    return out;
+bool is_logic(Mnemonic m) {
+    return m == Mnemonic::Andps || m == Mnemonic::Andnps || m == Mnemonic::Orps || m == Mnemonic::Xorps;
 }
 
 Text lower_moves(const InstructionDetail& insn, Mnemonic m) {
@@ -148,11 +132,12 @@ Text lower_moves(const InstructionDetail& insn, Mnemonic m) {
     }
     if (m == Mnemonic::Movss) {
         if (d && s) {
-            e.lines.push_back("ctx->xmm[" + std::to_string(*d) + "].u[0] = ctx->xmm[" + std::to_string(*s) + "].u[0];");
+            const std::string dn = std::to_string(*d);
+            e.lines.push_back("zr4_xmm_st(ctx, " + dn + ", zr4_sse_movss(zr4_xmm_ld(ctx, " + dn + "), zr4_xmm_ld(ctx, " +
+                              std::to_string(*s) + ")));");
         } else if (d && op1.kind == OperandKind::Memory && op1.bits == 32) {
             if (!add_address(insn, e, false)) return std::nullopt;
-            const std::string reg = "ctx->xmm[" + std::to_string(*d) + "]";
-            e.lines = {"uint32_t v = M32(a);", "memset(&" + reg + ", 0, 16);", reg + ".u[0] = v;"};
+            e.lines = {"uint32_t v = M32(a);", "zr4_xmm_st(ctx, " + std::to_string(*d) + ", zr4_xmm_of_u32(v));"};
         } else if (s && op0.kind == OperandKind::Memory && op0.bits == 32) {
             if (!add_address(insn, e, false)) return std::nullopt;
             e.lines.push_back("M32(a) = ctx->xmm[" + std::to_string(*s) + "].u[0];");
@@ -357,15 +342,12 @@ std::optional<std::string> lower_sse_insn(const InstructionDetail& insn, FlagSet
         }
         return e.text();
     }
-    if (const char* pattern = logic_pattern(m)) {
+    if (is_logic(m)) {
         e.block = true;
         const Text src = source_text(insn, 1, SourceKind::LaneCopy, e);
         if (!src) return std::nullopt;
         e.lines.push_back("zr4_xmm s = " + *src + ";");
-        for (const char* q : {"0", "1"}) {
-            const std::string lane = "ctx->xmm[" + dn + "].q[" + q + "]";
-            e.lines.push_back(lane + " = " + fill_pattern(pattern, lane, std::string("s.q[") + q + "]") + ";");
-        }
+        e.lines.push_back("zr4_xmm_st(ctx, " + dn + ", zr4_sse_" + lower_name(m) + "(zr4_xmm_ld(ctx, " + dn + "), s));");
         return e.text();
     }
     if (m == Mnemonic::Unpcklps || m == Mnemonic::Unpckhps || m == Mnemonic::Shufps) return lower_shuffle(insn, m, *d);

@@ -118,15 +118,14 @@ TEST(SseText, AlignmentChecksBlocksAndLiveFlags) {
          "  {\n    uint32_t a = (uint32_t)(ctx->r[ESP] + 0x10u);\n    zr4_sse_align16(ctx, 0x00011060u, a);\n"
          "    zr4_stx(a, ctx->xmm[1]);\n  }\n"},
         {"movss (%eax), %xmm2", kAllFlags,
-         "  {\n    uint32_t a = (uint32_t)(ctx->r[EAX]);\n    uint32_t v = M32(a);\n    memset(&ctx->xmm[2], 0, 16);\n"
-         "    ctx->xmm[2].u[0] = v;\n  }\n"},
-        {"movss %xmm3, %xmm2", kAllFlags, "  ctx->xmm[2].u[0] = ctx->xmm[3].u[0];\n"},
+         "  {\n    uint32_t a = (uint32_t)(ctx->r[EAX]);\n    uint32_t v = M32(a);\n"
+         "    zr4_xmm_st(ctx, 2, zr4_xmm_of_u32(v));\n  }\n"},
+        {"movss %xmm3, %xmm2", kAllFlags, "  zr4_xmm_st(ctx, 2, zr4_sse_movss(zr4_xmm_ld(ctx, 2), zr4_xmm_ld(ctx, 3)));\n"},
         {"shufps $0x1b, %xmm1, %xmm1", kAllFlags,
          "  {\n    zr4_xmm x = ctx->xmm[1], y = ctx->xmm[1];\n    ctx->xmm[1].u[0] = x.u[3];\n"
          "    ctx->xmm[1].u[1] = x.u[2];\n    ctx->xmm[1].u[2] = y.u[1];\n    ctx->xmm[1].u[3] = y.u[0];\n  }\n"},
         {"xorps %xmm1, %xmm1", kAllFlags,
-         "  {\n    zr4_xmm s = ctx->xmm[1];\n    ctx->xmm[1].q[0] = ctx->xmm[1].q[0] ^ s.q[0];\n"
-         "    ctx->xmm[1].q[1] = ctx->xmm[1].q[1] ^ s.q[1];\n  }\n"},
+         "  {\n    zr4_xmm s = ctx->xmm[1];\n    zr4_xmm_st(ctx, 1, zr4_sse_xorps(zr4_xmm_ld(ctx, 1), s));\n  }\n"},
         {"ucomiss %xmm1, %xmm0", 0,
          "  {\n    uint32_t w = zr4_sse_ucomiss(zr4_xmm_ld(ctx, 0), zr4_xmm_ld(ctx, 1));\n    (void)w;\n  }\n"},
         {"comiss %xmm1, %xmm0", kFlagCF | kFlagZF,

@@ -1150,6 +1150,17 @@ ZR4_SSE_UNARY(zr4_sse_rcpps, zr4_sse_rcpss, _mm_rcp_ps, _mm_rcp_ss)
 ZR4_SSE_UNARY(zr4_sse_rsqrtps, zr4_sse_rsqrtss, _mm_rsqrt_ps, _mm_rsqrt_ss)
 #undef ZR4_SSE_UNARY
 
+/* Bitwise operations, the register-to-register MOVSS and the MOVSS load, written on vectors so that a
+   register kept in a local stays in a vector register (written on the 64-bit halves, it would travel
+   through general registers at every one). */
+static inline zr4_xmm zr4_sse_andps(zr4_xmm d, zr4_xmm s) { return zr4_xmm_of(_mm_and_ps(zr4_ps(d), zr4_ps(s))); }
+static inline zr4_xmm zr4_sse_andnps(zr4_xmm d, zr4_xmm s) { return zr4_xmm_of(_mm_andnot_ps(zr4_ps(d), zr4_ps(s))); }
+static inline zr4_xmm zr4_sse_orps(zr4_xmm d, zr4_xmm s) { return zr4_xmm_of(_mm_or_ps(zr4_ps(d), zr4_ps(s))); }
+static inline zr4_xmm zr4_sse_xorps(zr4_xmm d, zr4_xmm s) { return zr4_xmm_of(_mm_xor_ps(zr4_ps(d), zr4_ps(s))); }
+static inline zr4_xmm zr4_sse_movss(zr4_xmm d, zr4_xmm s) { return zr4_xmm_of(_mm_move_ss(zr4_ps(d), zr4_ps(s))); }
+/* The low lane from a 32-bit load, the other lanes zero. */
+static inline zr4_xmm zr4_xmm_of_u32(uint32_t v) { return zr4_xmm_of(_mm_castsi128_ps(_mm_cvtsi32_si128((int)v))); }
+
 /* Predicates 0..7: EQ, LT, LE, UNORD, NEQ, NLT, NLE, ORD. Each is the processor's own compare, so QNaN
    operands raise invalid operation exactly for the signalling predicates. */
 static inline zr4_xmm zr4_sse_cmpps(zr4_xmm d, zr4_xmm s, int predicate) {
