@@ -278,15 +278,16 @@ std::string keep_registers_in_locals(const std::string& body, FlagSet return_fla
     }
     std::string declare_xmm;
     for (int n = 0; n < 8; ++n) {
-        const std::string field = "ctx->xmm[" + std::to_string(n) + "]", local = "zr4_xmm" + std::to_string(n);
+        // Through the vector load and store routines, so the local stays one vector register.
+        const std::string k = std::to_string(n), local = "zr4_xmm" + k, load = "zr4_xmm_ld(ctx, " + k + ")";
         if (!mentions(renamed, local)) continue;
-        declare_xmm += (declare_xmm.empty() ? "" : ", ") + local + " = " + field;
+        declare_xmm += (declare_xmm.empty() ? "" : ", ") + local + " = " + load;
         // Lane stores ("zr4_xmm3.u[0] = ...") count as assignments: any member access spills.
         if (assigned(renamed, local) || renamed.find("&" + local) != std::string::npos ||
             renamed.find(local + ".") != std::string::npos)
-            spills.push_back({local, field + " = " + local + "; ", true, 0});
-        sync.reload += " " + local + " = " + field + ";";
-        sync.reloads.emplace_back(local, " " + local + " = " + field + ";");
+            spills.push_back({local, "zr4_xmm_st(ctx, " + k + ", " + local + "); ", true, 0});
+        sync.reload += " zr4_xmm_put(&" + local + ", " + load + ");";
+        sync.reloads.emplace_back(local, " zr4_xmm_put(&" + local + ", " + load + ");");
     }
     if (mentions(body, "zr4_kd")) sync.x87_flush = std::string(kX87Flush) + " ";
     std::string out = "  ZR4_WINDOW_LOCAL;\n";

@@ -118,10 +118,10 @@ Text lower_moves(const InstructionDetail& insn, Mnemonic m) {
     if (m == Mnemonic::Movaps || m == Mnemonic::Movntps || m == Mnemonic::Movups) {
         if (d && s) {
             if (m == Mnemonic::Movntps) return std::nullopt;
-            e.lines.push_back("ctx->xmm[" + std::to_string(*d) + "] = ctx->xmm[" + std::to_string(*s) + "];");
+            e.lines.push_back("zr4_xmm_st(ctx, " + std::to_string(*d) + ", zr4_xmm_ld(ctx, " + std::to_string(*s) + "));");
         } else if (d && op1.kind == OperandKind::Memory && op1.bits == 128) {
             if (m == Mnemonic::Movntps || !add_address(insn, e, aligned)) return std::nullopt;
-            e.lines.push_back("ctx->xmm[" + std::to_string(*d) + "] = zr4_ldx(a);");
+            e.lines.push_back("zr4_xmm_st(ctx, " + std::to_string(*d) + ", zr4_ldx(a));");
         } else if (s && op0.kind == OperandKind::Memory && op0.bits == 128) {
             if (!add_address(insn, e, aligned)) return std::nullopt;
             e.lines.push_back("zr4_stx(a, ctx->xmm[" + std::to_string(*s) + "]);");

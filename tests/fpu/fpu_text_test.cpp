@@ -113,7 +113,7 @@ TEST(SseText, AlignmentChecksBlocksAndLiveFlags) {
          "  {\n    uint32_t a = (uint32_t)(ctx->r[ESI]);\n    zr4_xmm_st(ctx, 0, zr4_sse_addss(zr4_xmm_ld(ctx, 0), "
          "zr4_ld32ps(a)));\n  }\n"},
         {"movups (%esi), %xmm1", kAllFlags,
-         "  {\n    uint32_t a = (uint32_t)(ctx->r[ESI]);\n    ctx->xmm[1] = zr4_ldx(a);\n  }\n"},
+         "  {\n    uint32_t a = (uint32_t)(ctx->r[ESI]);\n    zr4_xmm_st(ctx, 1, zr4_ldx(a));\n  }\n"},
         {"movaps %xmm1, 0x10(%esp)", kAllFlags,
          "  {\n    uint32_t a = (uint32_t)(ctx->r[ESP] + 0x10u);\n    zr4_sse_align16(ctx, 0x00011060u, a);\n"
          "    zr4_stx(a, ctx->xmm[1]);\n  }\n"},

@@ -1078,10 +1078,14 @@ static inline zr4_xmm zr4_xmm_of(__m128 v) {
   return r;
 }
 
-static inline zr4_xmm zr4_xmm_ld(const GuestContext *ctx, int n) { return ctx->xmm[n]; }
-static inline void zr4_xmm_st(GuestContext *ctx, int n, zr4_xmm v) { ctx->xmm[n] = v; }
+/* Whole-register loads, stores and copies go through vector loads and stores: copied as the union, a
+   register would be split into two 64-bit halves that the compiler then keeps in general registers. */
+static inline zr4_xmm zr4_xmm_ld(const GuestContext *ctx, int n) {
+  return zr4_xmm_of(_mm_loadu_ps((const float *)&ctx->xmm[n]));
+}
+static inline void zr4_xmm_st(GuestContext *ctx, int n, zr4_xmm v) { _mm_storeu_ps((float *)&ctx->xmm[n], zr4_ps(v)); }
 /* The store of a generated function that keeps the register in a local. */
-static inline void zr4_xmm_put(zr4_xmm *d, zr4_xmm v) { *d = v; }
+static inline void zr4_xmm_put(zr4_xmm *d, zr4_xmm v) { _mm_storeu_ps((float *)d, zr4_ps(v)); }
 static inline zr4_xmm zr4_ldx_at(const void *p) {
   zr4_xmm r;
   memcpy(&r, p, 16);
