@@ -641,9 +641,9 @@ ZR4_X87_POP_OP(zr4_x87_fyl2xp1, "fyl2xp1")
   }
 /* FST m32 and m64. Reading C1 back from the host costs an FNSTSW that waits for the unit (~20 cycles);
    where the value lies well inside the format's normal range the result is normal too, and it was rounded
-   up exactly when its magnitude exceeds the value's, which integer compares of the two images tell. Only
-   values near the range's ends, zeros, denormals, infinities, NaNs and unsupported encodings ask the
-   host. */
+   up exactly when its magnitude exceeds the value's, which integer compares of the two images tell. A zero
+   is stored exactly (C1 clear). Only values near the range's ends, denormals, infinities, NaNs and
+   unsupported encodings ask the host. */
 static inline int zr4_x87_fst_in_range(long double v, int lo, int hi, uint64_t *mant, uint32_t *exp) {
   uint64_t m;
   uint16_t se;
@@ -658,13 +658,14 @@ static inline int zr4_x87_fst_in_range(long double v, int lo, int hi, uint64_t *
   static inline void name##_c1(uint16_t *fsw, void *p, long double v) {                                 \
     uint64_t vm;                                                                                        \
     uint32_t ve;                                                                                        \
-    if (__builtin_expect(zr4_x87_fst_in_range(v, lo, hi, &vm, &ve), 1)) {                              \
+    const int in_range = zr4_x87_fst_in_range(v, lo, hi, &vm, &ve);                                     \
+    if (__builtin_expect(in_range || (ve == 0 && vm == 0), 1)) {                                        \
       bits_t b;                                                                                         \
       __asm__ volatile(insn " %0" : "=m"(*(type *)(void *)&b) : "t"(v));                                \
       __builtin_memcpy(p, &b, sizeof b);                                                                \
       const uint32_t fe = (uint32_t)((b >> frac_bits) & exp_mask) + bias80;                             \
       const uint64_t fm = 1ull << 63 | (uint64_t)(b & (((bits_t)1 << frac_bits) - 1)) << (63 - frac_bits); \
-      const int up = fe > ve || (fe == ve && fm > vm);                                                 \
+      const int up = in_range && (fe > ve || (fe == ve && fm > vm));                                   \
       *fsw = (uint16_t)((*fsw & ~ZR4_FSW_C1) | (up ? ZR4_FSW_C1 : 0u));                                 \
       return;                                                                                           \
     }                                                                                                   \
@@ -684,7 +685,8 @@ ZR4_X87_FST_FLOAT(zr4_x87_fst64, zr4_f64_any, uint64_t, "fstl", -1021, 1022, 52,
   static inline void name##_c1(uint16_t *fsw, void *p, long double v) {                                 \
     uint64_t vm;                                                                                        \
     uint32_t ve;                                                                                        \
-    if (__builtin_expect(zr4_x87_fst_in_range(v, -16382, hi, &vm, &ve), 1)) {                          \
+    const int in_range = zr4_x87_fst_in_range(v, -16382, hi, &vm, &ve);                                 \
+    if (__builtin_expect(in_range || (ve == 0 && vm == 0), 1)) {                                        \
       int_t r;                                                                                          \
       __asm__ volatile(insn " %0" : "=m"(*(type *)(void *)&r) : "t"(v) clobber);                        \
       __builtin_memcpy(p, &r, sizeof r);                                                                \
