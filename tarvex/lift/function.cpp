@@ -1,5 +1,6 @@
 #include "lift/function.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <functional>
@@ -207,25 +208,64 @@ std::string comment(const DecodedInstruction& insn) {
 }  // namespace
 
 std::set<uint32_t> backward_edge_targets(const Function& function) {
-    std::set<uint32_t> targets;
-    for (const auto& [start, block] : function.blocks) {
-        const uint32_t last = block.instructions.empty() ? start : block.instructions.back().address;
-        auto consider = [&](uint32_t s) {
-            if (s <= last && function.blocks.count(s)) targets.insert(s);
+    // The blocks an end names (the single target of a fall-through or jump, both ways of a branch, every
+    // entry of a jump table), those of the function only.
+    auto successors = [&](const Block& block) {
+        std::vector<uint32_t> out;
+        auto add = [&](uint32_t s) {
+            if (function.blocks.count(s)) out.push_back(s);
         };
         switch (block.end.kind) {
         case BlockEnd::Kind::FallThrough:
-        case BlockEnd::Kind::Jump: consider(block.end.target); break;
+        case BlockEnd::Kind::Jump: add(block.end.target); break;
         case BlockEnd::Kind::Branch:
-            consider(block.end.target);
-            consider(block.end.fallthrough);
+            add(block.end.target);
+            add(block.end.fallthrough);
             break;
         case BlockEnd::Kind::JumpTable:
-            for (uint32_t t : block.end.targets) consider(t);
+            for (uint32_t t : block.end.targets) add(t);
             break;
         default: break;
         }
-    }
+        return out;
+    };
+    // A test where a cycle closes: the target of every edge that goes back to a block still on the path of
+    // a depth-first walk. Every cycle has such an edge, so every loop passes a test on each iteration; a
+    // jump back to a join point that starts no cycle (a compiler's out-of-line path returning to the main
+    // one) gets none, and neither then forgets what the compiler knew of guest memory. The walk starts at
+    // the entry, then at every block it has not reached, in address order.
+    std::set<uint32_t> targets;
+    enum : uint8_t { kNew, kOnPath, kDone };
+    std::map<uint32_t, uint8_t> state;
+    std::vector<std::pair<uint32_t, std::vector<uint32_t>>> path;  // block, successors still to visit
+    auto walk = [&](uint32_t root) {
+        if (state[root] != kNew) return;
+        state[root] = kOnPath;
+        std::vector<uint32_t> next = successors(function.blocks.at(root));
+        std::reverse(next.begin(), next.end());
+        path.emplace_back(root, std::move(next));
+        while (!path.empty()) {
+            auto& [block, rest] = path.back();
+            if (rest.empty()) {
+                state[block] = kDone;
+                path.pop_back();
+                continue;
+            }
+            const uint32_t s = rest.back();
+            rest.pop_back();
+            uint8_t& st = state[s];
+            if (st == kOnPath) {
+                targets.insert(s);
+            } else if (st == kNew) {
+                st = kOnPath;
+                std::vector<uint32_t> more = successors(function.blocks.at(s));
+                std::reverse(more.begin(), more.end());
+                path.emplace_back(s, std::move(more));
+            }
+        }
+    };
+    walk(function.entry);
+    for (const auto& [start, block] : function.blocks) walk(start);
     return targets;
 }
 

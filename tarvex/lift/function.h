@@ -62,6 +62,7 @@ std::string hex8(uint32_t address);
 LiftResult lift_function(LiftContext& context, const Program& program, const Function& function);
 LiftResult emit_function_body(const Function& function, const std::string& name, bool flags_live_out,
                               const Program& program, LiftContext& context);
+// The blocks that get a preemption test: those where a cycle of the function's blocks closes.
 std::set<uint32_t> backward_edge_targets(const Function& function);
 
 // The bounds of a function whose body a direct call may copy.

@@ -2,6 +2,9 @@
 // generated code must have.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <vector>
+
 #include "lift/control.h"
 #include "lift/function.h"
 #include "lift/locals.h"
@@ -156,6 +159,44 @@ TEST(FunctionLifter, ForwardBranchAddsLabelButNoSafepoint) {
     EXPECT_NE(text.find("  if ((uint32_t)((zr4_eax) & (zr4_eax)) == 0) goto L_00020005;\n"), std::string::npos) << text;
     EXPECT_NE(text.find("L_00020005:;\n  /* 00020005"), std::string::npos) << text;
     EXPECT_EQ(count_of(text, "zr4_safepoint"), 1u) << text;  // the entry's only
+}
+
+TEST(FunctionLifter, SafepointsGoWhereCyclesClose) {
+    // Each case: blocks of one nop each, by start, with their ends; the entry is the first. A jump back to a
+    // join point that starts no cycle gets no test; every cycle gets one, also one the entry does not reach.
+    const Bytes kNop{0x90};
+    struct Shape {
+        const char* name;
+        std::vector<std::pair<uint32_t, BlockEnd>> blocks;
+        std::set<uint32_t> expected;
+    };
+    const std::vector<Shape> shapes = {
+        {"loop on a block below its exit",
+         {{0x100, BlockEnd::fall_through(0x101)}, {0x101, BlockEnd::branch(0x101, 0x102)}, {0x102, BlockEnd::ret(0)}},
+         {0x101}},
+        {"out-of-line path jumping back to the join",
+         {{0x100, BlockEnd::branch(0x110, 0x101)}, {0x101, BlockEnd::fall_through(0x102)}, {0x102, BlockEnd::ret(0)},
+          {0x110, BlockEnd::jump(0x102)}},
+         {}},
+        {"loop entered at its high block",
+         {{0x100, BlockEnd::jump(0x120)}, {0x110, BlockEnd::jump(0x120)}, {0x120, BlockEnd::branch(0x110, 0x121)},
+          {0x121, BlockEnd::ret(0)}},
+         {0x120}},
+        {"loop the entry does not reach",
+         {{0x100, BlockEnd::ret(0)}, {0x110, BlockEnd::fall_through(0x111)}, {0x111, BlockEnd::branch(0x110, 0x112)},
+          {0x112, BlockEnd::ret(0)}},
+         {0x110}},
+        {"jump table whose cases return to its block",
+         {{0x100, BlockEnd::fall_through(0x101)}, {0x101, BlockEnd::jump_table({0x102, 0x103, 0x104}, 0x2000)},
+          {0x102, BlockEnd::jump(0x101)}, {0x103, BlockEnd::ret(0)}, {0x104, BlockEnd::jump(0x103)}},
+         {0x101}},
+    };
+    for (const Shape& shape : shapes) {
+        std::vector<Block> blocks;
+        for (const auto& [start, end] : shape.blocks) blocks.push_back(block(run_at(start, {kNop}), end));
+        const Function f = function(shape.blocks.front().first, blocks);
+        EXPECT_EQ(lift::backward_edge_targets(f), shape.expected) << shape.name;
+    }
 }
 
 TEST(FunctionLifter, BlocksBelowTheEntryAreReachedOnlyThroughTheEntry) {
