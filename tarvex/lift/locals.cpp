@@ -286,8 +286,9 @@ std::string keep_registers_in_locals(const std::string& body, FlagSet return_fla
         if (assigned(renamed, local) || renamed.find("&" + local) != std::string::npos ||
             renamed.find(local + ".") != std::string::npos)
             spills.push_back({local, "zr4_xmm_st(ctx, " + k + ", " + local + "); ", true, 0});
-        sync.reload += " zr4_xmm_put(&" + local + ", " + load + ");";
-        sync.reloads.emplace_back(local, " zr4_xmm_put(&" + local + ", " + load + ");");
+        const std::string reload = " zr4_xmm_put(&" + local + ", " + load + ");";
+        sync.reload += reload;
+        sync.reloads.emplace_back(local, reload);
     }
     if (mentions(body, "zr4_kd")) sync.x87_flush = std::string(kX87Flush) + " ";
     std::string out = "  ZR4_WINDOW_LOCAL;\n";

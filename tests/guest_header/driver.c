@@ -69,16 +69,7 @@ static void slow_paths_keep_registers(void) {
   uint32_t a = ctx.r[EAX], b = ctx.r[ECX], c = ctx.r[EDX], d = ctx.r[EBX], e = ctx.r[ESI];
   uint32_t f = ctx.r[EDI], g = ctx.r[EBP], h = a ^ 0x9E3779B9u, i = b * 3u, j = c + 7u;
   for (uint32_t n = 0; n < 16u; ++n) {
-    a += b ^ n;
-    b = ((b << 3) | (b >> 29)) + c;
-    c ^= d * 5u;
-    d += e;
-    e ^= f + n;
-    f += g;
-    g ^= h;
-    h += i;
-    i ^= j;
-    j += a;
+    ZR4_TEST_MIX_PASS(a, b, c, d, e, f, g, h, i, j, n);
   }
   const uint32_t safepoints = zr4_test_safepoints();
   zr4_test_mmio_clear();

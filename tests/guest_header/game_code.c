@@ -2,6 +2,8 @@
    the game library's compiler flags. Each function is driven by driver.c. */
 #include <zr4rt/guest.h>
 
+#include "test_runtime.h"
+
 /* mov eax, 1 / ret, as the lifter writes a small function. */
 void f_00012340(GuestContext *ctx) {
   (void)ctx;
@@ -117,16 +119,7 @@ void f_000124a0(GuestContext *ctx) {
   uint32_t a = ctx->r[EAX], b = ctx->r[ECX], c = ctx->r[EDX], d = ctx->r[EBX], e = ctx->r[ESI];
   uint32_t f = ctx->r[EDI], g = ctx->r[EBP], h = a ^ 0x9E3779B9u, i = b * 3u, j = c + 7u;
   for (uint32_t n = 0; n < 16u; ++n) {
-    a += b ^ n;
-    b = ((b << 3) | (b >> 29)) + c;
-    c ^= d * 5u;
-    d += e;
-    e ^= f + n;
-    f += g;
-    g ^= h;
-    h += i;
-    i ^= j;
-    j += a;
+    ZR4_TEST_MIX_PASS(a, b, c, d, e, f, g, h, i, j, n);
     ZR4_ST32(0xFD000020u, a ^ j);
     ctx->preempt = 1;
     if (__builtin_expect(ctx->preempt, 0)) zr4_safepoint(ctx);

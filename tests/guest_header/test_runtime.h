@@ -22,4 +22,20 @@ uint32_t zr4_test_safepoints(void);
 /* The continuation whose indirect jump resumes the live landing, and the one last resumed. */
 extern uint32_t zr4_test_continuation;
 uint32_t zr4_test_resumed_continuation(void);
+
+/* One pass of the ten-value mix that game_code.c keeps live across taken slow paths; the driver runs the
+   same passes without them for the expected values. A macro, so the values stay the caller's locals. */
+#define ZR4_TEST_MIX_PASS(a, b, c, d, e, f, g, h, i, j, n) \
+  do {                                                     \
+    a += b ^ n;                                            \
+    b = ((b << 3) | (b >> 29)) + c;                        \
+    c ^= d * 5u;                                           \
+    d += e;                                                \
+    e ^= f + n;                                            \
+    f += g;                                                \
+    g ^= h;                                                \
+    h += i;                                                \
+    i ^= j;                                                \
+    j += a;                                                \
+  } while (0)
 #endif
