@@ -97,10 +97,12 @@ TEST_F(Output, DiskDriverFileHoldsTheCapturedFrames) {
     EXPECT_EQ(calls::prologue53.load(), &apu_idle_voice_prologue);
     play_voice();
     std::this_thread::sleep_for(1200ms);
+    // Each pass goes into the capture before the device's queue, so the device's file is read first: a
+    // pass that reaches it between the two reads is then in the capture too.
     const uint64_t before = detail::frames_done();
+    const std::string disk = zr4test::read_text(dir_ / "disk.raw");
     const std::string wav = zr4test::read_text(dir_ / "capture.wav");
     const uint64_t after = detail::frames_done();
-    const std::string disk = zr4test::read_text(dir_ / "disk.raw");
 
     ASSERT_GE(wav.size(), 44u);
     const uint8_t header[44] = {'R', 'I', 'F', 'F', 0xFF, 0xFF, 0xFF, 0x7F, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
