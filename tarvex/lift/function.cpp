@@ -108,18 +108,53 @@ std::optional<std::string> lower_integer_insn(const InstructionDetail& insn, Fla
 
 namespace {
 
-// What becomes of C1 from instruction `from` of the block on: replaced by an x87 instruction before anything
-// can read the status word (1), possibly read (0: a call, a runtime entry or INT3, an MMX instruction,
-// FXSAVE, a return or an indirect jump), or neither before the block's end (-1). SSE instructions other
-// than FXSAVE and the block's own branch do not look at the x87 status word.
-int c1_fate(const Block& block, size_t from) {
+// x87 instructions that neither read the status word nor change C1: the control-word load and store that
+// compilers put around every float-to-integer conversion (the processor leaves C0-C3 as they were).
+bool x87_leaves_c1(Mnemonic m) { return m == Mnemonic::Fnstcw || m == Mnemonic::Fldcw; }
+
+struct C1Scan {
+    const Program& program;
+    const LiftContext& context;
+    bool follow_calls;  // a direct call whose callee replaces C1 first counts as a replacement
+};
+
+bool c1_may_be_read_from(const Function& function, const Block& block, size_t from, const C1Scan& scan);
+
+// Whether the direct call's callee replaces C1 on every path from its entry before anything can read the
+// status word: then the caller's C1 is never seen through the call. Callees with runtime code on their
+// entry or exit (profile hooks, high-level stand-ins, traces) and exception-frame functions give nothing.
+bool call_replaces_c1(const DecodedInstruction& call, const C1Scan& scan) {
+    if (!scan.follow_calls || call.form != Form::Call_rel32_32) return false;
+    auto callee = scan.program.functions.find(call.target);
+    if (callee == scan.program.functions.end()) return false;
+    if (scan.context.eh_frame_functions.count(call.target)) return false;
+    if (scan.context.profile) {
+        auto it = scan.context.profile->functions.find(call.target);
+        if (it != scan.context.profile->functions.end() &&
+            (it->second.hle || it->second.hook || it->second.hook_exit || it->second.trace))
+            return false;
+    }
+    auto entry = callee->second.blocks.find(callee->second.entry);
+    if (entry == callee->second.blocks.end()) return false;
+    // One level only: calls inside the callee are taken as readers.
+    const C1Scan inner{scan.program, scan.context, false};
+    return !c1_may_be_read_from(callee->second, entry->second, 0, inner);
+}
+
+// What becomes of C1 from instruction `from` of the block on: replaced by an x87 instruction (or a direct
+// call whose callee replaces it first) before anything can read the status word (1), possibly read (0: any
+// other call, a runtime entry or INT3, an MMX instruction, FXSAVE, a return or an indirect jump), or
+// neither before the block's end (-1). SSE instructions other than FXSAVE, the control-word load and store
+// and the block's own branch do not look at the x87 status word.
+int c1_fate(const Block& block, size_t from, const C1Scan& scan) {
     for (size_t j = from; j < block.instructions.size(); ++j) {
         const DecodedInstruction& next = block.instructions[j];
         const Mnemonic m = next.mnemonic;
-        if (m == Mnemonic::Wait) continue;
+        if (m == Mnemonic::Wait || x87_leaves_c1(m)) continue;
         if (is_x87(m)) return x87_replaces_c1(m) ? 1 : 0;
         const bool last = j + 1 == block.instructions.size();
         if (last && (next.flow == Flow::ConditionalBranch || next.flow == Flow::UnconditionalBranch)) continue;
+        if (m == Mnemonic::Call && call_replaces_c1(next, scan)) return 1;
         if (next.flow != Flow::Next || m == Mnemonic::Call || m == Mnemonic::Int3 || is_system_mnemonic(next) ||
             privileged_name(next) || m == Mnemonic::Fxsave)
             return 0;
@@ -129,36 +164,42 @@ int c1_fate(const Block& block, size_t from) {
     return -1;
 }
 
-// Whether the C1 that the instruction at index k leaves may be seen: false when the next x87 instruction
-// replaces C1 before anything can read the status word, in this block or, past its end, at the start of
-// every block it goes on to in this function.
-bool c1_may_be_read(const Function& function, const Block& block, size_t k) {
-    const int here = c1_fate(block, k + 1);
+// Whether C1 as it stands before instruction `from` of the block may be seen: false when the next x87
+// instruction replaces C1 before anything can read the status word, in this block or, past its end, at
+// the start of every block it goes on to in this function.
+bool c1_may_be_read_from(const Function& function, const Block& block, size_t from, const C1Scan& scan) {
+    const int here = c1_fate(block, from, scan);
     if (here >= 0) return here == 0;
     // Past the block's end: every path on through the function's blocks (a few of them, then it gives up)
     // must meet an x87 instruction that replaces C1 before anything that may read it.
     std::vector<const Block*> work = {&block};
     std::set<uint32_t> seen;
     while (!work.empty()) {
-        const Block* from = work.back();
+        const Block* at = work.back();
         work.pop_back();
         std::vector<uint32_t> next;
-        switch (from->end.kind) {
+        switch (at->end.kind) {
         case BlockEnd::Kind::FallThrough:
-        case BlockEnd::Kind::Jump: next = {from->end.target}; break;
-        case BlockEnd::Kind::Branch: next = {from->end.target, from->end.fallthrough}; break;
+        case BlockEnd::Kind::Jump: next = {at->end.target}; break;
+        case BlockEnd::Kind::Branch: next = {at->end.target, at->end.fallthrough}; break;
         default: return true;
         }
         for (uint32_t start : next) {
             if (!seen.insert(start).second) continue;
             auto it = function.blocks.find(start);
             if (it == function.blocks.end() || seen.size() > 8) return true;
-            const int fate = c1_fate(it->second, 0);
+            const int fate = c1_fate(it->second, 0, scan);
             if (fate == 0) return true;
             if (fate < 0) work.push_back(&it->second);
         }
     }
     return false;
+}
+
+// Whether the C1 that the instruction at index k leaves may be seen.
+bool c1_may_be_read(const Function& function, const Block& block, size_t k, const Program& program,
+                    const LiftContext& context) {
+    return c1_may_be_read_from(function, block, k + 1, C1Scan{program, context, true});
 }
 
 // One instruction that is not a block-ending branch: its lowering, or its not-implemented site.
@@ -331,7 +372,7 @@ std::optional<CheckError> lower_blocks(const Function& function, const FunctionL
                 continue;
             }
             const FlagSet live = live_after_of(liveness.live_after, insn.address);
-            const bool keep_c1 = !is_x87(insn.mnemonic) || c1_may_be_read(function, block, k);
+            const bool keep_c1 = !is_x87(insn.mnemonic) || c1_may_be_read(function, block, k, program, context);
             if (!has_x87) {
                 text += comment(insn);
                 lower_one(text, k, live, keep_c1);

@@ -20,7 +20,7 @@ namespace {
 const Bytes kMovEax1{0xB8, 0x01, 0x00, 0x00, 0x00};
 const Bytes kRet{0xC3};
 
-Program program_of(std::initializer_list<Function> functions) {
+Program program_of(const std::vector<Function>& functions) {
     Program p;
     for (const Function& f : functions) p.functions[f.entry] = f;
     return p;
@@ -265,6 +265,52 @@ TEST(FunctionLifter, X87RoundUpBitIsFollowedThroughBlocksWithoutX87Code) {
         ASSERT_NE(store, std::string::npos) << text;
         const std::string kept = "    zr4_x87_fst32_c1(&zr4_sw, ZR4_HOST((uint32_t)(zr4_eax)), ";
         EXPECT_EQ(text.compare(store + comment(first[2]).size(), kept.size(), kept) == 0, c.kept) << text;
+    }
+}
+
+// The control-word load and store neither read nor change C1, so they pass it on; a direct call passes it
+// to its callee, which may read it first (kept) or replace it first (not kept), unless the callee is one
+// whose entry runtime code may see the state (an exception-frame function).
+TEST(FunctionLifter, X87RoundUpBitPassesControlWordsAndCalleesThatReplaceItFirst) {
+    constexpr uint32_t kCallee = 0x12400;
+    const Bytes call = {0xE8, 0xB5, 0x00, 0x00, 0x00};  // at 0x12346: call 0x12400
+    struct Case {
+        const char* what;
+        std::vector<Bytes> probe;   // after fld1; fmul st0, st0; fstp dword [eax], then ret
+        std::vector<Bytes> callee;  // at 0x12400, then ret
+        bool eh_frame;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"fnstcw, then a load", {{0xD9, 0x39}, {0xD9, 0xE8}}, {}, false, false},
+        {"fldcw, then a load", {{0xD9, 0x29}, {0xD9, 0xE8}}, {}, false, false},
+        {"fnstcw, then fnstsw", {{0xD9, 0x39}, {0xDF, 0xE0}}, {}, false, true},
+        {"a callee that loads first", {call}, {{0xD9, 0xE8}, {0xDD, 0xD8}}, false, false},
+        {"a callee that reads it first", {call}, {{0xDF, 0xE0}}, false, true},
+        {"a callee without x87 code returns it", {call}, {{0x41}}, false, true},
+        {"an exception-frame callee", {call}, {{0xD9, 0xE8}, {0xDD, 0xD8}}, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<tarvex::DecodedInstruction> code = run_at(0x12340, {{0xD9, 0xE8}, {0xD8, 0xC8}, {0xD9, 0x18}});
+        for (const Bytes& b : c.probe) code.push_back(insn_at(code.back().next(), b));
+        code.push_back(insn_at(code.back().next(), kRet));
+        std::vector<tarvex::Function> functions = {function(0x12340, {block(code, BlockEnd::ret(0))})};
+        if (!c.callee.empty()) {
+            std::vector<tarvex::DecodedInstruction> body;
+            uint32_t at = kCallee;
+            for (const Bytes& b : c.callee) at = body.emplace_back(insn_at(at, b)).next();
+            body.push_back(insn_at(at, kRet));
+            functions.push_back(function(kCallee, {block(body, BlockEnd::ret(0))}));
+        }
+        LiftContext context;
+        if (c.eh_frame) context.eh_frame_functions.insert(kCallee);
+        const std::string text = lift_text(program_of(functions), 0x12340, context);
+        const size_t store = text.find(comment(code[2]));
+        ASSERT_NE(store, std::string::npos) << text;
+        const std::string form = c.kept ? "    zr4_x87_fst32_c1(&zr4_sw, ZR4_HOST((uint32_t)(zr4_eax)), "
+                                        : "    zr4_x87_st32_at(ZR4_HOST((uint32_t)(zr4_eax)), ";
+        EXPECT_EQ(text.compare(store + comment(code[2]).size(), form.size(), form), 0) << text;
     }
 }
 
