@@ -656,12 +656,20 @@ static inline int zr4_x87_fst_in_range(long double v, int lo, int hi, uint64_t *
 }
 #define ZR4_X87_FST_FLOAT(name, type, bits_t, insn, lo, hi, frac_bits, exp_mask, bias80)               \
   static inline void name##_c1(uint16_t *fsw, void *p, long double v) {                                 \
+    /* The stored image and the value's own 80-bit image come from one asm, so the compiler adds no     \
+       spill of the value (nor the wait strict floating point puts after one of its own). */           \
+    bits_t b;                                                                                           \
+    long double image;                                                                                  \
+    __asm__ volatile(insn " %0\n\tfld %%st(0)\n\tfstpt %1"                                              \
+                     : "=m"(*(type *)(void *)&b), "=m"(image) : "t"(v));                                \
     uint64_t vm;                                                                                        \
-    uint32_t ve;                                                                                        \
-    const int in_range = zr4_x87_fst_in_range(v, lo, hi, &vm, &ve);                                     \
+    uint16_t se;                                                                                        \
+    __builtin_memcpy(&vm, &image, 8);                                                                   \
+    __builtin_memcpy(&se, (const char *)&image + 8, 2);                                                 \
+    const uint32_t ve = se & 0x7FFFu;                                                                   \
+    const int e = (int)ve - 16383;                                                                      \
+    const int in_range = e >= lo && e <= hi && (vm >> 63);                                              \
     if (__builtin_expect(in_range || (ve == 0 && vm == 0), 1)) {                                        \
-      bits_t b;                                                                                         \
-      __asm__ volatile(insn " %0" : "=m"(*(type *)(void *)&b) : "t"(v));                                \
       __builtin_memcpy(p, &b, sizeof b);                                                                \
       const uint32_t fe = (uint32_t)((b >> frac_bits) & exp_mask) + bias80;                             \
       const uint64_t fm = 1ull << 63 | (uint64_t)(b & (((bits_t)1 << frac_bits) - 1)) << (63 - frac_bits); \
