@@ -644,11 +644,11 @@ ZR4_X87_POP_OP(zr4_x87_fyl2xp1, "fyl2xp1")
    up exactly when its magnitude exceeds the value's, which integer compares of the two images tell. A zero
    is stored exactly (C1 clear). Only values near the range's ends, denormals, infinities, NaNs and
    unsupported encodings ask the host. */
-static inline int zr4_x87_fst_in_range(long double v, int lo, int hi, uint64_t *mant, uint32_t *exp) {
+static inline int zr4_x87_image_in_range(const long double *image, int lo, int hi, uint64_t *mant, uint32_t *exp) {
   uint64_t m;
   uint16_t se;
-  __builtin_memcpy(&m, &v, 8);
-  __builtin_memcpy(&se, (const char *)&v + 8, 2);
+  __builtin_memcpy(&m, image, 8);
+  __builtin_memcpy(&se, (const char *)image + 8, 2);
   const int e = (int)(se & 0x7FFFu) - 16383;
   *mant = m;
   *exp = se & 0x7FFFu;
@@ -663,12 +663,8 @@ static inline int zr4_x87_fst_in_range(long double v, int lo, int hi, uint64_t *
     __asm__ volatile(insn " %0\n\tfld %%st(0)\n\tfstpt %1"                                              \
                      : "=m"(*(type *)(void *)&b), "=m"(image) : "t"(v));                                \
     uint64_t vm;                                                                                        \
-    uint16_t se;                                                                                        \
-    __builtin_memcpy(&vm, &image, 8);                                                                   \
-    __builtin_memcpy(&se, (const char *)&image + 8, 2);                                                 \
-    const uint32_t ve = se & 0x7FFFu;                                                                   \
-    const int e = (int)ve - 16383;                                                                      \
-    const int in_range = e >= lo && e <= hi && (vm >> 63);                                              \
+    uint32_t ve;                                                                                        \
+    const int in_range = zr4_x87_image_in_range(&image, lo, hi, &vm, &ve);                              \
     if (__builtin_expect(in_range || (ve == 0 && vm == 0), 1)) {                                        \
       __builtin_memcpy(p, &b, sizeof b);                                                                \
       const uint32_t fe = (uint32_t)((b >> frac_bits) & exp_mask) + bias80;                             \
@@ -691,12 +687,15 @@ ZR4_X87_FST_FLOAT(zr4_x87_fst64, zr4_f64_any, uint64_t, "fstl", -1021, 1022, 52,
    range the store rounded up exactly when the integer's magnitude exceeds the value's integer part. */
 #define ZR4_X87_FIST_INT(name, type, int_t, insn, hi, clobber)                                           \
   static inline void name##_c1(uint16_t *fsw, void *p, long double v) {                                 \
+    /* As for FST: the value's image is taken in the same asm, before the store (which may pop). */     \
+    int_t r;                                                                                            \
+    long double image;                                                                                  \
+    __asm__ volatile("fld %%st(0)\n\tfstpt %1\n\t" insn " %0"                                            \
+                     : "=m"(*(type *)(void *)&r), "=m"(image) : "t"(v) clobber);                        \
     uint64_t vm;                                                                                        \
     uint32_t ve;                                                                                        \
-    const int in_range = zr4_x87_fst_in_range(v, -16382, hi, &vm, &ve);                                 \
+    const int in_range = zr4_x87_image_in_range(&image, -16382, hi, &vm, &ve);                          \
     if (__builtin_expect(in_range || (ve == 0 && vm == 0), 1)) {                                        \
-      int_t r;                                                                                          \
-      __asm__ volatile(insn " %0" : "=m"(*(type *)(void *)&r) : "t"(v) clobber);                        \
       __builtin_memcpy(p, &r, sizeof r);                                                                \
       const int e = (int)ve - 16383;                                                                    \
       const uint64_t whole = e < 0 ? 0u : vm >> (63 - e);                                               \
