@@ -28,6 +28,13 @@ std::optional<FlagSet> LiftContext::callee_live_in(uint32_t address) const {
     return it->second;
 }
 
+bool LiftContext::runs_runtime_code(uint32_t entry) const {
+    if (eh_frame_functions.count(entry)) return true;
+    if (!profile) return false;
+    auto it = profile->functions.find(entry);
+    return it != profile->functions.end() && (it->second.hle || it->second.hook || it->second.hook_exit || it->second.trace);
+}
+
 std::string hex8(uint32_t address) {
     char text[16];
     std::snprintf(text, sizeof text, "%08x", address);
@@ -127,13 +134,7 @@ bool call_replaces_c1(const DecodedInstruction& call, const C1Scan& scan) {
     if (!scan.follow_calls || call.form != Form::Call_rel32_32) return false;
     auto callee = scan.program.functions.find(call.target);
     if (callee == scan.program.functions.end()) return false;
-    if (scan.context.eh_frame_functions.count(call.target)) return false;
-    if (scan.context.profile) {
-        auto it = scan.context.profile->functions.find(call.target);
-        if (it != scan.context.profile->functions.end() &&
-            (it->second.hle || it->second.hook || it->second.hook_exit || it->second.trace))
-            return false;
-    }
+    if (scan.context.runs_runtime_code(call.target)) return false;
     auto entry = callee->second.blocks.find(callee->second.entry);
     if (entry == callee->second.blocks.end()) return false;
     // One level only: calls inside the callee are taken as readers.
@@ -462,13 +463,7 @@ const Function* inline_leaf_callee(const Program& program, const LiftContext& co
     const Function& callee = found->second;
     if (callee.entry != target || !callee.blocks.count(target) || callee.blocks.size() > kInlineMaxBlocks)
         return nullptr;
-    if (context.eh_frame_functions.count(target)) return nullptr;
-    if (context.profile) {
-        auto spec = context.profile->functions.find(target);
-        if (spec != context.profile->functions.end() &&
-            (spec->second.hle || spec->second.hook || spec->second.hook_exit || spec->second.trace))
-            return nullptr;
-    }
+    if (context.runs_runtime_code(target)) return nullptr;
     size_t count = 0;
     for (const auto& [start, block] : callee.blocks) {
         switch (block.end.kind) {

@@ -48,6 +48,10 @@ struct LiftContext {
     // Direct calls of small leaf functions become copies of the callee's body (inline_leaf_callee).
     bool inline_leaves = true;
 
+    // An exception-frame function, or one its profile wraps in runtime code (hle, hook, hook_exit, trace):
+    // what a call of it does is not told by its instructions alone.
+    bool runs_runtime_code(uint32_t entry) const;
+
     // Flags live at the entry of the function at an address; nothing when it is not in the table.
     std::optional<FlagSet> callee_live_in(uint32_t address) const;
 };

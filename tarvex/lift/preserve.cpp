@@ -219,13 +219,7 @@ bool in_ranges(const std::vector<AddressRange>& ranges, uint32_t start, uint64_t
 
 FunctionOps compile_function(const Function& f, const Program& program, const LiftContext& context) {
     FunctionOps fo;
-    if (context.eh_frame_functions.count(f.entry)) fo.fails = true;
-    if (context.profile) {
-        auto it = context.profile->functions.find(f.entry);
-        if (it != context.profile->functions.end() &&
-            (it->second.hle || it->second.hook || it->second.hook_exit || it->second.trace))
-            fo.fails = true;
-    }
+    fo.fails = context.runs_runtime_code(f.entry);
     if (fo.fails) return fo;
     for (const auto& [start, block] : f.blocks) {
         BlockOps b;

@@ -270,7 +270,6 @@ inline void expect_manifest_results(const fs::path& library, const std::string& 
     }
 }
 
-// The compilers by name, as CMake found them (empty when absent).
 // A lifted program's record (`size` bytes at `lifted`) against its reference's, word for word. The last word
 // (0x600df00d) proves the reference ran every case; a difference is reported with the section it lies in
 // (the record's marker words `marker` + n, n < 16) and its word offset there.
@@ -292,6 +291,7 @@ inline void expect_same_record(const void* reference, const void* lifted, size_t
     }
 }
 
+// The compilers by name, as CMake found them (empty when absent).
 inline std::string compiler_path(const std::string& name) { return name == "clang" ? ZR4_TEST_CLANG : ZR4_TEST_GCC; }
 // The flags the lift wrote for that compiler ("clang" or "gcc").
 inline std::vector<std::string> compiler_flags(const std::string& name, const fs::path& lift_dir) {
