@@ -23,6 +23,14 @@ Item {
             return tab
         }
 
+        // A box that has just appeared or changed is placed by its layouts and the tab's column on their next
+        // polish; a click before that (a busy machine) lands where the item was.
+        function clickPlaced(item) {
+            for (var p = item; p; p = p.parent)
+                waitForItemPolished(p)
+            mouseClick(item)
+        }
+
         function test_clockText_data() {
             return [{s: 0, t: "0:00"}, {s: 5, t: "0:05"}, {s: 59, t: "0:59"}, {s: 600, t: "10:00"},
                     {s: 760, t: "12:40"}, {s: 3600, t: "1:00:00"}, {s: 3725, t: "1:02:05"}]
@@ -81,7 +89,7 @@ Item {
             compare(box.message, builder.error)
             if (builder.errorDetails === "")
                 compare(box.logPath, "")
-            mouseClick(findChild(box, "errorDismissButton"))
+            clickPlaced(findChild(box, "errorDismissButton"))
             compare(builder.error, "")
             verify(!box.visible)
         }
@@ -104,10 +112,10 @@ Item {
             compare(box.logPath, builder.logPath)
             compare(logo.height, 160)
             var toggle = findChild(box, "errorDetailsButton")
-            mouseClick(toggle)
+            clickPlaced(toggle)
             verify(!logo.visible)
             compare(logo.height, 0)
-            mouseClick(toggle)
+            clickPlaced(toggle)
             verify(logo.visible)
             compare(logo.height, 160)
             builder.clearError()
