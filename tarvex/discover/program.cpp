@@ -19,6 +19,16 @@ const char* block_end_name(BlockEnd::Kind kind) {
     return "Stop";
 }
 
+std::vector<uint32_t> BlockEnd::successors() const {
+    switch (kind) {
+        case Kind::FallThrough:
+        case Kind::Jump: return {target};
+        case Kind::Branch: return {target, fallthrough};
+        case Kind::JumpTable: return targets;
+        default: return {};
+    }
+}
+
 ProgramCounts program_counts(const Program& program) {
     ProgramCounts c;
     c.functions = program.functions.size();

@@ -42,6 +42,10 @@ struct BlockEnd {
     static BlockEnd indirect_jump() { return {Kind::IndirectJump, 0, 0, 0, {}}; }
     static BlockEnd stop() { return {}; }
 
+    // The blocks of the same function this end goes on to: the next block of a fall-through, a jump's
+    // target, both ways of a branch, every entry of a jump table (table order); none for the others.
+    std::vector<uint32_t> successors() const;
+
     bool operator==(const BlockEnd&) const = default;
 };
 

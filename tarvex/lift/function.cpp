@@ -250,25 +250,10 @@ std::string comment(const DecodedInstruction& insn) {
 }  // namespace
 
 std::set<uint32_t> backward_edge_targets(const Function& function) {
-    // The blocks an end names (the single target of a fall-through or jump, both ways of a branch, every
-    // entry of a jump table), those of the function only.
+    // The blocks an end goes on to, those of the function only.
     auto successors = [&](const Block& block) {
-        std::vector<uint32_t> out;
-        auto add = [&](uint32_t s) {
-            if (function.blocks.count(s)) out.push_back(s);
-        };
-        switch (block.end.kind) {
-        case BlockEnd::Kind::FallThrough:
-        case BlockEnd::Kind::Jump: add(block.end.target); break;
-        case BlockEnd::Kind::Branch:
-            add(block.end.target);
-            add(block.end.fallthrough);
-            break;
-        case BlockEnd::Kind::JumpTable:
-            for (uint32_t t : block.end.targets) add(t);
-            break;
-        default: break;
-        }
+        std::vector<uint32_t> out = block.end.successors();
+        std::erase_if(out, [&](uint32_t s) { return !function.blocks.count(s); });
         return out;
     };
     // A test where a cycle closes: the target of every edge that goes back to a block still on the path of

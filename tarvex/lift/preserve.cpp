@@ -457,17 +457,13 @@ CallSummary analyze(const FunctionOps& fo, uint32_t entry, std::optional<uint32_
         const BlockOps& b = fo.blocks[at];
         State s = in[at];
         if (!run(s, b.ops, summaries, out)) return none;
-        std::vector<uint32_t> next;
+        const std::vector<uint32_t> next = b.end.successors();
         switch (b.end.kind) {
         case BlockEnd::Kind::FallThrough:
-        case BlockEnd::Kind::Jump: next.push_back(b.end.target); break;
-        case BlockEnd::Kind::Branch:
-            next.push_back(b.end.target);
-            next.push_back(b.end.fallthrough);
-            break;
+        case BlockEnd::Kind::Jump:
+        case BlockEnd::Kind::Branch: break;
         case BlockEnd::Kind::JumpTable:
             if (b.writable_table) return none;
-            next = b.end.targets;
             break;
         case BlockEnd::Kind::Return:
             if (!pop || *pop != b.ret_pop || s.r[kEsp] != Value{Value::Stack, 0}) return none;
