@@ -19,9 +19,13 @@
 // (interposed: this executable exports them).
 std::atomic<int> g_input_inits{0}, g_audio_opens{0}, g_pumps{0}, g_refreshes{0};
 std::atomic<int64_t> g_longest_refresh_gap_ns{0}, g_last_refresh_ns{0};
+std::atomic<bool> g_marker_pumped{false};  // the test's own marker event (SDL_USEREVENT) reached input
 namespace zr4rt::input {
 void init() { ++g_input_inits; }
-void pump(const SDL_Event&) { ++g_pumps; }
+void pump(const SDL_Event& e) {
+    ++g_pumps;
+    if (e.type == SDL_USEREVENT) g_marker_pumped = true;
+}
 void refresh() {
     const int64_t now = zr4rt::display::steady_ns();
     const int64_t last = g_last_refresh_ns.exchange(now);
@@ -304,8 +308,19 @@ TEST_F(WindowTest, LostWindowFailsTheRebuildAndStillSignalsTheFence) {
     EXPECT_EQ(count(log_text(), "display: swapchain "), 1u) << log_text();
 }
 
-int g_done_calls = 0;
-bool done_on_second_call() { return ++g_done_calls >= 2; }
+// Runs the event loop until every event pushed so far has been handled: a marker pushed last comes out of
+// the queue after them, however many window-system events (a busy machine lets more in) come between.
+// Gives up after 10 s, which fails the test.
+void run_pushed_events() {
+    g_marker_pumped = false;
+    SDL_Event marker{};
+    marker.type = SDL_USEREVENT;
+    ASSERT_EQ(SDL_PushEvent(&marker), 1) << SDL_GetError();
+    static std::chrono::steady_clock::time_point deadline;
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    display::run_events([] { return g_marker_pumped.load() || std::chrono::steady_clock::now() > deadline; });
+    ASSERT_TRUE(g_marker_pumped.load()) << "the pushed events were not handled within 10 s";
+}
 
 void push_key(SDL_Keycode key, bool repeat, Uint16 mod) {
     SDL_Event e{};
@@ -332,8 +347,7 @@ void press_keys(const std::vector<KeyStep>& steps, const std::string& log_path) 
         const std::string before = read_text(log_path);
         const int pumps = g_pumps.load();
         push_key(step.key, step.repeat, step.mod);
-        g_done_calls = 0;
-        display::run_events(&done_on_second_call);
+        run_pushed_events();
         const std::string added = read_text(log_path).substr(before.size());
         EXPECT_GE(g_pumps.load(), pumps + 1) << "every event goes to input first";
         if (step.logged == nullptr)
@@ -391,8 +405,7 @@ TEST_F(WindowTest, MouseIsCapturedOnClickAndFocusAndReleasedOnFocusLoss) {
     };
     for (const Step& step : steps) {
         push_window_event(step.type, step.window_event);
-        g_done_calls = 0;
-        display::run_events(&done_on_second_call);
+        run_pushed_events();
         EXPECT_EQ(SDL_GetRelativeMouseMode() == SDL_TRUE, step.relative) << step.type << " " << int(step.window_event);
     }
 }
