@@ -104,6 +104,12 @@ void delete_if_unreferenced_locked(ObjectManager& m, uint32_t body_va) {
         auto named = m.names.find(record.name);
         if (named != m.names.end() && named->second == body_va) m.names.erase(named);
     }
+    // Handles still open here outlived their object through a surplus dereference. They are kept, so that
+    // closing them stays valid, but they must stop naming the slot: the next object created reuses it, and
+    // a stale handle would then reach (and could close) that object.
+    if (record.handle_count > 0)
+        for (auto& [handle, target] : m.handles)
+            if (target == body_va) target = 0;
     const uint32_t slot = body_va - kObjectHeaderBytes;
     std::memset(zr4_mem + slot, 0, kSlotBytes);
     m.free_slots.push_back(slot);

@@ -211,7 +211,7 @@ void log_wait_state() {
         for (const Waiter* w : waiters) {
             GuestThread* t = thread::from_kthread(w->thread_id);
             log("waits:   thread %u (start 0x%06x) waits on 0x%08x (type %u, state %d)%s of %u; stack:%s",
-                t != nullptr ? t->thread_id : 0u, t != nullptr ? t->params.start_routine : 0u, object,
+                t != nullptr ? t->thread_id : 0u, t != nullptr ? t->token.start_address : 0u, object,
                 unsigned(g8(object + kHeaderType)), gi32(object + kHeaderSignalState), w->wait_all ? " all" : "",
                 w->count, t != nullptr ? stack_text(t->ctx).c_str() : "");
         }

@@ -138,11 +138,18 @@ TEST_F(Objects, SurplusDereferenceLeavesAHandleThatNamesNothing) {
     const uint32_t body = object_of(handle);
     k::ob_dereference(body);  // the guest drops a reference it never took: the object goes
     EXPECT_FALSE(k::object_record(body, nullptr));
+    // The next object takes the freed slot; the stale handle must not reach it.
+    const uint32_t next = new_event();
+    ASSERT_EQ(object_of(next), body);
     uint32_t object = 0;
     EXPECT_EQ(k::reference_by_handle(handle, 0, &object, nullptr), kInvalidHandle);
     EXPECT_EQ(host.call("NtDuplicateObject", {handle, out, 0}), kInvalidHandle);
     EXPECT_EQ(host.call("NtClose", {handle}), 0u);
     EXPECT_EQ(host.call("NtClose", {handle}), kInvalidHandle);
+    EXPECT_EQ(host.call("NtSetEvent", {next, 0}), 0u);
+    EXPECT_EQ(M32(body - 16 + 4), 1u);  // the new event's own handle, untouched
+    host.call("NtClose", {next});
+    EXPECT_FALSE(k::object_record(body, nullptr));
 }
 
 uint32_t g_deleted = 0;
