@@ -78,15 +78,20 @@ bool io_log_on() {
 
 // The offset a read or write names: the ByteOffset value, or the position for a null pointer or -2.
 // False when the LARGE_INTEGER itself is not in guest memory.
-bool request_offset(uint32_t byte_offset, const FileObject& f, uint64_t& offset, int64_t& as_given) {
-    as_given = -1;
+bool request_offset(uint32_t byte_offset, const FileObject& f, uint64_t& offset) {
     offset = f.position;
     if (byte_offset == 0) return true;
     if (!guest_span_ok(byte_offset, 8)) return false;
     const uint64_t value = get_guest_u64(byte_offset);
-    as_given = int64_t(value);
     if (value != kCurrentPosition) offset = value;
     return true;
+}
+
+// The ByteOffset as the log shows it, whatever became of the request: -1 for a null pointer (or one
+// outside guest memory).
+int64_t offset_as_given(uint32_t byte_offset) {
+    if (byte_offset == 0 || !guest_span_ok(byte_offset, 8)) return -1;
+    return int64_t(get_guest_u64(byte_offset));
 }
 
 // NtReadFile(FileHandle, Event, ApcRoutine, ApcContext, IoStatusBlock, Buffer, Length, ByteOffset).
@@ -95,7 +100,6 @@ uint64_t nt_read_file(GuestContext&, const KArgs& a) {
                    buffer = a.arg(5), length = a.arg(6), byte_offset = a.arg(7);
     uint32_t status = 0;
     uint32_t count = 0;
-    int64_t as_given = -1;
     {
         FileLock fl;
         lock_file(handle, fl);
@@ -105,7 +109,7 @@ uint64_t nt_read_file(GuestContext&, const KArgs& a) {
             uint64_t offset = 0;
             if (f.is_dir) {
                 status = kStatusInvalidDeviceRequest;
-            } else if (!request_offset(byte_offset, f, offset, as_given) || !guest_span_ok(buffer, length)) {
+            } else if (!request_offset(byte_offset, f, offset) || !guest_span_ok(buffer, length)) {
                 // Checked before any host call: a span past 4 GiB would read into host memory beyond the window.
                 status = kStatusAccessViolation;
             } else {
@@ -130,7 +134,7 @@ uint64_t nt_read_file(GuestContext&, const KArgs& a) {
     }
     if (io_log_on())
         log("io: read handle 0x%x at %lld, %u bytes -> status 0x%08x, %u read (event 0x%x, apc 0x%08x)", handle,
-            static_cast<long long>(as_given), length, status, count, event, apc);
+            static_cast<long long>(offset_as_given(byte_offset)), length, status, count, event, apc);
     const bool with_apc = status == 0 || status == kStatusEndOfFile;
     return complete_io(status, count, io_status, event, with_apc ? apc : 0, apc_context);
 }
@@ -148,12 +152,11 @@ uint64_t nt_write_file(GuestContext&, const KArgs& a) {
         if (status == 0) {
             FileObject& f = *fl.file;
             uint64_t offset = 0;
-            int64_t as_given = -1;
             if (f.is_dir) {
                 status = kStatusInvalidDeviceRequest;
             } else if (f.fd < 0 || f.path.read_only != 0) {
                 status = kStatusAccessDenied;
-            } else if (!request_offset(byte_offset, f, offset, as_given) || !guest_span_ok(buffer, length)) {
+            } else if (!request_offset(byte_offset, f, offset) || !guest_span_ok(buffer, length)) {
                 status = kStatusAccessViolation;
             } else {
                 if (offset == kEndOfFile) {
