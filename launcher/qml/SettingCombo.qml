@@ -72,8 +72,15 @@ RowLayout {
         // The model follows `options`; a new model resets the index, so the stored value is read again
         // once the combo holds the new rows.
         onModelChanged: root.reload()
+        // A greyed row is out of the mouse's reach through its delegate, but the keys (arrows on the
+        // closed box, type-ahead, Return in the list) still land on it: those choices go back to what is
+        // stored.
         onActivated: function(index) {
             var v = root.options[index].value
+            if (root.isDisabled(v)) {
+                root.reload()
+                return
+            }
             root.settings_set(v)
         }
         delegate: ItemDelegate {

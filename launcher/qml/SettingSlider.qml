@@ -52,6 +52,7 @@ RowLayout {
         to: root.to
         stepSize: root.stepSize
         snapMode: Slider.SnapAlways
+        wheelEnabled: true
         Component.onCompleted: value = Number(settings.get(root.section, root.key, root.defaultValue))
         onMoved: settings.set(root.section, root.key, value)
     }

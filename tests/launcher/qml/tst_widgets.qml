@@ -77,7 +77,12 @@ TestCase {
         var spy = createTemporaryQmlObject("import QtTest; SignalSpy { signalName: \"edited\" }", test)
         spy.target = combo
         var box = findChild(combo, "settingCombo")
-        // Keyboard choice skips nothing by itself; picking through the popup is what the player does.
+        // The keys reach the greyed row too: from "a", Down lands on "b", which is not taken.
+        box.forceActiveFocus()
+        keyClick(Qt.Key_Down)
+        compare(settings.get("graphics", "combo_p", ""), "a")
+        compare(box.currentIndex, 0)
+        compare(spy.count, 0)
         mouseClick(box)
         tryCompare(box.popup, "opened", true)
         var rowB = box.popup.contentItem.itemAtIndex(1)
@@ -148,6 +153,9 @@ TestCase {
         keyClick(Qt.Key_Left)
         keyClick(Qt.Key_Left)
         compare(settings.get("fov", "slider_m", 0), 40)
+        // A wheel notch is a step as well.
+        mouseWheel(slider, slider.width / 2, slider.height / 2, 0, 120)
+        compare(settings.get("fov", "slider_m", 0), 50)
     }
 
     function test_placeholderAndPanel() {
