@@ -21,16 +21,19 @@ Item {
 
     // The part of the backdrop that lies behind the panel, kept current as the panel moves or slides.
     // mapToItem is not itself watched: the geometry read here makes the binding follow a moved panel
-    // (the page centres it, the window resizes) as well as the slide.
+    // (the page centres it, the window resizes) as well as the slide. The place is mapped from the
+    // parent, which the slide's Translate does not move, and the shift added once: mapped from the panel
+    // itself it would count the Translate too, current or not depending on which binding ran first.
     function behindRect(x, y, w, h, shift, sourceW, sourceH) {
-        if (!blurSource)
+        if (!blurSource || !root.parent)
             return Qt.rect(0, 0, 0, 0)
-        var p = root.mapToItem(blurSource, 0, shift)
+        var p = root.parent.mapToItem(blurSource, x, y + shift)
         return Qt.rect(p.x, p.y, w, h)
     }
 
     ShaderEffectSource {
         id: snapshot
+        objectName: "panelSnapshot"
         visible: false
         live: true
         sourceItem: root.blurSource

@@ -164,6 +164,18 @@ TestCase {
         compare(findChild(p, "placeholderSubtitle").text, "Coming soon")
         var panel = make("Panel", {width: 200, height: 100})
         tryCompare(panel, "opacity", 1)
+        // The blurred part of the backdrop is the part behind the panel, while it slides too.
+        var backdrop = createTemporaryQmlObject("import QtQuick; Item { x: 30; y: 20; width: 600; height: 300 }", root)
+        var framed = make("Panel", {width: 200, height: 100, x: 130, y: 120, blurSource: backdrop})
+        var snapshot = findChild(framed, "panelSnapshot")
+        tryCompare(framed, "shift", 0)
+        compare(snapshot.sourceRect, Qt.rect(100, 100, 200, 100))
+        framed.shift = 8
+        compare(snapshot.sourceRect, Qt.rect(100, 108, 200, 100))
+        framed.x = 150
+        compare(snapshot.sourceRect, Qt.rect(120, 108, 200, 100))
+        framed.shift = 0
+        compare(snapshot.sourceRect, Qt.rect(120, 100, 200, 100))
     }
 
     function test_shellValues() {
