@@ -86,7 +86,7 @@ ScrollView {
         SettingCombo {
             section: "graphics"; key: "internal_scale"; label: qsTr("Internal resolution")
             defaultValue: 2
-            options: [{text: "Native (640×480)", value: 1}, {text: "2× (1280×960)", value: 2},
+            options: [{text: qsTr("Native (640×480)"), value: 1}, {text: "2× (1280×960)", value: 2},
                       {text: "3× (1920×1440)", value: 3}, {text: "4× (2560×1920)", value: 4},
                       {text: "5× (3200×2400)", value: 5}, {text: "6× (3840×2880)", value: 6},
                       {text: "8× (5120×3840)", value: 8}, {text: qsTr("Match display"), value: 0}]

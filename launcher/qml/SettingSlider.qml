@@ -52,9 +52,19 @@ RowLayout {
         to: root.to
         stepSize: root.stepSize
         snapMode: Slider.SnapAlways
+        // The wheel moves by the step times the notches turned, so a touchpad's fractions of a notch land
+        // between steps; snapping covers only the handle. A move is put back on its step before it is
+        // stored.
         wheelEnabled: true
         Component.onCompleted: value = Number(settings.get(root.section, root.key, root.defaultValue))
-        onMoved: settings.set(root.section, root.key, value)
+        onMoved: {
+            if (stepSize > 0) {
+                const onStep = Math.min(to, Math.max(from, from + Math.round((value - from) / stepSize) * stepSize))
+                if (onStep !== value)
+                    value = onStep
+            }
+            settings.set(root.section, root.key, value)
+        }
     }
     Text {
         objectName: "settingSliderValue"

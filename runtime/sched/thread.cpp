@@ -170,6 +170,7 @@ void init(mem::PhysAlloc& phys, mem::VirtAlloc& virt) {
     g_phys = &phys;
     g_virt = &virt;
     token::set_quantum_us(config().quantum_us);
+    token::install_preemption_handler();
     g_initialised.store(true, std::memory_order_release);
 }
 

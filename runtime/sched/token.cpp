@@ -241,6 +241,8 @@ uint64_t* stats() { return g_stats; }
 
 GuestContext* current_context() { return t_context; }
 
+void install_preemption_handler() { std::call_once(g_signal_once, install_signal_handler); }
+
 void register_thread(ThreadState* state, GuestContext* ctx) {
   if (state == nullptr) {
     ThreadState* st = detail::t_current_state;
@@ -258,7 +260,7 @@ void register_thread(ThreadState* state, GuestContext* ctx) {
     t_context = nullptr;
     return;
   }
-  std::call_once(g_signal_once, install_signal_handler);
+  install_preemption_handler();
   sigevent sev;
   std::memset(&sev, 0, sizeof sev);
   sev.sigev_notify = SIGEV_THREAD_ID;

@@ -55,6 +55,9 @@ extern __thread ThreadState* t_current_state __attribute__((tls_model("initial-e
 }  // namespace detail
 inline ThreadState* current_state() { return detail::t_current_state; }
 GuestContext* current_context();
+// Installs the quantum timer's signal handler, once for the process; thread set-up calls it, so that a
+// failure stops the run at boot rather than on the first guest thread.
+void install_preemption_handler();
 // Registers the calling host thread (quantum timer, participant list); two nulls unregister it.
 void register_thread(ThreadState* state, GuestContext* ctx);
 // The end of the outermost runtime entry: performs a deferred yield when it is allowed now.

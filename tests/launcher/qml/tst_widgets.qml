@@ -153,9 +153,14 @@ TestCase {
         keyClick(Qt.Key_Left)
         keyClick(Qt.Key_Left)
         compare(settings.get("fov", "slider_m", 0), 40)
-        // A wheel notch is a step as well.
+        // A wheel notch is a step as well; a fraction of a notch (a touchpad) stays on a step.
         mouseWheel(slider, slider.width / 2, slider.height / 2, 0, 120)
         compare(settings.get("fov", "slider_m", 0), 50)
+        mouseWheel(slider, slider.width / 2, slider.height / 2, 0, 90)
+        compare(settings.get("fov", "slider_m", 0), 60)
+        mouseWheel(slider, slider.width / 2, slider.height / 2, 0, 15)
+        compare(settings.get("fov", "slider_m", 0), 60)
+        compare(slider.value, 60)
     }
 
     function test_placeholderAndPanel() {
