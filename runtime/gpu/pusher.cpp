@@ -312,10 +312,19 @@ void run_pusher() {
     // The methods-seen counter is published once per parse (and at a trap), not per word: a locked add
     // per word would cost more than the rest of the word's handling.
     uint64_t seen = 0;
+    bool left = false;
     auto leave = [&] {
+        if (left) return;
+        left = true;
         ps.get = get;
         g_methods_seen.fetch_add(seen, std::memory_order_relaxed);
     };
+    // Also when a method's handling throws: a parse that kept its start would run every command before
+    // the throw (draws, flips, semaphore releases) a second time at the next kick-off.
+    struct LeaveOnUnwind {
+        decltype(leave)& f;
+        ~LeaveOnUnwind() { f(); }
+    } leave_on_unwind{leave};
     // A position whose word lies outside guest RAM: the push buffer is damaged (or the guest lost track
     // of it); end the parse like a runaway rather than read outside the RAM view.
     auto inside_ram = [&](uint32_t position) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,29 @@ TEST_F(Frontend, FirstPutOnlySetsTheOriginAndTheNextParsesWhatLiesBetween) {
     const std::string log = log_text();
     EXPECT_NE(log.find("gpu: method sub 0 0x1d90 first seen (data 0x00000001)"), std::string::npos);
     EXPECT_NE(log.find("gpu: kick-off to 0x"), std::string::npos);
+}
+
+void throw_at_end(unsigned, unsigned method, unsigned data) {
+    if (method == 0x17FC && data == 0) throw std::runtime_error("handler failed");
+}
+
+// A parse left by an exception keeps its place: the next kick-off goes on after the words already handled
+// instead of drawing them again.
+TEST_F(Frontend, ParseLeftByAnExceptionKeepsItsPlace) {
+    PushBuffer pb = next();
+    pb.m(0x1D90, {1}).m(0x17FC, {5}).m(0x1818, {7});
+    const uint32_t mid = pb.here();
+    pb.m(0x17FC, {0});
+    write(pb);
+    gpu::set_method_handler(throw_at_end);
+    EXPECT_THROW(store_put(pb.here()), std::runtime_error);
+    EXPECT_EQ(gpu::detail::pusher_get(), mid + 8);  // past the end-of-block header and its word
+    EXPECT_EQ(gpu::methods_seen(), 4u);
+    gpu::set_method_handler(nullptr);
+    end_ = pb.here();
+    run(next().m(0x17FC, {5}).m(0x1818, {9}).m(0x17FC, {0}));
+    EXPECT_EQ(gpu::detail::pusher_get(), end_);
+    EXPECT_EQ(gpurec::rec().draws.size(), 2u);  // the first block's (drawn before its handler threw) and the new one
 }
 
 // One case per method action: the words parsed after the origin, then what the shadow, the renderer and
