@@ -34,7 +34,7 @@ constexpr uint32_t kGameStopCounter = 0x00313388u;  // the game's own count of f
 struct Pair {
     float l, r;
 };
-constexpr float kHalfPower = 0.70710677f;  // the single-precision 0.7071 (0x3F350481)
+constexpr float kHalfPower = 0.7071f;  // 0x3F350481: the table's 0.7071, a little below 1/sqrt(2)
 constexpr Pair kRoute[32] = {{1, 0}, {0, 1}, {kHalfPower, kHalfPower}, {0.5f, 0.5f}, {1, 0}, {0, 1},
                              {1, 0}, {0, 1}, {1, 0}, {0, 1}};
 

@@ -23,7 +23,7 @@ using zr4test::read_text;
 std::vector<std::pair<float, float>> model(size_t frames) {
     const float g_minus20 = float(std::pow(10.0, -1280.0 / 1280.0));
     const float g_minus10 = float(std::pow(10.0, -640.0 / 1280.0));
-    const float h = 0.70710677f;
+    const float h = 0.7071f;
     // Voice 0 (mono): slot 0 (gain 1) to bin 0 (left), slot 1 (-20 dB) to bin 1 (right).
     const float v0_l = 1.0f * 1.0f + g_minus20 * 0.0f, v0_r = 1.0f * 0.0f + g_minus20 * 1.0f;
     // Voice 1 (stereo): left channel via slot 0 to bin 2, right via slot 1 (-10 dB) to bin 3.

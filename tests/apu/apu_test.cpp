@@ -328,7 +328,7 @@ TEST_F(Apu, GainsBinsAndAttenuations) {
         uint32_t att[8];
         float left, right;  // per unit of sample
     };
-    const float h = 0.70710677f;
+    const float h = 0.7071f;
     const Case cases[] = {
         {"eight slots to bin 0", 0, {0, 0, 0, 0, 0, 0, 0, 0}, 8, 0},
         {"eight slots to bin 1", 1, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 8},
