@@ -213,7 +213,11 @@ void LobbyClient::handleMessage(const QJsonObject& message) {
         m_listTimer.start();
         refresh();
     } else if (op == QLatin1String("lobbies")) {
-        m_lobbies = message.value(QStringLiteral("lobbies")).toArray().toVariantList();
+        // Only the objects: a server's stray number or null would reach the lobby cards, which read fields
+        // of every element.
+        m_lobbies.clear();
+        for (const QJsonValue& lobby : message.value(QStringLiteral("lobbies")).toArray())
+            if (lobby.isObject()) m_lobbies.append(lobby.toObject().toVariantMap());
         emit lobbiesChanged();
     } else if (op == QLatin1String("joined") || op == QLatin1String("lobby_update")) {
         m_currentLobby = message.value(QStringLiteral("lobby")).toObject().toVariantMap();

@@ -108,6 +108,8 @@ void Settings::set(const QString& section, const QString& key, const QVariant& v
         break;
     case QMetaType::Int:
     case QMetaType::UInt:
+    case QMetaType::Long:  // 64 bits on this platform, a type apart from LongLong for the meta-type system
+    case QMetaType::ULong:
     case QMetaType::LongLong:
     case QMetaType::ULongLong:
         table.insert_or_assign(name, int64_t(value.toLongLong()));

@@ -209,6 +209,11 @@ private slots:
         QTRY_COMPARE(lobbies.count(), 4);
         QCOMPARE(client.state(), LobbyClient::Connected);
         QCOMPARE(client.lobbies().size(), 1);
+        // A list holding things other than objects keeps only the objects.
+        server.sendRaw("{\"op\":\"lobbies\",\"lobbies\":[1,\"x\",null,[2],{\"id\":7,\"name\":\"b\"}]}\n");
+        QTRY_COMPARE(lobbies.count(), 5);
+        QCOMPARE(client.lobbies().size(), 1);
+        QCOMPARE(client.lobbies().at(0).toMap().value("id").toInt(), 7);
 
         // 65536 bytes without a line feed wait; the 65537th ends the connection.
         server.sendRaw(QByteArray(65536, 'x'));

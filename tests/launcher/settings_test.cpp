@@ -43,6 +43,8 @@ private slots:
                               << QVariant(qint64(4000000000));
         QTest::newRow("int64") << QVariant(qint64(1) << 40) << QByteArray("k = 1099511627776")
                                << QVariant(qint64(1) << 40);
+        QTest::newRow("long") << QVariant::fromValue(long(-5)) << QByteArray("k = -5") << QVariant(qint64(-5));
+        QTest::newRow("unsigned long") << QVariant::fromValue(5ul) << QByteArray("k = 5") << QVariant(qint64(5));
         QTest::newRow("bool") << QVariant(true) << QByteArray("k = true") << QVariant(true);
         QTest::newRow("string") << QVariant(QStringLiteral("Wheel Up")) << QByteArray("k = 'Wheel Up'")
                                 << QVariant(QStringLiteral("Wheel Up"));
