@@ -85,6 +85,8 @@ void choose_extent(uint32_t current_width, uint32_t current_height, int pixel_wi
 Destination fit_destination(const FitInputs& in) {
     const uint32_t W = in.window_width, H = in.window_height;
     Destination dst;
+    // A minimised window has no room: nothing is shown (and "stretch" would divide 0 by 0).
+    if (W == 0 || H == 0) return dst;
     double a;
     if (in.aspect == "stretch") {
         a = double(W) / double(H);

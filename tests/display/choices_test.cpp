@@ -134,6 +134,7 @@ TEST(DisplayChoice, DestinationInTheWindow) {
         {"integer with an empty frame shows nothing", {600, 400, 0, 0, "auto", 4.0 / 3.0, 640, 480, 2}, {0, 0, 300, 200}},
         {"exact fit, no bars", {640, 480, 640, 480, "auto", 4.0 / 3.0, 640, 480, 0}, {640, 480, 0, 0}},
         {"zero-size window shows nothing", {0, 0, 640, 480, "auto", 4.0 / 3.0, 640, 480, 2}, {0, 0, 0, 0}},
+        {"zero-size window stretched shows nothing", {0, 0, 640, 480, "stretch", 4.0 / 3.0, 640, 480, 0}, {0, 0, 0, 0}},
     };
     for (const Case& c : cases) {
         const Destination d = fit_destination(c.in);
