@@ -238,12 +238,14 @@ void bind_stage_texture(const MethodShadow& shadow, uint32_t stage, StageTexture
         ++stats.made;
         stats.texels += double(desc.width) * desc.height;
         if (uint64_t(desc.width) * desc.height >= 262144) ++stats.large;
-        if (stats.made % 500 == 0)
-            log("gpu: textures made: %llu, %.1f Mtexels (top level), %llu of 512x512 or more; %llu hashes of "
-                "%.1f MiB, %llu kept with unwritten pages",
-                (unsigned long long)stats.made, stats.texels / 1e6, (unsigned long long)stats.large,
+        if (stats.made % 500 == 0) {
+            log("gpu: textures made: %llu, %.1f Mtexels (top level), %llu of 512x512 or more",
+                (unsigned long long)stats.made, stats.texels / 1e6, (unsigned long long)stats.large);
+            // The hashing's own counts on a line of their own, so the line above keeps its fixed form.
+            log("gpu: texture hashes: %llu of %.1f MiB, %llu kept with unwritten pages",
                 (unsigned long long)texture_hash_counts().hashes, texture_hash_counts().bytes / 1048576.0,
                 (unsigned long long)texture_hash_counts().kept);
+        }
     }
     entry.data_hash = hash;
 
