@@ -155,6 +155,10 @@ TEST(X87Differential, Sequences) {
     std::vector<fpu::Case> cases = {
         {"fldcw (%ebx); fdivr %st(1), %st; frndint", control, u},
         {"fldcw (%ebx); fld1; fldpi; fdivp; fistpl 0x10(%ebx); fstps 0x14(%ebx)", control, u},
+        // The reserved bits of a loaded control word read back as the processor fixes them (bit 6 set,
+        // bits 7 and 13-15 clear).
+        {"fldcw (%ebx); fnstcw 0x30(%ebx); fld1; fnstenv (%ebx)", "put16(mem, 0x40, (unsigned)rnd() | 0x3Fu);", 0,
+         kEnvPointers},
         {"fninit; fld1; fnstsw %ax"},
         {"fninit; fldz; fld1; fxch; fsubrp; wait; fnstsw 0x10(%ebx)"},
         {"fld %st(1); fmul %st(0), %st; fsqrt; fcomip %st(1), %st", "", u},

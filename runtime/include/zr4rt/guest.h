@@ -818,7 +818,10 @@ static inline uint16_t zr4_x87_host_sw(void) {
   return sw;
 }
 
+/* The processor keeps bit 6 of the control word set and bits 7 and 13-15 clear whatever is loaded; FNSTCW
+   and the saved environments show the word as it holds it. */
 static inline void zr4_x87_fldcw(GuestContext *ctx, uint16_t v) {
+  v = (uint16_t)((v & 0x1F3Fu) | 0x40u);
   ctx->fcw = v;
   zr4_x87_host_cw(v);
 }
