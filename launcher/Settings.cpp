@@ -60,6 +60,21 @@ void storeStrings(toml::table& table, const std::string& key, const QStringList&
     table.insert_or_assign(key, std::move(array));
 }
 
+std::string formatTable(const toml::table& root, toml::format_flags flags) {
+    std::ostringstream text;
+    text << toml::toml_formatter(root, flags) << '\n';
+    return text.str();
+}
+
+bool readsBack(const std::string& text) {
+    try {
+        (void)toml::parse(text);
+        return true;
+    } catch (const toml::parse_error&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 Settings::Settings(QObject* parent) : QObject(parent), table_(std::make_unique<Table>()) {
@@ -146,9 +161,15 @@ void Settings::clearSection(const QString& section) {
 void Settings::save() {
     const QString path = filePath();
     if (!QDir().mkpath(QFileInfo(path).absolutePath())) return;
-    std::ostringstream text;
-    text << table_->root << '\n';
-    const std::string bytes = text.str();
+    // The formatter writes text with a newline as a multi-line literal string, which cannot hold three
+    // single quotes: such a file would not read back and every setting in it would be lost. Text that
+    // does not read back is written again with escaped strings only; failing that, the file stays as it
+    // was.
+    std::string bytes = formatTable(table_->root, toml::toml_formatter::default_flags);
+    if (!readsBack(bytes)) {
+        bytes = formatTable(table_->root, toml::toml_formatter::default_flags & ~toml::format_flags::allow_literal_strings);
+        if (!readsBack(bytes)) return;
+    }
 
     if (keepUnparsedFile_) {
         // A hand edit with a typo would otherwise vanish with every setting in it; keep it for the player.

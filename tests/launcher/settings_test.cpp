@@ -182,6 +182,21 @@ private slots:
         QCOMPARE(good.get("graphics", "ssao"), QVariant(false));
     }
 
+    // Text a player types (a cheat list with a comment of three quotes across lines) is written so that
+    // the file still reads back, with every other setting beside it; plain text keeps its usual quoting.
+    void anyTextReadsBackFromTheFile() {
+        Settings settings;
+        settings.set("game", "language", "fr");
+        const QStringList texts = {"one\n''' two", "'''\n", "a ''' b", "\"\"\"\n'\n\"", "tab\there\\"};
+        for (const QString& text : texts) {
+            settings.set("cheats", "codes", text);
+            Settings reloaded;
+            QCOMPARE(reloaded.get("cheats", "codes"), QVariant(text));
+            QCOMPARE(reloaded.get("game", "language"), QVariant("fr"));
+        }
+        QVERIFY(readBytes(file()).contains("language = 'fr'"));
+    }
+
     void unwritableFolderLosesNothingInMemory() {
         QDir(home_->path("config")).removeRecursively();
         writeBytes(home_->path("config"), "a file where the folder should be");
