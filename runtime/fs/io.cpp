@@ -341,12 +341,13 @@ uint32_t set_information(FileLock& fl, uint32_t info, uint32_t length, uint32_t 
             if (f.path.read_only != 0) return kStatusAccessDenied;
             const int64_t t = int64_t(get_guest_u64(info + 16));
             if (t != 0 && !f.host_path.empty()) {
-                const int64_t since = t - 116444736000000000ll;
+                // Any 64-bit time the guest gives, the earliest too, fits once taken from 1601 in 128 bits.
+                const __int128 since = __int128{t} - 116444736000000000ll;
                 struct timespec times[2];
                 times[0].tv_sec = 0;
                 times[0].tv_nsec = UTIME_OMIT;
-                times[1].tv_sec = since / 10000000;
-                times[1].tv_nsec = (since % 10000000) * 100;
+                times[1].tv_sec = time_t(since / 10000000);
+                times[1].tv_nsec = long(since % 10000000) * 100;
                 if (times[1].tv_nsec < 0) {
                     times[1].tv_nsec += 1000000000;
                     times[1].tv_sec -= 1;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <thread>
 
@@ -317,6 +318,28 @@ TEST_F(FileIo, SetInformationSizesRenamesAndDeletes) {
     const uint32_t buf = kworld::galloc(4);
     rw("NtReadFile", h, buf, 1, std::nullopt);
     EXPECT_EQ(zr4_mem[buf], '3');
+
+    // The last-write time moves the host file's time; one from before 1601 (the most negative the guest can
+    // give) lands before 1970, not wrapped into the far future.
+    const uint32_t basic = kworld::galloc(40);
+    std::memset(zr4_mem + basic, 0, 40);
+    struct LastWrite {
+        int64_t guest;
+        bool before_1970;
+    };
+    for (const LastWrite& t : {LastWrite{116444736000000000ll + 10000000ll * 978307200ll, false},
+                               LastWrite{std::numeric_limits<int64_t>::min(), true},
+                               LastWrite{std::numeric_limits<int64_t>::max(), false}}) {
+        std::memcpy(zr4_mem + basic + 16, &t.guest, 8);
+        EXPECT_EQ(set_info(h, basic, 40, 4), 0u);
+        struct stat st {};
+        ASSERT_EQ(::stat(a.c_str(), &st), 0);
+        if (t.before_1970) {
+            EXPECT_LT(st.st_mtim.tv_sec, 0) << t.guest;
+        } else {
+            EXPECT_GE(st.st_mtim.tv_sec, 978307200) << t.guest;  // 2001-01-01 or later
+        }
+    }
 
     // Renames.
     write_file(world_.data("saves/E/b.bin"), "b");
