@@ -1,5 +1,11 @@
 // Texture dump files (32-bit TGA), replacement files (DDS with DXT or 32-bit data) and the DXT decoder
 // that turns compressed textures into plain pixels for dumps.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -58,15 +64,27 @@ bool write_tga(const std::string& path, uint32_t width, uint32_t height, const u
 
 std::optional<ReplacementTexture> load_dds_replacement(const std::string& path) {
     std::vector<uint8_t> file;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        if (std::fseek(f, 0, SEEK_END) == 0) {
-            const long length = std::ftell(f);
-            if (length >= 129 && std::fseek(f, 0, SEEK_SET) == 0) {
-                file.resize(size_t(length));
-                if (std::fread(file.data(), 1, file.size(), f) != file.size()) file.clear();
+    // Only a regular file is a texture: a folder or a device under a texture's name is not read, and
+    // opening without blocking keeps a named pipe with no writer from stalling the loader. No image uses
+    // more than the header and a full chain of 8192 x 8192 32-bit levels, so a longer file is read only
+    // that far.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 129) {
+            uint64_t longest = 128;
+            for (uint64_t side = 8192; side >= 1; side >>= 1) longest += side * side * 4;
+            file.resize(size_t(std::min<uint64_t>(uint64_t(st.st_size), longest)));
+            size_t got = 0;
+            while (got < file.size()) {
+                const ssize_t n = ::read(fd, file.data() + got, file.size() - got);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                got += size_t(n);
             }
+            if (got != file.size()) file.clear();
         }
-        std::fclose(f);
+        ::close(fd);
     }
     if (file.size() <= 128 || std::memcmp(file.data(), "DDS ", 4) != 0) return std::nullopt;
     ReplacementTexture t;

@@ -129,6 +129,23 @@ TEST(TextureFiles, DdsReplacements) {
         EXPECT_TRUE(std::equal(t->bytes.begin(), t->bytes.end(), c.file.begin() + 128)) << c.name;
     }
     EXPECT_FALSE(load_dds_replacement(dir / "absent.dds").has_value());
+
+    // What a pack folder may hold under a texture's name besides a file: a folder and a named pipe are
+    // no texture (and a pipe with no writer must not stall the loader), and a file far longer than any
+    // image (sparse here) loads its image from the head without taking its whole length into memory.
+    const std::string folder = dir / "folder.dds";
+    std::filesystem::create_directory(folder);
+    EXPECT_FALSE(load_dds_replacement(folder).has_value());
+    const std::string pipe = dir / "pipe.dds";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    EXPECT_FALSE(load_dds_replacement(pipe).has_value());
+    const std::string huge = dir / "huge.dds";
+    write_file(huge, dds(2, 2, 2, "DXT5", 0, 0, 0, 32));
+    std::filesystem::resize_file(huge, uint64_t{1} << 40);
+    const auto t = load_dds_replacement(huge);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->levels, 2u);
+    EXPECT_EQ(t->bytes.size(), 32u);
 }
 
 TEST(TextureFiles, DdsUncompressedChannelOrder) {
