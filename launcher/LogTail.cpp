@@ -1,7 +1,13 @@
 #include "LogTail.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QFile>
 #include <QStringList>
+
+#include <cerrno>
 
 namespace {
 constexpr qint64 kTailBytes = 262144;
@@ -9,12 +15,31 @@ constexpr qint64 kTailBytes = 262144;
 
 QString readLogTail(const QString& path, int maxLines, bool skipCommands) {
     if (maxLines <= 0) return {};
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    const qint64 size = file.size();
+    // Only a regular file has an end to read: a pipe (a log path of /dev/stderr while the launcher's own
+    // output goes to one) or a device would block the interface or never end. Opening without blocking
+    // keeps a named pipe with no writer from stalling the open itself.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return {};
+    }
+    const qint64 size = st.st_size;
     const bool cut = size > kTailBytes;
-    if (cut && !file.seek(size - kTailBytes)) return {};
-    QStringList pieces = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    // A log still being written may have grown since: the read stops at the tail's length all the same.
+    QByteArray bytes(kTailBytes, Qt::Uninitialized);
+    qint64 got = 0;
+    const off_t start = cut ? off_t(size - kTailBytes) : 0;
+    while (got < kTailBytes) {
+        const ssize_t n = ::pread(fd, bytes.data() + got, size_t(kTailBytes - got), start + off_t(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += n;
+    }
+    ::close(fd);
+    bytes.truncate(got);
+    QStringList pieces = QString::fromUtf8(bytes).split(QLatin1Char('\n'));
     // A read that starts inside the file starts inside a line, most likely.
     if (cut && !pieces.isEmpty()) pieces.removeFirst();
     QStringList lines;

@@ -1,4 +1,7 @@
 // The log tail shown under a failed build or run.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QtTest>
 
 #include "LauncherTestHome.h"
@@ -62,6 +65,22 @@ private slots:
         QVERIFY(all.size() < 30000);
         QVERIFY(all.first().startsWith("line "));
         QCOMPARE(all.first().mid(5).toInt() + all.size() - 1, 199999);
+    }
+
+    // A log path naming something with no end gives nothing at once: a named pipe with no writer, the
+    // read end of a pipe this process itself holds open for writing (a log of /dev/stderr while the
+    // launcher's output goes to a pipe), and an endless device.
+    void logThatIsNoFile() {
+        const QByteArray fifo = QFile::encodeName(home_.path("fifo.log"));
+        QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+        QCOMPARE(readLogTail(QString::fromLocal8Bit(fifo), 30, false), QString());
+        int ends[2];
+        QCOMPARE(::pipe(ends), 0);
+        QCOMPARE(::write(ends[1], "a\n", 2), ssize_t(2));
+        QCOMPARE(readLogTail(QStringLiteral("/proc/self/fd/%1").arg(ends[1]), 30, false), QString());
+        ::close(ends[0]);
+        ::close(ends[1]);
+        QCOMPARE(readLogTail(QStringLiteral("/dev/zero"), 30, false), QString());
     }
 };
 
