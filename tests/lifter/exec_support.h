@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,10 +40,22 @@ inline std::string read_file(const fs::path& path) {
 
 inline void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
+// One scratch folder per test process, removed when the process ends (each holds lifts and libraries of
+// ~13 MB, and a suite run starts about a hundred such processes). Set ZR4_KEEP_SCRATCH to keep it for a look.
+// Only the process that made it removes it: a forked child that exits must not take it away.
 inline fs::path scratch(const std::string& name) {
     static const fs::path root = [] {
         char tmpl[] = "/tmp/zr4-lifter-exec-XXXXXX";
-        return fs::path(mkdtemp(tmpl));
+        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+        static const pid_t owner = getpid();
+        static fs::path made = tmpl;
+        if (!std::getenv("ZR4_KEEP_SCRATCH"))
+            std::atexit([] {
+                if (getpid() != owner) return;
+                std::error_code ec;
+                fs::remove_all(made, ec);
+            });
+        return fs::path(tmpl);
     }();
     return root / name;
 }
