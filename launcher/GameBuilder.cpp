@@ -7,6 +7,9 @@
 #include <QJsonObject>
 #include <QThread>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +21,9 @@ namespace {
 
 constexpr int kShardSize = 50;
 constexpr int kKillWaitMs = 2000;
+// How long a stopped build's processes get to end on SIGTERM (a compiler driver then removes its
+// temporary files) before the rest of their process group is killed.
+constexpr int kTermWaitMs = 1000;
 constexpr int kLogTailLines = 30;
 
 qint64 steadyMs() {
@@ -157,10 +163,17 @@ void GameBuilder::appendLog(const QByteArray& bytes) const {
     QFile log(logPath());
     if (!log.open(QIODevice::WriteOnly | QIODevice::Append)) return;
     log.write(bytes);
+    // A tool's output that stops mid-line still ends its line here, so the next "$ " command line
+    // starts a line of its own (the log tail tells commands from output by that).
+    if (!bytes.isEmpty() && !bytes.endsWith('\n')) log.write("\n");
 }
 
 void GameBuilder::startLoggedProcess(QProcess* process, const QString& program, const QStringList& arguments) {
     process->setProcessChannelMode(QProcess::MergedChannels);
+    // Each tool leads a process group of its own, so a stop reaches what it started too: a compiler
+    // driver's cc1 and as, or the linker clang runs, would otherwise go on working (and write the
+    // temporary library again) after the build was cancelled.
+    process->setChildProcessModifier([] { ::setpgid(0, 0); });
     appendLog(("$ " + program + " " + arguments.join(QLatin1Char(' ')) + "\n").toUtf8());
     process->start(program, arguments);
 }
@@ -352,12 +365,21 @@ void GameBuilder::stopBuildProcesses() {
     if (stageProcess_) processes << stageProcess_;
     jobs_.clear();
     stageProcess_ = nullptr;
+    // Disconnected first, so no end or error event of a stopped process reaches the builder later.
+    QList<qint64> groups;
     for (QProcess* process : processes) {
-        // Disconnected first, so no end or error event of a stopped process reaches the builder later.
         process->disconnect(this);
-        process->kill();
-        process->waitForFinished(kKillWaitMs);
-        process->deleteLater();
+        const qint64 pid = process->processId();
+        groups << pid;
+        if (pid > 0) ::kill(-pid_t(pid), SIGTERM);
+    }
+    const qint64 deadline = steadyMs() + kTermWaitMs;
+    for (QProcess* process : processes) process->waitForFinished(int(std::max<qint64>(0, deadline - steadyMs())));
+    for (qsizetype i = 0; i < processes.size(); ++i) {
+        if (groups[i] > 0) ::kill(-pid_t(groups[i]), SIGKILL);
+        processes[i]->kill();
+        processes[i]->waitForFinished(kKillWaitMs);
+        processes[i]->deleteLater();
     }
 }
 

@@ -236,9 +236,10 @@ uint32_t open_file(uint32_t handle_out, uint32_t access, uint32_t object_attribu
         if (resolved.read_only != 0) {
             flags |= O_RDONLY;
         } else {
+            // No O_TRUNC: the file is emptied only once the open can no longer fail (below), so an open
+            // refused for want of memory or handles leaves the player's data as it was.
             flags |= (write_like || truncates) ? O_RDWR : O_RDONLY;
-            if (truncates) flags |= O_TRUNC;
-            else patch_ini_in_place(host_path);
+            if (!truncates) patch_ini_in_place(host_path);
         }
         file->fd = open(host_path.c_str(), flags);
         if (file->fd < 0) return fail_open(nt_path, kStatusAccessDenied, io_status);
@@ -279,6 +280,21 @@ uint32_t open_file(uint32_t handle_out, uint32_t access, uint32_t object_attribu
         drop_unhandled_object(object);
         undo_host_side(fd, is_dir);
         return fail_open(nt_path, kStatusInsufficientResources, io_status);
+    }
+
+    // The overwrite of an existing file, now that the open has succeeded.
+    if (truncates && !create && !is_dir && !host_path.empty()) {
+        int fd = -1;
+        {
+            std::lock_guard<token::RuntimeMutex> lock(tables().mutex);
+            auto it = tables().files.find(object);
+            if (it != tables().files.end()) fd = it->second->fd;
+        }
+        if (fd >= 0 && ftruncate(fd, 0) != 0) {
+            const uint32_t status = errno == ENOSPC ? kStatusDiskFull : kStatusAccessDenied;
+            kernel::close_handle(handle);
+            return fail_open(nt_path, status, io_status);
+        }
     }
 
     // 10-12. The handle, the log line, the status block.

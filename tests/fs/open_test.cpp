@@ -393,8 +393,9 @@ int open_descriptors() {
 }
 
 // With guest memory exhausted no object can be made: the open fails with 0xC000009A and leaves neither
-// the file it created nor a descriptor behind.
+// the file it created nor a descriptor behind, and an overwrite that fails so leaves the file's data.
 TEST_F(FileExports, FailureAfterTheHostFileLeavesNothing) {
+    write_file(world_.data("saves/E/keep.sav"), "precious save data");
     const kworld::ChildResult r = kworld::run_in_child([&] {
         while (kworld::phys().alloc(0x10000, 0, zr4rt::mem::ram_size(), 0x1000) != zr4rt::mem::kNoPage) {
         }
@@ -411,6 +412,11 @@ TEST_F(FileExports, FailureAfterTheHostFileLeavesNothing) {
             EXPECT_EQ(o.io.status, kNoResources);
             EXPECT_FALSE(std::filesystem::exists(world_.data("saves/E/" + name)));
             EXPECT_EQ(open_descriptors(), descriptors + int(handles.size()));
+            for (uint32_t disposition : {kSupersede, kOverwrite, kOverwriteIf}) {
+                const Opened w = create("\\Device\\Harddisk0\\Partition1\\keep.sav", kGenericWrite, disposition, 0);
+                EXPECT_EQ(w.status, kNoResources) << disposition;
+                EXPECT_EQ(read_file(world_.data("saves/E/keep.sav")), "precious save data") << disposition;
+            }
             break;
         }
         EXPECT_LT(handles.size(), 2048u) << "guest memory never ran out";

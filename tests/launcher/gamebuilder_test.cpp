@@ -337,6 +337,34 @@ private slots:
         QCOMPARE(finished.count(), 1);
     }
 
+    // A cancel stops what a tool started as well (a compiler driver's cc1, the linker clang runs): a
+    // survivor would go on using the processor and write the temporary library again.
+    void cancelStopsWhatAToolStarted() {
+        qputenv("FAKE_LINK", "child");
+        GameBuilder builder;
+        QVERIFY(builder.build(disc()));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(game("zr4_game.so.tmp")) && QFile::exists(home_->path() + "/link.child"), 20000);
+        const QString child = lines("link.child").value(0);
+        QVERIFY(!child.isEmpty());
+        builder.cancel();
+        QVERIFY(!QFile::exists(game("zr4_game.so.tmp")));
+        // Gone, or a zombie until its new parent reaps it: in no case still running.
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists("/proc/" + child + "/cmdline") ||
+                                     readBytes("/proc/" + child + "/cmdline").isEmpty(),
+                                 5000);
+    }
+
+    // Output that stops mid-line still ends its line in the log, so the next command starts a line.
+    void outputWithoutANewlineEndsItsLine() {
+        qputenv("FAKE_TARVEX_NO_NEWLINE", "1");
+        GameBuilder builder;
+        QSignalSpy finished(&builder, &GameBuilder::finished);
+        QVERIFY(builder.build(disc()));
+        QVERIFY(finished.wait(30000));
+        const QByteArray log = readBytes(builder.logPath());
+        QVERIFY2(log.contains("no newline here\n$ "), log);
+    }
+
     void refreshDuringABuildChangesNothing() {
         qputenv("FAKE_TARVEX", "sleep");
         writeBytes(game("zr4_game.so"), "library");
