@@ -164,23 +164,32 @@ uint32_t pool_block(uint32_t n) {
 
 uint64_t ex_allocate_pool_with_tag(GuestContext&, const KArgs& args) { return pool_block(args.arg(0)); }
 
+uint32_t free_contiguous(uint32_t address);
+
 uint64_t ex_free_pool(GuestContext&, const KArgs& args) {
     const uint32_t block = args.arg(0);
     Allocators a = allocators();
     MemoryExports& s = state();
+    bool large = false;
     {
         std::lock_guard<token::RuntimeMutex> lock(s.mutex);
         auto it = s.pool.find(block);
         if (it != s.pool.end()) {
-            if (it->second == 0) {
-                a.phys.free(block - kRamView);
-            } else {
+            large = it->second == 0;
+            if (!large) {
                 const size_t index = size_t(std::find(kPoolClasses.begin(), kPoolClasses.end(), it->second) - kPoolClasses.begin());
                 s.free_lists[index].push_back(block);
+                s.pool.erase(it);
+                return 0;
             }
             s.pool.erase(it);
-            return 0;
         }
+    }
+    // A large block has pages of its own, which the game may have protected: they go back to the
+    // allocator read-write, as every other free of memory leaves them.
+    if (large) {
+        free_contiguous(block);
+        return 0;
     }
     char text[96];
     std::snprintf(text, sizeof text, "ExFreePool of 0x%08x, which is not a pool block", block);

@@ -272,6 +272,24 @@ TEST_F(Memory, ProtectingKernelPagesStopsAtRamsEndAndSparesTheMirror) {
     EXPECT_EQ(host.call("NtFreeVirtualMemory", {base_ptr, size_ptr, 0x8000}), 0u);
 }
 
+// A large pool block the game made read-only and then freed goes back read-write and forgets its code:
+// the next allocation of its page zeroes it (a crash while the page stayed read-only).
+TEST_F(Memory, AFreedProtectedPoolBlockComesBackWritable) {
+    const ChildResult r = run_in_child([] {
+        HostCaller host;
+        const uint32_t block = host.call("ExAllocatePoolWithTag", {0x1000, 0});
+        if (block == 0) return 2;
+        host.call("MmSetAddressProtect", {block, 0x1000, 0x02});
+        host.call("ExFreePool", {block});
+        if (host.call("MmQueryAddressProtect", {block}) == 0x02) return 3;
+        const uint32_t again = host.call("MmAllocateContiguousMemory", {0x1000});
+        if (again != block) return 4;
+        zr4_mem[again] = 1;
+        return 0;
+    });
+    EXPECT_TRUE(r.exited && r.code == 0) << "code " << r.code << r.err;
+}
+
 TEST_F(Memory, AGuestWriteToAPageMadeReadOnlyGivesTheCrashReport) {
     const ChildResult r = run_in_child([] {
         zr4rt::boot::install_crash_handler();
