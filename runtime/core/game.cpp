@@ -40,7 +40,10 @@ bool check_tables_sorted(const std::string& path, const GameLib& lib, std::strin
 }  // namespace
 
 bool game_open(const std::string& path, GameLib& lib, std::string& error) {
-    void* handle = dlopen(path.c_str(), RTLD_NOW);
+    // A bare file name means the file in the working folder, as for every other path the runner takes;
+    // dlopen would look for it in the loader's search path instead and could load another library.
+    const std::string load = path.find('/') == std::string::npos ? "./" + path : path;
+    void* handle = dlopen(load.c_str(), RTLD_NOW);
     if (!handle) {
         const char* why = dlerror();
         error = std::string("cannot load game library: ") + (why ? why : "unknown error");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include "test_files.hpp"
 #include "zr4rt/game.hpp"
@@ -84,6 +85,21 @@ TEST(GameOpenTest, LoaderFailuresCarryTheLoadersText) {
         EXPECT_EQ(error.rfind("cannot load game library: ", 0), 0u) << error;
         EXPECT_NE(error.find(loader_text), std::string::npos) << error;
     }
+}
+
+// A bare file name is the file in the working folder, never a library of the loader's search path.
+TEST(GameOpenTest, ABareNameIsTheFileInTheWorkingFolder) {
+    char* was = getcwd(nullptr, 0);
+    ASSERT_EQ(chdir(ZR4_TEST_GAMES_DIR), 0);
+    zr4rt::GameLib lib;
+    std::string error;
+    EXPECT_TRUE(zr4rt::game_open("game_good.so", lib, error)) << error;
+    zr4rt::GameLib other;
+    EXPECT_FALSE(zr4rt::game_open("libc.so.6", other, error));
+    EXPECT_EQ(error.rfind("cannot load game library: ", 0), 0u) << error;
+    EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+    EXPECT_EQ(chdir(was), 0);
+    free(was);
 }
 
 TEST(DescribeDiscTest, MissingDiscReturnsTheReadersMessage) {
