@@ -12,6 +12,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <string>
+#include <unordered_set>
 
 #include "core/diag.hpp"
 #include "zr4rt/log.hpp"
@@ -243,7 +244,11 @@ uint64_t rtl_raise_exception(GuestContext& ctx, const KArgs& args) {
 
     const GuestContext kept = ctx;
     ctx.r[ESP] = context;
-    for (uint32_t frame = chain_head(ctx); walkable(frame); frame = g32(frame)) {
+    // A record met twice closes a cycle (a frame left registered after its function returned, whose
+    // stack slot a new registration reused): the chain is broken there, and the walk ends instead of
+    // going round for ever with the execution token held.
+    std::unordered_set<uint32_t> seen;
+    for (uint32_t frame = chain_head(ctx); walkable(frame) && seen.insert(frame).second; frame = g32(frame)) {
         const uint32_t handler = g32(frame + 4);
         if (handler == kMarkerHandler) continue;
         const uint32_t disposition = call_exception_handler(ctx, base - kNestedBelow, handler, record, frame, context,
@@ -286,7 +291,8 @@ uint64_t rtl_unwind(GuestContext& ctx, const KArgs& args) {
     const GuestContext kept = ctx;
     ctx.r[ESP] = context;
     uint32_t frame = chain_head(ctx);
-    while (frame != target && walkable(frame)) {
+    std::unordered_set<uint32_t> seen;  // a cycle ends the walk, as in the raise
+    while (frame != target && walkable(frame) && seen.insert(frame).second) {
         const uint32_t handler = g32(frame + 4);
         if (handler != kMarkerHandler)
             call_exception_handler(ctx, base - kNestedBelow, handler, record, frame, context,

@@ -504,6 +504,43 @@ TEST_F(Seh, ReportReadsAChainThatLeadsIntoUnmappedMemoryWithoutFaulting) {
     EXPECT_NE(r.err.find(" handler f_00040100\n    frame 0x00006000 (not readable guest memory)"), std::string::npos) << r.err;
 }
 
+// A record whose next is itself: the raise calls its handler once and stops with the report, and an
+// unwind to a frame that is not on such a chain stops with its own; neither goes round for ever.
+TEST_F(Seh, ACycleInTheChainEndsTheWalk) {
+    for (const bool unwind : {false, true}) {
+        SCOPED_TRACE(unwind ? "unwind" : "raise");
+        g_block = galloc(sizeof(Shared));
+        Shared* s = shared();
+        s->frames = 1;
+        s->disposition[0] = 1;
+        static bool g_unwind;
+        g_unwind = unwind;
+        const ChildResult r = run_in_child([] {
+            alarm(20);  // without the cycle check the walk never ends
+            init_runtime();
+            GuestContext ctx{};
+            const uint32_t kpcr = galloc(16), frame = galloc(8), elsewhere = galloc(8), stack = galloc(0x1000);
+            ctx.fs_base = kpcr;
+            ctx.r[ESP] = stack + 0x1000 - 16;
+            M32(kpcr) = frame;
+            M32(frame) = frame;
+            M32(frame + 4) = 0x40100;
+            fill_record(shared()->record, kMain, 0);
+            if (g_unwind) kcall(&ctx, "RtlUnwind", {elsewhere, 0x12340, 0, 0x77});
+            else kcall(&ctx, "RtlRaiseException", {guest_address_of(shared()->record)});
+            return 0;
+        });
+        EXPECT_TRUE(r.exited) << "ended by signal " << r.code;
+        EXPECT_EQ(r.code, 74) << r.err;
+        EXPECT_EQ(s->calls[0], 1u);
+        EXPECT_EQ(report_of(r).rfind(unwind ? "RtlUnwind: the target frame is not on the chain"
+                                             : "RtlRaiseException: unhandled exception",
+                                    0),
+                  0u)
+            << r.err;
+    }
+}
+
 TEST_F(Seh, KeBugCheckStopsWithItsCode) {
     const ChildResult r = run_in_child([] {
         HostCaller host;
