@@ -66,10 +66,11 @@ std::string formatTable(const toml::table& root, toml::format_flags flags) {
     return text.str();
 }
 
-bool readsBack(const std::string& text) {
+// Whether the text parses, and when `same` is given, whether it gives back that table.
+bool readsBack(const std::string& text, const toml::table* same = nullptr) {
     try {
-        (void)toml::parse(text);
-        return true;
+        const toml::table parsed = toml::parse(text);
+        return same == nullptr || parsed == *same;
     } catch (const toml::parse_error&) {
         return false;
     }
@@ -162,12 +163,13 @@ void Settings::save() {
     const QString path = filePath();
     if (!QDir().mkpath(QFileInfo(path).absolutePath())) return;
     // The formatter writes text with a newline as a multi-line literal string, which cannot hold three
-    // single quotes: such a file would not read back and every setting in it would be lost. Text that
-    // does not read back is written again with escaped strings only; failing that, the file stays as it
-    // was.
+    // single quotes (such a file would not read back and every setting in it would be lost) and drops a
+    // newline right after its opening quotes. Text that does not read back as it was is written again
+    // with escaped strings only; failing that, the file stays as it was.
     std::string bytes = formatTable(table_->root, toml::toml_formatter::default_flags);
-    if (!readsBack(bytes)) {
-        bytes = formatTable(table_->root, toml::toml_formatter::default_flags & ~toml::format_flags::allow_literal_strings);
+    if (!readsBack(bytes, &table_->root)) {
+        bytes = formatTable(table_->root, toml::toml_formatter::default_flags & ~toml::format_flags::allow_literal_strings &
+                                              ~toml::format_flags::allow_multi_line_strings);
         if (!readsBack(bytes)) return;
     }
 

@@ -187,7 +187,7 @@ private slots:
     void anyTextReadsBackFromTheFile() {
         Settings settings;
         settings.set("game", "language", "fr");
-        const QStringList texts = {"one\n''' two", "'''\n", "a ''' b", "\"\"\"\n'\n\"", "tab\there\\"};
+        const QStringList texts = {"\nafter an empty line", "one\n''' two", "'''\n", "a ''' b", "\"\"\"\n'\n\"", "tab\there\\"};
         for (const QString& text : texts) {
             settings.set("cheats", "codes", text);
             Settings reloaded;
