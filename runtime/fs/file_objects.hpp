@@ -59,6 +59,10 @@ struct FileObject {
     uint32_t access = 0;    // as requested
     uint32_t options = 0;   // as requested
     bool delete_on_close = false;
+    // The host file's identity when it was opened: delete-on-close removes the name only while it still
+    // names this file (another may have been renamed over it).
+    bool identified = false;
+    uint64_t device = 0, inode = 0;
     // Directory listing state of NtQueryDirectoryFile.
     bool listing_started = false;
     std::vector<FileEntry> listing;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -317,12 +318,25 @@ uint32_t rename_file(FileLock& fl, uint32_t info) {
     if (exists && !replace) return kStatusObjectNameCollision;
     if (std::rename(source_host.c_str(), target_host.c_str()) != 0) return kStatusAccessDenied;
 
+    // Every open of the file (not only this handle's object), and every open below a renamed folder,
+    // follows it: a stale name would make a later rename or delete-on-close act on whatever file is
+    // made under the old name.
     fl.lock.lock();
-    auto it = file_objects().find(object);
-    if (it != file_objects().end()) {
-        it->second->host_path = target_host;
-        it->second->path = target;
-        it->second->nt_path = nt_path;
+    for (auto& [other, file] : file_objects()) {
+        if (other != object && file->host_path != source_host &&
+            (file->host_path.size() <= source_host.size() || file->host_path.compare(0, source_host.size(), source_host) != 0 ||
+             file->host_path[source_host.size()] != '/'))
+            continue;
+        const std::string below = file->host_path.substr(std::min(file->host_path.size(), source_host.size()));
+        file->host_path = target_host + below;
+        file->path = target;
+        file->nt_path = nt_path;
+        for (size_t at = 1; at < below.size();) {
+            const size_t end = std::min(below.find('/', at), below.size());
+            file->path.components.push_back(below.substr(at, end - at));
+            file->nt_path += "\\" + below.substr(at, end - at);
+            at = end + 1;
+        }
     }
     return 0;
 }

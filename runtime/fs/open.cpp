@@ -42,8 +42,14 @@ void release_file_object(uint32_t object) {
     FileObject& f = *it->second;
     if (f.fd >= 0) close(f.fd);
     if (f.delete_on_close && !f.host_path.empty()) {
-        const int result = f.is_dir ? rmdir(f.host_path.c_str()) : unlink(f.host_path.c_str());
-        if (result != 0) log("fs: delete-on-close %s failed: %s", f.host_path.c_str(), std::strerror(errno));
+        struct stat st{};
+        if (f.identified && (stat(f.host_path.c_str(), &st) != 0 || uint64_t(st.st_dev) != f.device ||
+                             uint64_t(st.st_ino) != f.inode)) {
+            log("fs: delete-on-close %s: the name now holds another file (or none), left as it is", f.host_path.c_str());
+        } else {
+            const int result = f.is_dir ? rmdir(f.host_path.c_str()) : unlink(f.host_path.c_str());
+            if (result != 0) log("fs: delete-on-close %s failed: %s", f.host_path.c_str(), std::strerror(errno));
+        }
     }
     t.files.erase(it);
 }
@@ -243,6 +249,15 @@ uint32_t open_file(uint32_t handle_out, uint32_t access, uint32_t object_attribu
         }
         file->fd = open(host_path.c_str(), flags);
         if (file->fd < 0) return fail_open(nt_path, kStatusAccessDenied, io_status);
+    }
+
+    if (!file->host_path.empty()) {
+        struct stat st{};
+        if ((file->fd >= 0 ? fstat(file->fd, &st) : stat(host_path.c_str(), &st)) == 0) {
+            file->identified = true;
+            file->device = uint64_t(st.st_dev);
+            file->inode = uint64_t(st.st_ino);
+        }
     }
 
     // A failure from here on leaves nothing behind: the descriptor is closed and what this open created

@@ -28,7 +28,7 @@ using fsworld::write_file;
 
 constexpr uint32_t kGenericRead = 0x80000000u, kGenericWrite = 0x40000000u;
 constexpr uint32_t kOpen = 1, kCreate = 2;
-constexpr uint32_t kDirectoryFile = 0x1;
+constexpr uint32_t kDirectoryFile = 0x1, kDeleteOnClose = 0x1000, kDelete = 0x10000u;
 constexpr uint32_t kAccessDenied = 0xC0000022u, kEndOfFile = 0xC0000011u, kAccessViolation = 0xC0000005u,
                    kLengthMismatch = 0xC0000004u, kBufferOverflow = 0x80000005u, kCollision = 0xC0000035u,
                    kPathNotFound = 0xC000003Au, kNameNotFound = 0xC0000034u, kNotEmpty = 0xC0000101u,
@@ -380,6 +380,49 @@ TEST_F(FileIo, SetInformationSizesRenamesAndDeletes) {
     EXPECT_EQ(set_u64(d, 20, 0), kAccessDenied);
     EXPECT_EQ(set_info(d, kworld::galloc(4), 4, 99), kInvalidClass);
     close(d);
+}
+
+// Renames and delete-on-close act on the file each handle holds, not on whatever now bears its old name:
+// a save written to a temporary name and renamed over the old one survives the old one's delete-on-close,
+// a second handle on a renamed file follows it, and so does an open file inside a renamed folder.
+TEST_F(FileIo, RenamesAndDeletesFollowTheFileNotItsOldName) {
+    const uint32_t yes = kworld::galloc(1);
+    zr4_mem[yes] = 1;
+    auto saved = [&](const std::string& name) { return world_.data("saves/E/" + name); };
+
+    write_file(saved("save.dat"), "old save");
+    const uint32_t old_save = open(E + "save.dat", kGenericRead | kDelete, kOpen, kDeleteOnClose);
+    const uint32_t tmp = open(E + "save.tmp", kGenericWrite | kDelete, kCreate);
+    write(tmp, "new save");
+    EXPECT_EQ(rename(tmp, E + "save.dat", true), 0u);
+    close(tmp);
+    close(old_save);
+    EXPECT_EQ(read_file(saved("save.dat")), "new save");
+
+    const uint32_t h1 = open(E + "save.dat", kGenericRead | kDelete), h2 = open(E + "save.dat", kGenericRead | kDelete);
+    EXPECT_EQ(rename(h1, E + "save.bak", false), 0u);
+    const uint32_t fresh = open(E + "save.dat", kGenericWrite, kCreate);
+    write(fresh, "newest");
+    close(fresh);
+    EXPECT_EQ(set_info(h2, yes, 1, 13), 0u);  // the backup: the file h2 holds
+    close(h2);
+    close(h1);
+    EXPECT_FALSE(std::filesystem::exists(saved("save.bak")));
+    EXPECT_EQ(read_file(saved("save.dat")), "newest");
+
+    write_file(saved("slot1/data.bin"), "slot data");
+    const uint32_t dir = open(E + "slot1", kGenericRead | kDelete, kOpen, kDirectoryFile);
+    const uint32_t child = open(E + "slot1\\data.bin", kGenericRead | kGenericWrite | kDelete);
+    EXPECT_EQ(rename(dir, E + "slot2", false), 0u);
+    write_file(saved("slot1/data.bin"), "fresh");
+    EXPECT_EQ(rename(child, E + "slot2\\moved.bin", false), 0u);
+    const uint32_t info = kworld::galloc(64);
+    query(child, info, 64, 9);
+    EXPECT_EQ(guest_text(info + 4, get_u32(info)), "\\slot2\\moved.bin");
+    close(child);
+    close(dir);
+    EXPECT_EQ(read_file(saved("slot2/moved.bin")), "slot data");
+    EXPECT_EQ(read_file(saved("slot1/data.bin")), "fresh");
 }
 
 // The device roots stay fixed: the raw partition image and the partitions' folders are never deleted,
