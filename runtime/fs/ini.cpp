@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -182,11 +184,74 @@ void write_ini_overrides(Zr4Disc* disc, const std::string& data_dir) {
     write_ini_overrides(disc, data_dir, settings().blood, settings().model_detail);
 }
 
+namespace {
+
+bool same_name(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+}
+
+bool marked(const std::filesystem::path& file) {
+    std::string text;
+    return read_whole(file.string(), text) && text.compare(0, kMarker.size(), kMarker) == 0;
+}
+
+// The spellings of a folder under override that exist, whatever their case: the game finds the
+// player's files under any of them.
+std::vector<std::filesystem::path> folder_spellings(const std::filesystem::path& override_dir, const std::string& folder) {
+    std::vector<std::filesystem::path> found;
+    std::error_code ec;
+    for (const auto& dir : std::filesystem::directory_iterator(override_dir, ec))
+        if (same_name(dir.path().filename().string(), folder) && dir.is_directory(ec)) found.push_back(dir.path());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::vector<std::filesystem::path> file_spellings(const std::filesystem::path& dir, const std::string& file) {
+    std::vector<std::filesystem::path> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+        if (same_name(entry.path().filename().string(), file)) found.push_back(entry.path());
+    return found;
+}
+
+}  // namespace
+
 void write_ini_overrides(Zr4Disc* disc, const std::string& data_dir, const std::string& blood,
                          const std::string& model_detail) {
     if (disc == nullptr) return;
-    for (const char* name : {"System/Default.ini", "System/DefUser.ini"}) {
-        const std::string path = data_dir + "/override/" + name;
+    // The game's lookup takes one spelling of the folder (the exact one first), so this runtime's copies
+    // go into the folder the player made, under whatever case, and copies of an earlier start in another
+    // spelling go: a player's file under another spelling of its name then always wins.
+    const std::filesystem::path override_dir = data_dir + "/override";
+    const std::vector<std::filesystem::path> folders = folder_spellings(override_dir, "System");
+    std::filesystem::path folder = override_dir / "System";
+    for (const auto& f : folders) {
+        bool players = false;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(f, ec))
+            if (!marked(entry.path())) players = true;
+        if (players || folders.size() == 1) {
+            folder = f;
+            break;
+        }
+    }
+    for (const char* leaf : {"Default.ini", "DefUser.ini"}) {
+        const std::string name = std::string("System/") + leaf;
+        // A player's file under any spelling wins over every setting; this runtime's copies elsewhere go.
+        bool players = false;
+        for (const auto& f : folders)
+            for (const auto& p : file_spellings(f, leaf)) {
+                if (!marked(p)) players = true;
+                else if (p != folder / leaf) unlink(p.c_str());
+            }
+        if (players) {
+            if (marked(folder / leaf)) unlink((folder / leaf).c_str());
+            continue;
+        }
+        const std::string path = (folder / leaf).string();
         std::string old_text;
         std::error_code ec;
         const bool existed = std::filesystem::exists(path, ec);
@@ -196,9 +261,9 @@ void write_ini_overrides(Zr4Disc* disc, const std::string& data_dir, const std::
             if (old_text.compare(0, kMarker.size(), kMarker) != 0) continue;
         }
         Zr4DiscStat stat{};
-        if (zr4_disc_stat(disc, name, &stat) != 0 || stat.is_dir != 0) continue;
+        if (zr4_disc_stat(disc, name.c_str(), &stat) != 0 || stat.is_dir != 0) continue;
         std::string disc_text(stat.size, '\0');
-        if (stat.size > 0 && zr4_disc_read(disc, name, 0, disc_text.data(), stat.size) != int64_t(stat.size)) continue;
+        if (stat.size > 0 && zr4_disc_read(disc, name.c_str(), 0, disc_text.data(), stat.size) != int64_t(stat.size)) continue;
         if (blood_index(blood) < 0) {
             if (existed) unlink(path.c_str());
             continue;
@@ -214,8 +279,11 @@ void write_ini_overrides(Zr4Disc* disc, const std::string& data_dir, const std::
         std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
         if (write_file_atomic(path, file_text))
             log("fs: settings (blood %s, model detail %s): override of D:/%s written", blood.c_str(),
-                model_detail.c_str(), name);
+                model_detail.c_str(), name.c_str());
     }
+    // Another spelling of the folder that held only this runtime's copies would hide the player's.
+    for (const auto& f : folders)
+        if (f != folder) rmdir(f.c_str());
 }
 
 }  // namespace zr4rt::fs

@@ -122,6 +122,33 @@ TEST_F(IniFiles, OverridesFollowTheSettingsAndLeaveTheUsersFileAlone) {
     EXPECT_NE(read_file(host).find("DecalStayScale=10.0"), std::string::npos);
 }
 
+// The player's file under another spelling of the names wins as well: the game, which looks names up
+// without regard to case, reads it, and this runtime's marked copy goes.
+TEST_F(IniFiles, ThePlayersFileInAnotherCaseWins) {
+    overrides("more");
+    ASSERT_TRUE(std::filesystem::exists(over("Default.ini")));
+    write_file(world_.data("override/system/default.ini"), "[Engine.LevelInfo]\r\nDecalStayScale=7\r\n");
+    overrides("more");
+    fs::ResolvedPath p;
+    ASSERT_EQ(fs::resolve("\\??\\D:\\System\\Default.ini", p), 0u);
+    fs::FileEntry e;
+    std::string host;
+    ASSERT_TRUE(fs::locate(p, e, &host));
+    EXPECT_EQ(read_file(host), "[Engine.LevelInfo]\r\nDecalStayScale=7\r\n") << host;
+    EXPECT_FALSE(std::filesystem::exists(over("Default.ini")));
+    // The other file, which the player left alone, keeps its marked copy, now in the player's folder,
+    // where the game finds it; the folder of the old spelling is gone.
+    EXPECT_NE(read_file(world_.data("override/system/DefUser.ini")).find("DecalStayScale=4.0"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(world_.data("override/System")));
+    ASSERT_EQ(fs::resolve("\\??\\D:\\System\\DefUser.ini", p), 0u);
+    ASSERT_TRUE(fs::locate(p, e, &host));
+    EXPECT_NE(read_file(host).find("DecalStayScale=4.0"), std::string::npos) << host;
+    // Every later start leaves it so.
+    overrides("more");
+    EXPECT_EQ(read_file(world_.data("override/system/default.ini")), "[Engine.LevelInfo]\r\nDecalStayScale=7\r\n");
+    EXPECT_FALSE(std::filesystem::exists(world_.data("override/System")));
+}
+
 // A read-only override folder (a read-only bind mount in a child's private mount namespace, since
 // permissions do not stop root): nothing is written and no temporary file is left; skipped where the
 // system refuses the namespace.
