@@ -2,13 +2,24 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QVariantMap>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
+
+namespace {
+
+// The runtime writes the game's file names byte for byte, so a save may hold names that are no valid
+// UTF-8. Qt's folder walks skip such names; the walks over the files of a save (sizes, backup, delete)
+// go through byte paths so that none is left out.
+std::filesystem::path bytePath(const QString& path) { return std::filesystem::path(QFile::encodeName(path).toStdString()); }
+
+}  // namespace
 
 SaveManager::SaveManager(QObject* parent) : QObject(parent) {}
 
@@ -57,12 +68,13 @@ QVariantList SaveManager::saves() const {
     for (const QFileInfo& folder : root.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         QDateTime latest = folder.lastModified();
         qint64 bytes = 0;
-        QDirIterator files(folder.filePath(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-        while (files.hasNext()) {
-            files.next();
-            const QFileInfo file = files.fileInfo();
-            bytes += file.size();
-            latest = qMax(latest, file.lastModified());
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(bytePath(folder.filePath()), ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            struct stat st {};
+            if (!it->is_regular_file(ec) || ::stat(it->path().c_str(), &st) != 0) continue;
+            bytes += qint64(st.st_size);
+            latest = qMax(latest, QDateTime::fromMSecsSinceEpoch(qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000));
         }
         QString name = readDisplayName(folder.filePath() + QStringLiteral("/SaveMeta.xbx"));
         if (name.isEmpty()) name = folder.fileName();
@@ -88,7 +100,9 @@ bool SaveManager::remove(const QString& path) {
     if (QFileInfo(canonical).absolutePath() != root) return false;
     // The canonical folder is removed, not the given path: a link inside the root that resolves to
     // another save would otherwise delete only the link's target through the link.
-    const bool removed = QDir(canonical).removeRecursively();
+    std::error_code ec;
+    std::filesystem::remove_all(bytePath(canonical), ec);
+    const bool removed = !ec;
     emit changed();
     return removed;
 }
@@ -99,15 +113,18 @@ QString SaveManager::backupAll() const {
     const QString destination = saveDataDir() + QStringLiteral("/save-backups/") +
                                 QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     if (!QDir().mkpath(destination)) return QString();
-    const QDir rootDir(root);
-    QDirIterator files(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (files.hasNext()) {
-        const QString source = files.next();
-        const QString target = destination + QLatin1Char('/') + rootDir.relativeFilePath(source);
-        if (!QDir().mkpath(QFileInfo(target).absolutePath())) return QString();
-        // QFile::copy never replaces an existing file: a second backup in the same second fails instead
-        // of mixing two states of the saves.
-        if (!QFile::copy(source, target)) return QString();
+    const std::filesystem::path from = bytePath(root), to = bytePath(destination);
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(from, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) return QString();
+        if (!it->is_regular_file(ec)) continue;
+        const std::filesystem::path target = to / it->path().lexically_relative(from);
+        std::filesystem::create_directories(target.parent_path(), ec);
+        // No copy replaces an existing file: a second backup in the same second fails instead of mixing
+        // two states of the saves.
+        if (ec || !std::filesystem::copy_file(it->path(), target, std::filesystem::copy_options::none, ec)) return QString();
     }
+    if (ec) return QString();
     return destination;
 }

@@ -4,6 +4,7 @@
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <cstdio>
 #include <utime.h>
 
 #include "LauncherTestHome.h"
@@ -20,6 +21,27 @@ QByteArray utf16le(const QString& text, bool bom) {
 void setTime(const QString& path, qint64 secondsSinceEpoch) {
     struct utimbuf times {time_t(secondsSinceEpoch), time_t(secondsSinceEpoch)};
     QVERIFY(::utime(QFile::encodeName(path).constData(), &times) == 0);
+}
+
+// A file whose name is not valid UTF-8 ("caf" and Latin-1 e-acute), as the game may write one.
+const QByteArray kOddName("caf\xe9.dat");
+
+bool writeOddFile(const QString& folder, const QByteArray& contents) {
+    const QByteArray path = QFile::encodeName(folder) + "/" + kOddName;
+    FILE* f = std::fopen(path.constData(), "wb");
+    if (!f) return false;
+    const bool ok = std::fwrite(contents.constData(), 1, size_t(contents.size()), f) == size_t(contents.size());
+    return std::fclose(f) == 0 && ok;
+}
+
+QByteArray readOddFile(const QString& folder) {
+    const QByteArray path = QFile::encodeName(folder) + "/" + kOddName;
+    FILE* f = std::fopen(path.constData(), "rb");
+    if (!f) return "(missing)";
+    char buffer[256];
+    const size_t n = std::fread(buffer, 1, sizeof buffer, f);
+    std::fclose(f);
+    return QByteArray(buffer, qsizetype(n));
 }
 
 }  // namespace
@@ -98,6 +120,26 @@ private slots:
                  QDateTime::fromSecsSinceEpoch(base + 30).toString("yyyy-MM-ddTHH:mm:ss"));
         QCOMPARE(saves[2].toMap().value("bytes").toLongLong(), qint64(9 + 1000));
         QCOMPARE(saves[1].toMap().value("name").toString(), QString("mid"));
+
+        // A file name that is not UTF-8 counts as well.
+        QVERIFY(writeOddFile(root_ + "/mid", "12345"));
+        qint64 midBytes = -1;
+        for (const QVariant& save : manager.saves())
+            if (save.toMap().value("id") == "mid") midBytes = save.toMap().value("bytes").toLongLong();
+        QCOMPARE(midBytes, qint64(1 + 5));
+    }
+
+    // A save holding a file whose name is not UTF-8 is backed up and removed whole.
+    void oddFileNames() {
+        QVERIFY(writeBytes(root_ + "/s1/SaveMeta.xbx", "Name=One\n"));
+        QVERIFY(writeOddFile(root_ + "/s1", "odd"));
+        SaveManager manager;
+        const QString backup = manager.backupAll();
+        QVERIFY(!backup.isEmpty());
+        QCOMPARE(readOddFile(backup + "/s1"), QByteArray("odd"));
+        QCOMPARE(readBytes(backup + "/s1/SaveMeta.xbx"), QByteArray("Name=One\n"));
+        QVERIFY(manager.remove(root_ + "/s1"));
+        QVERIFY(!QFileInfo::exists(root_ + "/s1"));
     }
 
     void titleId() {
