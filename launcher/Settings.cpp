@@ -10,6 +10,8 @@
 #include <sstream>
 #include <toml++/toml.h>
 
+#include "zr4rt/toml_depth.hpp"
+
 struct Settings::Table {
     toml::table root;
 };
@@ -82,9 +84,16 @@ Settings::Settings(QObject* parent) : QObject(parent), table_(std::make_unique<T
     QFile file(filePath());
     if (!file.open(QIODevice::ReadOnly)) return;
     const QByteArray bytes = file.readAll();
-    try {
-        table_->root = toml::parse(std::string_view(bytes.constData(), size_t(bytes.size())));
-    } catch (const toml::parse_error&) {
+    const std::string_view text(bytes.constData(), size_t(bytes.size()));
+    bool parsed = false;
+    if (!zr4rt::toml_keys_too_deep(text)) {
+        try {
+            table_->root = toml::parse(text);
+            parsed = true;
+        } catch (const toml::parse_error&) {
+        }
+    }
+    if (!parsed) {
         table_->root = toml::table{};
         keepUnparsedFile_ = true;
     }

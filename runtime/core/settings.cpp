@@ -14,6 +14,7 @@
 #include <toml++/toml.h>
 
 #include "zr4rt/log.hpp"
+#include "zr4rt/toml_depth.hpp"
 
 namespace zr4rt {
 namespace {
@@ -159,7 +160,7 @@ SettingsReading parse_settings(std::string_view toml_text, const EnvLookup& env)
     // A broken document is no error: the player sees the defaults in force in the summary line.
     toml::table document;
     try {
-        document = toml::parse(toml_text);
+        if (!toml_keys_too_deep(toml_text)) document = toml::parse(toml_text);
     } catch (const toml::parse_error&) {
         document = toml::table{};
     }

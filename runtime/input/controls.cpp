@@ -8,6 +8,7 @@
 #include <toml++/toml.h>
 
 #include "input/input_state.hpp"
+#include "zr4rt/toml_depth.hpp"
 
 namespace zr4rt::input {
 
@@ -77,6 +78,7 @@ Controls default_controls() {
 Controls read_controls(std::string_view toml_text) {
     Controls c = default_controls();
     toml::table document;
+    if (toml_keys_too_deep(toml_text)) return c;
     try {
         document = toml::parse(toml_text);
     } catch (const toml::parse_error&) {

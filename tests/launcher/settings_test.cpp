@@ -182,6 +182,19 @@ private slots:
         QCOMPARE(good.get("graphics", "ssao"), QVariant(false));
     }
 
+    // A table header of 100000 dotted parts (which overflows the TOML parser's stack) reads as broken too.
+    void endlesslyDottedKeyReadsAsBroken() {
+        QByteArray deep = "[graphics";
+        for (int i = 0; i < 100000; ++i) deep += ".a";
+        deep += "]\nssao = false\n";
+        writeBytes(file(), deep);
+        Settings settings;
+        QVERIFY(!settings.get("graphics", "ssao").isValid());
+        settings.set("fov", "horizontal", 100);
+        QCOMPARE(readBytes(file() + ".bad"), deep);
+        QVERIFY(readBytes(file()).contains("horizontal = 100"));
+    }
+
     // Text a player types (a cheat list with a comment of three quotes across lines) is written so that
     // the file still reads back, with every other setting beside it; plain text keeps its usual quoting.
     void anyTextReadsBackFromTheFile() {

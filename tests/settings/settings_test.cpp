@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/settings.hpp"
+#include "zr4rt/toml_depth.hpp"
 
 namespace {
 
@@ -26,6 +27,44 @@ zr4rt::EnvLookup lookup_in(const Env& env) {
 
 SettingsReading read(const std::string& toml, const Env& env = {}) {
     return zr4rt::parse_settings(toml, lookup_in(env));
+}
+
+// "head.a.a.a...": `parts` parts after the head.
+std::string dotted(const std::string& head, size_t parts) {
+    std::string text = head;
+    for (size_t i = 0; i < parts; ++i) text += ".a";
+    return text;
+}
+
+// What counts as a chain of dotted parts: keys and headers, quoted parts too; never numbers, strings,
+// comments or the words of a multi-line text.
+TEST(SettingsDefaults, DottedKeyChainsAreBounded) {
+    const std::string floats = [] {
+        std::string t = "x = [";
+        for (int i = 0; i < 2000; ++i) t += "1.5, ";
+        return t + "2.5]\n";
+    }();
+    const std::string words = [] {
+        std::string t = "a";
+        for (int i = 0; i < 2000; ++i) t += ".a";
+        return t;
+    }();
+    struct Case {
+        const char* name;
+        std::string text;
+        bool too_deep;
+    } cases[] = {
+        {"a usual file", "[graphics]\ninternal_scale = 2.5\n[fov.weapon]\nx = 1\n", false},
+        {"256 parts", dotted("a", 255) + " = 1\n", false},
+        {"257 parts", dotted("a", 256) + " = 1\n", true},
+        {"a header of 257 parts with blanks", "[a" + std::string(256 * 1, ' ') + dotted("", 256) + "]\n", true},
+        {"quoted parts", dotted("\"a\"", 300) + " = 1\n", true},
+        {"a long array of numbers", floats, false},
+        {"dots inside one string", "x = \"" + words + "\"\n", false},
+        {"dots inside a multi-line string", "x = \"\"\"\n" + words + "\n\"\"\"\n", false},
+        {"dots in a comment", "# " + words + "\n", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(zr4rt::toml_keys_too_deep(c.text), c.too_deep) << c.name;
 }
 
 // The defaults written out value by value, so a wrong initialiser in the record is caught too.
@@ -108,6 +147,8 @@ TEST(SettingsDefaults, EveryKeyTakesItsDefaultWhenTheFileGivesNothingUsable) {
         {"invalid UTF-8", std::string("[graphics]\naspect = \"\xff\xfe\"\n")},
         // Deep nesting must end in a parse error, not in a stack overflow.
         {"arrays nested beyond any sensible depth", "a = " + std::string(100000, '[')},
+        {"a table header of 100000 dotted parts", dotted("[graphics", 100000) + "]\ninternal_scale = 4\n"},
+        {"a dotted key of 100000 parts", dotted("graphics", 100000) + " = 4\n"},
         {"sections of the wrong type", "graphics = 5\ngame = \"x\"\nfov = [1]\ngore = true\ndisplay = 1.0\n"},
         {"keys at the top level instead of in their tables", "internal_scale = 4\nfps_limit = 30\nhorizontal = 100\n"},
         {"every key of the wrong type", kEveryKeyWrongType},
