@@ -2,6 +2,8 @@
 
 #include <zr4rt/guest.h>
 
+#include "ToolPaths.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -27,7 +29,7 @@ int launcherRuntimeAbi() {
 QString launcherIconPath() {
     QString data = qEnvironmentVariable("XDG_DATA_HOME");
     if (data.isEmpty())
-        data = QDir::homePath() + QStringLiteral("/.local/share");
+        data = ToolPaths::homeFolder() + QStringLiteral("/.local/share");
     return data + QStringLiteral("/zr4-native/art") + QStringLiteral("/icon.png");
 }
 

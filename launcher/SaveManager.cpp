@@ -1,5 +1,7 @@
 #include "SaveManager.h"
 
+#include "ToolPaths.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -25,7 +27,7 @@ SaveManager::SaveManager(QObject* parent) : QObject(parent) {}
 
 QString SaveManager::saveDataDir() {
     const QString xdg = qEnvironmentVariable("XDG_DATA_HOME");
-    return (xdg.isEmpty() ? QDir::homePath() + QStringLiteral("/.local/share") : xdg) + QStringLiteral("/zr4-native");
+    return (xdg.isEmpty() ? ToolPaths::homeFolder() + QStringLiteral("/.local/share") : xdg) + QStringLiteral("/zr4-native");
 }
 
 QString SaveManager::savesRoot() const { return saveDataDir() + QStringLiteral("/saves/E/UDATA/") + titleId_; }

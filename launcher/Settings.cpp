@@ -10,6 +10,7 @@
 #include <sstream>
 #include <toml++/toml.h>
 
+#include "ToolPaths.h"
 #include "zr4rt/toml_depth.hpp"
 
 struct Settings::Table {
@@ -103,7 +104,7 @@ Settings::~Settings() = default;
 
 QString Settings::filePath() {
     QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
-    if (config.isEmpty()) config = QDir::homePath() + QStringLiteral("/.config");
+    if (config.isEmpty()) config = ToolPaths::homeFolder() + QStringLiteral("/.config");
     return config + QStringLiteral("/zr4-native/settings.toml");
 }
 

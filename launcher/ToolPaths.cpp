@@ -15,10 +15,15 @@ QString overridden(const char* name, const QString& fallback) {
 QString dataHome() {
     const QString xdg = qEnvironmentVariable("XDG_DATA_HOME");
     if (!xdg.isEmpty()) return xdg;
-    return QDir::homePath() + QStringLiteral("/.local/share");
+    return ToolPaths::homeFolder() + QStringLiteral("/.local/share");
 }
 
 }  // namespace
+
+QString ToolPaths::homeFolder() {
+    const QString home = qEnvironmentVariable("HOME");
+    return home.isEmpty() ? QStringLiteral(".") : home;
+}
 
 QString ToolPaths::applicationDir() {
     if (QCoreApplication::instance()) return QCoreApplication::applicationDirPath();

@@ -23,4 +23,8 @@ struct ToolPaths {
 
     // The folder that holds the running executable.
     static QString applicationDir();
+
+    // The home folder as the runtime takes it: HOME, or the working folder when HOME is unset or empty
+    // (the game, started from here, then finds the same settings and data).
+    static QString homeFolder();
 };

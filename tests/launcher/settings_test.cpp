@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "LauncherTestHome.h"
+#include "SaveManager.h"
 #include "Settings.h"
 
 class SettingsTest : public QObject {
@@ -23,6 +24,14 @@ private slots:
         QCOMPARE(file(), home_->path("config/zr4-native/settings.toml"));
         qputenv("XDG_CONFIG_HOME", "");
         QCOMPARE(file(), home_->path("home/.config/zr4-native/settings.toml"));
+        // Without a home, the working folder, as the runtime takes it (never the root folder).
+        qputenv("XDG_DATA_HOME", "");
+        for (const char* home : std::initializer_list<const char*>{"", nullptr}) {
+            if (home) qputenv("HOME", home);
+            else qunsetenv("HOME");
+            QCOMPARE(file(), QString("./.config/zr4-native/settings.toml"));
+            QCOMPARE(SaveManager::saveDataDir(), QString("./.local/share/zr4-native"));
+        }
     }
 
     void setWritesAndGetReads_data() {
