@@ -50,10 +50,29 @@ int64_t interval_100ns(int64_t timeout) {
     return r;
 }
 
-}  // namespace
+// Runs the user APCs queued for the calling thread, oldest first, on its context; a wait that ended for
+// them returns their status afterwards.
+uint32_t deliver_user_apcs(GuestContext& ctx, uint32_t thread_id) {
+    GuestThread* self = thread::current();
+    std::mutex& lock_ref = dispatcher_lock();
+    for (;;) {
+        UserApc apc;
+        {
+            std::lock_guard<std::mutex> lock(lock_ref);
+            ThreadRecords& records = thread_records();
+            auto record = records.find(thread_id);
+            if (record == records.end() || record->second.apcs.empty()) return kStatusUserApc;
+            apc = record->second.apcs.front();
+            record->second.apcs.pop_front();
+        }
+        GuestContext& apc_ctx = self != nullptr ? *thread::context_of(self) : ctx;
+        call_guest(apc_ctx, apc.routine, {apc.argument1, apc.argument2, apc.argument3}, false);
+    }
+}
 
-uint32_t wait_for_objects(GuestContext& ctx, const uint32_t* objects, uint32_t count, bool wait_all, bool alertable,
-                          uint8_t wait_mode, const int64_t* timeout) {
+// The wait itself: its status, with user APCs that ended it still queued.
+uint32_t wait_without_apcs(const uint32_t* objects, uint32_t count, bool wait_all, bool alertable, uint8_t wait_mode,
+                           const int64_t* timeout) {
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t type = g8(objects[i] + kHeaderType);
         if (!waitable_type(type)) {
@@ -107,21 +126,15 @@ uint32_t wait_for_objects(GuestContext& ctx, const uint32_t* objects, uint32_t c
         }
     }
 
-    if (waiter.status != kStatusUserApc) return waiter.status;
-    GuestThread* self = thread::current();
-    for (;;) {
-        UserApc apc;
-        {
-            std::lock_guard<std::mutex> lock(lock_ref);
-            ThreadRecords& records = thread_records();
-            auto record = records.find(waiter.thread_id);
-            if (record == records.end() || record->second.apcs.empty()) return kStatusUserApc;
-            apc = record->second.apcs.front();
-            record->second.apcs.pop_front();
-        }
-        GuestContext& apc_ctx = self != nullptr ? *thread::context_of(self) : ctx;
-        call_guest(apc_ctx, apc.routine, {apc.argument1, apc.argument2, apc.argument3}, false);
-    }
+    return waiter.status;
+}
+
+}  // namespace
+
+uint32_t wait_for_objects(GuestContext& ctx, const uint32_t* objects, uint32_t count, bool wait_all, bool alertable,
+                          uint8_t wait_mode, const int64_t* timeout) {
+    const uint32_t status = wait_without_apcs(objects, count, wait_all, alertable, wait_mode, timeout);
+    return status == kStatusUserApc ? deliver_user_apcs(ctx, current_thread_id()) : status;
 }
 
 uint32_t wait_for_handles(GuestContext& ctx, const uint32_t* handles, uint32_t count, bool wait_all, uint8_t wait_mode,
@@ -139,10 +152,12 @@ uint32_t wait_for_handles(GuestContext& ctx, const uint32_t* handles, uint32_t c
     }
     int64_t timeout = 0;
     if (timeout_address != 0) timeout = int64_t(g64(timeout_address));
-    const uint32_t status = wait_for_objects(ctx, objects.data(), count, wait_all, alertable, wait_mode,
-                                             timeout_address != 0 ? &timeout : nullptr);
+    const uint32_t status =
+        wait_without_apcs(objects.data(), count, wait_all, alertable, wait_mode, timeout_address != 0 ? &timeout : nullptr);
+    // The references go before any APC runs: an APC routine may end the thread, which never comes back
+    // here, and the objects would then never be freed.
     for (uint32_t object : objects) ob_dereference(object);
-    return status;
+    return status == kStatusUserApc ? deliver_user_apcs(ctx, current_thread_id()) : status;
 }
 
 bool queue_user_apc(GuestThread* t, uint32_t routine, uint32_t a1, uint32_t a2, uint32_t a3) {

@@ -300,6 +300,34 @@ TEST(GuestThreads, UserApcsRunOnTheAlertableWaitThatTheyEnd) {
     EXPECT_FALSE(k::queue_user_apc(nullptr, 0x20580, block, 1, 1));
 }
 
+// ---- A thread that ends inside a user APC of a wait by handle leaves the object's references ----
+enum : uint32_t { kEaHandle = 0, kEaReady = 4 };
+void f_00020C80(GuestContext* ctx) {  // APC routine: ends the thread
+    kcall(ctx, "PsTerminateSystemThread", {7});
+}
+void f_00020C00(GuestContext* ctx) {
+    const uint32_t block = stack_arg(ctx, 0);
+    kcall(ctx, "NtCreateEvent", {block + kEaHandle, 0, 1, 0});
+    M32(block + kEaReady) = 1;
+    kcall(ctx, "NtWaitForSingleObject", {M32(block + kEaHandle), 1, 0});
+    guest_ret(ctx, 4);
+}
+const GuestFunction r20c00(0x20C00, f_00020C00), r20c80(0x20C80, f_00020C80);
+
+TEST(GuestThreads, AThreadEndedByAnApcOfItsWaitLeavesNoReference) {
+    const uint32_t block = galloc(16);
+    auto* t = start_guest(0x20C00, block);
+    ASSERT_NE(t, nullptr);
+    while (M32(block + kEaReady) == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    const uint32_t event = body_of(M32(block + kEaHandle));
+    while (k::waiter_count(event) == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    ASSERT_TRUE(k::queue_user_apc(t, 0x20C80, 0, 0, 0));
+    ASSERT_TRUE(join_guest(t));
+    HostCaller host;
+    EXPECT_EQ(host.call("NtClose", {M32(block + kEaHandle)}), 0u);
+    EXPECT_FALSE(k::object_record(event, nullptr)) << "the last close leaves the event alive";
+}
+
 // ---- Interrupts queue DPCs; the DPC routine wakes the guest ----
 enum : uint32_t { kIrInterrupt = 0 /* 32 bytes */, kIrDpc = 32 /* 28 */, kIrEvent = 60, kIrConnect = 64,
                   kIrConnectAgain = 68, kIrReady = 72, kIrIsrIrql = 76, kIrIsrCount = 80, kIrInsert = 84,
