@@ -313,8 +313,15 @@ uint32_t rename_file(FileLock& fl, uint32_t info) {
     FileEntry entry;
     std::string target_host;
     bool parent_exists = false;
-    const bool exists = locate(target, entry, &target_host, &parent_exists);
+    bool exists = locate(target, entry, &target_host, &parent_exists);
     if (!exists && !parent_exists) return kStatusObjectPathNotFound;
+    // A new spelling of the file's own name ("save.dat" to "SAVE.DAT") finds the file itself, which
+    // is no collision: the host file takes the spelling the game gave.
+    if (exists && target_host == source_host && !target.components.empty()) {
+        const size_t slash = source_host.rfind('/');
+        target_host = source_host.substr(0, slash + 1) + target.components.back();
+        exists = false;
+    }
     if (exists && !replace) return kStatusObjectNameCollision;
     if (std::rename(source_host.c_str(), target_host.c_str()) != 0) return kStatusAccessDenied;
 

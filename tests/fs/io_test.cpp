@@ -423,6 +423,12 @@ TEST_F(FileIo, RenamesAndDeletesFollowTheFileNotItsOldName) {
     close(dir);
     EXPECT_EQ(read_file(saved("slot2/moved.bin")), "slot data");
     EXPECT_EQ(read_file(saved("slot1/data.bin")), "fresh");
+    // A new spelling of a file's own name is a rename, not a collision.
+    const uint32_t spelled = open(E + "save.dat", kGenericRead | kDelete);
+    EXPECT_EQ(rename(spelled, E + "SAVE.DAT", false), 0u);
+    close(spelled);
+    EXPECT_EQ(read_file(saved("SAVE.DAT")), "newest");
+    EXPECT_FALSE(std::filesystem::exists(saved("save.dat")));
 }
 
 // The device roots stay fixed: the raw partition image and the partitions' folders are never deleted,
