@@ -163,7 +163,9 @@ Item {
                             Text {
                                 objectName: "lobbyLine"
                                 Layout.fillWidth: true
-                                text: qsTr("Host %1 · %2/%3 players").arg(modelData.host).arg(modelData.players).arg(modelData.max_players)
+                                // The host's name goes in last: each arg() fills the lowest %N left, also one
+                                // inside a name filled in before.
+                                text: qsTr("Host %3 · %1/%2 players").arg(modelData.players).arg(modelData.max_players).arg(modelData.host)
                                       + (modelData.build_ok ? "" : qsTr(" · different game build"))
                                 textFormat: Text.PlainText
                                 font.pixelSize: 12

@@ -219,7 +219,9 @@ void nic_register_write(uint32_t address, uint32_t value, uint32_t width) {
         if (value & c.shadow) kernel::raise_interrupt(kVector);
         break;
     case kTransmitRing:
+        // A new ring starts with no frame half gathered from the old one.
         c.transmit_index = 0;
+        c.gathered.clear();
         break;
     case kReceiveRing:
         c.receive_index = 0;
@@ -227,6 +229,7 @@ void nic_register_write(uint32_t address, uint32_t value, uint32_t width) {
     case kControl:
         if (value & 0x10) {
             c.transmit_index = 0;
+            c.gathered.clear();
             c.receive_index = 0;
             c.shadow = 0;
             reg(kStatus) = 0;

@@ -122,6 +122,29 @@ TEST_F(Nic, TransmitGathersFragmentsIntoOneFrame) {
     EXPECT_EQ(calls::raised52, 1);
 }
 
+// A frame left half gathered (its next fragment not yet the card's) is dropped by a reset and by a new
+// transmit ring: the next frame goes out alone, not glued to its start.
+TEST_F(Nic, ResetAndNewRingDropAHalfGatheredFrame) {
+    for (const bool by_reset : {true, false}) {
+        SCOPED_TRACE(by_reset ? "reset" : "new ring");
+        calls::sent.clear();
+        transmit_ring(8);
+        std::memset(phys(0x20000), 0xAA, 100);
+        descriptor(0x10000, 0, 0x20000, 0x80000000u | 99);  // not the last fragment
+        descriptor(0x10000, 1, 0x21000, 0);                  // still the guest's
+        store(kControl, 0x1);
+        EXPECT_TRUE(calls::sent.empty());
+        if (by_reset) store(kControl, 0x10);
+        transmit_ring(8);
+        const auto f = frame_bytes(60, 5);
+        std::memcpy(phys(0x22000), f.data(), 60);
+        descriptor(0x10000, 0, 0x22000, 0x80010000u | 59);
+        store(kControl, 0x1);
+        ASSERT_EQ(calls::sent.size(), 1u);
+        EXPECT_EQ(calls::sent[0], f);
+    }
+}
+
 TEST_F(Nic, TransmitLengthRules) {
     struct Case {
         std::vector<uint32_t> fragments;  // lengths, the last one ends the frame

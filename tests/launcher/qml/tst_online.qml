@@ -91,7 +91,7 @@ Item {
                 {id: 1, name: "Open", host: "Bo", players: 2, max_players: 8, locked: false, build_ok: true},
                 {id: 2, name: "Locked", host: "Cy", players: 1, max_players: 4, locked: true, build_ok: true},
                 {id: 3, name: "Other build", host: "Di", players: 1, max_players: 4, locked: false, build_ok: false},
-                {id: 4, name: "Full", host: "Ed", players: 4, max_players: 4, locked: false, build_ok: true}]})
+                {id: 4, name: "Full", host: "Ed %1%2", players: 4, max_players: 4, locked: false, build_ok: true}]})
             var list = findChild(tab, "lobbyList")
             tryVerify(function() { return list.count === 4 && list.itemAtIndex(3) !== null })
             function card(i) { return list.itemAtIndex(i) }
@@ -99,6 +99,7 @@ Item {
             compare(findChild(card(2), "lobbyLine").text, "Host Di · 1/4 players · different game build")
             compare(findChild(card(2), "lobbyLine").color, Theme.bad)
             compare(findChild(card(3), "lobbyLine").color, Theme.textDim)
+            compare(findChild(card(3), "lobbyLine").text, "Host Ed %1%2 · 4/4 players")  // a name is shown as it is
             var enabled = []
             for (var i = 0; i < 4; ++i)
                 enabled.push(findChild(card(i), "joinButton").enabled)
