@@ -271,14 +271,19 @@ void register_write(uint32_t address, uint32_t value, uint32_t width) {
                         wr<uint16_t>(base + kSr, ch.sr);
                     }
                 }
-                // A channel halted at its last valid buffer goes on once the driver appends buffers.
-                if (covers(base + kLvi) && (ch.sr & kSrCelv) && (rd<uint8_t>(base + kCr) & kCrRun)) {
+                // A channel halted at its last valid buffer goes on once the driver appends buffers: at
+                // once while its run bit is set, else at the next start (a driver may stop the channel,
+                // append, then run it again).
+                if (covers(base + kLvi) && (ch.sr & kSrCelv)) {
                     const uint8_t civ = rd<uint8_t>(base + kCiv) & 31;
                     if (civ != (rd<uint8_t>(base + kLvi) & 31)) {
                         wr<uint8_t>(base + kCiv, (civ + 1) & 31);
-                        ch.sr &= ~(kSrHalted | kSrCelv);
-                        ch.running = started = true;
-                        begin_current(c, now_ns());
+                        ch.sr &= ~kSrCelv;
+                        if (rd<uint8_t>(base + kCr) & kCrRun) {
+                            ch.sr &= ~kSrHalted;
+                            ch.running = started = true;
+                            begin_current(c, now_ns());
+                        }
                         wr<uint16_t>(base + kSr, ch.sr);
                     }
                 }

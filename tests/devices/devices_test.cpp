@@ -456,6 +456,25 @@ TEST_F(Ac97, HaltsAtTheLastValidBufferAndRestartsWhenLviMoves) {
     EXPECT_EQ(civ(), 2u);
     hw::ac97::detail::dma_pass(ac97clock::now + 1000000);
     EXPECT_EQ(civ(), 3u);
+
+    // Halted again at LVI 3, the driver stops the channel, appends buffers, then runs it: it goes on
+    // with the buffer after the old LVI.
+    for (uint32_t i = 4; i < 6; ++i) descriptor(i, 96, false);
+    hw::ac97::detail::dma_pass(ac97clock::now + 2000000);
+    EXPECT_EQ(sr() & 3, 3u);
+    guest_store(kCh0 + 0x0B, 0x04, 1);  // run bit off
+    guest_store(kCh0 + 0x06, 0x1C, 1);  // acknowledge
+    ac97clock::now += 5000000;
+    guest_store(kCh0 + 0x05, 5, 1);     // append while stopped: nothing runs yet
+    EXPECT_EQ(civ(), 4u);
+    EXPECT_EQ(sr() & 1, 1u);
+    EXPECT_FALSE(hw::ac97::detail::dma_pass(ac97clock::now + 3000000));
+    EXPECT_EQ(civ(), 4u);
+    ac97clock::now += 3000000;
+    guest_store(kCh0 + 0x0B, 0x05, 1);  // run
+    EXPECT_EQ(sr() & 3, 0u);
+    hw::ac97::detail::dma_pass(ac97clock::now + 1000000);
+    EXPECT_EQ(civ(), 5u);
 }
 
 TEST_F(Ac97, RunBitStopResetAndAListBeyondRam) {
