@@ -4,6 +4,7 @@
 #include "zr4rt/dpc.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -280,10 +281,22 @@ void raise_interrupt(uint32_t vector) {
 }
 
 bool service_interrupt_here(GuestContext& ctx, uint32_t vector) {
+    // As an interrupt taken by the processor, the routine leaves the interrupted code's registers, flags
+    // and instruction pointer as they were: the code it runs in the middle of (a game function an entry
+    // hook stands in) goes on with them.
+    uint32_t r[8];
+    uint8_t flags[7];
+    std::memcpy(r, ctx.r, sizeof r);
+    std::memcpy(flags, &ctx.cf, sizeof flags);
+    const uint32_t eflags = ctx.eflags, eip = ctx.eip;
     uint8_t level = 0;
-    if (!service_interrupt(ctx, vector, &level)) return false;
-    set_irql(ctx, level);
-    return true;
+    const bool serviced = service_interrupt(ctx, vector, &level);
+    if (serviced) set_irql(ctx, level);
+    std::memcpy(ctx.r, r, sizeof r);
+    std::memcpy(&ctx.cf, flags, sizeof flags);
+    ctx.eflags = eflags;
+    ctx.eip = eip;
+    return serviced;
 }
 
 void set_interrupt_prologue(uint32_t vector, void (*prologue)()) {

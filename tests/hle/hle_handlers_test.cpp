@@ -223,6 +223,12 @@ void f_00027000(GuestContext* ctx) {
         uint16_t flags = 0x8001;
         std::memcpy(zr4_mem + object + 0x12, &flags, 2);
     }
+    // Compiled code uses the scratch registers and flags freely.
+    ctx->r[EAX] = 0xAAAA0001u;
+    ctx->r[ECX] = 0xDEADBEEFu;
+    ctx->r[EDX] = 0x12345678u;
+    ctx->zf = 1;
+    ctx->cf = 1;
     kworld::guest_ret(ctx, 8);
 }
 // A guest thread's start routine (stdcall: context) whose function begins with the hooked wait: the
@@ -231,9 +237,17 @@ constexpr uint32_t kWaiter = 0x00027100;
 void f_00027100(GuestContext* ctx) {
     const uint32_t block = kworld::stack_arg(ctx, 0);
     ctx->r[ECX] = rd(block + 8);
-    const uint32_t esp = ctx->r[ESP];
+    ctx->r[EAX] = 0x0000A000u;
+    ctx->r[EDX] = 0x0000D000u;
+    ctx->zf = 0;
+    ctx->cf = 0;
+    ctx->eip = kWaiter;
+    const GuestContext before = *ctx;
     zr4_hle(ctx, kWaiter, "DsoundStopWait");
-    wr(block + 12, ctx->r[ESP] == esp);
+    // The hooked function goes on with its object in ECX and everything else as it was.
+    const bool same = std::memcmp(before.r, ctx->r, sizeof before.r) == 0 && before.zf == ctx->zf &&
+                      before.cf == ctx->cf && before.eflags == ctx->eflags && before.eip == ctx->eip;
+    wr(block + 12, same ? 1u : 0u);
     kworld::guest_ret(ctx, 4);
 }
 const kworld::GuestFunction r27000(kIsr, f_00027000), r27100(kWaiter, f_00027100);
@@ -280,7 +294,7 @@ TEST(HleAudio, DsoundStopWaitServicesInPlaceThenForcesTheStamp) {
         ASSERT_NE(waiter, nullptr);
         ASSERT_TRUE(kworld::join_guest(waiter));
         EXPECT_EQ(rd(block), c.services);
-        EXPECT_EQ(rd(block + 12), 1u) << "a hook leaves ESP alone";
+        EXPECT_EQ(rd(block + 12), 1u) << "a hook leaves the registers, flags and EIP alone";
         if (c.place_at_ram_end) continue;
         int64_t stamp;
         std::memcpy(&stamp, zr4_mem + object + 0x78, 8);
