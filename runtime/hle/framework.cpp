@@ -121,12 +121,20 @@ bool in_ram_view(uint32_t address, uint64_t length) {
 
 uint32_t trace_limit_from_env() {
     const char* v = std::getenv("ZR4_TRACE_LIMIT");
-    return v ? static_cast<uint32_t>(std::strtoul(v, nullptr, 0)) : 40;
+    if (!v) return 40;
+    // A limit beyond 32 bits is no limit, not the low bits of the number.
+    const unsigned long long limit = std::strtoull(v, nullptr, 0);
+    return limit > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(limit);
 }
 
 bool Tracer::started() {
     std::call_once(delay_once_, [this] {
-        if (const char* v = std::getenv("ZR4_TRACE_AFTER")) delay_ns_ = static_cast<uint64_t>(std::strtod(v, nullptr) * 1e9);
+        if (const char* v = std::getenv("ZR4_TRACE_AFTER")) {
+            // No delay for a value that is not a positive number of seconds (a cast of a negative or NaN
+            // count would give any number); a delay past what 64 bits of nanoseconds hold is the longest.
+            const double seconds = std::strtod(v, nullptr);
+            delay_ns_ = !(seconds > 0) ? 0 : seconds >= 1.8e10 ? UINT64_MAX : static_cast<uint64_t>(seconds * 1e9);
+        }
     });
     return delay_ns_ == 0 || clock_() >= delay_ns_;
 }
@@ -143,8 +151,11 @@ void Tracer::enter(const GuestContext& ctx, uint32_t address) {
     const uint32_t esp = ctx.r[4];
     uint32_t values[7] = {ctx.r[1]};
     for (int k = 1; k <= 6; ++k) {
+        // Words above a start routine's stack top may lie on another stack's guard page: only mapped
+        // pages are read, the others show as 0.
         values[k] = 0;
-        read32(uint64_t{esp} + 4u * k, values[k]);
+        const uint64_t at = uint64_t{esp} + 4u * k;
+        if (at + 4 <= 0x100000000ull && pages_map_ram(uint32_t(at), 4)) read32(at, values[k]);
     }
     std::string suffix;
     for (int k = 0; k <= 6; ++k) {

@@ -165,7 +165,7 @@ TEST_F(HleTrace, LimitCountsEntriesAndSilencesTheExitOfTheCallPastIt) {
     struct Case {
         const char* value;
         uint32_t limit;
-    } cases[] = {{"0x10", 16}, {"020", 16}, {"16", 16}, {"0", 0}, {nullptr, 40}};
+    } cases[] = {{"0x10", 16}, {"020", 16}, {"16", 16}, {"0", 0}, {nullptr, 40}, {"4294967296", 0xFFFFFFFFu}};
     for (const Case& c : cases) {
         if (c.value) setenv("ZR4_TRACE_LIMIT", c.value, 1);
         else unsetenv("ZR4_TRACE_LIMIT");
@@ -193,6 +193,33 @@ TEST_F(HleTrace, StartDelayHoldsEveryLineBack) {
     tracer.leave(call.ctx, 0x11000);
     ASSERT_EQ(g_lines.size(), 2u);
     EXPECT_NE(g_lines[0].find("#1 from"), std::string::npos) << "calls during the delay are not counted";
+}
+
+// A start delay that is no positive number of seconds is no delay.
+TEST_F(HleTrace, ADelayThatIsNoPositiveNumberStartsAtOnce) {
+    for (const char* value : {"-1", "-0.5", "nan", "0"}) {
+        g_lines.clear();
+        setenv("ZR4_TRACE_AFTER", value, 1);
+        Tracer tracer(40, &clock_now, &sink);
+        TraceCall call({});
+        tracer.enter(call.ctx, 0x11000);
+        EXPECT_EQ(g_lines.size(), 1u) << value;
+    }
+}
+
+// Stack words past a mapped page (a start routine's stack top next to another stack's guard page) read
+// as 0 instead of faulting.
+TEST_F(HleTrace, StackWordsOnAnUnmappedPageReadAsZero) {
+    map_low(0x00030000u, 0x1000);
+    ASSERT_EQ(zr4rt::mem::translate(0x00031000u), zr4rt::mem::kNoPage);
+    wr(0x00030FF8u, 0x00012345);
+    wr(0x00030FFCu, 0x5);
+    TraceCall call({});
+    call.ctx.r[ESP] = 0x00030FF8u;
+    Tracer tracer(40, &clock_now, &sink);
+    tracer.enter(call.ctx, 0x11000);
+    ASSERT_EQ(g_lines.size(), 1u);
+    EXPECT_NE(g_lines[0].find("args 5 0 0 0 0 0"), std::string::npos) << g_lines[0];
 }
 
 TEST_F(HleTrace, TextAndHexPiecesOfArguments) {
