@@ -2,6 +2,9 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <type_traits>
 
@@ -153,7 +156,7 @@ int run_main(int argc, char** argv) {
         std::cerr << "error: " << result.error() << '\n';
         return kExitError;
     };
-    return std::visit(
+    const int code = std::visit(
         [&](const auto& command) -> int {
             using T = std::decay_t<decltype(command)>;
             if constexpr (std::is_same_v<T, Identify>) {
@@ -168,6 +171,15 @@ int run_main(int argc, char** argv) {
             }
         },
         std::get<Command>(parsed));
+    // A result that never reached standard output (a full disk, a closed pipe) is a failure, whatever the
+    // command itself returned: a caller must not take the missing text for an answer.
+    std::cout.flush();
+    const bool lost = std::cout.fail() || std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+    if (lost) {
+        std::cerr << "error: cannot write to standard output: " << std::strerror(errno) << '\n';
+        return kExitError;
+    }
+    return code;
 }
 
 }  // namespace tarvex

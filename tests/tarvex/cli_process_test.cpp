@@ -236,6 +236,22 @@ TEST_F(TarvexCli, IdentifySupportedAndUnsupported) {
                   "");
 }
 
+// A result that cannot be written to standard output (a full disk) fails the command, whatever it found.
+TEST_F(TarvexCli, OutputThatCannotBeWrittenFails) {
+    const std::string xiso = image("x.iso", {{"default.xbe", sample_xbe()}}, zr4test::kXisoOffset);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"identify", "--json", xiso}, {"identify", xiso}, {"sections", xiso}}) {
+        std::string command = "exec '" + std::string(kTarvex) + "'";
+        for (const std::string& a : args) command += " '" + a + "'";
+        ChildOptions options;
+        options.env["ZR4_PROFILES"] = profiles_;
+        const ChildResult r = run_child({"/bin/sh", "-c", command + " > /dev/full"}, options);
+        EXPECT_EQ(r.exit_code, 1) << args[0] << "\n" << r.err;
+        EXPECT_NE(r.err.find("error: cannot write to standard output: No space left on device"), std::string::npos)
+            << r.err;
+    }
+}
+
 TEST_F(TarvexCli, IdentifyDigestIsSha1sumOfTheExecutable) {
     const std::vector<uint8_t> xbe = sample_xbe(0x5A52ABCD);
     const std::string xbe_path = (dir_ / "default.xbe").string();
