@@ -46,6 +46,15 @@ ScrollView {
         x: 12
         spacing: 10
 
+        // A click on a label or on empty space ends a binding's capture unchanged, as a click on another
+        // control does (that one takes the focus); labels take no focus, so it is ended here.
+        TapHandler {
+            onTapped: {
+                for (var i = 0; i < bindingRows.count; ++i)
+                    bindingRows.itemAt(i).listening = false
+            }
+        }
+
         SectionTitle { text: qsTr("Player 1") }
         SettingCombo {
             section: "controls"; key: "player1_device"; label: qsTr("Device")

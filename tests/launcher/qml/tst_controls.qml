@@ -98,6 +98,12 @@ Item {
             verify(!r.listening)
             verify(row(tab, 2).listening)
             compare(settings.get("controls.keyboard", "move_back", "none"), "none")
+            // A click on a row's label, which takes no focus itself, ends the capture as well: the next
+            // key changes nothing.
+            mouseClick(row(tab, 2), 20, row(tab, 2).height / 2)
+            verify(!row(tab, 2).listening)
+            keyClick(Qt.Key_K)
+            compare(settings.get("controls.keyboard", "move_left", "none"), "none")
         }
 
         function test_unbindAndRestore() {
