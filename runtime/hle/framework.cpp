@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "core/diag.hpp"
 #include "guest/functable.hpp"
 #include "hle/hle_internal.hpp"
 #include "sched/clock.hpp"
@@ -32,8 +33,16 @@ Tracer& tracer() {
 // The trace limit is read while the library loads, as the other trace switches' first use may come late.
 [[maybe_unused]] const bool g_tracer_made = (tracer(), true);
 
-// Whether the byte at address may be read: at or above 0x10000 and in a page that maps RAM. The last
-// page looked at is remembered, as texts are read byte by byte.
+// Whether the page holding address maps RAM that may be read: a page the game committed without access
+// (PAGE_NOACCESS) has a translation but faults on every load, so the page is also read once without
+// faulting.
+bool page_readable(uint32_t address) {
+    uint32_t word;
+    return mem::translate(address) != mem::kNoPage && diag::read_guest_u32(address & ~0xFFFu, &word);
+}
+
+// Whether the byte at address may be read: at or above 0x10000 and in a readable page. The last page
+// looked at is remembered, as texts are read byte by byte.
 struct PageProbe {
     uint32_t page = 0xFFFFFFFFu;
     bool mapped = false;
@@ -41,7 +50,7 @@ struct PageProbe {
         if (address < mem::kUserBottom) return false;
         if ((address >> 12) != page) {
             page = address >> 12;
-            mapped = mem::translate(address) != mem::kNoPage;
+            mapped = page_readable(address);
         }
         return mapped;
     }
@@ -111,7 +120,7 @@ bool pages_map_ram(uint32_t address, uint32_t length) {
     if (length == 0 || !in_window(address, length)) return false;
     const uint32_t last = address + (length - 1);
     for (uint64_t page = address >> 12; page <= (last >> 12); ++page)
-        if (mem::translate(static_cast<uint32_t>(page << 12)) == mem::kNoPage) return false;
+        if (!page_readable(static_cast<uint32_t>(page << 12))) return false;
     return true;
 }
 
@@ -164,8 +173,8 @@ void Tracer::enter(const GuestContext& ctx, uint32_t address) {
         const std::string text = text_at(v);
         if (!text.empty()) {
             suffix += " " + label + "=\"" + text + "\"";
-        } else if (hex_ && v >= mem::kUserBottom && uint64_t{v} + 15 <= 0xFFFFFFFFu &&
-                   mem::translate(v) != mem::kNoPage && mem::translate(v + 15) != mem::kNoPage) {
+        } else if (hex_ && v >= mem::kUserBottom && uint64_t{v} + 15 <= 0xFFFFFFFFu && page_readable(v) &&
+                   page_readable(v + 15)) {
             char piece[64];
             std::snprintf(piece, sizeof piece, " %s%d=[", k == 0 ? "ecx" : "arg", k);
             suffix += piece;

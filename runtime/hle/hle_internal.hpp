@@ -42,8 +42,8 @@ inline bool writef(uint64_t address, float value) {
     std::memcpy(zr4_mem + address, &value, 4);
     return true;
 }
-// True when every page of [address, address + length) maps RAM (a fixed game address in a program that
-// is not the game may well map nothing).
+// True when every page of [address, address + length) maps RAM that may be read (a fixed game address in a
+// program that is not the game may well map nothing, and the game may take access away from a page).
 bool pages_map_ram(uint32_t address, uint32_t length);
 // True when [address, address + length) lies in the RAM view 0x80000000 .. 0x80000000 + RAM size.
 bool in_ram_view(uint32_t address, uint64_t length);

@@ -258,6 +258,37 @@ TEST_F(HleTrace, TextAndHexPiecesOfArguments) {
     EXPECT_EQ(dumped.find("arg5"), std::string::npos) << dumped;
 }
 
+// A page the game committed and then took all access from (a guard page after a buffer) has a guest
+// translation but faults on every load: pointers into it, in ECX or on the stack, give no piece, and stack
+// words on it read as 0.
+TEST_F(HleTrace, PointersIntoANoAccessPageGiveNoPiece) {
+    kworld::HostCaller host;
+    const uint32_t base_at = kworld::galloc(4), size_at = kworld::galloc(4);
+    wr(base_at, 0);
+    wr(size_at, 0x2000);
+    ASSERT_EQ(host.call("NtAllocateVirtualMemory", {base_at, 0, size_at, 0x3000, 0x04}), 0u);
+    const uint32_t guard = rd(base_at) + 0x1000;
+    std::memcpy(zr4_mem + guard, "guarded text", 13);
+    wr(guard - 8, 0x00012345);
+    wr(guard - 4, guard);  // the first stack argument points into the guard page
+    host.call("MmSetAddressProtect", {guard, 0x1000, 0x01});
+    ASSERT_EQ(host.call("MmQueryAddressProtect", {guard}), 0x01u);
+    ASSERT_NE(zr4rt::mem::translate(guard), zr4rt::mem::kNoPage);
+
+    TraceCall call({}, guard + 4);
+    call.ctx.r[ESP] = guard - 8;
+    setenv("ZR4_TRACE_HEX", "", 1);
+    Tracer tracer(40, &clock_now, &sink);
+    tracer.enter(call.ctx, 0x11000);
+    ASSERT_EQ(g_lines.size(), 1u);
+    char args[48];
+    std::snprintf(args, sizeof args, "args %x 0 0 0 0 0", guard);
+    EXPECT_NE(g_lines[0].find(args), std::string::npos) << g_lines[0];
+    EXPECT_EQ(g_lines[0].find("ecx=\""), std::string::npos) << g_lines[0];
+    EXPECT_EQ(g_lines[0].find("ecx0=["), std::string::npos) << g_lines[0];
+    EXPECT_EQ(g_lines[0].find("arg1"), std::string::npos) << g_lines[0];
+}
+
 TEST_F(HleTrace, DispatchRoutesTheTraceNamesWithoutTouchingTheGuest) {
     LogCapture log;
     TraceCall call({1});
