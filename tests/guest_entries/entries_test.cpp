@@ -75,6 +75,9 @@ class Entries : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(zr4rt::log_open((dir_ / "run.log").string(), error)) << error;
     ctx_.r[ESP] = kStackTop;
+    // Guest RAM is a shared memory file, so what a death test's child pushed stays visible here: every
+    // test starts from a cleared stack page.
+    std::memset(zr4_mem + kStackTop - 0x1000, 0, 0x1000);
     zr4rt::eh::reset_thread();
   }
   void TearDown() override { zr4rt::log_close(); }
