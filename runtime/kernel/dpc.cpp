@@ -339,11 +339,12 @@ bool set_timer(uint32_t timer, int64_t due, int32_t period_ms, uint32_t dpc) {
     DpcState& s = ds();
     std::lock_guard<std::mutex> lock(dispatcher_lock());
     const bool was = cancel_timer(timer);
-    int64_t r = due < 0 ? (due == INT64_MIN ? INT64_MAX : -due) : due - clock::system_time();
+    // In 128 bits: the guest may have moved its clock to either end of the i64 range.
+    const __int128 wide = due < 0 ? -__int128(due) : __int128(due) - clock::system_time();
     p8(timer + kHeaderAbsolute, due >= 0 ? 1 : 0);
     p8(timer + kHeaderInserted, 1);
     pi32(timer + kHeaderSignalState, 0);
-    r = std::clamp<int64_t>(r, 0, kMaxInterval100ns);
+    const int64_t r = wide < 0 ? 0 : (wide > kMaxInterval100ns ? kMaxInterval100ns : int64_t(wide));
     const int64_t now = now_ns();
     p64(timer + kTimerDueTime, uint64_t(now / 100 + r));
     p32(timer + kTimerDpc, dpc);

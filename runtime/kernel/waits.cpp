@@ -38,16 +38,13 @@ bool waitable_type(uint8_t type) {
     }
 }
 
-// The relative interval in 100 ns units a timeout stands for, clamped to 0 .. one year.
+// The relative interval in 100 ns units a timeout stands for, clamped to 0 .. one year. The difference
+// is taken in 128 bits: the guest may have moved its clock to either end of the i64 range.
 int64_t interval_100ns(int64_t timeout) {
-    int64_t r;
-    if (timeout < 0)
-        r = timeout == INT64_MIN ? INT64_MAX : -timeout;
-    else
-        r = timeout - clock::system_time();
-    if (r < 0) r = 0;
-    if (r > kMaxInterval100ns) r = kMaxInterval100ns;
-    return r;
+    const __int128 r = timeout < 0 ? -__int128(timeout) : __int128(timeout) - clock::system_time();
+    if (r < 0) return 0;
+    if (r > kMaxInterval100ns) return kMaxInterval100ns;
+    return int64_t(r);
 }
 
 // Runs the user APCs queued for the calling thread, oldest first, on its context; a wait that ended for

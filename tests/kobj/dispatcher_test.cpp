@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "zr4test/kernel_world.hpp"
+#include "sched/clock.hpp"
 #include "zr4rt/dispatcher.hpp"
 #include "zr4rt/kernel.hpp"
 #include "zr4rt/objects.hpp"
@@ -270,6 +271,27 @@ TEST_F(Dispatcher, LongestRelativeTimeoutWaitsInsteadOfOverflowing) {
     const Made e = event(1, 0);
     BlockedWait w([&](HostCaller& c) {
         M64(timeout + 0) = 0x8000000000000000ull;
+        return wait_one(c, e.body, timeout);
+    });
+    wait_for_waiters(e.body, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(w.finished);
+    host.call("KeSetEvent", {e.body, 0, 0});
+    w.thread.join();
+    EXPECT_EQ(w.status, 0u);
+    host.call("NtClose", {e.handle});
+}
+
+// The guest may move its clock back to the earliest time it can name; an absolute time-out later than
+// that clock is then far off and must not end the wait at once.
+TEST_F(Dispatcher, AbsoluteTimeoutAfterTheClockWasMovedFarBackStillWaits) {
+    struct RestoreClock {
+        ~RestoreClock() { zr4rt::clock::set_system_time_offset(0); }
+    } restore;
+    EXPECT_EQ(host.call("NtSetSystemTime", {large_integer(INT64_MIN), 0}), 0u);
+    const Made e = event(1, 0);
+    BlockedWait w([&](HostCaller& c) {
+        M64(timeout + 0) = uint64_t(1) << 62;
         return wait_one(c, e.body, timeout);
     });
     wait_for_waiters(e.body, 1);

@@ -150,6 +150,19 @@ TEST_F(Timers, TimerOverwrittenWhileSetIsDroppedNotSignalled) {
     EXPECT_EQ(M8(timer + 3), 1u);  // left as it was
 }
 
+TEST_F(Timers, AbsoluteDueTimeAfterTheClockWasMovedFarBackIsNotReachedAtOnce) {
+    struct RestoreClock {
+        ~RestoreClock() { zr4rt::clock::set_system_time_offset(0); }
+    } restore;
+    EXPECT_EQ(host.call("NtSetSystemTime", {large_integer(INT64_MIN), 0}), 0u);
+    host.call("KeInitializeTimerEx", {timer, 0});
+    set(int64_t(1) << 62);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(M32(timer + 4), 0u);
+    EXPECT_NE(k::timer_due_ns(timer), -1);  // still armed
+    EXPECT_EQ(host.call("KeCancelTimer", {timer}), 1u);
+}
+
 TEST_F(Timers, DpcQueuedTwiceRunsOnceWithTheFirstArgumentsAndARemovedDpcNeverRuns) {
     const uint32_t counter = galloc(16);
     const uint32_t dpc = galloc(28);
