@@ -17,6 +17,7 @@
 #include "guest/functable.hpp"
 #include "guest/landing.hpp"
 #include "sched/clock.hpp"
+#include "services/memory.hpp"
 #include "zr4rt/config.hpp"
 #include "zr4rt/context.hpp"
 #include "zr4rt/dispatcher.hpp"
@@ -288,7 +289,10 @@ void* thread_main(void* record) {
     put_u32(t->kthread + 0x04, 1);
     put_u32(t->kthread + 0x120, uint32_t(t->exit_status));
     kernel::thread_ended(t);
+    // The stack goes, and with it any protection the game gave its pages: a later region there starts clean.
+    const uint32_t stack_bytes = g_virt->query(t->reservation).region_size;
     g_virt->release(t->reservation);
+    services::forget_protection(t->reservation, stack_bytes);
 
     token::release();
     token::register_thread(nullptr, nullptr);

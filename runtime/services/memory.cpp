@@ -510,4 +510,6 @@ const bool g_memory_bound = [] {
 
 uint32_t services::pool_allocate(uint32_t bytes) { return pool_block(bytes); }
 
+void services::forget_protection(uint32_t address, uint64_t length) { clear_protection(address, length); }
+
 }  // namespace zr4rt

@@ -10,4 +10,8 @@ namespace zr4rt::services {
 // the pool is exhausted.
 uint32_t pool_allocate(uint32_t bytes);
 
+// Forgets the protection codes the game gave the pages of [address, address + length), for memory that
+// is given back outside the memory exports (a thread's stack at the thread's end).
+void forget_protection(uint32_t address, uint64_t length);
+
 }  // namespace zr4rt::services

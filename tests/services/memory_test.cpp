@@ -290,6 +290,40 @@ TEST_F(Memory, AFreedProtectedPoolBlockComesBackWritable) {
     EXPECT_TRUE(r.exited && r.code == 0) << "code " << r.code << r.err;
 }
 
+// Start routine: stdcall (block); makes the lowest committed page of its own stack read-only and stores
+// that page and the protection it then reports at block + 0 and block + 4.
+void f_00031000(GuestContext* ctx) {
+    const uint32_t block = stack_arg(ctx, 0);
+    const uint32_t limit = virt().query(ctx->r[ESP]).region_base + 0x1000;
+    kcall(ctx, "MmSetAddressProtect", {limit, 0x1000, 0x02});
+    M32(block + 0) = limit;
+    M32(block + 4) = kcall(ctx, "MmQueryAddressProtect", {limit});
+    guest_ret(ctx, 4);
+}
+const GuestFunction r31000(0x31000, f_00031000);
+
+// A thread's stack goes with the thread, and so does the protection the game gave its pages: the free
+// page, and a page reserved there again but never committed, report no protection.
+TEST_F(Memory, AThreadStackTakesItsProtectionWithIt) {
+    const uint32_t block = galloc(8);
+    auto* t = start_guest(0x31000, block);
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(join_guest(t));
+    const uint32_t limit = M32(block);
+    EXPECT_EQ(M32(block + 4), 0x02u);
+    ASSERT_EQ(virt().query(limit).state, 0u) << "the stack is released at the thread's end";
+    EXPECT_EQ(host.call("MmQueryAddressProtect", {limit}), 0u);
+
+    const uint32_t base_ptr = galloc(4), size_ptr = galloc(4);
+    M32(base_ptr) = limit - 0x1000;
+    M32(size_ptr) = 0x2000;
+    ASSERT_EQ(host.call("NtAllocateVirtualMemory", {base_ptr, 0, size_ptr, 0x2000, 0x04}), 0u);
+    ASSERT_EQ(M32(base_ptr), limit - 0x1000);
+    EXPECT_EQ(host.call("MmQueryAddressProtect", {limit}), 0u) << "reserved, never committed";
+    M32(size_ptr) = 0;
+    EXPECT_EQ(host.call("NtFreeVirtualMemory", {base_ptr, size_ptr, 0x8000}), 0u);
+}
+
 TEST_F(Memory, AGuestWriteToAPageMadeReadOnlyGivesTheCrashReport) {
     const ChildResult r = run_in_child([] {
         zr4rt::boot::install_crash_handler();
