@@ -130,7 +130,13 @@ TEST_F(Memory, ContiguousAndSystemMemoryKeepTheirBoundsCodesAndSizes) {
     EXPECT_EQ(host.call("MmDeleteKernelStack", {top, limit}), 0u);
     EXPECT_EQ(host.call("MmQueryAllocationSize", {limit}), 0u);
 
-    EXPECT_EQ(host.call("MmGetPhysicalAddress", {0x7FFF0000}), 0u);  // nothing mapped there
+    // A reserved region that was never committed maps nothing (a fixed address could hold another
+    // test's thread stack when the tests share a process).
+    const uint32_t base_at = galloc(4), size_at = galloc(4);
+    M32(base_at) = 0;
+    M32(size_at) = 0x10000;
+    ASSERT_EQ(host.call("NtAllocateVirtualMemory", {base_at, 0, size_at, 0x2000, 0x04}), 0u);
+    EXPECT_EQ(host.call("MmGetPhysicalAddress", {M32(base_at) + 0x1000}), 0u);
     EXPECT_EQ(host.call("MmLockUnlockBufferPages", {kRamView, 0x1000, 0}), 0u);
     EXPECT_EQ(host.call("MmPersistContiguousMemory", {kRamView, 0x1000, 1}), 0u);
 }
