@@ -17,7 +17,9 @@ uint32_t load_xbe(Zr4Xbe* xbe, mem::PhysAlloc& phys) {
         return mem::kNoPage;
     }
     uint64_t size = (uint64_t(length) + mem::kPageSize - 1) & ~uint64_t(mem::kPageSize - 1);
-    if (info.base % mem::kPageSize || uint64_t(info.base) + size > mem::kUserTop) {
+    // Below 0x10000 is outside the user range too: the image would sit on the null page, where boot
+    // cannot record it as a region.
+    if (info.base < mem::kUserBottom || info.base % mem::kPageSize || uint64_t(info.base) + size > mem::kUserTop) {
         log("load_xbe: image 0x%08X+0x%llx is outside the user range", info.base, (unsigned long long)size);
         return mem::kNoPage;
     }

@@ -436,6 +436,21 @@ TEST(LoadXbeTest, CopiesTheImageToItsBase) {
     EXPECT_EQ(zr4rt::load_xbe(x, tiny), 0xFFFFFFFFu) << "not enough physical memory";
     EXPECT_EQ(zr4rt::load_xbe(nullptr, phys), 0xFFFFFFFFu) << "no image";
     zr4_xbe_free(x);
+
+    // A damaged header whose base lies below the user range would map the image over the null page and
+    // outside any region the allocator knows, where thread stacks could be placed over it.
+    zr4test::XbeSpec low = game_xbe();
+    low.base = 0x1000;
+    low.entry = 0x2010;
+    low.tls_address = 0;
+    low.sections = {{".text", 0x2000, 0x1000, bytes_of(0x100, 1)}};
+    write_folder(dir / "low", {{"default.xbe", zr4test::write_xbe(low)}});
+    DiscPtr low_disc(zr4_disc_open((dir / "low").c_str(), err, sizeof err));
+    Zr4Xbe* low_xbe = zr4_xbe_open(low_disc.get(), err, sizeof err);
+    ASSERT_NE(low_xbe, nullptr) << err;
+    EXPECT_EQ(zr4rt::load_xbe(low_xbe, phys), 0xFFFFFFFFu) << "a base below 0x10000";
+    EXPECT_EQ(zr4rt::mem::translate(0x2000), zr4rt::mem::kNoPage);
+    zr4_xbe_free(low_xbe);
 }
 
 }  // namespace
