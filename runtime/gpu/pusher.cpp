@@ -88,11 +88,36 @@ void set_reg(uint32_t address, uint32_t value) {
 
 uint32_t& guest_word(uint32_t address) { return *reinterpret_cast<uint32_t*>(zr4_mem + address); }
 
-// A guest word that lies on mapped pages (the game's own pointers lead there; a program without that
-// record must not fault the host).
-bool mapped_word(uint32_t address) {
+// The bytes of a guest word of the game's semaphore chain, reached through the RAM view of the physical
+// pages behind it: the graphics processor reads and writes memory by physical address, so the protection
+// the guest gave its own mapping (a read-only or no-access page would fault the host) does not apply. False
+// when a byte of the word is not RAM mapped at that address (a program without that record must not fault
+// the host either).
+bool physical_bytes(uint32_t address, uint8_t* (&bytes)[4]) {
     if (address > 0xFFFFFFFCu) return false;
-    return mem::translate(address) != mem::kNoPage && mem::translate(address + 3) != mem::kNoPage;
+    for (uint32_t i = 0; i < 4; ++i) {
+        const uint32_t phys = mem::translate(address + i);
+        if (phys == mem::kNoPage || phys >= mem::ram_size()) return false;
+        bytes[i] = zr4_mem + mem::kRamView + phys;
+    }
+    return true;
+}
+bool read_word(uint32_t address, uint32_t& value) {
+    uint8_t* bytes[4];
+    if (!physical_bytes(address, bytes)) return false;
+    value = uint32_t(*bytes[0]) | uint32_t(*bytes[1]) << 8 | uint32_t(*bytes[2]) << 16 | uint32_t(*bytes[3]) << 24;
+    return true;
+}
+bool write_word(uint32_t address, uint32_t value) {
+    uint8_t* bytes[4];
+    if (!physical_bytes(address, bytes)) return false;
+    if (bytes[3] == bytes[0] + 3) {
+        // One store, as the game may be polling the word on another thread and must not see half of it.
+        __atomic_store_n(reinterpret_cast<uint32_t*>(bytes[0]), value, __ATOMIC_RELAXED);
+        return true;
+    }
+    for (uint32_t i = 0; i < 4; ++i) *bytes[i] = uint8_t(value >> (8 * i));
+    return true;
 }
 
 template <typename T>
@@ -108,14 +133,12 @@ inline __attribute__((always_inline)) void append_bounded(std::vector<T>& list, 
 }
 
 void semaphore_release(uint32_t data) {
-    uint32_t q = 0;
-    uint32_t p = mapped_word(kGameSemaphoreRecord) ? guest_word(kGameSemaphoreRecord) : 0;
-    if (p != 0 && mapped_word(p + 0x30)) q = guest_word(p + 0x30);
+    uint32_t p = 0, q = 0;
+    if (!read_word(kGameSemaphoreRecord, p)) p = 0;
+    if (p != 0 && !read_word(p + 0x30, q)) q = 0;
     if (p != 0 && q != 0) {
         const uint32_t target = q + g_pusher.semaphore_offset;
-        if (mapped_word(target)) {
-            guest_word(target) = data;
-        } else if (!g_semaphore_unmapped_logged) {
+        if (!write_word(target, data) && !g_semaphore_unmapped_logged) {
             g_semaphore_unmapped_logged = true;
             log("gpu: semaphore target 0x%08x is not mapped: release not written", target);
         }

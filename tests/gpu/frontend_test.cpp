@@ -350,36 +350,48 @@ TEST_F(Frontend, NopTrapStallsTheParseUntilTheGameAcknowledgesAndResumes) {
 }
 
 TEST_F(Frontend, SemaphoreFollowsTheGamesPointerChainOnlyOverMappedPages) {
+    namespace mem = zr4rt::mem;
     const uint32_t page = gpu::kGameSemaphoreRecord & ~0xFFFu;
     const uint32_t record = kworld::galloc(64), base = kworld::galloc(64);
+    // A base the guest mapped read-only; the release reaches it through the RAM view like any other.
+    constexpr uint32_t kReadOnlyBase = 0x7FE00000u;
+    const uint32_t read_only_phys = kworld::phys().alloc(4096, 0, mem::ram_size(), 4096);
+    mem::map(kReadOnlyBase, read_only_phys, 4096, mem::kProtRead);
     struct Row {
         const char* name;
         bool map_page;
         uint32_t pointer, base_word, offset;
         bool written;
+        int record_prot = mem::kProtReadWrite;
     };
+    // The graphics processor writes memory by physical address: the protection the guest gave its own
+    // mappings neither stops the release nor faults the host.
     const Row rows[] = {
         {"no record page", false, 0, 0, 0x10, false},
         {"chain intact", true, record, base, 0x10, true},
         {"null pointer", true, 0, base, 0x10, false},
         {"null base", true, record, 0, 0x10, false},
         {"target outside every mapping", true, record, 0x7FF00000u, 0x10, false},
+        {"target on a read-only page", true, record, kReadOnlyBase, 0x10, true},
+        {"record on a page without access", true, record, base, 0x10, true, mem::kProtNone},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         SetUp();
-        M32(base + 0x10) = 0;
+        const uint32_t target = (r.base_word == kReadOnlyBase ? mem::kRamView + read_only_phys : base) + 0x10;
+        M32(target) = 0;
         if (r.map_page) {
-            const uint32_t phys = kworld::phys().alloc(4096, 0, zr4rt::mem::ram_size(), 4096);
-            zr4rt::mem::map(page, phys, 4096, zr4rt::mem::kProtReadWrite);
-            M32(gpu::kGameSemaphoreRecord) = r.pointer;
+            const uint32_t phys = kworld::phys().alloc(4096, 0, mem::ram_size(), 4096);
+            mem::map(page, phys, 4096, r.record_prot);
+            M32(mem::kRamView + phys + (gpu::kGameSemaphoreRecord & 0xFFFu)) = r.pointer;
             M32(record + 0x30) = r.base_word;
         }
         run(next().m(0x1D6C, {r.offset}).m(0x1D70, {7}));
         EXPECT_EQ(M32(gpu::kPgraphSemaphore), 28u);
-        EXPECT_EQ(M32(base + 0x10), r.written ? 7u : 0u);
-        if (r.map_page) zr4rt::mem::unmap(page, 4096);
+        EXPECT_EQ(M32(target), r.written ? 7u : 0u);
+        if (r.map_page) mem::unmap(page, 4096);
     }
+    mem::unmap(kReadOnlyBase, 4096);
     EXPECT_NE(log_text().find("gpu: semaphore target 0x7ff00010 is not mapped: release not written"),
               std::string::npos);
 }
