@@ -143,7 +143,11 @@ bool bind_render_targets(const uint32_t* m, const DrawSurface& surface) {
     }
     VkRenderingInfo info{};
     info.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
-    info.renderArea = {{0, 0}, {colour->width, colour->height}};
+    // Every attachment must cover the render area: a colour image grown by an earlier, larger request can
+    // be larger than the depth image, which only holds this request's size.
+    info.renderArea = {{0, 0},
+                       {depth ? std::min(colour->width, depth->width) : colour->width,
+                        depth ? std::min(colour->height, depth->height) : colour->height}};
     info.layerCount = 1;
     info.colorAttachmentCount = 1;
     info.pColorAttachments = &colour_att;
