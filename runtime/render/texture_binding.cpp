@@ -177,9 +177,9 @@ void bind_stage_texture(const MethodShadow& shadow, uint32_t stage, StageTexture
     out.kind = texture_sampler_kind(desc);
 
     Renderer& r = renderer();
-    // Render to texture: a colour surface the game drew is sampled from its image (a cube map at the same
-    // address is a guest-memory texture).
-    if (!desc.cube) {
+    // Render to texture: a colour surface the game drew is sampled from its two-dimensional image (a cube
+    // map or a volume at the same address is a guest-memory texture: the shader samples it as such).
+    if (!desc.cube && desc.depth < 2) {
         const auto surface = r.colour_surfaces.find(desc.address);
         if (surface != r.colour_surfaces.end() && surface->second.image.image != VK_NULL_HANDLE) {
             // The draw's own target counts as bound even before the draw binds it: sampling it in place would

@@ -420,7 +420,8 @@ TEST_F(Draws, SurfacesAreSampledInPlaceOrThroughAFeedbackCopy) {
     EXPECT_EQ(r.feedback_copies.count(b), 1u);
     EXPECT_EQ(r.feedback_copies.count(a), 0u);
 
-    // A cube map at a surface's address is a texture in guest memory: it gets a cache entry.
+    // A cube map or a volume at a surface's address is a texture in guest memory, sampled as what it is:
+    // each gets a cache entry.
     const size_t entries = texture_cache().size();
     const uint64_t skipped = r.skipped_draws;
     PushBuffer cube = next();
@@ -428,8 +429,12 @@ TEST_F(Draws, SurfacesAreSampledInPlaceOrThroughAFeedbackCopy) {
     texture_stage0(cube, a, 6, 6);
     cube.m(0x1B04, {6u << 24 | 6u << 20 | 1u << 16 | 0x06u << 8 | 2u << 4 | 1u << 2});
     textured_quad(cube, 0, 0, 8, 8, 0, 0, 1, 1);
+    texture_stage0(cube, a, 3, 3);
+    cube.m(0x1B04, {1u << 28 | 3u << 24 | 3u << 20 | 1u << 16 | 0x06u << 8 | 3u << 4});  // 8 x 8 x 2
+    cube.m(0x1E70, {2});                                                                // stage 0: 3D
+    textured_quad(cube, 8, 0, 16, 8, 0, 0, 1, 1);
     run(flip(cube));
-    EXPECT_EQ(texture_cache().size(), entries + 1);
+    EXPECT_EQ(texture_cache().size(), entries + 2);
     EXPECT_EQ(r.skipped_draws, skipped);
 
     // A new frame whose first draw samples its own target before anything bound it: still a copy.
@@ -442,6 +447,24 @@ TEST_F(Draws, SurfacesAreSampledInPlaceOrThroughAFeedbackCopy) {
     ASSERT_TRUE(pa2.ok());
     EXPECT_EQ(pa2.mismatches([](uint32_t, uint32_t) { return 0xFF0000u; }, &why), 0u) << why;
     EXPECT_EQ(r.feedback_copies.count(a), 1u);
+}
+
+// A colour surface grown by an earlier, larger request keeps its image; drawn later at a smaller size
+// with a depth surface, the rendering covers no more than the depth image holds.
+TEST_F(Draws, GrownColourSurfaceWithASmallerDepthSurface) {
+    const uint32_t colour = 0x00C00000, depth = 0x00C80000;
+    frame(colour, 128, 96, 0xFF000000, [](PushBuffer&) {});
+    const Ppm p = frame(colour, 64, 48, 0xFF000000, [](PushBuffer& pb) {
+        pb.m(0x1D8C, {0xFFFFFF00}).m(0x1D98, {63u << 16, 47u << 16}).m(0x1D94, {0x03});
+        pb.m(0x030C, {1}).m(0x0354, {0x0201}).m(0x035C, {1});  // depth test less, depth write
+        quad(pb, 0, 0, 32, 48, 0xFFFF0000, 0.0f);
+        quad(pb, 0, 0, 64, 48, 0xFF00FF00, 8388608.0f);  // behind the red half
+    }, 0x25, depth);
+    ASSERT_TRUE(p.ok()) << World::get().log_text();
+    EXPECT_EQ(p.width, 64u);
+    std::string why;
+    EXPECT_EQ(p.mismatches([](uint32_t x, uint32_t) { return x < 32 ? 0xFF0000u : 0x00FF00u; }, &why), 0u) << why;
+    EXPECT_EQ(renderer().colour_surfaces.at(colour).image.width, 128u);  // the grown image stays
 }
 
 // A replacement DDS named by the texture's id shows once the pack worker has loaded it; the pack log names
