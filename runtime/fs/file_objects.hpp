@@ -109,8 +109,9 @@ void lock_file(uint32_t handle, FileLock& out);
 // handle, 0xFFFFFFFD for \??\ or 0xFFFFFFFC for \BaseNamedObjects\). Returns 0 or the status.
 uint32_t object_attributes_path(uint32_t object_attributes, std::string& out);
 
-// Guest records. A span that runs past 4 GiB or into unmapped memory is refused.
-bool guest_span_ok(uint32_t address, uint64_t length);
+// Guest records. A span that runs past 4 GiB or into unmapped memory is refused, and so is one on a page
+// the guest mapped without access or, for a span the host writes, read-only.
+bool guest_span_ok(uint32_t address, uint64_t length, bool write = false);
 // An ANSI_STRING's bytes as they are (a null record, a null buffer or Length 0 read as empty); false
 // when the record or its bytes are not in guest memory.
 bool read_ansi_string(uint32_t address, std::string& out);

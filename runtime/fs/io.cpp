@@ -110,7 +110,7 @@ uint64_t nt_read_file(GuestContext&, const KArgs& a) {
             uint64_t offset = 0;
             if (f.is_dir) {
                 status = kStatusInvalidDeviceRequest;
-            } else if (!request_offset(byte_offset, f, offset) || !guest_span_ok(buffer, length)) {
+            } else if (!request_offset(byte_offset, f, offset) || !guest_span_ok(buffer, length, true)) {
                 // Checked before any host call: a span past 4 GiB would read into host memory beyond the window.
                 status = kStatusAccessViolation;
             } else {
@@ -239,7 +239,7 @@ uint64_t nt_query_information_file(GuestContext&, const KArgs& a) {
         name = f.path.components.empty() ? "\\" : join_guest_path(f.path.components);
         written = 4 + uint32_t(std::min<uint64_t>(name.size(), length - 4));
     }
-    if (!guest_span_ok(info, written)) {
+    if (!guest_span_ok(info, written, true)) {
         write_io_status(io_status, kStatusAccessViolation, 0);
         return kStatusAccessViolation;
     }

@@ -66,7 +66,7 @@ uint64_t nt_query_directory_file(GuestContext&, const KArgs& a) {
         if (status == 0 && length < kDirectoryRecordBytes) status = kStatusInfoLengthMismatch;
         std::string pattern;
         if (status == 0 && mask != 0 && !read_ansi_string(mask, pattern)) status = kStatusAccessViolation;
-        if (status == 0 && !guest_span_ok(info, kDirectoryRecordBytes)) status = kStatusAccessViolation;
+        if (status == 0 && !guest_span_ok(info, kDirectoryRecordBytes, true)) status = kStatusAccessViolation;
         early = status != 0;
         if (!early) {
             FileObject& f = *fl.file;
@@ -93,7 +93,7 @@ uint64_t nt_query_directory_file(GuestContext&, const KArgs& a) {
                 put_guest_u32(info + 56, e.attributes);
                 put_guest_u32(info + 60, uint32_t(e.name.size()));
                 if (length - kDirectoryRecordBytes >= e.name.size() &&
-                    !guest_span_ok(info + kDirectoryRecordBytes, e.name.size())) {
+                    !guest_span_ok(info + kDirectoryRecordBytes, e.name.size(), true)) {
                     status = kStatusAccessViolation;
                 } else if (length - kDirectoryRecordBytes >= e.name.size()) {
                     std::memcpy(zr4_mem + info + kDirectoryRecordBytes, e.name.data(), e.name.size());
@@ -151,7 +151,7 @@ uint64_t nt_query_volume_information_file(GuestContext&, const KArgs& a) {
     if (length < size) return finish(kStatusInfoLengthMismatch, 0);
     const std::string name = host ? "FATX" : "XDVDFS";
     const uint32_t copied = cls == 5 ? uint32_t(std::min<uint64_t>(name.size(), length - 12)) : 0;
-    if (!guest_span_ok(info, size + copied)) return finish(kStatusAccessViolation, 0);
+    if (!guest_span_ok(info, size + copied, true)) return finish(kStatusAccessViolation, 0);
     std::memset(zr4_mem + info, 0, size);
     switch (cls) {
         case 1: put_guest_u32(info + 8, host ? 0x5A523445u : 0x5A523444u); break;
@@ -203,7 +203,7 @@ uint64_t nt_query_full_attributes_file(GuestContext&, const KArgs& a) {
     FileEntry entry;
     const uint32_t status = locate_path(a.arg(0), resolved, entry, nullptr);
     if (status != 0) return status;
-    if (!guest_span_ok(info, 56)) return kStatusAccessViolation;
+    if (!guest_span_ok(info, 56, true)) return kStatusAccessViolation;
     std::memset(zr4_mem + info, 0, 56);
     for (uint32_t i = 0; i < 4; ++i) put_guest_u64(info + 8 * i, entry.write_time);
     put_guest_u64(info + 32, allocation_size(entry.size, resolved.host_folder != 0));
@@ -238,7 +238,7 @@ uint64_t io_create_device(GuestContext&, const KArgs& a) {
     const uint32_t driver = a.arg(0), extension = a.arg(1), type = a.arg(3), exclusive = a.arg(4), out = a.arg(5);
     std::string name;
     if (!read_ansi_string(a.arg(2), name)) return kStatusAccessViolation;
-    if (!guest_span_ok(out, 4)) return kStatusAccessViolation;
+    if (!guest_span_ok(out, 4, true)) return kStatusAccessViolation;
     const std::string key = name.empty() ? std::string() : lower(normalise_guest_path(name));
     if (!key.empty()) {
         std::lock_guard<token::RuntimeMutex> lock(file_object_mutex());

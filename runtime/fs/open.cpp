@@ -112,11 +112,12 @@ void lock_file(uint32_t handle, FileLock& out) {
     out.file = it->second.get();
 }
 
-bool guest_span_ok(uint32_t address, uint64_t length) {
+bool guest_span_ok(uint32_t address, uint64_t length, bool write) {
     if (length == 0) return true;
     if (uint64_t(address) + length > 0x100000000ull) return false;
+    const int needed = write ? mem::kProtReadWrite : mem::kProtRead;
     for (uint64_t page = address & ~0xFFFull; page < uint64_t(address) + length; page += mem::kPageSize)
-        if (mem::translate(uint32_t(page)) == mem::kNoPage) return false;
+        if ((mem::protection(uint32_t(page)) & needed) != needed) return false;
     return true;
 }
 
@@ -133,7 +134,7 @@ bool read_ansi_string(uint32_t address, std::string& out) {
 }
 
 void write_io_status(uint32_t block, uint32_t status, uint32_t information) {
-    if (block == 0 || !guest_span_ok(block, 8)) return;
+    if (block == 0 || !guest_span_ok(block, 8, true)) return;
     put_guest_u32(block, status);
     put_guest_u32(block + 4, information);
 }
@@ -167,7 +168,7 @@ uint32_t open_file(uint32_t handle_out, uint32_t access, uint32_t object_attribu
     // 1. The full path.
     std::string nt_path;
     uint32_t status = object_attributes_path(object_attributes, nt_path);
-    if (status == 0 && !guest_span_ok(handle_out, 4)) status = kStatusAccessViolation;
+    if (status == 0 && !guest_span_ok(handle_out, 4, true)) status = kStatusAccessViolation;
     if (status != 0) {
         write_io_status(io_status, status, 0);
         return status;
@@ -354,7 +355,7 @@ uint64_t nt_open_symbolic_link_object(GuestContext&, const KArgs& a) {
     std::string path;
     uint32_t status = object_attributes_path(a.arg(1), path);
     if (status != 0) return status;
-    if (!guest_span_ok(handle_out, 4)) return kStatusAccessViolation;
+    if (!guest_span_ok(handle_out, 4, true)) return kStatusAccessViolation;
     std::string target;
     if (!query_symlink(path, target)) return kStatusObjectNameNotFound;
     const uint32_t object = kernel::create_object(kernel::kObSymbolicLink, kObjectBodyBytes, "", nullptr);
@@ -389,13 +390,13 @@ uint64_t nt_query_symbolic_link_object(GuestContext&, const KArgs& a) {
     }
     const uint32_t length = uint32_t(target.size());
     if (returned_length != 0) {
-        if (!guest_span_ok(returned_length, 4)) return kStatusAccessViolation;
+        if (!guest_span_ok(returned_length, 4, true)) return kStatusAccessViolation;
         put_guest_u32(returned_length, length);
     }
-    if (!guest_span_ok(target_string, 8)) return kStatusAccessViolation;
+    if (!guest_span_ok(target_string, 8, true)) return kStatusAccessViolation;
     if (get_guest_u16(target_string + 2) < length) return kStatusBufferTooSmall;
     const uint32_t buffer = get_guest_u32(target_string + 4);
-    if (!guest_span_ok(buffer, length)) return kStatusAccessViolation;
+    if (!guest_span_ok(buffer, length, true)) return kStatusAccessViolation;
     std::memcpy(zr4_mem + buffer, target.data(), length);
     put_guest_u16(target_string, uint16_t(length));
     return 0;

@@ -27,6 +27,7 @@ std::mutex g_mem_mutex;
 uint32_t g_ram_size = 0;
 int g_ram_fd = -1;
 uint32_t* g_page_table = nullptr;  // never freed; guest memory lives until the process ends
+uint8_t* g_page_prot = nullptr;    // per page: the host protection it is mapped with (kProtNone when unmapped)
 
 struct ScratchWindow {
     const char* name;
@@ -51,7 +52,10 @@ void map_locked(uint32_t va, uint32_t phys, uint32_t len, int prot) {
     tracking::before_remap(tracked_window(), va, len);
     void* at = mmap(zr4_mem + va, len, prot, MAP_SHARED | MAP_FIXED, g_ram_fd, off_t(phys));
     if (at == MAP_FAILED) fatal_errno("mmap(guest pages)");
-    for (uint32_t i = 0; i < len / kPageSize; ++i) g_page_table[(va >> 12) + i] = phys + i * kPageSize;
+    for (uint32_t i = 0; i < len / kPageSize; ++i) {
+        g_page_table[(va >> 12) + i] = phys + i * kPageSize;
+        g_page_prot[(va >> 12) + i] = uint8_t(prot);
+    }
     tracking::after_map(tracked_window(), va, len);
 }
 
@@ -80,6 +84,7 @@ void init(uint32_t ram_bytes) {
 
     g_page_table = new uint32_t[kGuestPages];
     std::fill(g_page_table, g_page_table + kGuestPages, kNoPage);
+    g_page_prot = new uint8_t[kGuestPages]();
     zr4_mem = static_cast<uint8_t*>(window);
     g_ram_size = ram_bytes;
 
@@ -111,7 +116,10 @@ void unmap(uint32_t va, uint32_t len) {
     tracking::before_remap(tracked_window(), va, len);
     void* at = mmap(zr4_mem + va, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
     if (at == MAP_FAILED) fatal_errno("mmap(unmap guest pages)");
-    for (uint32_t i = 0; i < len / kPageSize; ++i) g_page_table[(va >> 12) + i] = kNoPage;
+    for (uint32_t i = 0; i < len / kPageSize; ++i) {
+        g_page_table[(va >> 12) + i] = kNoPage;
+        g_page_prot[(va >> 12) + i] = uint8_t(kProtNone);
+    }
 }
 
 uint32_t translate(uint32_t va) {
@@ -119,6 +127,12 @@ uint32_t translate(uint32_t va) {
     if (!g_page_table) return kNoPage;
     uint32_t entry = g_page_table[va >> 12];
     return entry == kNoPage ? kNoPage : entry + (va & 0xFFF);
+}
+
+int protection(uint32_t va) {
+    std::lock_guard<std::mutex> lock(g_mem_mutex);
+    if (!g_page_table || g_page_table[va >> 12] == kNoPage) return kProtNone;
+    return g_page_prot[va >> 12];
 }
 
 uint32_t collect_writes() {

@@ -731,3 +731,74 @@ TEST_F(FileIo, ApcFromAThreadThatCannotReceiveItStopsWith74) {
 }
 
 }  // namespace
+
+namespace {
+
+// A page the guest mapped read-only or without access still has a translation, but a host store there
+// (or any access to the second) faults: records on such pages are refused, and those the export only
+// reads may sit on read-only pages.
+TEST_F(FileIo, RecordsOnProtectedPagesAreRefusedWithoutFaulting) {
+    namespace mem = zr4rt::mem;
+    const uint32_t disc_file = open(D + "Media\\readme.txt", kGenericRead);
+    const uint32_t folder = open(D + "Media", kGenericRead, kOpen, kDirectoryFile);
+    constexpr uint32_t kPage = 0x7FE00000u;
+    const uint32_t phys = kworld::phys().alloc(4096, 0, mem::ram_size(), 4096);
+    enum Call { kQueryInfo, kRead, kOpenFrom, kHandleOut, kListing, kVolume, kFullAttributes, kLinkTarget };
+    struct Row {
+        const char* name;
+        int prot;
+        Call call;
+        uint32_t status;
+    };
+    const Row rows[] = {
+        {"information record on a read-only page", mem::kProtRead, kQueryInfo, kAccessViolation},
+        {"read buffer on a read-only page", mem::kProtRead, kRead, kAccessViolation},
+        {"object attributes on a page without access", mem::kProtNone, kOpenFrom, kAccessViolation},
+        {"object attributes on a read-only page", mem::kProtRead, kOpenFrom, 0},
+        {"handle out on a read-only page", mem::kProtRead, kHandleOut, kAccessViolation},
+        {"directory record on a read-only page", mem::kProtRead, kListing, kAccessViolation},
+        {"volume record on a read-only page", mem::kProtRead, kVolume, kAccessViolation},
+        {"attributes record on a read-only page", mem::kProtRead, kFullAttributes, kAccessViolation},
+        {"link target string on a read-only page", mem::kProtRead, kLinkTarget, kAccessViolation},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // The records are written while the page is writable, then it takes the row's protection.
+        mem::map(kPage, phys, 4096, mem::kProtReadWrite);
+        const uint32_t attributes = kworld::object_attributes(D + "Media\\readme.txt");
+        std::memcpy(zr4_mem + kPage, zr4_mem + attributes, 12);
+        const uint32_t link = kworld::galloc(4);
+        ASSERT_EQ(caller_.call("NtOpenSymbolicLinkObject", {link, kworld::object_attributes("\\??\\D:")}), 0u);
+        const uint32_t link_string = kworld::ansi_string(std::string(32, 'x'));
+        std::memcpy(zr4_mem + kPage + 16, zr4_mem + link_string, 8);
+        mem::map(kPage, phys, 4096, row.prot);
+        const kworld::ChildResult r = kworld::run_in_child([&] {
+            const uint32_t out = kworld::galloc(4), io = kworld::io_status_block();
+            uint32_t s = 0xFFFFFFFFu;
+            switch (row.call) {
+                case kQueryInfo: s = query(disc_file, kPage, 56, 34).status; break;
+                case kRead: s = rw("NtReadFile", disc_file, kPage, 4, 0).status; break;
+                case kOpenFrom: s = caller_.call("NtOpenFile", {out, kGenericRead, kPage, io, 0, 0}); break;
+                case kHandleOut:
+                    s = caller_.call("NtOpenFile", {kPage, kGenericRead, attributes, io, 0, 0});
+                    break;
+                case kListing:
+                    s = caller_.call("NtQueryDirectoryFile", {folder, 0, 0, 0, io, kPage, 256, 1, 0, 1});
+                    break;
+                case kVolume: s = caller_.call("NtQueryVolumeInformationFile", {disc_file, io, kPage, 64, 5}); break;
+                case kFullAttributes: s = caller_.call("NtQueryFullAttributesFile", {attributes, kPage}); break;
+                case kLinkTarget: s = caller_.call("NtQuerySymbolicLinkObject", {get_u32(link), kPage + 16, 0}); break;
+            }
+            std::fprintf(stderr, "status 0x%08x\n", s);
+            return s == row.status ? 0 : 1;
+        });
+        EXPECT_TRUE(r.exited) << "signal " << r.code;
+        EXPECT_EQ(r.code, 0) << r.err;
+        close(get_u32(link));
+        mem::unmap(kPage, 4096);
+    }
+    close(disc_file);
+    close(folder);
+}
+
+}  // namespace
