@@ -25,7 +25,9 @@ namespace {
 constexpr uint32_t kChannels = 8;
 constexpr uint16_t kSrHalted = 1, kSrCelv = 2, kSrLvbci = 4, kSrBcis = 8, kSrFifoe = 16;
 constexpr uint8_t kCrRun = 1, kCrReset = 2, kCrLvbie = 4, kCrFeie = 8, kCrIoce = 16;
-constexpr uint32_t kRamView = 0x80000000u;
+// Descriptors and buffers are read through the mirror of physical memory, which stays readable: the
+// controller reads by physical address, whatever protection the game gave its kernel view of a page.
+constexpr uint32_t kDeviceRam = mem::kRamMirror;
 
 struct Channel {
     uint16_t sr = kSrHalted;
@@ -106,9 +108,9 @@ Descriptor descriptor(uint32_t channel, uint32_t index) {
     const uint32_t at = (rd<uint32_t>(reg(channel, kBdbar)) + 8 * (index & 31)) & 0x0FFFFFF8u;
     Descriptor d;
     if (uint64_t(at) + 8 > mem::ram_size()) return d;
-    d.address = rd<uint32_t>(kRamView + at);
-    d.length = rd<uint16_t>(kRamView + at + 4);
-    d.ioc = (rd<uint16_t>(kRamView + at + 6) & 0x8000u) != 0;
+    d.address = rd<uint32_t>(kDeviceRam + at);
+    d.length = rd<uint16_t>(kDeviceRam + at + 4);
+    d.ioc = (rd<uint16_t>(kDeviceRam + at + 6) & 0x8000u) != 0;
     return d;
 }
 
@@ -190,7 +192,7 @@ bool detail::dma_pass(int64_t now) {
                 if (g_sink != nullptr && d.length >= 2) {
                     const uint32_t buffer = d.address & 0x0FFFFFFEu;
                     if (uint64_t(buffer) + 2u * d.length <= mem::ram_size())
-                        g_sink(16 * c, reinterpret_cast<const int16_t*>(zr4_mem + kRamView + buffer), d.length / 2u);
+                        g_sink(16 * c, reinterpret_cast<const int16_t*>(zr4_mem + kDeviceRam + buffer), d.length / 2u);
                 }
                 if (d.ioc) ch.sr |= kSrBcis;
                 if (civ != lvi) {

@@ -150,7 +150,7 @@ uint32_t voice_record(uint32_t voice) {
     if (base == 0 || voice >= kVoices) return 0;
     const uint64_t at = uint64_t(base) + uint64_t(kVoiceSize) * voice;
     if (!in_ram(at, kVoiceSize)) return 0;
-    return mem::kRamView + uint32_t(at);
+    return kDeviceRam + uint32_t(at);
 }
 
 void raise_status(uint32_t bits) {
@@ -165,8 +165,8 @@ void notify(uint32_t voice, uint32_t list) {
     ++u.notifications;
     if (log_level() >= 2 || (log_level() == 1 && u.notifications <= 30))
         log("apu: notify voice %u list %u at 0x%08x", voice, list, uint32_t(slot));
-    wr8(mem::kRamView + uint32_t(slot) + 14, 1);
-    wr8(mem::kRamView + uint32_t(slot) + 15, 1);
+    wr8(kDeviceRam + uint32_t(slot) + 14, 1);
+    wr8(kDeviceRam + uint32_t(slot) + 15, 1);
     raise_status(0x61);
     if (rd32(kIntEnable) & 0x40) u.interrupt_wanted = true;
 }
@@ -225,7 +225,7 @@ void voice_method(uint32_t m, uint32_t value) {
     }
     if (m >= 0x600 && m <= 0x7FF) {
         const uint64_t at = uint64_t(rd32(kSegmentTable) & 0x0FFFFFFFu) + 8ull * u.current_segment + (m - 0x600);
-        if (in_ram(at, 4)) wr32(mem::kRamView + uint32_t(at), value);
+        if (in_ram(at, 4)) wr32(kDeviceRam + uint32_t(at), value);
     }
 }
 
@@ -259,7 +259,7 @@ void register_write(uint32_t address, uint32_t value, uint32_t width) {
     case kFeMemData:
         if (width == 4) {
             const uint32_t target = rd32(kFeMemAddress) & 0x0FFFFFFFu;
-            if (in_ram(target, 4)) wr32(mem::kRamView + target, value);
+            if (in_ram(target, 4)) wr32(kDeviceRam + target, value);
         }
         return;
     case kFeControl: {

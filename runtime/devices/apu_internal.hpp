@@ -60,8 +60,12 @@ inline uint8_t rd8(uint32_t a) { return __atomic_load_n(zr4_mem + a, __ATOMIC_RE
 inline void wr8(uint32_t a, uint8_t v) { __atomic_store_n(zr4_mem + a, v, __ATOMIC_RELAXED); }
 // True when [physical, physical + size) lies within guest RAM.
 inline bool in_ram(uint64_t physical, uint64_t size) { return physical + size <= mem::ram_size(); }
+// Where the processor reaches RAM: the mirror of physical memory, which stays readable and writable. The
+// processor works by physical address, so the protection the game gives its own kernel view of a page
+// (MmSetAddressProtect: read-only or no access) does not apply to it, and must not fault the host.
+inline constexpr uint32_t kDeviceRam = mem::kRamMirror;
 // Guest address of a physical address held in a register (low 28 bits used).
-inline uint32_t phys_view(uint32_t physical) { return mem::kRamView + (physical & 0x0FFFFFFFu); }
+inline uint32_t phys_view(uint32_t physical) { return kDeviceRam + (physical & 0x0FFFFFFFu); }
 
 // Unit state; everything but the counters marked atomic is guarded by the APU mutex.
 struct Unit {

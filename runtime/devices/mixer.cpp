@@ -82,7 +82,7 @@ public:
         if (stream_) {
             const uint32_t physical = address & 0x0FFFFFFFu;
             if (uint64_t(physical) + 4 > ram_) return false;
-            out = rd_width(mem::kRamView + physical, width);
+            out = rd_width(kDeviceRam + physical, width);
             return true;
         }
         const uint32_t vpage = address >> 12;
@@ -91,7 +91,7 @@ public:
             cached_page_ = 0;
             const uint64_t entry = uint64_t(table_) + uint64_t(vpage) * 8;
             if (entry + 8 <= ram_) {
-                const uint32_t page = rd32(mem::kRamView + uint32_t(entry)) & 0x0FFFF000u;
+                const uint32_t page = rd32(kDeviceRam + uint32_t(entry)) & 0x0FFFF000u;
                 if (page != 0 && uint64_t(page) + 4096 <= ram_) cached_page_ = page;
             }
         }
@@ -99,7 +99,7 @@ public:
         const uint32_t data = cached_page_ | (address & 0xFFFu);
         // A wide sample at the end of the last RAM page would reach past it.
         if (uint64_t(data) + width > ram_) return false;
-        out = rd_width(mem::kRamView + data, width);
+        out = rd_width(kDeviceRam + data, width);
         return true;
     }
 
@@ -109,7 +109,7 @@ public:
         if (stream_) {
             const uint32_t physical = address & 0x0FFFFFFFu;
             if (uint64_t(physical) + std::max(bytes, 4u) > ram_ || physical + bytes > 0x10000000u) return nullptr;
-            return zr4_mem + mem::kRamView + physical;
+            return zr4_mem + kDeviceRam + physical;
         }
         if ((address >> 12) != ((address + bytes - 1) >> 12)) return nullptr;
         if ((address >> 12) != cached_vpage_) {
@@ -119,7 +119,7 @@ public:
         if (cached_page_ == 0) return nullptr;
         const uint32_t data = cached_page_ | (address & 0xFFFu);
         if (uint64_t(data) + bytes > ram_) return nullptr;
-        return zr4_mem + mem::kRamView + data;
+        return zr4_mem + kDeviceRam + data;
     }
 
 private:
@@ -168,7 +168,7 @@ uint32_t segment_checksum(uint32_t start) {
     uint32_t h = 0;
     const uint32_t physical = start & 0x0FFFFFFFu;
     for (uint32_t i = 0; i < 64; ++i)
-        if (in_ram(uint64_t(physical) + 4 * i, 4)) h = h * 31 + rd32(mem::kRamView + physical + 4 * i);
+        if (in_ram(uint64_t(physical) + 4 * i, 4)) h = h * 31 + rd32(kDeviceRam + physical + 4 * i);
     return h;
 }
 
@@ -233,8 +233,8 @@ void render_voice_as(uint32_t v, uint32_t record, uint32_t fmt, float* out, uint
                 h.starved_notified = false;
                 const uint64_t entry = uint64_t(seg_table) + 8ull * (uint64_t(h.ssl_base[L]) + h.segment_index);
                 if (entry + 8 > ram) break;
-                start = rd32(mem::kRamView + uint32_t(entry));
-                last = int64_t(rd32(mem::kRamView + uint32_t(entry) + 4) & 0xFFFF) - 1;
+                start = rd32(kDeviceRam + uint32_t(entry));
+                last = int64_t(rd32(kDeviceRam + uint32_t(entry) + 4) & 0xFFFF) - 1;
             } else {
                 start = rd32(record + kBase) & 0x00FFFFFF;
                 last = rd32(record + kEbo) & 0x00FFFFFF;
@@ -344,8 +344,8 @@ void log_statistics() {
             if (r == 0) continue;
             const HostVoice& h = u.voices[v];
             const uint64_t slots = uint64_t(rd32(kNotifierBase) & 0x0FFFFFFFu) + 64ull * v + 32;
-            const uint8_t n2 = in_ram(slots, 16) ? rd8(mem::kRamView + uint32_t(slots) + 15) : 0;
-            const uint8_t n3 = in_ram(slots + 16, 16) ? rd8(mem::kRamView + uint32_t(slots) + 31) : 0;
+            const uint8_t n2 = in_ram(slots, 16) ? rd8(kDeviceRam + uint32_t(slots) + 15) : 0;
+            const uint8_t n3 = in_ram(slots + 16, 16) ? rd8(kDeviceRam + uint32_t(slots) + 31) : 0;
             char line[320];
             std::snprintf(line, sizeof line,
                           "apu:   voice %u fmt %08x vbin %08x base %06x cbo %06x ebo %06x lbo %06x pitch %04x vol "
@@ -357,8 +357,10 @@ void log_statistics() {
             lines.emplace_back(line);
         }
     }
-    // The game's own counter exists only in the game's data; other programs may not map that page.
-    const uint32_t stops = mem::translate(kGameStopCounter) != mem::kNoPage ? rd32(kGameStopCounter) : 0;
+    // The game's own counter exists only in the game's data; other programs may not map that page, and
+    // the game may have taken access away from it: it is read through the physical page.
+    const uint32_t stops_phys = mem::translate(kGameStopCounter);
+    const uint32_t stops = stops_phys != mem::kNoPage && in_ram(stops_phys, 4) ? rd32(kDeviceRam + stops_phys) : 0;
     log("apu: %u voices playing, peak level %.3f, %u stops forced, %llu idle reports%s", playing, double(g_peak),
         stops, (unsigned long long)unit().idle_reports.load(std::memory_order_relaxed),
         pending ? " (one pending)" : "");

@@ -131,14 +131,18 @@ void tick() {
 
 void add_dsp_mailbox(uint32_t address) {
     // The handler takes the address from game records; one that names no guest RAM would make every
-    // tick fault.
-    if (mem::translate(address) == mem::kNoPage || mem::translate(address + 3) == mem::kNoPage) return;
+    // tick fault. The tick clears the word through the mirror of its physical bytes, as the game may
+    // later make its own mapping of the page read-only.
+    const uint32_t phys = mem::translate(address);
+    if (phys == mem::kNoPage || mem::translate(address + 3) != phys + 3 || uint64_t(phys) + 4 > mem::ram_size())
+        return;
+    const uint32_t mirror = mem::kRamMirror + phys;
     std::lock_guard<std::mutex> lock(g_mailbox_mutex);
     const uint32_t count = g_mailbox_count.load(std::memory_order_relaxed);
     if (count >= kMaxMailboxes) return;
     for (uint32_t i = 0; i < count; ++i)
-        if (g_mailboxes[i].load(std::memory_order_relaxed) == address) return;
-    g_mailboxes[count].store(address, std::memory_order_relaxed);
+        if (g_mailboxes[i].load(std::memory_order_relaxed) == mirror) return;
+    g_mailboxes[count].store(mirror, std::memory_order_relaxed);
     g_mailbox_count.store(count + 1, std::memory_order_release);
     log("hw: audio DSP command mailbox at 0x%08x (commands acknowledged without a DSP)", address);
 }

@@ -49,10 +49,12 @@ void sleep_relative(int64_t ns) {
 bool env_set(const char* name) { return std::getenv(name) != nullptr; }
 
 // The game's own counter lives in its data; an executable that does not map that page (any other
-// program) shows 0 rather than faulting the thread.
+// program) shows 0 rather than faulting the thread. It is read through the mirror of physical memory,
+// as the game may have taken access away from its own mapping of the page.
 uint32_t game_vblank_counter() {
-    if (mem::translate(kGameVblankCounter) == mem::kNoPage) return 0;
-    return load(kGameVblankCounter);
+    const uint32_t phys = mem::translate(kGameVblankCounter);
+    if (phys == mem::kNoPage || uint64_t(phys) + 4 > mem::ram_size()) return 0;
+    return load(mem::kRamMirror + phys);
 }
 
 }  // namespace

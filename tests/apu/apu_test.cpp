@@ -693,7 +693,49 @@ TEST_F(Apu, StatisticsLineReadsTheGameCounterOnlyWhenMapped) {
     EXPECT_NE(log.find("apu: 1 voices playing, peak level 0.500, 12 stops forced, 0 idle reports (one pending)"),
               std::string::npos)
         << log;
+    // The game takes all access away from that page: the counter is still read, from its physical page.
+    mem::map(0x00313000, 0x00700000, 4096, mem::kProtNone);
+    w32(mem::kRamView + 0x00700388) = 13;
+    five_seconds();
+    log = log_text();
+    EXPECT_NE(log.find("apu: 1 voices playing, peak level 0.500, 13 stops forced"), std::string::npos) << log;
     mem::unmap(0x00313000, 4096);
+}
+
+// ---- Pages whose kernel view the game protected ----
+
+// The protection MmSetAddressProtect gives a page of the kernel view of RAM, undone at the end of the scope.
+struct KernelViewProtection {
+    uint32_t physical;
+    KernelViewProtection(uint32_t phys, int prot) : physical(phys) {
+        mem::map(mem::kRamView + phys, phys, 4096, prot);
+    }
+    ~KernelViewProtection() { mem::map(mem::kRamView + physical, physical, 4096, mem::kProtReadWrite); }
+};
+
+// The processor reaches memory by physical address: a voice record or notifier the game made read-only, and
+// samples or a page table it made no-access, are read and written as before.
+TEST_F(Apu, PagesTheGameProtectedInItsKernelViewStillReachTheProcessor) {
+    for (int i = 0; i < 4; ++i) put16(2 * i, int16_t(1000 * (i + 1)));
+    w32(kIntEnable) = 0x40;
+    VoiceSpec s;
+    s.ebo = 3;
+    setup_voice(0, s);
+    {
+        KernelViewProtection records(kVoicesPhys, mem::kProtRead), notifiers(kNotifyPhys, mem::kProtRead),
+            pages(kPagesPhys, mem::kProtNone), samples(kBufferPhys, mem::kProtNone);
+        const Pass p = mix(6);
+        for (int f = 0; f < 4; ++f) EXPECT_FLOAT_EQ(p.l(f) * 32768, 1000.0f * (f + 1)) << f;
+        EXPECT_TRUE(p.wanted);
+        // The processor's memory writer, into the read-only notifier page.
+        store(kFeMemAddress, kNotifyPhys + 0x800);
+        store(kFeMemData, 0x12345678);
+    }
+    EXPECT_FALSE(unit().voices[0].active);
+    EXPECT_EQ(w32(rec(0) + kState) & kStateActive, 0u);
+    EXPECT_EQ(w32(rec(0) + kCbo), 3u);
+    EXPECT_EQ(notified(0, 2), 0x01010000u);
+    EXPECT_EQ(w32(mem::kRamView + kNotifyPhys + 0x800), 0x12345678u);
 }
 
 // ---- Random stores over the window ----

@@ -47,6 +47,15 @@ uint32_t& w32(uint32_t a) { return *reinterpret_cast<uint32_t*>(zr4_mem + a); }
 uint16_t& w16(uint32_t a) { return *reinterpret_cast<uint16_t*>(zr4_mem + a); }
 uint8_t& w8(uint32_t a) { return *reinterpret_cast<uint8_t*>(zr4_mem + a); }
 
+// The protection MmSetAddressProtect gives a page of the kernel view of RAM, undone at the end of the scope.
+struct KernelViewProtection {
+    uint32_t physical;
+    KernelViewProtection(uint32_t phys, int prot) : physical(phys) {
+        mem::map(mem::kRamView + phys, phys, 4096, prot);
+    }
+    ~KernelViewProtection() { mem::map(mem::kRamView + physical, physical, 4096, mem::kProtReadWrite); }
+};
+
 // A guest store as generated code makes it: into memory first, then to the dispatcher.
 void guest_store(uint32_t a, uint32_t v, uint32_t width) {
     std::memcpy(zr4_mem + a, &v, width);
@@ -333,6 +342,26 @@ TEST_F(Devices, MailboxesAndKeepAlive) {
     EXPECT_EQ(occurrences(log, "hw: audio DSP command mailbox at 0x80200000 "), 1u);
     EXPECT_EQ(occurrences(log, "hw: audio DSP command mailbox at 0x80200020 "), 0u);
     EXPECT_EQ(occurrences(log, "mailbox at 0x00001000"), 0u);
+
+    // The game makes the page of a mailbox read-only: its commands are still acknowledged.
+    hw::detail::clear_dsp_mailboxes();
+    hw::add_dsp_mailbox(0x80201010);
+    w32(0x80201010) = 9;
+    {
+        KernelViewProtection read_only(0x00201000, mem::kProtRead);
+        hw::tick();
+    }
+    EXPECT_EQ(w32(0x80201010), 0u);
+}
+
+// The game's own vertical-blank counter on a page the game made no-access is read from its physical page.
+TEST_F(Devices, StatisticsLineReadsTheGameCounterOnANoAccessPage) {
+    mem::map(0x00393000, 0x00700000, 4096, mem::kProtNone);
+    w32(mem::kRamView + 0x007001C8) = 4321;
+    hw::detail::BlankLoop loop(fake::sources());
+    while (loop.count() < 300) loop.step();
+    mem::unmap(0x00393000, 4096);
+    EXPECT_NE(log_text().find("D3D's vblank count 4321"), std::string::npos);
 }
 
 // ---- AC97 on an injected clock ----
@@ -509,6 +538,18 @@ TEST_F(Ac97, RunBitStopResetAndAListBeyondRam) {
     hw::ac97::detail::dma_pass(ac97clock::now + 20833);
     EXPECT_EQ(civ(), 1u);
     EXPECT_EQ(calls::raised[54], before);
+}
+
+// The controller reads its descriptor list by physical address: a list on a page whose kernel view the game
+// made no-access is read as before.
+TEST_F(Ac97, DescriptorListOnAPageTheGameMadeNoAccess) {
+    for (uint32_t i = 0; i < 4; ++i) descriptor(i, 1920, true);
+    KernelViewProtection no_access(kListPhys, mem::kProtNone);
+    const int64_t t0 = start(3, 0x11);
+    EXPECT_EQ(w16(kCh0 + 8), 1920u);
+    EXPECT_TRUE(hw::ac97::detail::dma_pass(t0 + 20000000));
+    EXPECT_EQ(civ(), 1u);
+    EXPECT_EQ(sr() & 8, 8u);
 }
 
 // ---- Random stores over the device windows ----
