@@ -88,9 +88,10 @@ void set_reg(uint32_t address, uint32_t value) {
 
 uint32_t& guest_word(uint32_t address) { return *reinterpret_cast<uint32_t*>(zr4_mem + address); }
 
-// The bytes of a guest word of the game's semaphore chain, reached through the RAM view of the physical
+// The bytes of a guest word of the game's semaphore chain, reached through the mirror of the physical
 // pages behind it: the graphics processor reads and writes memory by physical address, so the protection
-// the guest gave its own mapping (a read-only or no-access page would fault the host) does not apply. False
+// the guest gave its own mappings, the kernel view at 0x80000000 included (a read-only or no-access page
+// would fault the host), does not apply. False
 // when a byte of the word is not RAM mapped at that address (a program without that record must not fault
 // the host either).
 bool physical_bytes(uint32_t address, uint8_t* (&bytes)[4]) {
@@ -98,7 +99,7 @@ bool physical_bytes(uint32_t address, uint8_t* (&bytes)[4]) {
     for (uint32_t i = 0; i < 4; ++i) {
         const uint32_t phys = mem::translate(address + i);
         if (phys == mem::kNoPage || phys >= mem::ram_size()) return false;
-        bytes[i] = zr4_mem + mem::kRamView + phys;
+        bytes[i] = zr4_mem + mem::kRamMirror + phys;
     }
     return true;
 }
@@ -156,10 +157,12 @@ void report(uint32_t data) {
     // smaller than that must not fault.
     if ((a - 0x80000000u) + 16 > mem::ram_size()) return;
     ++g_report_counter;
-    guest_word(a) = uint32_t(g_report_counter);
-    guest_word(a + 4) = uint32_t(g_report_counter >> 32);
-    if (!render::get_report(a)) guest_word(a + 8) = g_zpass_enabled ? 0x4000u : 0u;
-    guest_word(a + 12) = 0;
+    // Written through the physical mirror, as the game may have made its kernel view of the page read-only.
+    const uint32_t m = mem::kRamMirror + (a - 0x80000000u);
+    guest_word(m) = uint32_t(g_report_counter);
+    guest_word(m + 4) = uint32_t(g_report_counter >> 32);
+    if (!render::get_report(a)) guest_word(m + 8) = g_zpass_enabled ? 0x4000u : 0u;
+    guest_word(m + 12) = 0;
 }
 
 }  // namespace

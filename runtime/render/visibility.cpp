@@ -33,7 +33,8 @@ Visibility& state() {
 }
 
 void write_value(uint32_t address, uint32_t value) {
-    const uint32_t at = address + 8;  // 32-bit guest address arithmetic
+    // Through the physical mirror: the game may have made its kernel view of the page read-only.
+    const uint32_t at = mem::kRamMirror + (address - mem::kRamView) + 8;
     std::memcpy(zr4_mem + at, &value, 4);
 }
 

@@ -310,6 +310,22 @@ TEST_F(Reports, HalfOccludedQuadCountsHalf) {
     EXPECT_EQ(p.mismatches([](uint32_t x, uint32_t) { return x < 32 ? 0xFF0000u : 0x00FF00u; }, &why), 0u) << why;
 }
 
+// The graphics processor writes a report by physical address: a page the game made read-only in its
+// kernel view gets its provisional and its resolved value all the same.
+TEST_F(Reports, ReportOnAPageTheGameMadeReadOnlyInItsKernelView) {
+    const uint32_t at = record(0) + 0x3FF000;  // the scratch area's last page, used by nothing else here
+    const uint32_t view = zr4rt::mem::kRamView + at;
+    zr4rt::mem::map(view, at, 4096, zr4rt::mem::kProtRead);
+    frame(0x00500000, 64, 48, 0xFF000000, [&](PushBuffer& pb) {
+        restart(counting(pb, true));
+        quad(pb, 0, 0, 10, 10, 0xFFFFFFFF);
+        report(pb, at);
+    });
+    finish_frame();
+    zr4rt::mem::map(view, at, 4096, zr4rt::mem::kProtReadWrite);
+    EXPECT_EQ(value(at), 100u);
+}
+
 // A frame's 8193rd counted draw gets no query (the pool has 8192) but is still drawn.
 TEST_F(Reports, NoQueryBeyondThePoolButTheDrawIsRecorded) {
     Renderer& r = renderer();

@@ -225,6 +225,18 @@ TEST_F(Frontend, MethodActions) {
              EXPECT_EQ(gpurec::rec().reports, (std::vector<uint32_t>{reports_, reports_ + 16}));
              EXPECT_EQ(gpurec::rec().report_value_clears, 1);
          }},
+        {"a report on a page whose kernel view the game made read-only is written all the same",
+         [](PushBuffer& pb) {
+             const uint32_t page = reports_ & ~0xFFFu;
+             zr4rt::mem::map(page, page - zr4rt::mem::kRamView, 4096, zr4rt::mem::kProtRead);
+             pb.m(0x17CC, {1}).m(0x17D0, {reports_ & 0xFFFFFF});
+         },
+         [] {
+             const uint32_t page = reports_ & ~0xFFFu;
+             zr4rt::mem::map(page, page - zr4rt::mem::kRamView, 4096, zr4rt::mem::kProtReadWrite);
+             EXPECT_EQ(report_word(0), 1u);
+             EXPECT_EQ(report_word(2), 0x4000u);
+         }},
         {"a report the renderer queues keeps its provisional result",
          [](PushBuffer& pb) {
              gpurec::rec().report_queries = true;
