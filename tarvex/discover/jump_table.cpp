@@ -198,6 +198,9 @@ std::optional<RecognisedTable> scan_instructions(const GuestImageView& view, con
         }
         for (uint32_t i = 1; i <= 16; ++i) {
             if (t < 4 * i) break;
+            // The jump's own bytes are no table entry: its displacement is the table address, itself a
+            // code pointer when the table follows the jump directly.
+            if (t - 4 * i < jump.next() && uint64_t{t} - 4 * i + 4 > jump.address) break;
             auto v = read_u32(view, t - 4 * i);
             if (!v || !view.is_code(*v)) break;
             backward.push_back(*v);

@@ -100,6 +100,14 @@ TEST_F(JumpTables, UnboundedRunsBothWays) {
     EXPECT_EQ(t->ranges, (std::vector<AddressRange>{{around_table - 8, around_table + 12}}));
 }
 
+TEST_F(JumpTables, UnboundedTableRightBehindItsJump) {
+    auto t = scan(behind_jmp);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->targets, (std::vector<uint32_t>{c0, c1, c2, c3}));
+    EXPECT_EQ(t->table, behind_table);
+    EXPECT_EQ(t->ranges, (std::vector<AddressRange>{{behind_table, behind_table + 16}}));
+}
+
 TEST_F(JumpTables, TablePastTheImageIsNothing) {
     EXPECT_FALSE(scan(past_end_jmp).has_value());
 }

@@ -93,6 +93,12 @@ call_between:   cmp $7, %eax
                 call c0
 call_jmp:       jmp *scan_table(,%eax,4)
 
+# No bound, and the table right behind the jump: the jump's displacement, the word just below the
+# table, is itself a code pointer but no entry.
+masked:         and $3, %eax
+behind_jmp:     jmp *behind_table(,%eax,4)
+behind_table:   .long c0, c1, c2, c3
+
 # A bound of 8 whose table runs past the end of the image.
 past_end:       cmp $7, %eax
                 ja def
