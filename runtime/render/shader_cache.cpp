@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include <spirv-tools/libspirv.hpp>
+
 #include "render/renderer.hpp"
 #include "zr4rt/gpu_pixel.hpp"
 #include "zr4rt/gpu_vsh.hpp"
@@ -48,6 +50,16 @@ VkShaderModule module_from_words(const void* code, size_t bytes) {
     VkShaderModule module = VK_NULL_HANDLE;
     if (vkCreateShaderModule(r.context->device, &info, nullptr, &module) != VK_SUCCESS) return VK_NULL_HANDLE;
     return module;
+}
+
+// A compiled file may be damaged (cut short, overwritten) while its first word still reads as SPIR-V;
+// invalid SPIR-V is not something a driver has to survive, so a file is checked in full before use.
+bool valid_spirv(const std::vector<uint8_t>& code) {
+    if (code.size() < 4 || code.size() % 4 != 0) return false;
+    std::vector<uint32_t> words(code.size() / 4);
+    std::memcpy(words.data(), code.data(), code.size());
+    spvtools::SpirvTools tools(SPV_ENV_VULKAN_1_3);
+    return tools.IsValid() && tools.Validate(words);
 }
 
 // Removes every entry of the cache home whose name starts with `prefix` but is not `keep`. The entries
@@ -104,7 +116,7 @@ VkShaderModule load_shader_module(char kind, uint64_t key) {
     const Renderer& r = renderer();
     if (r.shader_dir.empty() || !compiled_shaders_trusted()) return VK_NULL_HANDLE;
     std::vector<uint8_t> code;
-    if (!read_whole_file(file_name(r.shader_dir, kind, key, "spv"), code)) return VK_NULL_HANDLE;
+    if (!read_whole_file(file_name(r.shader_dir, kind, key, "spv"), code) || !valid_spirv(code)) return VK_NULL_HANDLE;
     return module_from_words(code.data(), code.size());
 }
 

@@ -212,6 +212,14 @@ TEST_F(ShaderCache, BadFilesAreMisses) {
         EXPECT_EQ(first_word(compiled('v', v)), 0x07230203u);
         EXPECT_NE(load_shader_module('v', v), VK_NULL_HANDLE);
     }
+    // A compiled file cut short at a word boundary keeps its SPIR-V header but is no module: the driver never
+    // sees it, and the source replaces it.
+    std::vector<uint8_t> whole;
+    ASSERT_TRUE(read_whole_file(compiled('v', v), whole));
+    ASSERT_TRUE(zr4test::write_bytes(compiled('v', v), whole.data(), (whole.size() / 2) & ~size_t(3)));
+    EXPECT_EQ(load_shader_module('v', v), VK_NULL_HANDLE);
+    EXPECT_NE(module_from_source_cache('v', v), VK_NULL_HANDLE);
+    EXPECT_EQ(zr4test::file_size(compiled('v', v)), whole.size());
 
     // Sources of the wrong length are ignored.
     std::vector<uint32_t> full = zr4test::mov_program(136);
