@@ -126,20 +126,26 @@ std::string capture_path(uint64_t frame) {
 }
 
 bool write_ppm(const std::string& path, const uint8_t* bgra, uint32_t width, uint32_t height) {
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "wb"), std::fclose);
+    // Written under a temporary name and moved into place whole: a failed write (a full disk) leaves no cut
+    // picture behind and an earlier capture of the same name as it was.
+    const std::string tmp = path + ".zr4tmp";
+    FILE* f = std::fopen(tmp.c_str(), "wb");
     if (!f) return false;
-    std::fprintf(f.get(), "P6\n%u %u\n255\n", width, height);
+    bool whole = std::fprintf(f, "P6\n%u %u\n255\n", width, height) > 0;
     std::vector<uint8_t> row(size_t(width) * 3);
-    for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t y = 0; whole && y < height; ++y) {
         const uint8_t* in = bgra + size_t(y) * width * 4;
         for (uint32_t x = 0; x < width; ++x) {
             row[x * 3] = in[x * 4 + 2];
             row[x * 3 + 1] = in[x * 4 + 1];
             row[x * 3 + 2] = in[x * 4];
         }
-        if (std::fwrite(row.data(), 1, row.size(), f.get()) != row.size()) return false;
+        whole = std::fwrite(row.data(), 1, row.size(), f) == row.size();
     }
-    return std::fflush(f.get()) == 0;
+    whole = std::fclose(f) == 0 && whole;
+    if (whole && std::rename(tmp.c_str(), path.c_str()) == 0) return true;
+    std::remove(tmp.c_str());
+    return false;
 }
 
 void capture_copy(ImageRecord& image, uint32_t w, uint32_t h, uint64_t frame) {

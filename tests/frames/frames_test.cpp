@@ -3,6 +3,9 @@
 // the renderer writes are the pixel oracle; the window's root screenshot shows what was presented.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -117,6 +120,20 @@ TEST(CaptureParsers, PpmBytesAndNames) {
     ASSERT_TRUE(write_ppm(dir / "two.ppm", bgra, 2, 1));
     EXPECT_EQ(zr4test::read_text(dir / "two.ppm"), std::string("P6\n2 1\n255\n\x03\x02\x01\x07\x06\x05", 17));
     EXPECT_FALSE(write_ppm(dir / "no/such/folder.ppm", bgra, 2, 1));
+    // A capture that cannot be written whole (a full disk; here a file-size limit) leaves the earlier
+    // capture of that name as it was and no cut file.
+    std::vector<uint8_t> big(size_t(256) * 256 * 4, 0x40);
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit limit = old;
+    limit.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const bool written = write_ppm(dir / "two.ppm", big.data(), 256, 256);
+    setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(zr4test::read_text(dir / "two.ppm"), std::string("P6\n2 1\n255\n\x03\x02\x01\x07\x06\x05", 17));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
     unsetenv("ZR4_DUMP_DIR");
     EXPECT_EQ(capture_path(5), "./frame-5.ppm");
     setenv("ZR4_DUMP_DIR", "/tmp/caps", 1);
