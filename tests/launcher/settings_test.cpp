@@ -191,11 +191,24 @@ private slots:
         QCOMPARE(good.get("graphics", "ssao"), QVariant(false));
     }
 
-    // A table header of 100000 dotted parts (which overflows the TOML parser's stack) reads as broken too.
+    // A chain of 100000 dotted parts (which overflows the TOML parser's stack, or nests tables deeper than
+    // they can be freed or written again) reads as broken too: in a table header, and in an inline table
+    // behind a multi-line string whose closing run is longer than three quotes.
+    void endlesslyDottedKeyReadsAsBroken_data() {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<QByteArray>("tail");
+        QTest::newRow("table header") << QByteArray("[graphics") << QByteArray("]\nssao = false\n");
+        QTest::newRow("after four single quotes")
+            << QByteArray("[graphics]\nx = { y = '''q'''', a") << QByteArray(" = 1 }\nssao = false\n");
+        QTest::newRow("after an escaped double quote")
+            << QByteArray("[graphics]\nx = { y = \"\"\"q\\\"\"\"\", a") << QByteArray(" = 1 }\nssao = false\n");
+    }
     void endlesslyDottedKeyReadsAsBroken() {
-        QByteArray deep = "[graphics";
+        QFETCH(QByteArray, head);
+        QFETCH(QByteArray, tail);
+        QByteArray deep = head;
         for (int i = 0; i < 100000; ++i) deep += ".a";
-        deep += "]\nssao = false\n";
+        deep += tail;
         writeBytes(file(), deep);
         Settings settings;
         QVERIFY(!settings.get("graphics", "ssao").isValid());

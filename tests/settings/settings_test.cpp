@@ -63,6 +63,12 @@ TEST(SettingsDefaults, DottedKeyChainsAreBounded) {
         {"dots inside one string", "x = \"" + words + "\"\n", false},
         {"dots inside a multi-line string", "x = \"\"\"\n" + words + "\n\"\"\"\n", false},
         {"dots in a comment", "# " + words + "\n", false},
+        {"a chain after a multi-line string closed by four quotes", "x = { y = '''q'''', " + dotted("a", 256) + " = 1 }\n",
+         true},
+        {"a chain after a multi-line string closed by an escaped quote",
+         "x = { y = \"\"\"q\\\"\"\"\", " + dotted("a", 256) + " = 1 }\n", true},
+        {"dots in a multi-line string that ends in quotes", "x = '''" + words + "'''''\ny = \"\"\"" + words + "\\\"\"\"\"\"\n",
+         false},
     };
     for (const Case& c : cases) EXPECT_EQ(zr4rt::toml_keys_too_deep(c.text), c.too_deep) << c.name;
 }

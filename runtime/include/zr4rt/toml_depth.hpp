@@ -6,6 +6,7 @@
 // Header-only: the runtime and the launcher read the same file.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string_view>
 
@@ -38,9 +39,18 @@ inline bool toml_keys_too_deep(std::string_view text, size_t limit = kMaxDottedP
             while (i < text.size() && text[i] != '\n') ++i;
             after_part = after_dot = false;
         } else if ((c == '"' || c == '\'') && text.substr(i, 3) == std::string_view(c == '"' ? "\"\"\"" : "\'\'\'")) {
-            // A multi-line string: to its closing triple quote.
-            const size_t end = text.find(text.substr(i, 3), i + 3);
-            i = end == std::string_view::npos ? text.size() : end + 3;
+            // A multi-line string: to its closing triple quote (a backslash escapes in a basic one). One or
+            // two quotes right before the closing three belong to the text, so the closing run is taken
+            // whole: a quote left over would read as the start of a string that hides the rest of the line.
+            const bool basic = c == '"';
+            const std::string_view delimiter = text.substr(i, 3);
+            size_t j = i + 3;
+            while (j < text.size() && text.substr(j, 3) != delimiter) j += (basic && text[j] == '\\') ? 2 : 1;
+            if (j < text.size()) {
+                j += 3;
+                for (int extra = 0; extra < 2 && j < text.size() && text[j] == c; ++extra) ++j;
+            }
+            i = std::min(j, text.size());
             if (part()) return true;
         } else if (c == '"' || c == '\'') {
             // A string: to its closing quote (a backslash escapes in basic strings), or the line's end.
