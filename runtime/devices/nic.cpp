@@ -61,11 +61,13 @@ const bool frame_logging = [] {
 
 uint32_t& reg(uint32_t address) { return *reinterpret_cast<uint32_t*>(zr4_mem + address); }
 
-// Host bytes of [physical, physical + length) in the RAM view, or null when the span leaves RAM.
+// Host bytes of [physical, physical + length) in the mirror of physical memory, or null when the span leaves
+// RAM. The card works by physical address: the protection the game gave its kernel view of a page does not
+// apply (a read-only or no-access page would fault the host).
 uint8_t* ram_span(uint32_t physical, uint64_t length) {
     const uint64_t start = physical & 0x0FFFFFFFu;
     if (start + length > mem::ram_size()) return nullptr;
-    return zr4_mem + 0x80000000u + start;
+    return zr4_mem + mem::kRamMirror + start;
 }
 
 uint32_t load32(const uint8_t* p) {

@@ -330,7 +330,9 @@ void run_pusher() {
     const uint32_t start = ps.get;
     const uint32_t put = ps.put;
     const uint64_t ram = mem::ram_size();
-    const uint8_t* const ram_base = zr4_mem + mem::kRamView;
+    // Through the physical mirror: the front end reads by physical address, whatever protection the game gave
+    // its kernel view of a push buffer page.
+    const uint8_t* const ram_base = zr4_mem + mem::kRamMirror;
     const auto handler = g_method_handler.load(std::memory_order_relaxed);
     // The parse position lives in a register while the loop runs and goes back to the pusher state on
     // every way out.

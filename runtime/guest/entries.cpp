@@ -49,13 +49,14 @@ void set_interrupt_flag(GuestContext* ctx, bool on) {
   fatal(77, text);
 }
 
-// Whether every page holding [address, address + length) is mapped; false when the range would run past
-// the end of the 4 GiB guest space.
+// Whether every page holding [address, address + length) is mapped and readable (a page the game made
+// no-access has a translation but faults on every load); false when the range would run past the end of
+// the 4 GiB guest space.
 bool guest_range_mapped(uint32_t address, uint32_t length) {
   if (length == 0) return true;
   if (static_cast<uint64_t>(address) + length > 0x100000000ull) return false;
   for (uint64_t page = address & ~0xFFFull; page < static_cast<uint64_t>(address) + length; page += 0x1000)
-    if (mem::translate(static_cast<uint32_t>(page)) == mem::kNoPage) return false;
+    if ((mem::protection(static_cast<uint32_t>(page)) & mem::kProtRead) == 0) return false;
   return true;
 }
 

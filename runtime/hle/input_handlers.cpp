@@ -111,15 +111,19 @@ void poll_gamepad_ports() {
                             std::chrono::steady_clock::now().time_since_epoch()).count();
     if (now < g_next_poll_ns) return;
     g_next_poll_ns = now + 16000000;
-    // Programs other than the game need not map its port words at all.
-    if (!pages_map_ram(kDeviceTypeRecord, 8)) return;
+    // Programs other than the game need not map its port words at all. They are reached through the mirror
+    // of their physical bytes, as the game may have made its own mapping of the page read-only or no-access.
+    const uint32_t phys = mem::translate(kDeviceTypeRecord);
+    if (phys == mem::kNoPage || mem::translate(kChangedPorts + 3) != phys + 7 || uint64_t(phys) + 8 > mem::ram_size())
+        return;
+    const uint32_t record = mem::kRamMirror + phys, changed_ports = record + (kChangedPorts - kDeviceTypeRecord);
     const uint32_t m = input::connected();
     uint32_t old = 0, changed = 0;
-    read32(kDeviceTypeRecord, old);
+    read32(record, old);
     if (m == old) return;
-    read32(kChangedPorts, changed);
-    write32(kChangedPorts, changed | (m ^ old));
-    write32(kDeviceTypeRecord, m);
+    read32(changed_ports, changed);
+    write32(changed_ports, changed | (m ^ old));
+    write32(record, m);
     log("input: gamepad ports now 0x%x", m);
 }
 

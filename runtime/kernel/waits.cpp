@@ -200,7 +200,9 @@ std::string stack_text(const GuestContext& ctx) {
     for (uint32_t i = 0; i < 255 && listed < 12; ++i) {
         const uint64_t address = uint64_t(ctx.r[ESP]) + 4 * i;
         if (address + 4 > 0x100000000ull) break;
-        if (mem::translate(uint32_t(address)) == mem::kNoPage || mem::translate(uint32_t(address + 3)) == mem::kNoPage)
+        // A page the game made no-access has a translation but faults on the load.
+        if ((mem::protection(uint32_t(address)) & mem::kProtRead) == 0 ||
+            (mem::protection(uint32_t(address + 3)) & mem::kProtRead) == 0)
             break;
         const uint32_t word = g32(uint32_t(address));
         if (word >= kCodeLow && word < kCodeHigh) {

@@ -18,7 +18,8 @@ namespace zr4rt::gpu::render {
 
 namespace {
 
-const uint8_t* guest_physical(uint32_t address) { return zr4_mem + mem::kRamView + (address & 0x0FFFFFFFu); }
+// Through the physical mirror: the game may have made its kernel view of a texture page no-access.
+const uint8_t* guest_physical(uint32_t address) { return zr4_mem + mem::kRamMirror + (address & 0x0FFFFFFFu); }
 
 struct TexStats {
     bool on = false;

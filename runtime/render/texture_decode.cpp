@@ -76,9 +76,10 @@ bool read_texture(const TextureDesc& desc, std::vector<uint8_t>& texels, std::ve
         const uint64_t palette_address = desc.palette_address & 0x0FFFFFFF;
         const uint64_t palette_bytes = 4ull * desc.palette_entries;
         if (palette_address + palette_bytes > kPhysicalSpan || palette_address + palette_bytes > ram) return false;
-        palette = reinterpret_cast<const uint32_t*>(zr4_mem + zr4rt::mem::kRamView + palette_address);
+        palette = reinterpret_cast<const uint32_t*>(zr4_mem + zr4rt::mem::kRamMirror + palette_address);
     }
-    return decode_texture(desc, zr4_mem + zr4rt::mem::kRamView + address, palette, texels, level_offsets);
+    // Through the physical mirror: the game may have made its kernel view of a texture page no-access.
+    return decode_texture(desc, zr4_mem + zr4rt::mem::kRamMirror + address, palette, texels, level_offsets);
 }
 
 bool decode_texture(const TextureDesc& desc, const uint8_t* source, const uint32_t* palette_words,

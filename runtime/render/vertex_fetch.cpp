@@ -233,7 +233,8 @@ bool fetch_vertices(const MethodShadow& shadow, BufferRecord& ring, void (*flush
     const uint64_t ram = mem::ram_size();
     const uint8_t* inline_bytes = reinterpret_cast<const uint8_t*>(shadow.inline_words.data());
     const uint64_t inline_end = uint64_t(shadow.inline_words.size()) * 4;
-    const uint8_t* phys = zr4_mem ? zr4_mem + mem::kRamView : nullptr;
+    // Through the physical mirror: the game may have made its kernel view of a vertex buffer page no-access.
+    const uint8_t* phys = zr4_mem ? zr4_mem + mem::kRamMirror : nullptr;
     bool unsupported = false;
     for (uint64_t j = 0; j < vertex_count; ++j) {
         const uint64_t index = contiguous ? base + j : fetched[j];

@@ -72,6 +72,23 @@ TEST(TextureBinding, DataHash) {
     EXPECT_NE(texture_data_hash(bytes.data(), 64), texture_data_hash(bytes.data(), 65));
 }
 
+// The texture unit reads by physical address: bytes and a palette on pages whose kernel view the game made
+// no-access are hashed as before.
+TEST(TextureBinding, HashesReadPagesTheGameMadeNoAccessInItsKernelView) {
+    std::memset(phys() + 0x40000, 0x21, 8192);
+    const uint64_t want = texture_data_hash(phys() + 0x40000, 4096);
+    TextureDesc pal;
+    clear_texture_desc(pal);
+    pal.palette_entries = 256, pal.palette_address = 0x41000;
+    zr4rt::mem::map(zr4rt::mem::kRamView + 0x40000, 0x40000, 8192, zr4rt::mem::kProtNone);
+    TextureEntry entry;
+    const uint64_t bytes = texture_bytes_hash(entry, 0x40000, 4096);
+    const uint64_t palette = texture_palette_hash(pal);
+    zr4rt::mem::map(zr4rt::mem::kRamView + 0x40000, 0x40000, 8192, zr4rt::mem::kProtReadWrite);
+    EXPECT_EQ(bytes, want);
+    EXPECT_EQ(palette, texture_data_hash(phys() + 0x41000, 1024));
+}
+
 TEST(TextureBinding, KeysKindsAndBounds) {
     phys();
     Stage s;

@@ -182,6 +182,24 @@ TEST(VertexFetch, SpanRule) {
     }
 }
 
+// The vertex fetch reads by physical address: a vertex buffer whose kernel view the game made no-access
+// is read as before.
+TEST(VertexFetch, VerticesOnAPageTheGameMadeNoAccessInItsKernelView) {
+    uint8_t* ram = phys();
+    const float xyz[3][3] = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
+    std::memcpy(ram + 0x30000, xyz, sizeof xyz);
+    Fixture fx;
+    fx.attribute(0, 2, 3, 12, 0x30000);
+    fx.shadow->array_ranges = {{0, 3}};
+    zr4rt::mem::map(zr4rt::mem::kRamView + 0x30000, 0x30000, 4096, zr4rt::mem::kProtNone);
+    const bool fetched = fx.fetch();
+    zr4rt::mem::map(zr4rt::mem::kRamView + 0x30000, 0x30000, 4096, zr4rt::mem::kProtReadWrite);
+    ASSERT_TRUE(fetched);
+    ASSERT_EQ(fx.out.vertex_count, 3u);
+    EXPECT_EQ(fx.vertex(2, 0)[0], 7.0f);
+    EXPECT_EQ(fx.vertex(2, 0)[2], 9.0f);
+}
+
 // An inline stream: packed attributes in attribute order, an attribute of size 0 taking no bytes, and
 // trailing words that do not make a whole vertex ignored.
 TEST(VertexFetch, InlineStream) {

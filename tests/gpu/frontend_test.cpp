@@ -109,6 +109,20 @@ TEST_F(Frontend, FirstPutOnlySetsTheOriginAndTheNextParsesWhatLiesBetween) {
     EXPECT_NE(log.find("gpu: kick-off to 0x"), std::string::npos);
 }
 
+// The front end fetches the push buffer by physical address: a buffer whose kernel view the game made
+// no-access is parsed as before.
+TEST_F(Frontend, PushBufferOnAPageTheGameMadeNoAccessInItsKernelView) {
+    PushBuffer pb = next();
+    pb.m(0x1D90, {1, 2, 3});
+    write(pb);
+    const uint32_t page = buffer_ & ~0xFFFu;
+    zr4rt::mem::map(zr4rt::mem::kRamView + page, page, 4096, zr4rt::mem::kProtNone);
+    store_put(pb.here());
+    zr4rt::mem::map(zr4rt::mem::kRamView + page, page, 4096, zr4rt::mem::kProtReadWrite);
+    EXPECT_EQ(gpu::methods_seen(), 3u);
+    EXPECT_EQ(shadow().method(0x1D98), 3u);
+}
+
 void throw_at_end(unsigned, unsigned method, unsigned data) {
     if (method == 0x17FC && data == 0) throw std::runtime_error("handler failed");
 }

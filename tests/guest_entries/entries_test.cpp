@@ -347,6 +347,25 @@ TEST_F(Entries, DebugServicePrintsAndRefusesUnmappedMemory) {
   EXPECT_NE(log.find("int 2Dh debug service 2 at 0x00012304 in f_00012300 ignored (no debugger)"), std::string::npos);
 }
 
+// A descriptor or a buffer on a page the game made no-access is refused like an unmapped one.
+TEST_F(Entries, DebugServiceRefusesNoAccessPages) {
+  namespace mem = zr4rt::mem;
+  const uint32_t desc = 0x80010000, guarded = 0x80011000;
+  mem::map(guarded, guarded - mem::kRamView, 4096, mem::kProtNone);
+  const uint16_t length = 4;
+  std::memcpy(zr4_mem + desc, &length, 2);
+  std::memcpy(zr4_mem + desc + 4, &guarded, 4);
+  for (const uint32_t ecx : {guarded, desc}) {
+    ctx_.r[EAX] = 1;
+    ctx_.r[ECX] = ecx;
+    run_op(ctx_, 4);
+  }
+  mem::map(guarded, guarded - mem::kRamView, 4096, mem::kProtReadWrite);
+  const std::string log = log_text();
+  EXPECT_NE(log.find("ANSI_STRING pointer 0x80011000 is not mapped"), std::string::npos) << log;
+  EXPECT_NE(log.find("buffer 0x80011000 (4 bytes) is not mapped"), std::string::npos) << log;
+}
+
 TEST_F(EntriesDeathTest, TrapsAndUnknownInstructionsStopWith77) {
   EXPECT_EXIT(run_op(ctx_, 5), ExitedWithCode(77), "int3 at 0x00012305 in f_00012300");
   EXPECT_EXIT(run_op(ctx_, 6), ExitedWithCode(77), "int 0x21 at 0x00012306 in f_00012300");

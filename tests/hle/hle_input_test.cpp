@@ -167,5 +167,27 @@ TEST_F(HleInputPads, HotPlugOpenStateAndFeedback) {
     SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER);
 }
 
+// The poll keeps the game's port words current by their physical bytes: a page of them the game made
+// read-only is updated all the same.
+TEST_F(HleInputPads, HotPlugOnAPageTheGameMadeReadOnly) {
+    map_low(kDeviceType, 8);
+    wr(kDeviceType, 0);
+    wr(kChanged, 0);
+    const uint32_t page = kDeviceType & ~0xFFFu, phys = zr4rt::mem::translate(page);
+    Motors motors;
+    SDL_Joystick* a = attach("hle pad R", &motors);
+    zr4rt::input::init();
+    drain();
+    ASSERT_EQ(zr4rt::input::connected(), 0x1u);
+    zr4rt::mem::map(page, phys, 4096, zr4rt::mem::kProtRead);
+    poll_after_interval();
+    zr4rt::mem::map(page, phys, 4096, zr4rt::mem::kProtReadWrite);
+    EXPECT_EQ(rd(kDeviceType), 0x1u);
+    EXPECT_EQ(rd(kChanged), 0x1u);
+    detach(a);
+    drain();
+    SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER);
+}
+
 }  // namespace
 }  // namespace hle_test

@@ -490,6 +490,40 @@ TEST(GuestThreads, PseudoHandleNamesTheCallingThreadAndTheWaitLogListsItsWait) {
         << log;
 }
 
+// The wait log reads a waiting thread's stack words up from its stack pointer: a page above the waiting frame
+// that the game made no-access ends the list instead of faulting. The thread waits below a 4 KiB frame of
+// locals, so the page above its stack pointer is one it does not touch while it waits.
+void f_00020D00(GuestContext* ctx) {
+    const uint32_t block = stack_arg(ctx, 0);
+    M32(block + kPhKthread) = self_kthread(ctx);
+    kcall(ctx, "NtCreateEvent", {block + kPhEvent, 0, 0, 0});
+    ctx->r[ESP] -= 0x1000;
+    M32(block + kPhReady) = 1;
+    kcall(ctx, "NtWaitForSingleObject", {M32(block + kPhEvent), 0, 0});
+    ctx->r[ESP] += 0x1000;
+    guest_ret(ctx, 4);
+}
+const GuestFunction r20d00(0x20D00, f_00020D00);
+
+TEST(GuestThreads, WaitLogStopsAtANoAccessPageAboveTheWaitingFrame) {
+    const uint32_t block = galloc(32);
+    auto* t = start_guest(0x20D00, block);
+    ASSERT_NE(t, nullptr);
+    while (M32(block + kPhReady) == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    const uint32_t event = body_of(M32(block + kPhEvent));
+    while (k::waiter_count(event) == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    const uint32_t esp = zr4rt::thread::context_of(t)->r[ESP];
+    const uint32_t above = (esp & ~0xFFFu) + 0x1000;
+    ASSERT_LT(above - esp, 1000u);  // the log reads up to 1020 bytes
+    HostCaller host;
+    host.call("MmSetAddressProtect", {above, 0x1000, 0x01});
+    ASSERT_EQ(host.call("MmQueryAddressProtect", {above}), 0x01u);
+    k::log_wait_state();
+    host.call("MmSetAddressProtect", {above, 0x1000, 0x04});
+    host.call("NtSetEvent", {M32(block + kPhEvent), 0});
+    ASSERT_TRUE(join_guest(t));
+}
+
 }  // namespace
 
 namespace {

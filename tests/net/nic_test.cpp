@@ -226,6 +226,29 @@ TEST_F(Nic, ReceiveIntoTheRing) {
     EXPECT_FALSE(hw::nic_receive_frame(f.data(), f.size()));
 }
 
+// The card reaches its rings and buffers by physical address: pages whose kernel view the game made
+// no-access or read-only are read and written all the same.
+TEST_F(Nic, RingsAndBuffersOnPagesTheGameProtectedInItsKernelView) {
+    transmit_ring(4);
+    const auto f = frame_bytes(60, 4);
+    std::memcpy(phys(0x20000), f.data(), 60);
+    descriptor(0x10000, 0, 0x20000, 0x80010000u | 59);
+    receive_ring(2);
+    mem::map(0x80010000u, 0x10000, 4096, mem::kProtNone);
+    mem::map(0x80020000u, 0x20000, 4096, mem::kProtNone);
+    mem::map(0x80030000u, 0x30000, 4096, mem::kProtRead);
+    mem::map(0x80040000u, 0x40000, 4096, mem::kProtRead);
+    store(kControl, 0x1);
+    const bool received = hw::nic_receive_frame(f.data(), f.size());
+    for (uint32_t p : {0x10000u, 0x20000u, 0x30000u, 0x40000u}) mem::map(0x80000000u + p, p, 4096, mem::kProtReadWrite);
+    ASSERT_EQ(calls::sent.size(), 1u);
+    EXPECT_EQ(calls::sent[0], f);
+    EXPECT_EQ(get_phys32(0x10000 + 4), 0x00010000u | 59);
+    EXPECT_TRUE(received);
+    EXPECT_EQ(get_phys32(0x30000 + 4), 0x0001003Cu);
+    EXPECT_EQ(std::memcmp(phys(0x40000), f.data(), 60), 0);
+}
+
 TEST_F(Nic, RegistersMaskAndReset) {
     receive_ring(1);
     const auto f = frame_bytes(60, 1);

@@ -68,3 +68,24 @@ TEST(TextureMemory, OnlyRamIsRead) {
     ASSERT_TRUE(read_texture(swizzled(0x80000000 | (kRam - 4096), 0x06, 4, 4), texels, offsets));
     EXPECT_EQ(std::vector<uint8_t>(texels.begin() + 4, texels.begin() + 8), (std::vector<uint8_t>{4, 5, 6, 7}));
 }
+
+// The texture unit reads by physical address: texels and a palette on pages whose kernel view the game made
+// no-access are read as before.
+TEST(TextureMemory, PagesTheGameMadeNoAccessInItsKernelViewAreRead) {
+    zr4rt::mem::init(kRam);
+    uint8_t* phys = zr4_mem + zr4rt::mem::kRamView;
+    for (uint32_t i = 0; i < 64; ++i) phys[0x20000 + i] = uint8_t(i + 1);
+    for (uint32_t i = 0; i < 1024; ++i) phys[0x21000 + i] = uint8_t(i);
+    TextureDesc paletted = swizzled(0x20000, 0x0B, 4, 4);
+    paletted.palette_entries = 256;
+    paletted.palette_address = 0x21000;
+    zr4rt::mem::map(zr4rt::mem::kRamView + 0x20000, 0x20000, 8192, zr4rt::mem::kProtNone);
+    std::vector<uint8_t> texels, indexed;
+    std::vector<uint64_t> offsets;
+    const bool direct = read_texture(swizzled(0x20000, 0x06, 4, 4), texels, offsets);
+    const bool via_palette = read_texture(paletted, indexed, offsets);
+    zr4rt::mem::map(zr4rt::mem::kRamView + 0x20000, 0x20000, 8192, zr4rt::mem::kProtReadWrite);
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(std::vector<uint8_t>(texels.begin() + 4, texels.begin() + 8), (std::vector<uint8_t>{5, 6, 7, 8}));
+    EXPECT_TRUE(via_palette);
+}
