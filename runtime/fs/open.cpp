@@ -113,12 +113,7 @@ void lock_file(uint32_t handle, FileLock& out) {
 }
 
 bool guest_span_ok(uint32_t address, uint64_t length, bool write) {
-    if (length == 0) return true;
-    if (uint64_t(address) + length > 0x100000000ull) return false;
-    const int needed = write ? mem::kProtReadWrite : mem::kProtRead;
-    for (uint64_t page = address & ~0xFFFull; page < uint64_t(address) + length; page += mem::kPageSize)
-        if ((mem::protection(uint32_t(page)) & needed) != needed) return false;
-    return true;
+    return mem::span_allows(address, length, write ? mem::kProtReadWrite : mem::kProtRead);
 }
 
 bool read_ansi_string(uint32_t address, std::string& out) {

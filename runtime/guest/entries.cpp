@@ -53,11 +53,7 @@ void set_interrupt_flag(GuestContext* ctx, bool on) {
 // no-access has a translation but faults on every load); false when the range would run past the end of
 // the 4 GiB guest space.
 bool guest_range_mapped(uint32_t address, uint32_t length) {
-  if (length == 0) return true;
-  if (static_cast<uint64_t>(address) + length > 0x100000000ull) return false;
-  for (uint64_t page = address & ~0xFFFull; page < static_cast<uint64_t>(address) + length; page += 0x1000)
-    if ((mem::protection(static_cast<uint32_t>(page)) & mem::kProtRead) == 0) return false;
-  return true;
+  return mem::span_allows(address, length, mem::kProtRead);
 }
 
 void debug_print(GuestContext* ctx, uint32_t eip) {

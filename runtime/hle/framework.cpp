@@ -6,7 +6,6 @@
 #include <map>
 #include <string>
 
-#include "core/diag.hpp"
 #include "guest/functable.hpp"
 #include "hle/hle_internal.hpp"
 #include "sched/clock.hpp"
@@ -33,13 +32,9 @@ Tracer& tracer() {
 // The trace limit is read while the library loads, as the other trace switches' first use may come late.
 [[maybe_unused]] const bool g_tracer_made = (tracer(), true);
 
-// Whether the page holding address maps RAM that may be read: a page the game committed without access
-// (PAGE_NOACCESS) has a translation but faults on every load, so the page is also read once without
-// faulting.
-bool page_readable(uint32_t address) {
-    uint32_t word;
-    return mem::translate(address) != mem::kNoPage && diag::read_guest_u32(address & ~0xFFFu, &word);
-}
+// Whether the page holding address maps RAM that may be read (a page the game committed without access
+// has a translation but faults on every load).
+bool page_readable(uint32_t address) { return mem::span_allows(address, 1, mem::kProtRead); }
 
 // Whether the byte at address may be read: at or above 0x10000 and in a readable page. The last page
 // looked at is remembered, as texts are read byte by byte.
@@ -117,11 +112,7 @@ void dispatch(GuestContext* ctx, uint32_t address, const char* name) {
 }
 
 bool pages_map_ram(uint32_t address, uint32_t length) {
-    if (length == 0 || !in_window(address, length)) return false;
-    const uint32_t last = address + (length - 1);
-    for (uint64_t page = address >> 12; page <= (last >> 12); ++page)
-        if (!page_readable(static_cast<uint32_t>(page << 12))) return false;
-    return true;
+    return length != 0 && in_window(address, length) && mem::span_allows(address, length, mem::kProtRead);
 }
 
 bool in_ram_view(uint32_t address, uint64_t length) {

@@ -201,9 +201,7 @@ std::string stack_text(const GuestContext& ctx) {
         const uint64_t address = uint64_t(ctx.r[ESP]) + 4 * i;
         if (address + 4 > 0x100000000ull) break;
         // A page the game made no-access has a translation but faults on the load.
-        if ((mem::protection(uint32_t(address)) & mem::kProtRead) == 0 ||
-            (mem::protection(uint32_t(address + 3)) & mem::kProtRead) == 0)
-            break;
+        if (!mem::span_allows(uint32_t(address), 4, mem::kProtRead)) break;
         const uint32_t word = g32(uint32_t(address));
         if (word >= kCodeLow && word < kCodeHigh) {
             char item[16];

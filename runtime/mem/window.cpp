@@ -129,10 +129,14 @@ uint32_t translate(uint32_t va) {
     return entry == kNoPage ? kNoPage : entry + (va & 0xFFF);
 }
 
-int protection(uint32_t va) {
+bool span_allows(uint32_t address, uint64_t length, int prot) {
+    if (length == 0) return true;
+    if (uint64_t(address) + length > kWindowBytes) return false;
     std::lock_guard<std::mutex> lock(g_mem_mutex);
-    if (!g_page_table || g_page_table[va >> 12] == kNoPage) return kProtNone;
-    return g_page_prot[va >> 12];
+    if (!g_page_table) return false;
+    for (uint64_t page = address >> 12; page <= (uint64_t(address) + length - 1) >> 12; ++page)
+        if (g_page_table[page] == kNoPage || (g_page_prot[page] & prot) != prot) return false;
+    return true;
 }
 
 uint32_t collect_writes() {

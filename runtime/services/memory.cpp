@@ -168,7 +168,6 @@ uint32_t free_contiguous(uint32_t address);
 
 uint64_t ex_free_pool(GuestContext&, const KArgs& args) {
     const uint32_t block = args.arg(0);
-    Allocators a = allocators();
     MemoryExports& s = state();
     bool large = false;
     {
@@ -179,10 +178,9 @@ uint64_t ex_free_pool(GuestContext&, const KArgs& args) {
             if (!large) {
                 const size_t index = size_t(std::find(kPoolClasses.begin(), kPoolClasses.end(), it->second) - kPoolClasses.begin());
                 s.free_lists[index].push_back(block);
-                s.pool.erase(it);
-                return 0;
             }
             s.pool.erase(it);
+            if (!large) return 0;
         }
     }
     // A large block has pages of its own, which the game may have protected: they go back to the

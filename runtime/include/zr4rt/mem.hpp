@@ -39,9 +39,11 @@ void map(uint32_t va, uint32_t phys, uint32_t len, int prot);
 void unmap(uint32_t va, uint32_t len);
 // Physical address backing va, or kNoPage.
 uint32_t translate(uint32_t va);
-// Host protection of the page holding va (kProtNone when it maps no RAM): a page the guest made
-// read-only or inaccessible still has a translation, but a host store (or any access) there faults.
-int protection(uint32_t va);
+// Whether every page of [address, address + length) maps RAM with at least the access `prot` (kProtRead,
+// or kProtReadWrite for a span the host writes); true for length 0, false past 4 GiB. A page the guest
+// made read-only or inaccessible still has a translation, but a host store (or any access) there faults,
+// so a translation alone does not make a span safe to touch.
+bool span_allows(uint32_t address, uint64_t length, int prot);
 
 // Write tracking: which pages of RAM may have been written, through any mapping, by any thread or by the
 // kernel on the process's behalf, without reading them. Callers that keep something made from RAM bytes
