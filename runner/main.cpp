@@ -1,5 +1,6 @@
 // zr4-run: starts a recompiled game, reports on a game library and disc (--info), or warms the
 // shader cache (--precompile-shaders). Everything runs on the main thread.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -37,6 +38,18 @@ struct Options {
     _exit(code);
 }
 
+// Ends a mode whose result is what it printed: output that could not be written (a full disk, a
+// broken pipe) is a failure, not a success that left nothing behind.
+[[noreturn]] void finish_printed(int code) {
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "zr4-run: cannot write standard output: %s\n",
+                     errno != 0 ? std::strerror(errno) : "write error");
+        finish(2);
+    }
+    finish(code);
+}
+
 [[noreturn]] void usage_error(const std::string& line) {
     std::fprintf(stderr, "zr4-run: %s\n", line.c_str());
     std::fputs(kUsage, stderr);
@@ -64,7 +77,7 @@ Options parse(int argc, char** argv) {
             zr4rt::config().dump_textures = true;
         } else if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
-            finish(0);
+            finish_printed(0);
         } else {
             usage_error("unknown argument '" + arg + "'");
         }
@@ -86,14 +99,14 @@ Options parse(int argc, char** argv) {
     }
     std::printf("functions=%u abi=%u\n", lib.func_count, lib.abi_version);
     zr4rt::log("info: functions=%u abi=%u game=%s", lib.func_count, lib.abi_version, options.game.c_str());
-    if (options.iso.empty()) finish(0);
+    if (options.iso.empty()) finish_printed(0);
     std::string summary;
     if (!zr4rt::describe_disc(options.iso, summary, error)) {
         std::fprintf(stderr, "zr4-run: %s\n", error.c_str());
         finish(1);
     }
     std::printf("%s\n", summary.c_str());
-    finish(0);
+    finish_printed(0);
 }
 
 void print_progress(size_t done, size_t total) {
@@ -124,7 +137,7 @@ double monotonic_seconds() {
                 vertex_shaders, pixel_shaders, seconds);
     zr4rt::log("precompile: %zu pipelines, %zu vertex and %zu pixel shaders in %.1f s", pipelines, vertex_shaders,
                pixel_shaders, seconds);
-    finish(0);
+    finish_printed(0);
 }
 
 // Hands the disc and the game library to the runtime's start-up; its result is the exit status.

@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "test_files.hpp"
 #ifdef ZR4_HAVE_FIXTURES
 #include "zr4test/xbe_writer.h"
@@ -28,13 +31,15 @@ struct Outcome {
     std::string out, err;
 };
 
-// Runs zr4-run with the arguments and collects its exit status and both output streams.
-Outcome run(const std::vector<std::string>& args) {
+// Runs zr4-run with the arguments and collects its exit status and both output streams. With
+// `stdout_to`, standard output goes to that file instead and is not collected.
+Outcome run(const std::vector<std::string>& args, const std::string& stdout_to = "") {
     ScratchDir io;
     std::string out_path = io / "out", err_path = io / "err";
     pid_t pid = fork();
     if (pid == 0) {
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int out = stdout_to.empty() ? open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                                    : open(stdout_to.c_str(), O_WRONLY);
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(out, 1);
         dup2(err, 2);
@@ -62,6 +67,16 @@ TEST(RunnerCliTest, HelpPrintsTheUsageAndStops) {
         EXPECT_EQ(o.out, kUsage);
         EXPECT_EQ(o.out.size(), 461u);
         EXPECT_EQ(o.err, "");
+    }
+}
+
+TEST(RunnerCliTest, OutputThatCannotBeWrittenIsAFailure) {
+    // /dev/full refuses every write: the usage or the library line never reaches the caller, so the
+    // run must not report success.
+    for (auto args : std::vector<std::vector<std::string>>{{"--help"}, {"--info", "--game", ZR4_TEST_GAME_GOOD}}) {
+        Outcome o = run(args, "/dev/full");
+        EXPECT_EQ(o.exit_code, 2) << args[0];
+        EXPECT_EQ(o.err, "zr4-run: cannot write standard output: " + std::string(std::strerror(ENOSPC)) + "\n");
     }
 }
 
