@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -103,10 +104,25 @@ struct DirCloser {
     }
 };
 
+// Opens a file of an extracted folder for reading. A FIFO would block the open (and then every read)
+// until some writer came along, and a device such as /dev/zero never ends; neither is a disc file.
+// O_NONBLOCK only lets the open of a FIFO return so that it can be refused; regular files ignore it.
+Result<int, DiscError> open_host_file(const std::string& host_path) {
+    FdGuard file{::open(host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    if (file.fd < 0) return err(DiscError::from_io(last_error()));
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) return err(DiscError::from_io(last_error()));
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        return err(DiscError::from_io(std::make_error_code(std::errc::invalid_argument), "not a regular file"));
+    }
+    return file.release();
+}
+
 // Reads a whole host file, however long it turns out to be.
 Result<std::vector<uint8_t>, DiscError> read_host_file(const std::string& host_path) {
-    FdGuard file{::open(host_path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return err(DiscError::from_io(last_error()));
+    auto opened = open_host_file(host_path);
+    if (!opened) return err(std::move(opened.error()));
+    FdGuard file{*opened};
     std::vector<uint8_t> data;
     struct stat st {};
     if (::fstat(file.fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
@@ -183,9 +199,16 @@ bool disc_name_matches(std::string_view name, std::string_view component) {
 }
 
 Result<std::vector<DirTableEntry>, DiscError> walk_directory_table(std::span<const uint8_t> table) {
+    return walk_directory_table(table, table.size());
+}
+
+Result<std::vector<DirTableEntry>, DiscError> walk_directory_table(std::span<const uint8_t> table,
+                                                                   uint64_t table_size) {
     std::vector<DirTableEntry> entries;
-    if (table.empty()) return entries;
-    const uint64_t table_size = table.size();
+    if (table_size == 0) return entries;
+    if (table.size() < std::min(table_size, kMaxReachableTableBytes)) {
+        return err(DiscError::damaged("directory entry out of bounds"));
+    }
     std::vector<uint32_t> pending{0};
     std::unordered_set<uint64_t> visited;
     while (!pending.empty()) {
@@ -241,10 +264,12 @@ Result<std::vector<DirTableEntry>, DiscError> IsoDisc::read_directory_table(uint
     const uint64_t start = saturating_add(layout_.partition_offset, sector * kDiscSectorSize);
     const uint64_t end = saturating_add(start, size);
     if (end > image_length_) return err(DiscError::damaged("directory lies beyond the end of the image"));
-    std::vector<uint8_t> table(size);
+    // Only the part a walk can reach is read: a damaged image may claim a table of 4 GiB, and every
+    // lookup through it would otherwise allocate and read all of that.
+    std::vector<uint8_t> table(static_cast<size_t>(std::min<uint64_t>(size, kMaxReachableTableBytes)));
     auto read = pread_exact(fd_, table.data(), table.size(), start);
     if (!read) return err(std::move(read.error()));
-    return walk_directory_table(table);
+    return walk_directory_table(table, size);
 }
 
 Result<DirTableEntry, DiscError> IsoDisc::lookup_path(const std::string& path) const {
@@ -360,8 +385,9 @@ Result<size_t, DiscError> FolderDisc::read_at(const std::string& path, uint64_t 
                                               std::span<uint8_t> buffer) const {
     auto host = resolve_folder_path(folder_, path);
     if (!host) return err(std::move(host.error()));
-    FdGuard file{::open(host->c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return err(DiscError::from_io(last_error()));
+    auto opened = open_host_file(*host);
+    if (!opened) return err(std::move(opened.error()));
+    FdGuard file{*opened};
     // Offsets beyond what the host can address lie past any file's end.
     if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return size_t{0};
     auto got = pread_once(file.fd, buffer.data(), buffer.size(), offset);

@@ -2,6 +2,9 @@
 // crash or an over-read. Disc images and executables here are put together byte by byte.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -160,6 +163,88 @@ TEST(DamagedDisc, DataPositionsThatWouldWrapAreRejected) {
     auto inside = locate_file_data(0x18300000, 1, 10, 20, 0x18300000 + 2048 + 30);
     ASSERT_TRUE(inside.ok());
     EXPECT_EQ(*inside, 0x18300000u + 2048 + 10);
+}
+
+// Runs `body` in a child process limited to 1 GiB of address space and 10 seconds; true when it
+// returned true. A reader that blocks forever or allocates without bound fails the test instead of
+// stalling it or exhausting the machine.
+bool bounded_in_child(const std::function<bool()>& body) {
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        const rlimit limit{1ull << 30, 1ull << 30};
+        ::setrlimit(RLIMIT_AS, &limit);
+        ::alarm(10);
+        bool passed = false;
+        try {
+            passed = body();
+        } catch (...) {  // std::bad_alloc, above all; the child must never return into the test runner
+        }
+        ::_exit(passed ? 0 : 1);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A table may claim up to 4 GiB, but a walk never reaches past its first 256 KiB; a damaged image
+// that claims a huge root table (sparse, so it costs no disk) must still read like a healthy one.
+TEST(DamagedDisc, HugeTableSizeReadsOnlyWhatTheWalkReaches) {
+    TempDir dir;
+    for (const uint32_t root_size : {0xFFFFF000u, 0x80000000u}) {
+        CraftedImage img = healthy_image();
+        img.descriptor(kRoot, root_size);
+        const std::string path = dir / "huge-table.iso";
+        readers_test::write_file(path, img.bytes);
+        ASSERT_EQ(::truncate(path.c_str(), off_t{kRoot} * 2048 + root_size), 0);
+        EXPECT_TRUE(bounded_in_child([&] {
+            auto disc = open_disc(path);
+            if (!disc.ok()) return false;
+            auto listing = (*disc)->read_dir("");
+            auto file = (*disc)->read_file("DIR\\X.TXT");
+            return listing.ok() && listing->size() == 2 && file.ok() &&
+                   *file == std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'};
+        })) << "root table of " << root_size << " bytes";
+    }
+}
+
+// In an extracted folder, a FIFO or a device is no disc file: it must be refused, not waited on
+// (a FIFO without a writer blocks the open) or read forever (/dev/zero).
+TEST(DamagedDisc, FolderFifosAndDevicesAreRefused) {
+    TempDir dir;
+    const std::string not_xbox = "this does not look like an Xbox disc image or game folder";
+    const std::string refused = "could not read the game data: not a regular file: Invalid argument";
+    std::filesystem::create_directories(dir / "fifo-xbe");
+    ASSERT_EQ(::mkfifo((dir / "fifo-xbe/default.xbe").c_str(), 0600), 0);
+    std::filesystem::create_directories(dir / "zero-xbe");
+    std::filesystem::create_symlink("/dev/zero", dir / "zero-xbe/default.xbe");
+    readers_test::write_file(dir / "game/default.xbe", {1});
+    ASSERT_EQ(::mkfifo((dir / "game/movie.bik").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir / "game/zero.bin");
+
+    struct Case {
+        const char* what;
+        std::string folder;
+        std::function<std::string(const Disc&)> operation;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"default.xbe is a FIFO", dir / "fifo-xbe", read_dir_op(""), not_xbox},
+        {"default.xbe is /dev/zero", dir / "zero-xbe", read_dir_op(""), not_xbox},
+        {"read_file of a FIFO", dir / "game", read_file_op("MOVIE.BIK"), refused},
+        {"read_at of a FIFO", dir / "game", read_at_op("movie.bik", 0), refused},
+        {"read_file of /dev/zero", dir / "game", read_file_op("zero.bin"), refused},
+        {"read_at of /dev/zero", dir / "game", read_at_op("zero.bin", 0), refused},
+        {"a regular file still reads", dir / "game", read_file_op("DEFAULT.XBE"), "ok"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_TRUE(bounded_in_child([&] {
+            auto disc = open_disc(c.folder);
+            const std::string got = disc.ok() ? c.operation(**disc) : disc_error_text(disc.error());
+            if (got != c.expected) std::fprintf(stderr, "%s: got \"%s\"\n", c.what, got.c_str());
+            return got == c.expected;
+        })) << c.what;
+    }
 }
 
 TEST(DamagedDisc, HostFailuresAreIoErrors) {

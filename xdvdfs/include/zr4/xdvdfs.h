@@ -34,6 +34,15 @@ bool disc_name_matches(std::string_view name, std::string_view component);
 // table are reported as damage.
 Result<std::vector<DirTableEntry>, DiscError> walk_directory_table(std::span<const uint8_t> table);
 
+// Subtree offsets are below 0xFFFF four-byte units and an entry with its name spans at most 14 + 255
+// bytes, so no walk reaches past this many bytes of a table, however large the table claims to be.
+inline constexpr uint64_t kMaxReachableTableBytes = 0xFFFEull * 4 + 14 + 255;
+
+// The same walk over the first bytes of a table of `table_size` bytes: `table` holds at least the
+// first min(table_size, kMaxReachableTableBytes) of them, and the bounds checks use `table_size`.
+Result<std::vector<DirTableEntry>, DiscError> walk_directory_table(std::span<const uint8_t> table,
+                                                                   uint64_t table_size);
+
 // Where `count` bytes at `offset` into a file of the partition (data at `sector`) lie in the image file.
 // The sum is checked to fit in 64 bits ("offset overflow") and to end inside the image ("data extends
 // past the end of the image").
