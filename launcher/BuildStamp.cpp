@@ -16,8 +16,13 @@ void hashFile(QCryptographicHash& hash, const QString& path) {
 QString profilesDir(const ToolPaths& paths) {
     const QString fromEnv = qEnvironmentVariable("ZR4_PROFILES");
     if (!fromEnv.isEmpty()) return fromEnv;
-    return QDir::cleanPath(QFileInfo(paths.recompiler).absolutePath() +
-                           QStringLiteral("/../share/zr4-native/profiles"));
+    // The recompiler finds its profiles from the file it runs from, links resolved: reached through a
+    // link in another folder (ZR4_TARVEX=/usr/local/bin/tarvex pointing into /opt) it still reads those
+    // of its own installation, and a change to them must show in the stamp.
+    const QFileInfo recompiler(paths.recompiler);
+    const QString resolved = recompiler.canonicalFilePath();
+    const QString folder = resolved.isEmpty() ? recompiler.absolutePath() : QFileInfo(resolved).absolutePath();
+    return QDir::cleanPath(folder + QStringLiteral("/../share/zr4-native/profiles"));
 }
 
 QString computeBuildStamp(const ToolPaths& paths) {

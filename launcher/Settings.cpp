@@ -192,6 +192,13 @@ void Settings::save() {
     }
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) return;
-    file.write(bytes.data(), qint64(bytes.size()));
+    // A full disk can take part of the text: the write then comes back short, or, for text that waits
+    // in the buffer, only the flush fails. The save file does not notice either on its own and would
+    // put the cut text in place of the whole file, which then does not parse, so every setting in it
+    // would be lost. The old file stays instead.
+    if (file.write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size()) || !file.flush()) {
+        file.cancelWriting();
+        return;
+    }
     file.commit();
 }

@@ -90,6 +90,19 @@ private slots:
                                      home_->path("opt/include/zr4rt/guest.h")}));
     }
 
+    // The recompiler reads the profiles of the installation it runs from, links resolved: reached through
+    // a link in another folder, its profiles must still count in the stamp.
+    void linkedRecompilerStampsItsOwnProfiles() {
+        const QString opt = home_->path("opt"), p = opt + "/share/zr4-native/profiles";
+        QDir().mkpath(home_->path("usr/bin"));
+        QVERIFY(QFile::link(opt + "/bin/tarvex", home_->path("usr/bin/tarvex")));
+        qputenv("ZR4_TARVEX", home_->path("usr/bin/tarvex").toUtf8());
+        QCOMPARE(profilesDir(ToolPaths::resolve()), QFileInfo(p).canonicalFilePath());
+        const QString before = stamp();
+        writeBytes(p + "/a.toml", "name = 'a, changed'\n");
+        QVERIFY(stamp() != before);
+    }
+
     void refreshComparesTheStoredStamp() {
         const QString game = home_->dataDir() + "/game/";
         GameBuilder builder;

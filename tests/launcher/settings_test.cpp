@@ -3,6 +3,9 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cmath>
 #include <limits>
 
@@ -241,6 +244,45 @@ private slots:
         QCOMPARE(changed.count(), 1);
         QCOMPARE(settings.get("game", "language"), QVariant("fr"));
         QCOMPARE(readBytes(home_->path("config")), QByteArray("a file where the folder should be"));
+    }
+
+    // A disk that fills up during a save takes only part of the text. The file must stay as it was: a cut
+    // one does not parse, and the next start would read every setting as gone. A file size limit on this
+    // process stands in for the full disk; the short text is either written at once (a long cheat list)
+    // or waits in the write buffer until the commit.
+    void fullDiskKeepsTheWholeFile_data() {
+        QTest::addColumn<int>("codes");   // cheat lines in the file
+        QTest::addColumn<int>("room");    // bytes a file may hold
+        QTest::newRow("buffered") << 300 << 4096;
+        QTest::newRow("written at once") << 3000 << 16384;
+    }
+    void fullDiskKeepsTheWholeFile() {
+        QFETCH(int, codes);
+        QFETCH(int, room);
+        QByteArray text = "[cheats]\ncodes = \"";
+        for (int i = 0; i < codes; ++i) text += QByteArray::number(0x80000000u + 4u * i, 16) + " 00000001\\n";
+        text += "\"\n\n[game]\nlanguage = 'en'\n";
+        QVERIFY(text.size() > room);
+        writeBytes(file(), text);
+        Settings settings;
+        QCOMPARE(settings.get("game", "language"), QVariant("en"));
+
+        rlimit old{};
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &old), 0);
+        rlimit limited = old;
+        limited.rlim_cur = rlim_t(room);
+        auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        settings.set("game", "language", "fr");
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+
+        QCOMPARE(readBytes(file()), text);
+        QCOMPARE(QDir(QFileInfo(file()).absolutePath()).entryList(QDir::Files), QStringList{"settings.toml"});
+        settings.set("game", "language", "de");  // with room again, the next save writes it all
+        Settings reloaded;
+        QCOMPARE(reloaded.get("game", "language"), QVariant("de"));
+        QCOMPARE(reloaded.get("cheats", "codes").toString().count('\n'), codes);
     }
 
     // Every key the runtime reads, written as the interface's widgets write it and each unlike its
