@@ -13,6 +13,7 @@
 #include <execinfo.h>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "core/diag.hpp"
 #include "zr4rt/log.hpp"
@@ -61,6 +62,40 @@ void set_chain_head(const GuestContext& ctx, uint32_t record) {
 }
 
 bool walkable(uint32_t record) { return record >= 0x10000 && record <= 0xFFFFFFFEu && record % 4 == 0; }
+
+// The records each chain walk in progress on this thread has met, for the cycle check. They cannot live in
+// the walk's own host frame: a handler that accepts the exception leaves through a landing (longjmp) that
+// abandons that frame without running its destructors, so anything it owned would leak with every caught
+// exception. The walks are told apart by their scratch base on the guest stack: a live outer walk always
+// lies higher, so entries at or below a new walk's base belong to walks that ended or were abandoned.
+struct Walk {
+    uint32_t base;
+    std::unordered_set<uint32_t> seen;
+};
+thread_local std::vector<Walk> t_walks;
+
+class WalkedRecords {
+public:
+    explicit WalkedRecords(uint32_t base) : base_(base) {
+        while (!t_walks.empty() && t_walks.back().base <= base) t_walks.pop_back();
+        t_walks.push_back(Walk{base, {}});
+    }
+    ~WalkedRecords() {
+        if (!t_walks.empty() && t_walks.back().base == base_) t_walks.pop_back();
+    }
+    WalkedRecords(const WalkedRecords&) = delete;
+    WalkedRecords& operator=(const WalkedRecords&) = delete;
+    // False when the walk met the record before. Walks nested in a handler have ended by the time this
+    // walk goes on, so theirs are dropped first.
+    bool first_visit(uint32_t record) {
+        while (!t_walks.empty() && t_walks.back().base < base_) t_walks.pop_back();
+        if (t_walks.empty() || t_walks.back().base != base_) t_walks.push_back(Walk{base_, {}});
+        return t_walks.back().seen.insert(record).second;
+    }
+
+private:
+    uint32_t base_;
+};
 
 // The context record at `at` from the registers at a kernel call whose guest stack pointer is `esp`
 // (pointing at the return address).
@@ -247,8 +282,8 @@ uint64_t rtl_raise_exception(GuestContext& ctx, const KArgs& args) {
     // A record met twice closes a cycle (a frame left registered after its function returned, whose
     // stack slot a new registration reused): the chain is broken there, and the walk ends instead of
     // going round for ever with the execution token held.
-    std::unordered_set<uint32_t> seen;
-    for (uint32_t frame = chain_head(ctx); walkable(frame) && seen.insert(frame).second; frame = g32(frame)) {
+    WalkedRecords walked(base);
+    for (uint32_t frame = chain_head(ctx); walkable(frame) && walked.first_visit(frame); frame = g32(frame)) {
         const uint32_t handler = g32(frame + 4);
         if (handler == kMarkerHandler) continue;
         const uint32_t disposition = call_exception_handler(ctx, base - kNestedBelow, handler, record, frame, context,
@@ -291,8 +326,8 @@ uint64_t rtl_unwind(GuestContext& ctx, const KArgs& args) {
     const GuestContext kept = ctx;
     ctx.r[ESP] = context;
     uint32_t frame = chain_head(ctx);
-    std::unordered_set<uint32_t> seen;  // a cycle ends the walk, as in the raise
-    while (frame != target && walkable(frame) && seen.insert(frame).second) {
+    WalkedRecords walked(base);  // a cycle ends the walk, as in the raise
+    while (frame != target && walkable(frame) && walked.first_visit(frame)) {
         const uint32_t handler = g32(frame + 4);
         if (handler != kMarkerHandler)
             call_exception_handler(ctx, base - kNestedBelow, handler, record, frame, context,

@@ -3,6 +3,7 @@
 // through RtlUnwind and an exception landing, and the report of an exception nobody takes. The functions
 // are exported (extern "C", the executable links with exports on) so that the report can name them.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -219,6 +220,20 @@ void f_00040500(GuestContext* ctx) {
     s->returned = 1;
 }
 
+// Catches the guarded function's exception as many times as the block's raise count says, noting the host
+// heap in use once the first catches have warmed up the runtime: stdcall (block).
+size_t g_heap_before = 0, g_heap_after = 0;
+void f_00040900(GuestContext* ctx) {
+    for (uint32_t n = 0; n < shared()->raises; ++n) {
+        if (n == 16) g_heap_before = mallinfo2().uordblks;
+        push(ctx, g_block);
+        push(ctx, kReturnHere);
+        f_00040400(ctx);
+    }
+    g_heap_after = mallinfo2().uordblks;
+    guest_ret(ctx, 4);
+}
+
 // Report cases: an outer function calls an inner one that raises the prepared record. Not inlined, so
 // both stay frames of their own on the host stack.
 __attribute__((noinline)) void f_00040800(GuestContext* ctx) {
@@ -239,7 +254,7 @@ namespace {
 
 const GuestFunction r0(0x40000, f_00040000), r1(0x40100, f_00040100), r2(0x40110, f_00040110),
     r3(0x40120, f_00040120), r4(0x40300, f_00040300), r5(0x40400, f_00040400), r6(0x40440, f_00040440),
-    r7(0x40480, f_00040480), r8(0x40500, f_00040500), r9(0x40700, f_00040700);
+    r7(0x40480, f_00040480), r8(0x40500, f_00040500), r9(0x40700, f_00040700), r10(0x40900, f_00040900);
 
 struct Seh : ::testing::Test {
     void SetUp() override {
@@ -396,6 +411,22 @@ TEST_F(Seh, AnAcceptedExceptionLeavesThroughUnwindAndALanding) {
     EXPECT_EQ(s->returned, 0u) << "the raise never returned";
     EXPECT_EQ(s->calls[0], 2u) << "the thrower's frame: searched, then unwound";
     EXPECT_EQ(s->flags[0], 3u);
+}
+
+// The landing that takes a caught exception abandons the host frames of the raise without running their
+// destructors, so the dispatch may own no host memory while guest handlers run: thousands of catches on
+// one thread leave the heap as it was.
+TEST_F(Seh, CaughtExceptionsLeaveNoHostMemoryBehind) {
+    static const uint32_t continuations[] = {0x40440};
+    zr4rt::eh::set_continuations(continuations, 1);
+    Shared* s = shared();
+    s->raises = 4000;
+    ASSERT_TRUE(start_and_join(0x40900));
+    zr4rt::eh::set_continuations(nullptr, 0);
+    EXPECT_EQ(s->calls[0], 2 * 4000u) << "every raise searched, then unwound, the thrower's frame";
+    EXPECT_EQ(s->fell_through, 0u);
+    EXPECT_LT(g_heap_after, g_heap_before + 64 * 1024) << "host heap grew by " << (g_heap_after - g_heap_before)
+                                                       << " bytes over 3984 caught exceptions";
 }
 
 // ---- the report ----------------------------------------------------------------------------------
