@@ -205,7 +205,11 @@ void bind_stage_texture(const MethodShadow& shadow, uint32_t stage, StageTexture
     const uint64_t size = texture_byte_size(desc);
     if (!guest_bytes_in_ram(desc.address, size)) return;
     collect_texture_writes(r.frame);
-    const uint64_t hash = texture_bytes_hash(entry, desc.address, size);
+    // New colours at the same palette address change the picture (and the texture id) as much as new
+    // texel bytes do, so the palette counts in the hash that decides whether the image is still current.
+    const uint64_t bytes_hash = texture_bytes_hash(entry, desc.address, size);
+    const uint64_t palette_hash = texture_palette_hash(desc);
+    const uint64_t hash = bytes_hash ^ palette_hash * 0xC2B2AE3D27D4EB4Full;
     entry.hashed_frame = r.frame;
 
     if (entry.image.image != VK_NULL_HANDLE && entry.data_hash == hash) {
@@ -251,7 +255,7 @@ void bind_stage_texture(const MethodShadow& shadow, uint32_t stage, StageTexture
     entry.data_hash = hash;
 
     if (texture_dumpable(desc) && (texture_packs_enabled() || texture_dump_enabled())) {
-        entry.pack_id = texture_id(desc, hash, texture_palette_hash(desc));
+        entry.pack_id = texture_id(desc, bytes_hash, palette_hash);
         // A texture rewritten every frame reaches the dump queue at most twice.
         if (entry.rebuilds < 2) queue_texture_dump(entry.pack_id, desc, texels, offsets);
         if (const ReplacementTexture* replacement = find_replacement_texture(entry.pack_id)) {

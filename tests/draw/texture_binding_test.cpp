@@ -232,6 +232,31 @@ TEST_F(TextureCacheTest, ChangedBytesShowInTheNextFrame) {
     EXPECT_EQ(entry.rebuilds, 1u);
 }
 
+// A paletted texture is what its palette makes of its bytes: new colours at the same palette address show
+// in the next frame though no texel byte changed, and the same colours again keep the image.
+TEST_F(TextureCacheTest, NewPaletteColoursShowInTheNextFrame) {
+    Renderer& r = renderer();
+    const uint32_t address = 0xC0000, palette = 0xC1000;
+    Stage s;
+    s.texture(0, address, 2, 2);
+    s.set(0, 0x04, 2u << 4 | 0x0Bu << 8 | 1u << 16 | 2u << 20 | 2u << 24);  // I8 with a palette, 4 x 4
+    s.set(0, 0x20, palette);                                                 // 256 entries
+    std::memset(phys() + address, 0, 16);                                    // every texel is entry 0
+    const uint32_t colours[] = {0xFFFF0000u, 0xFF00FF00u, 0xFF00FF00u, 0x800000FFu};
+    StageTexture out[4];
+    VkImage previous = VK_NULL_HANDLE;
+    for (size_t i = 0; i < std::size(colours); ++i) {
+        ++r.frame;
+        std::memcpy(phys() + palette, &colours[i], 4);
+        bind_textures(*s.shadow, out);
+        ASSERT_NE(out[0].image, nullptr) << i;
+        EXPECT_EQ(first_texel(*out[0].image), colours[i]) << i;
+        if (i > 0) EXPECT_EQ(out[0].image->image == previous, colours[i] == colours[i - 1]) << i;
+        previous = out[0].image->image;
+    }
+    EXPECT_EQ(texture_cache()[texture_cache_key(s.desc(0))].rebuilds, 2u);
+}
+
 // Cached textures whose guest pages were not written keep their hash without their bytes being read (with
 // write tracking); bytes written by a store from another thread, a pread() into RAM through the mirror, a
 // runtime memcpy or a store through a user mapping show in the next frame. Without tracking every texture
