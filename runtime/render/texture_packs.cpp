@@ -115,9 +115,28 @@ const char* pack_only() {
     return value;
 }
 
+// Packs are downloaded: an entry that is a link may point anywhere on the player's disk. Only a file that
+// resolves to a place inside the override folder (links within the pack are fine) is read; the resolved
+// path is what is opened, so the check and the read are about the same file.
+std::optional<std::string> inside_override(const std::string& folder, const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::canonical(folder, ec);
+    if (ec) return std::nullopt;
+    const std::filesystem::path target = std::filesystem::canonical(path, ec);
+    if (ec) return std::nullopt;
+    auto t = target.begin();
+    for (auto b = base.begin(); b != base.end(); ++b, ++t)
+        if (t == target.end() || *t != *b) return std::nullopt;
+    if (t == target.end()) return std::nullopt;  // the folder itself
+    return target.string();
+}
+
 void load_one(TexturePackState& s, uint64_t id, const std::string& file_name) {
-    const std::string path = override_folder() + "/" + file_name;
-    std::optional<ReplacementTexture> texture = load_dds_replacement(path);
+    const std::string folder = override_folder();
+    const std::string path = folder + "/" + file_name;
+    const std::optional<std::string> resolved = inside_override(folder, path);
+    std::optional<ReplacementTexture> texture;
+    if (resolved) texture = load_dds_replacement(*resolved);
     std::unique_ptr<const ReplacementTexture> record;
     if (texture) record = std::make_unique<const ReplacementTexture>(std::move(*texture));
     else log("texpack: %s could not be read (DDS: DXT1, DXT3, DXT5 or 32-bit)", path.c_str());

@@ -166,6 +166,31 @@ TEST_F(TexturePack, ReplacementsLoadInTheBackgroundAndBrokenFilesOnce) {
     EXPECT_EQ(log_lines(log_path(), "texpack: 1 replacements loaded").size(), 1u);
 }
 
+// A pack is downloaded: an entry that links to a file outside the override folder is not read (and is
+// logged like a broken file); one that links to another file of the pack is read.
+TEST_F(TexturePack, LinksAreReadOnlyInsideThePack) {
+    const uint64_t outside = 0xabd01, dangling = 0xabd02, inside = 0xabd03;
+    fs::create_directories(root_ / "elsewhere");
+    write_file((root_ / "elsewhere/private.bin").string(), make_dds("DXT1", 4, 4, 0x33));
+    write_file(override_path("shared.bin"), make_dds("DXT1", 4, 4, 0x44));
+    fs::create_symlink(root_ / "elsewhere/private.bin", override_path(texture_id_text(outside) + ".dds"));
+    fs::create_symlink(root_ / "missing.dds", override_path(texture_id_text(dangling) + ".dds"));
+    fs::create_symlink("shared.bin", override_path(texture_id_text(inside) + ".dds"));
+
+    EXPECT_EQ(find_replacement_texture(outside), nullptr);  // loads run in order: these two go first
+    EXPECT_EQ(find_replacement_texture(dangling), nullptr);
+    const ReplacementTexture* shared = nullptr;
+    ASSERT_TRUE(wait_for([&] { return (shared = find_replacement_texture(inside)) != nullptr; }));
+    EXPECT_EQ(shared->bytes, std::vector<uint8_t>(8, 0x44));
+    for (uint64_t id : {outside, dangling}) {
+        EXPECT_EQ(find_replacement_texture(id), nullptr) << std::hex << id;
+        EXPECT_EQ(log_lines(log_path(), "texpack: " + override_path(texture_id_text(id) + ".dds") + " could not be read")
+                      .size(),
+                  1u)
+            << std::hex << id;
+    }
+}
+
 TEST_F(TexturePack, BothSwitchesOffTouchNothing) {
     setenv("ZR4_TEXTURE_DUMP", "0", 1);
     setenv("ZR4_TEXTURE_PACKS", "0", 1);
