@@ -107,6 +107,7 @@ bool record_hint(uint32_t address) {
   if (ec) return false;
 
   bool needs_newline = false;
+  std::streamoff original_size = 0;
   {
     std::ifstream in(path, std::ios::binary);
     if (in) {
@@ -118,6 +119,7 @@ bool record_hint(uint32_t address) {
       in.seekg(0, std::ios::end);
       std::streamoff size = in.tellg();
       if (size > 0) {
+        original_size = size;
         in.seekg(size - 1);
         char last = 0;
         in.get(last);
@@ -131,6 +133,9 @@ bool record_hint(uint32_t address) {
   if (needs_newline) ok = std::fputc('\n', out) != EOF;
   ok = ok && std::fprintf(out, "%s\n", text) > 0;
   ok = (std::fclose(out) == 0) && ok;
+  // A write cut short (a full disk) can leave part of a line, such as "0x", which the recompiler refuses,
+  // so that every later build would fail: the file goes back to what it held before.
+  if (!ok) std::filesystem::resize_file(path, static_cast<std::uintmax_t>(original_size), ec);
   return ok;
 }
 

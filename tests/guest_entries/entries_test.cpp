@@ -2,8 +2,10 @@
 // recompiler's style and opened the way start-up opens the real one. Every stop is checked in a child
 // process by its exit code and message.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -201,6 +203,35 @@ TEST_F(EntriesDeathTest, HintsFileWithoutFinalNewlineGetsOneFirst) {
   ctx_.r[EAX] = 0x00012000 + 0x4;
   EXPECT_EXIT(fn(0x00011000)(&ctx_), ExitedWithCode(71), "indirect miss at 0x00012004");
   EXPECT_EQ(read_file(hints()), "0x00011000\n0x00012004\n");
+}
+
+// The disk filling up in the middle of the append (here the file-size limit, a few bytes past the end):
+// a cut line such as "0x" would make every later build refuse the file, so it keeps what it held before.
+TEST_F(EntriesDeathTest, AppendCutShortLeavesTheHintsFileAsItWas) {
+  struct Case {
+    const char* last_line;  // the file's last line as found
+    size_t room;            // bytes the disk still takes
+  } cases[] = {{"0x00011000\n", 2}, {"0x00011000\n", 5}, {"0x00011000", 3}};
+  for (const Case& c : cases) {
+    std::string before;
+    for (uint32_t i = 0; i < 64; ++i) {  // long enough that the stop message itself fits under the limit
+      char line[16];
+      std::snprintf(line, sizeof line, "0x%08x\n", 0x00020000u + 16 * i);
+      before += line;
+    }
+    before += c.last_line;
+    fs::create_directories(hints().parent_path());
+    std::ofstream(hints(), std::ios::binary | std::ios::trunc) << before;
+    ctx_.r[EAX] = 0x00013000;
+    auto miss_on_a_full_disk = [&] {
+      std::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{before.size() + c.room, RLIM_INFINITY};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      fn(0x00011000)(&ctx_);
+    };
+    EXPECT_EXIT(miss_on_a_full_disk(), ExitedWithCode(71), "could not record in");
+    EXPECT_EQ(read_file(hints()), before) << c.last_line << " with room for " << c.room;
+  }
 }
 
 TEST_F(EntriesDeathTest, UnwritableHintsFolderChangesOnlyTheWording) {
