@@ -2,6 +2,7 @@
 // the pipeline list and the Vulkan pipeline cache, and the replay of recorded pipelines at start.
 #include "render/shader_cache.hpp"
 
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,7 +76,53 @@ void remove_stale(const std::string& home, std::string_view prefix, const std::s
     }
 }
 
+// Finds the GNU build id of the loaded object that holds `address`.
+struct BuildIdSearch {
+    uintptr_t address;
+    std::string id;
+};
+
+int find_build_id(dl_phdr_info* info, size_t, void* data) {
+    auto* search = static_cast<BuildIdSearch*>(data);
+    bool holds = false;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& p = info->dlpi_phdr[i];
+        const uintptr_t begin = info->dlpi_addr + p.p_vaddr;
+        if (p.p_type == PT_LOAD && search->address >= begin && search->address < begin + p.p_memsz) holds = true;
+    }
+    if (!holds) return 0;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& p = info->dlpi_phdr[i];
+        if (p.p_type != PT_NOTE) continue;
+        const char* at = reinterpret_cast<const char*>(info->dlpi_addr + p.p_vaddr);
+        const char* const end = at + p.p_memsz;
+        while (at + sizeof(ElfW(Nhdr)) <= end) {
+            const auto* note = reinterpret_cast<const ElfW(Nhdr)*>(at);
+            const char* name = at + sizeof *note;
+            const char* desc = name + ((note->n_namesz + 3) & ~3u);
+            const char* next = desc + ((note->n_descsz + 3) & ~3u);
+            if (next > end) break;
+            if (note->n_type == NT_GNU_BUILD_ID && note->n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0) {
+                static constexpr char kHex[] = "0123456789abcdef";
+                for (uint32_t k = 0; k < note->n_descsz; ++k) {
+                    search->id += kHex[uint8_t(desc[k]) >> 4];
+                    search->id += kHex[uint8_t(desc[k]) & 15];
+                }
+                return 1;
+            }
+            at = next;
+        }
+    }
+    return 1;
+}
+
 }  // namespace
+
+std::string runtime_build_id() {
+    BuildIdSearch search{reinterpret_cast<uintptr_t>(&runtime_build_id), {}};
+    dl_iterate_phdr(find_build_id, &search);
+    return search.id;
+}
 
 bool compiled_shaders_trusted() {
     return std::getenv("ZR4_GPU_FULLSCREEN") == nullptr && std::getenv("ZR4_GPU_FLAT") == nullptr &&
@@ -227,7 +274,11 @@ void open_shader_cache(const VkPhysicalDeviceProperties& properties) {
     // With the cache off nothing is named, created or removed (cache_dir creates its folder).
     if (!settings().shader_cache) return;
     const std::string home = cache_dir();
-    const std::string compiled = compiled_folder_name(__DATE__, __TIME__, properties.deviceName,
+    // __DATE__ and __TIME__ change only when this file is compiled again; the linker's build id changes
+    // with any rebuilt part of the runtime, the shader translators included, whose old SPIR-V would
+    // otherwise keep being loaded under unchanged keys.
+    const std::string build_time = std::string(__TIME__) + " " + runtime_build_id();
+    const std::string compiled = compiled_folder_name(__DATE__, build_time.c_str(), properties.deviceName,
                                                       properties.driverVersion, properties.vendorID, r.depth_format);
     std::error_code ignored;
     remove_stale(home, "shaders-", compiled);

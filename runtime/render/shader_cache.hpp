@@ -50,6 +50,9 @@ void save_pipeline_cache();
 // "shaders-%016llx" of the build, the device and the depth format.
 std::string compiled_folder_name(const char* build_date, const char* build_time, const char* device_name,
                                  uint32_t driver_version, uint32_t vendor_id, uint32_t depth_format);
+// The GNU build id of the loaded runtime library in hexadecimal (empty when it has none); it changes
+// whenever any part of the runtime is rebuilt.
+std::string runtime_build_id();
 // "shader-sources-%016llx" of the three record sizes.
 std::string source_folder_name();
 // Compiled shaders are trusted only while no diagnostic switch alters the translated text (a diagnostic

@@ -3,6 +3,7 @@
 // cache home of its own, seeded as earlier runs would have left it.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -292,6 +293,25 @@ TEST_F(ShaderCache, DiagnosticTextIsNeverCachedCompiled) {
                      std::distance(fs::directory_iterator(renderer().shader_dir), fs::directory_iterator()) == 1))
             << name << ": a compiled shader was written";
     }
+}
+
+// The compiled folder is named by the library's build id, so a runtime in which only a translator was
+// rebuilt does not go on loading the SPIR-V of the old translation under unchanged keys: the id the
+// runtime finds in memory is the one the linker wrote into the loaded file.
+TEST(ShaderCacheName, FollowsTheLoadedRuntimeBuildId) {
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&compiled_shaders_trusted), &info), 0);
+    const std::string command = std::string("readelf -n '") + info.dli_fname + "' | sed -n 's/.*Build ID: *//p'";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[128] = {};
+    const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
+    pclose(pipe);
+    ASSERT_TRUE(got) << info.dli_fname << " has no build id";
+    std::string from_file(line);
+    while (!from_file.empty() && (from_file.back() == '\n' || from_file.back() == ' ')) from_file.pop_back();
+    EXPECT_EQ(from_file.size(), 40u);
+    EXPECT_EQ(runtime_build_id(), from_file);
 }
 
 TEST_F(ShaderCache, StaleFoldersGoLinksAsLinks) {
