@@ -53,18 +53,10 @@ X87Operands x87_operands(const InstructionDetail& insn) {
 enum class Arith { Add, Sub, Subr, Mul, Div, Divr };
 
 // The host runs the same instruction, so C1 (rounded up) comes from its status word; when the next x87
-// instruction replaces C1 before anything can read it, plain C arithmetic on the host unit does.
+// instruction replaces C1 before anything can read it, the value alone does. Either way it is the host
+// instruction itself: a C operator lets the compiler fold what it knows of the operands (gcc turns x - x
+// into +0.0 whatever the rounding control) and move the operation across a control-word load.
 std::string arith_text(Arith op, const std::string& a, const std::string& b, bool keep_c1) {
-    if (!keep_c1) {
-        switch (op) {
-        case Arith::Add: return a + " + " + b;
-        case Arith::Sub: return a + " - " + b;
-        case Arith::Subr: return b + " - " + a;
-        case Arith::Mul: return a + " * " + b;
-        case Arith::Div: return a + " / " + b;
-        case Arith::Divr: return b + " / " + a;
-        }
-    }
     const char* name = "";
     switch (op) {
     case Arith::Add: name = "zr4_x87_fadd"; break;
@@ -74,6 +66,7 @@ std::string arith_text(Arith op, const std::string& a, const std::string& b, boo
     case Arith::Div: name = "zr4_x87_fdiv"; break;
     case Arith::Divr: name = "zr4_x87_fdivr"; break;
     }
+    if (!keep_c1) return std::string(name) + "_v(" + a + ", " + b + ")";
     return std::string(name) + "(ctx, " + a + ", " + b + ")";
 }
 
@@ -212,11 +205,15 @@ Text lower_store(const InstructionDetail& insn, const X87Operands& ops, bool int
             }
         } else {
             switch (ops.memory->bits) {
+            // The store is the host's FST even where C1 is not needed: a C conversion lets gcc fold a load
+            // just before it into an SSE conversion, which rounds by the MXCSR and raises its flags there.
             case 32:
-                line = keep_c1 ? "  zr4_x87_fst32(ctx, " + a + ", " + top + ");\n" : "  MF32(" + a + ") = (float)" + top + ";\n";
+                line = keep_c1 ? "  zr4_x87_fst32(ctx, " + a + ", " + top + ");\n"
+                               : "  zr4_x87_st32_at(ZR4_HOST(" + a + "), " + top + ");\n";
                 break;
             case 64:
-                line = keep_c1 ? "  zr4_x87_fst64(ctx, " + a + ", " + top + ");\n" : "  MF64(" + a + ") = (double)" + top + ";\n";
+                line = keep_c1 ? "  zr4_x87_fst64(ctx, " + a + ", " + top + ");\n"
+                               : "  zr4_x87_st64_at(ZR4_HOST(" + a + "), " + top + ");\n";
                 break;
             case 80:
                 // An extended store never rounds: C1 reads 0 after it, as after an empty-register fault.

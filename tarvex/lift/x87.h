@@ -2,7 +2,7 @@
 // header's ZR4_ST lvalue, and every change of the stack shape, every empty-register check, the status and
 // control words and all transcendental work go through the header's zr4_x87_ and zr4_fpu_ routines.
 // Arithmetic runs on the host x87 unit under the guest's control word, through routines that also fetch
-// C1 from the host status word, or as plain C operators where C1 cannot be seen.
+// C1 from the host status word, or through their value-only forms where C1 cannot be seen.
 #pragma once
 
 #include <cstdint>

@@ -449,7 +449,10 @@ fs::path scratch_folder(const std::string& label) {
 void run_family_with(const Family& family, const diff::Compiler& compiler);
 
 void run_family(const Family& family) {
-    for (const diff::Compiler& compiler : {diff::clang_compiler(), diff::gcc_compiler()}) {
+    for (diff::Compiler compiler : {diff::clang_compiler(), diff::gcc_compiler()}) {
+        // At the game library's optimisation level: gcc folds C arithmetic and conversions around the
+        // lowered x87 code at -O2 in ways it does not at -O1.
+        if (const size_t at = compiler.flags.find("-O1"); at != std::string::npos) compiler.flags.replace(at, 3, "-O2");
         SCOPED_TRACE(compiler.command);
         if (!diff::have_program(compiler.command)) {
             ADD_FAILURE() << compiler.command << " is not installed";

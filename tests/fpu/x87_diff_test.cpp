@@ -200,4 +200,21 @@ TEST(X87Differential, RunsWithTheStackInLocals) {
     fpu::run_family(x87_family("x87-runs", std::move(cases)));
 }
 
+// Runs that meet a stack fault take the instruction-by-instruction form throughout, arithmetic and stores
+// where C1 is not kept included: ST(5) is empty for the last instruction of each. Those forms must stay the
+// host's x87 instructions under the guest's control word, whatever the compiler knows of their operands:
+// x - x is -0.0 when rounding down, and a double loaded and stored as a float rounds by the x87 rounding
+// control and raises its flags in the x87 status word, not in the MXCSR.
+TEST(X87Differential, RunsThatMeetAStackFault) {
+    const std::string fault = "use_st(in, 0); use_st(in, 1); free_st(in, 5); free_st(in, 7);";
+    std::vector<fpu::Case> cases = {
+        {"fld1; fsub %st, %st(0); fstpl 8(%ebx); fadd %st(5), %st", fault},
+        {"fldl (%ebx); fstps 8(%ebx); fadd %st(5), %st", kF64 + " " + fault},
+        {"fldl (%ebx); fstps 8(%ebx); fadd %st(5), %st", kF64 + " in->mxcsr = 0x1FBFu; " + fault},
+        {"flds (%ebx); fstl 8(%ebx); fadd %st(5), %st", kF32 + " " + fault},
+        {"fildll (%ebx); fmul %st(0), %st; fistpll 8(%ebx); fadd %st(5), %st", kInt + " " + fault},
+    };
+    fpu::run_family(x87_family("x87-faulting-runs", std::move(cases)));
+}
+
 }  // namespace

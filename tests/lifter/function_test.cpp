@@ -224,11 +224,11 @@ TEST(FunctionLifter, X87RoundUpBitIsKeptWhereItMayBeRead) {
     const Program program = program_of({function(0x12340, {block(code, BlockEnd::ret(0))})});
     LiftContext context;
     const std::string text = lift_text(program, 0x12340, context);
-    EXPECT_NE(text.find(comment(code[1]) + "  if (zr4_x87_need(ctx, 0, 0, 0)) ZR4_ST(ctx, 0) = ZR4_ST(ctx, 0) * "
-                                            "ZR4_ST(ctx, 0);\n"),
+    EXPECT_NE(text.find(comment(code[1]) + "  if (zr4_x87_need(ctx, 0, 0, 0)) ZR4_ST(ctx, 0) = zr4_x87_fmul_v("
+                                            "ZR4_ST(ctx, 0), ZR4_ST(ctx, 0));\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find(comment(code[2]) + "  MF32((uint32_t)(zr4_eax)) = (float)zr4_x87_get(ctx, 0);\n"),
+    EXPECT_NE(text.find(comment(code[2]) + "  zr4_x87_st32_at(ZR4_HOST((uint32_t)(zr4_eax)), zr4_x87_get(ctx, 0));\n"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find(comment(code[4]) + "  if (zr4_x87_need(ctx, 0, 0, 0)) ZR4_ST(ctx, 0) = zr4_x87_fmul(ctx, "),
@@ -331,8 +331,8 @@ TEST(FunctionLifter, X87RunsKeepTheStackInLocalsAndHandValuesOn) {
     EXPECT_TRUE(has("if (zr4_x87_fast_ok(ctx, zr4_t0, 0x1u, 0x0u)) {")) << text;
     // C1 of the addition cannot be seen (the next block stores first): no fetch in either form.
     EXPECT_TRUE(has(comment(first[1]) + "    zr4_f7 = zr4_x87_fadd_v(zr4_f7, zr4_f7);\n")) << text;
-    EXPECT_TRUE(has(comment(first[1]) + "  if (zr4_x87_need(ctx, 0, 0, 0)) ZR4_ST(ctx, 0) = ZR4_ST(ctx, 0) + "
-                                        "ZR4_ST(ctx, 0);\n"))
+    EXPECT_TRUE(has(comment(first[1]) + "  if (zr4_x87_need(ctx, 0, 0, 0)) ZR4_ST(ctx, 0) = zr4_x87_fadd_v("
+                                        "ZR4_ST(ctx, 0), ZR4_ST(ctx, 0));\n"))
         << text;
     // The first run leaves ST(0) in zr4_f7 and hands it on; the store's C1 may be read after the int3.
     EXPECT_TRUE(has("    zr4_k0 = zr4_f7;\n    zr4_kt = (zr4_t0 + 7u) & 7u;\n")) << text;
