@@ -112,8 +112,9 @@ bool build_swapchain() {
     if (caps.currentExtent.width == 0xFFFFFFFFu) sdl::drawable_size(s.window, &pixel_width, &pixel_height);
     uint32_t width = 0, height = 0;
     choose_extent(caps.currentExtent.width, caps.currentExtent.height, pixel_width, pixel_height, &width, &height);
-    s.extent = {width, height};
-    if (width == 0 || height == 0) return false;  // minimised: the current swapchain stays
+    // Minimised: the current swapchain stays, and so does the extent its images were made with; frames
+    // go on being fitted to those images, and a window restored to its old size shows them again.
+    if (width == 0 || height == 0) return false;
     s.view_width.store(width);
     s.view_height.store(height);
 
@@ -128,7 +129,7 @@ bool build_swapchain() {
     info.minImageCount = images;
     info.imageFormat = s.format;
     info.imageColorSpace = s.colour_space;
-    info.imageExtent = s.extent;
+    info.imageExtent = {width, height};
     info.imageArrayLayers = 1;
     info.imageUsage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
     info.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
@@ -143,6 +144,7 @@ bool build_swapchain() {
     if (vkCreateSwapchainKHR(s.device, &info, nullptr, &created) != VK_SUCCESS) return false;
     if (s.swapchain != VK_NULL_HANDLE) vkDestroySwapchainKHR(s.device, s.swapchain, nullptr);
     s.swapchain = created;
+    s.extent = {width, height};
     vkGetSwapchainImagesKHR(s.device, s.swapchain, &count, nullptr);
     s.images.resize(count);
     vkGetSwapchainImagesKHR(s.device, s.swapchain, &count, s.images.data());

@@ -2,6 +2,7 @@
 // layer on (the test's environment; any validation message fails it), frames presented and read back
 // from a root-window screenshot, window events pushed through the window system's own queue.
 #include <SDL.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -36,6 +37,18 @@ void refresh() {
 namespace zr4rt::hw::apu {
 void open_output() { ++g_audio_opens; }
 }  // namespace zr4rt::hw::apu
+
+// Some drivers report a 0 x 0 surface while the window is minimised; lavapipe on X11 never does, so the
+// test takes the place of the surface query (interposed like the entries above) and can report that.
+std::atomic<bool> g_surface_minimised{false};
+extern "C" VKAPI_ATTR VkResult VKAPI_CALL vkGetPhysicalDeviceSurfaceCapabilitiesKHR(
+    VkPhysicalDevice device, VkSurfaceKHR surface, VkSurfaceCapabilitiesKHR* capabilities) {
+    static const auto real = reinterpret_cast<PFN_vkGetPhysicalDeviceSurfaceCapabilitiesKHR>(
+        dlsym(RTLD_NEXT, "vkGetPhysicalDeviceSurfaceCapabilitiesKHR"));
+    const VkResult result = real(device, surface, capabilities);
+    if (g_surface_minimised.load()) capabilities->currentExtent = {0, 0};
+    return result;
+}
 
 namespace {
 
@@ -305,6 +318,30 @@ TEST_F(WindowTest, LostWindowFailsTheRebuildAndStillSignalsTheFence) {
     EXPECT_EQ(display::frames(), 3u);
     EXPECT_EQ(display::dropped(), 1u) << "a failed rebuild is not a dropped frame";
     EXPECT_FALSE(display::state().rebuild_needed.load()) << "only the next size change or failed acquisition asks again";
+    EXPECT_EQ(count(log_text(), "display: swapchain "), 1u) << log_text();
+}
+
+// Minimised, the rebuild fails and the old swapchain stays; restored at the same size the window system
+// reports no size change, so the old swapchain is used again and the frame must fill it as before.
+TEST_F(WindowTest, RestoredWindowShowsFramesAgainWithoutARebuild) {
+    setenv("ZR4_ASPECT", "4:3", 1);
+    ASSERT_TRUE(open()) << log_text();
+    Frame frame(*display::vulkan(), 640, 480);
+    ASSERT_TRUE(frame.show());
+    g_surface_minimised = true;
+    display::state().rebuild_needed.store(true);  // what the event loop does on a size change
+    VkResult fence = VK_NOT_READY;
+    EXPECT_FALSE(frame.show(&fence));
+    EXPECT_EQ(fence, VK_SUCCESS);
+    g_surface_minimised = false;
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(frame.show()) << "frame " << i << " after the restore";
+    uint32_t w = 0, h = 0;
+    display::window_size(&w, &h);
+    EXPECT_EQ(w, 1920u);
+    EXPECT_EQ(h, 1080u);
+    std::string seen;
+    EXPECT_TRUE(row_matches(540, {{239, false}, {240, true}, {960, true}, {1679, true}, {1680, false}}, &seen))
+        << seen;
     EXPECT_EQ(count(log_text(), "display: swapchain "), 1u) << log_text();
 }
 
