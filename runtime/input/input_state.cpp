@@ -87,10 +87,13 @@ void shape_stick(int16_t axis_x, int16_t axis_y, double deadzone, double exponen
     const double y = axis_y / -kAxisScale;
     const double r = std::sqrt(x * x + y * y);
     out_x = out_y = 0;
-    if (r == 0.0 || r <= deadzone) return;
+    // A negative dead zone (a hand-edited file) is no dead zone: taken as it is, it would stretch the
+    // resting stick's jitter to a third of full deflection or more and walk the player on its own.
+    const double zone = deadzone < 0.0 ? 0.0 : deadzone;
+    if (r == 0.0 || r <= zone) return;
     // Kept within 0..1 (NaN counts as 0) so that a dead zone outside 0..1 in the settings file cannot
     // flip the stick or produce NaN.
-    double s = (r - deadzone) / (1.0 - deadzone);
+    double s = (r - zone) / (1.0 - zone);
     s = s > 0.0 ? std::min(s, 1.0) : 0.0;
     if (exponent != 1.0) s = std::pow(s, exponent);
     out_x = to_axis(x * s / r);

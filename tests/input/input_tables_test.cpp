@@ -78,6 +78,10 @@ TEST(InputSticks, DeadZoneAndResponseCurve) {
         {20000, 0, 1.0, 1.0, 0, 0},
         {32767, 32767, 1.2, 1.5, 0, 0},
         {32767, 32767, nan, 1.0, 0, 0},
+        // A negative zone counts as none: a resting stick's jitter stays jitter, half deflection stays half.
+        {200, 0, -0.5, 1.0, 200, 0},
+        {0, -300, -1.0, 1.0, 0, 300},
+        {16384, 0, -0.5, 1.0, 16384, 0},
     };
     for (const StickCase& c : cases) {
         int16_t x = 1, y = 1;
