@@ -47,6 +47,9 @@ struct Card {
     uint64_t refused = 0;
     uint32_t empty_kicks = 0;
     std::vector<uint8_t> gathered;
+    // A fragment of the frame being gathered was skipped (unreadable, or past the gather limit): the frame
+    // is dropped whole when it completes rather than sent with a piece missing.
+    bool spoiled = false;
 };
 
 Card& card() {
@@ -140,17 +143,20 @@ void transmit_kick() {
         const uint8_t* fragment = ram_span(load32(d), length);
         if (fragment != nullptr && c.gathered.size() + length <= kGatherLimit)
             c.gathered.insert(c.gathered.end(), fragment, fragment + length);
+        else
+            c.spoiled = true;
         store32(d + 4, control & 0x7FFFFFFFu);
         c.transmit_index = (c.transmit_index % size + 1) % size;
         if (control & kLastFragment) {
             const size_t n = c.gathered.size();
-            if (n >= kMinFrame && n <= kMaxFrame) {
+            if (!c.spoiled && n >= kMinFrame && n <= kMaxFrame) {
                 if (c.hook != nullptr) c.hook(c.gathered.data(), n);
                 else net::send_frame(c.gathered.data(), n);
             }
             ++c.sent;
             log_frame("sent", c.sent, c.gathered.data(), n);
             c.gathered.clear();
+            c.spoiled = false;
             completed = true;
         }
     }
@@ -207,6 +213,7 @@ void nic_reset() {
     c.transmit_index = 0;
     c.receive_index = 0;
     c.gathered.clear();
+    c.spoiled = false;
 }
 
 void nic_register_write(uint32_t address, uint32_t value, uint32_t width) {
@@ -224,6 +231,7 @@ void nic_register_write(uint32_t address, uint32_t value, uint32_t width) {
         // A new ring starts with no frame half gathered from the old one.
         c.transmit_index = 0;
         c.gathered.clear();
+        c.spoiled = false;
         break;
     case kReceiveRing:
         c.receive_index = 0;
@@ -232,6 +240,7 @@ void nic_register_write(uint32_t address, uint32_t value, uint32_t width) {
         if (value & 0x10) {
             c.transmit_index = 0;
             c.gathered.clear();
+            c.spoiled = false;
             c.receive_index = 0;
             c.shadow = 0;
             reg(kStatus) = 0;

@@ -156,7 +156,8 @@ TEST_F(Nic, TransmitLengthRules) {
         {{1514}, 1514},           // the largest frame
         {{1515}, 0},              // too long
         {{1000, 518}, 0},         // gathered to 1518: a complete frame beyond 1514 is not sent
-        {{1000, 519}, 1000},      // the fragment that would pass 1518 is skipped, the frame stops growing
+        {{1000, 519}, 0},         // the fragment that would pass 1518 is skipped: the frame is not sent cut short
+        {{1000, 600, 20}, 0},     // nor with a skipped fragment missing from its middle
         {{1518, 1}, 0},           // 1518 then 1 more: 1519 stops, the 1518 bytes are not sent
     };
     for (const auto& c : cases) {
@@ -192,6 +193,19 @@ TEST_F(Nic, TransmitOutsideRamIsRefused) {
     store(kControl, 0x1);
     ASSERT_EQ(calls::sent.size(), 1u);  // only the second frame, read at 0x20000
     EXPECT_EQ(calls::sent[0].size(), 60u);
+    // A frame whose middle fragment lies past RAM is dropped whole, not sent with the hole closed up; the
+    // frame after it goes out intact.
+    calls::sent.clear();
+    transmit_ring(4);
+    const auto f = frame_bytes(60, 8);
+    std::memcpy(phys(0x20000), f.data(), 60);
+    descriptor(0x10000, 0, 0x20000, 0x80000000u | 39);
+    descriptor(0x10000, 1, kRam - 10, 0x80000000u | 39);
+    descriptor(0x10000, 2, 0x20000, 0x80010000u | 19);
+    descriptor(0x10000, 3, 0x20000, 0x80010000u | 59);
+    store(kControl, 0x1);
+    ASSERT_EQ(calls::sent.size(), 1u);
+    EXPECT_EQ(calls::sent[0], f);
 }
 
 TEST_F(Nic, ReceiveIntoTheRing) {
