@@ -380,18 +380,21 @@ void run_pusher() {
         ++commands;
         if (!inside_ram(get)) break;
         const uint32_t w = read(get);
+        // Targets are kept as the offsets the words are read from, like PUT: with bits above the offset
+        // left in, `get` would read the right words but never equal PUT, and the parse would run on
+        // through whatever stale words follow it.
         if ((w & 0xE0000003u) == 0x20000000u) {
-            get = w & 0x1FFFFFFCu;
+            get = w & 0x0FFFFFFCu;
             continue;
         }
         if ((w & 3u) == 2u) {
             ps.return_address = get + 4;
             ps.call_open = true;
-            get = w & 0xFFFFFFFCu;
+            get = w & 0x0FFFFFFCu;
             continue;
         }
         if ((w & 3u) == 1u) {
-            get = w & 0xFFFFFFFCu;
+            get = w & 0x0FFFFFFCu;
             continue;
         }
         if (w == 0x00020000u) {

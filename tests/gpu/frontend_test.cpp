@@ -460,6 +460,42 @@ TEST_F(Frontend, RunawaysAndPositionsPastRamSkipToPut) {
     EXPECT_EQ(gpu::detail::pusher_get(), ram + 0x100);
 }
 
+// Jump and call targets with bits above the 28-bit offset read the words at the offset, as PUT names it:
+// a sub-buffer reached that way ends at PUT like any other, and the words left after PUT from an earlier
+// lap of the buffer are not run.
+TEST_F(Frontend, TargetsWithBitsAboveTheOffsetStopAtPut) {
+    struct Row {
+        const char* name;
+        std::function<void(PushBuffer&, uint32_t)> to;
+    };
+    const std::vector<Row> rows = {
+        {"jump, bit 28", [](PushBuffer& pb, uint32_t at) { pb.jump(0x10000000u | at); }},
+        {"jump, bit 31", [](PushBuffer& pb, uint32_t at) { pb.jump(0x80000000u | at); }},
+        {"old-style jump, bit 28", [](PushBuffer& pb, uint32_t at) { pb.old_jump(0x10000000u | at); }},
+        {"call, bit 28", [](PushBuffer& pb, uint32_t at) { pb.call(0x10000000u | at); }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        SetUp();
+        const uint32_t sub = buffer_ + 0x8000;
+        write(PushBuffer(sub + 8).m(0x1D94, {0xF0}).m(0x0130, {0}));  // stale: a clear and a flip
+        PushBuffer main = next();
+        r.to(main, sub);
+        write(main);
+        PushBuffer words(sub);
+        words.m(0x1D90, {0x11});
+        write(words);
+        end_ = words.here();
+        store_put(end_);
+        EXPECT_EQ(gpu::detail::pusher_get(), end_);
+        EXPECT_EQ(M32(gpu::kUserDmaGet), end_);
+        EXPECT_EQ(gpu::methods_seen(), 1u);
+        EXPECT_EQ(shadow().method(0x1D90), 0x11u);
+        EXPECT_TRUE(gpurec::rec().clears.empty());
+        EXPECT_EQ(gpu::flips(), 0u);
+    }
+}
+
 TEST_F(Frontend, RunawayInsideABlockKeepsItsListsBounded) {
     PushBuffer pb = next();
     pb.m(0x17FC, {5});
