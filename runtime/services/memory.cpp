@@ -394,6 +394,9 @@ uint64_t nt_allocate_virtual_memory(GuestContext&, const KArgs& args) {
         const uint64_t end = round_up_page(uint64_t(base) + size);
         if (end > mem::kUserTop) return kStatusInvalidParameter;
         const uint32_t wanted = base & ~0xFFFFu;
+        // A base in the first 64 KiB rounds down to 0, which would place the region anywhere: the caller
+        // asked for that address, and nothing can be reserved there.
+        if (base != 0 && wanted == 0) return kStatusConflictingAddresses;
         length = end - wanted;
         start = a.virt.reserve(wanted, uint32_t(length), 0x10000);
         if (start == mem::kNoPage) return base != 0 ? kStatusConflictingAddresses : kStatusNoMemory;
@@ -434,6 +437,9 @@ uint64_t nt_free_virtual_memory(GuestContext&, const KArgs& args) {
         length = info.region_size;
     } else {
         if (size == 0) {
+            // Size 0 names the whole region, so it must be given from the region's base: from anywhere
+            // else it would take away the pages below the caller's address, and their contents with them.
+            if (base != info.region_base) return kStatusInvalidParameter;
             start = info.region_base;
             length = info.region_size;
         } else {
@@ -468,12 +474,27 @@ uint64_t nt_query_virtual_memory(GuestContext&, const KArgs& args) {
         kind = info.image ? kMemImage : kMemPrivate;
     }
     if (info.state == 1) state_code = kMemReserve;
+    uint32_t length = info.length;
     if (info.state == 2) {
         state_code = kMemCommit;
-        const uint32_t recorded = recorded_code(page);
-        protect = recorded != 0 ? recorded : code_of(int(info.prot));
+        // The run shares one host protection, but codes with the same host protection (0x04, 0x404, 0x40)
+        // are told apart: the run ends at the first page whose code differs from this page's.
+        const uint32_t host_code = code_of(int(info.prot));
+        MemoryExports& s = state();
+        std::lock_guard<token::RuntimeMutex> lock(s.mutex);
+        auto code_at = [&](uint32_t at) {
+            auto it = s.protection.find(at);
+            return it != s.protection.end() ? it->second : host_code;
+        };
+        protect = code_at(page);
+        for (uint64_t at = uint64_t(page) + kPageSize; at < uint64_t(page) + length; at += kPageSize) {
+            if (code_at(uint32_t(at)) != protect) {
+                length = uint32_t(at - page);
+                break;
+            }
+        }
     }
-    const uint32_t record[7] = {page, info.region_base, allocation_protect, info.length, state_code, protect, kind};
+    const uint32_t record[7] = {page, info.region_base, allocation_protect, length, state_code, protect, kind};
     std::memcpy(zr4_mem + out, record, sizeof record);
     return kStatusSuccess;
 }

@@ -186,12 +186,15 @@ TEST_F(Memory, VirtualMemoryReserveCommitQueryDecommitAndReleaseGiveEveryStatus)
         {"commit a size near 4 GiB", "alloc", 0x00411000, 0xFFFFF000u, 0x1000, 0x04, kNoMemory},
         {"reserve a range that wraps", "alloc", 0x7FFF0000, 0xFFFFFFFFu, 0x2000, 0x04, kInvalidParameter},
         {"reserve past the user range", "alloc", 0x7FFF0000, 0x20000, 0x2000, 0x04, kInvalidParameter},
+        {"reserve a base in the first 64 KiB", "alloc", 0x00001000, 0x1000, 0x2000, 0x04, kConflicting},
+        {"reserve and commit from below 64 KiB", "alloc", 0x0000F000, 0x2000, 0x3000, 0x04, kConflicting},
         {"no size", "alloc", 0x00600000, 0, 0x2000, 0x04, kInvalidParameter},
         {"no kind of allocation", "alloc", 0x00600000, 0x1000, 0x100000, 0x04, kInvalidParameter},
         {"an unknown type bit", "alloc", 0x00600000, 0x1000, 0x3001, 0x04, kInvalidParameter},
         {"an invalid protection", "alloc", 0x00600000, 0x1000, 0x2000, 0x06, kBadProtection},
         {"reset does nothing", "alloc", 0x00411000, 0x1000, 0x80000, 0x04, 0, 0x00411000, 0x1000},
         {"committed pages", "query", 0x00411800, 0, 0, 0, 0},
+        {"decommit all from inside the region", "free", 0x00412000, 0, 0x4000, 0, kInvalidParameter},
         {"release with a size", "free", 0x00410000, 0x1000, 0x8000, 0, kInvalidParameter},
         {"release inside the region", "free", 0x00411000, 0, 0x8000, 0, kInvalidParameter},
         {"free where nothing is", "free", 0x00500000, 0, 0x4000, 0, kNotAllocated},
@@ -244,6 +247,48 @@ TEST_F(Memory, VirtualMemoryReserveCommitQueryDecommitAndReleaseGiveEveryStatus)
     EXPECT_EQ(host.call("NtFreeVirtualMemory", {base_ptr, size_ptr, 0x8000}), 0u);
     EXPECT_EQ(host.call("NtAllocateVirtualMemory", {0, 0, size_ptr, 0x2000, 0x04}), kInvalidParameter);
     EXPECT_EQ(host.call("NtFreeVirtualMemory", {base_ptr, 0, 0x8000}), kInvalidParameter);
+}
+
+// Codes with the same host protection are still different protections: a walk over a region with
+// NtQueryVirtualMemory meets every page's own code, each run holding one code.
+TEST_F(Memory, AQueryRunEndsWhereTheProtectionCodeChanges) {
+    const uint32_t base_ptr = galloc(4), size_ptr = galloc(4), info = galloc(28);
+    struct Case {
+        const char* what;
+        uint32_t codes[4];  // per page, as committed
+        uint32_t runs[4];   // the region sizes a walk reports, 0 after the last
+    } cases[] = {
+        {"one code", {0x04, 0x04, 0x04, 0x04}, {0x4000}},
+        {"write-combined pages in the middle", {0x04, 0x404, 0x404, 0x04}, {0x1000, 0x2000, 0x1000}},
+        {"read-write and execute-read-write", {0x04, 0x40, 0x40, 0x04}, {0x1000, 0x2000, 0x1000}},
+        {"read-only and execute-read", {0x02, 0x02, 0x20, 0x20}, {0x2000, 0x2000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        M32(base_ptr) = 0;
+        M32(size_ptr) = 0x4000;
+        ASSERT_EQ(host.call("NtAllocateVirtualMemory", {base_ptr, 0, size_ptr, 0x2000, 0x04}), 0u);
+        const uint32_t region = M32(base_ptr);
+        for (uint32_t i = 0; i < 4; ++i) {
+            M32(base_ptr) = region + i * 0x1000;
+            M32(size_ptr) = 0x1000;
+            ASSERT_EQ(host.call("NtAllocateVirtualMemory", {base_ptr, 0, size_ptr, 0x1000, c.codes[i]}), 0u);
+        }
+        uint32_t at = region;
+        for (uint32_t run : c.runs) {
+            if (run == 0 || at >= region + 0x4000) break;
+            ASSERT_EQ(host.call("NtQueryVirtualMemory", {at, info}), 0u);
+            EXPECT_EQ(M32(info), at);
+            EXPECT_EQ(M32(info + 12), run) << "at 0x" << std::hex << at;
+            EXPECT_EQ(M32(info + 16), 0x1000u);
+            EXPECT_EQ(M32(info + 20), c.codes[(at - region) / 0x1000]) << "at 0x" << std::hex << at;
+            at += M32(info + 12);
+        }
+        EXPECT_EQ(at, region + 0x4000);
+        M32(base_ptr) = region;
+        M32(size_ptr) = 0;
+        EXPECT_EQ(host.call("NtFreeVirtualMemory", {base_ptr, size_ptr, 0x8000}), 0u);
+    }
 }
 
 TEST_F(Memory, ProtectingKernelPagesStopsAtRamsEndAndSparesTheMirror) {
