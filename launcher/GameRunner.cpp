@@ -1,6 +1,7 @@
 #include "GameRunner.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcessEnvironment>
 
@@ -65,6 +66,10 @@ bool GameRunner::play(const QString& isoPath, bool mangohud, const QVariantMap& 
     }
     clearError();
     QDir().mkpath(QFileInfo(plan.logPath).absolutePath());
+    // The runner starts its log afresh, but one that ends before it gets that far (a shared library
+    // missing, a bad command line) writes nothing: the tail of an earlier game must not pass for
+    // this one's.
+    QFile::remove(plan.logPath);
     logPath_ = plan.logPath;
     startFailed_ = false;
 

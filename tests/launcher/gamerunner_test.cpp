@@ -159,6 +159,7 @@ private slots:
         QTest::newRow("exit 74") << "exit:74" << 74 << "The game stopped with an error (exit code 74)." << true;
         QTest::newRow("crash") << "crash" << int(SIGSEGV) << "The game crashed." << true;
         QTest::newRow("exit 0") << "exit:0" << 0 << "" << false;
+        QTest::newRow("no log") << "nolog" << 127 << "The game stopped with an error (exit code 127)." << false;
     }
     void outcomes() {
         QFETCH(QString, mode);
@@ -168,7 +169,8 @@ private slots:
         qputenv("FAKE_RUNNER", mode.toUtf8());
         const ToolPaths paths = ToolPaths::resolve();
         GameRunner runner;
-        if (mode == "crash") QVERIFY(writeBytes(paths.runLog, "before the crash\n"));
+        // The log of an earlier game: never shown as this one's.
+        QVERIFY(writeBytes(paths.runLog, "an earlier game\n"));
         const QVariantList end = playToEnd(runner);
         QCOMPARE(end.value(1).toBool(), mode != "exit:0");
         if (mode != "crash") QCOMPARE(end.value(0).toInt(), exitCode);
