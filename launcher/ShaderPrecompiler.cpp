@@ -88,8 +88,14 @@ void ShaderPrecompiler::end(int exitCode, bool crashed) {
     if (!process_) return;
     const bool failed = exitCode != 0 || crashed;
     if (failed) {
-        setStatus(summary_.isEmpty() ? tr("Precompiling shaders failed (exit %1).").arg(exitCode)
-                                     : tr("Precompiling shaders failed: %1").arg(summary_));
+        // A runner killed by a signal has no exit code: the number the process layer gives is the
+        // signal's, which would read as an exit code that the runner never returned.
+        if (!summary_.isEmpty())
+            setStatus(tr("Precompiling shaders failed: %1").arg(summary_));
+        else if (crashed && exitCode != -1)
+            setStatus(tr("Precompiling shaders failed: the game runtime crashed."));
+        else
+            setStatus(tr("Precompiling shaders failed (exit %1).").arg(exitCode));
     } else if (summary_.startsWith(QStringLiteral("0 pipelines"))) {
         setStatus(tr("Nothing to compile yet: shaders are saved as the game uses them. Play a little, then "
                      "precompile after the next update."));

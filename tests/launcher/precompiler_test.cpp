@@ -93,6 +93,7 @@ private slots:
             << "Nothing to compile yet: shaders are saved as the game uses them. Play a little, then precompile after the next update.";
         QTest::newRow("no summary") << "silent" << true << "Shaders ready: ";
         QTest::newRow("exit 3") << "exit:3" << false << "Precompiling shaders failed (exit 3).";
+        QTest::newRow("crash") << "crash" << false << "Precompiling shaders failed: the game runtime crashed.";
     }
     void outcomes() {
         QFETCH(QString, mode);
