@@ -283,10 +283,20 @@ uint64_t nt_query_information_file(GuestContext&, const KArgs& a) {
     return 0;
 }
 
+// False when the file object's host name now holds another file, or none: another handle renamed a file
+// over it, or it was deleted by name and made anew. An operation by name would then act on that other file.
+bool names_its_own_file(const FileObject& f) {
+    if (!f.identified) return true;
+    struct stat st{};
+    return stat(f.host_path.c_str(), &st) == 0 && uint64_t(st.st_dev) == f.device && uint64_t(st.st_ino) == f.inode;
+}
+
 uint32_t rename_file(FileLock& fl, uint32_t info) {
     const uint32_t object = fl.ref.object();
     FileObject* f = fl.file;
     if (f->path.read_only != 0 || f->host_path.empty() || is_device_root(f->path)) return kStatusAccessDenied;
+    // The file this handle holds has no name left to rename: moving the name would carry off another file.
+    if (!names_its_own_file(*f)) return kStatusAccessDenied;
     const bool replace = zr4_mem[info] != 0;
     const uint32_t root = get_guest_u32(info + 4);
     const ResolvedPath source = f->path;
@@ -361,7 +371,7 @@ uint32_t set_information(FileLock& fl, uint32_t info, uint32_t length, uint32_t 
             if ((status = need(40)) != 0) return status;
             if (f.path.read_only != 0) return kStatusAccessDenied;
             const int64_t t = int64_t(get_guest_u64(info + 16));
-            if (t != 0 && !f.host_path.empty()) {
+            if (t != 0 && !f.host_path.empty() && names_its_own_file(f)) {
                 // Any 64-bit time the guest gives, the earliest too, fits once taken from 1601 in 128 bits.
                 const __int128 since = __int128{t} - 116444736000000000ll;
                 struct timespec times[2];

@@ -431,6 +431,45 @@ TEST_F(FileIo, RenamesAndDeletesFollowTheFileNotItsOldName) {
     EXPECT_FALSE(std::filesystem::exists(saved("save.dat")));
 }
 
+// A handle whose file lost its name (another file was renamed over it, or it was deleted by name and a
+// new one made there) no longer owns that name: renaming it or setting its times leaves the file that now
+// bears the name alone.
+TEST_F(FileIo, HandlesWhoseFileLostItsNameLeaveTheNewFileAlone) {
+    auto saved = [&](const std::string& name) { return world_.data("saves/E/" + name); };
+    enum Replace { kRenamedOver, kDeletedAndMadeAnew };
+    for (const Replace how : {kRenamedOver, kDeletedAndMadeAnew}) {
+        SCOPED_TRACE(how == kRenamedOver ? "renamed over" : "deleted and made anew");
+        write_file(saved("save.dat"), "old save");
+        const uint32_t stale = open(E + "save.dat", kGenericRead | kGenericWrite | kDelete);
+        if (how == kRenamedOver) {
+            const uint32_t tmp = open(E + "save.tmp", kGenericWrite | kDelete, kCreate);
+            write(tmp, "new save");
+            EXPECT_EQ(rename(tmp, E + "save.dat", true), 0u);
+            close(tmp);
+        } else {
+            EXPECT_EQ(caller_.call("NtDeleteFile", {kworld::object_attributes(E + "save.dat")}), 0u);
+            const uint32_t fresh = open(E + "save.dat", kGenericWrite, kCreate);
+            write(fresh, "new save");
+            close(fresh);
+        }
+        struct stat before {};
+        ASSERT_EQ(::stat(saved("save.dat").c_str(), &before), 0);
+        const uint32_t basic = kworld::galloc(40);
+        std::memset(zr4_mem + basic, 0, 40);
+        const int64_t day_two = 116444736000000000ll + 10000000ll * 86400;  // 1970-01-02
+        std::memcpy(zr4_mem + basic + 16, &day_two, 8);
+        EXPECT_EQ(set_info(stale, basic, 40, 4), 0u);
+        struct stat after {};
+        ASSERT_EQ(::stat(saved("save.dat").c_str(), &after), 0);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(rename(stale, E + "save.bak", false), kAccessDenied);
+        close(stale);
+        EXPECT_EQ(read_file(saved("save.dat")), "new save");
+        EXPECT_FALSE(std::filesystem::exists(saved("save.bak")));
+        std::filesystem::remove(saved("save.dat"));
+    }
+}
+
 // The device roots stay fixed: the raw partition image and the partitions' folders are never deleted,
 // renamed or resized, whatever the guest asks.
 TEST_F(FileIo, DeviceRootsRefuseDeletesRenamesAndResizes) {
