@@ -510,7 +510,9 @@ uint64_t ke_query_base_priority_thread(GuestContext&, const KArgs& a) {
 uint64_t nt_suspend_thread(GuestContext&, const KArgs& a) {
     GuestThread* t = thread::from_handle(a.arg(0));
     if (t == nullptr) return kStatusInvalidHandle;
-    if (t->terminated.load() != 0) return kStatusThreadIsTerminating;
+    // A thread that has ended (its KTHREAD marked and its waiters woken, all under the token) sets
+    // `terminated` only after it has given the token back, so a waiter it woke can get here first.
+    if (t->terminated.load() != 0 || zr4_mem[t->kthread + 0x77] != 0) return kStatusThreadIsTerminating;
     if (t->token.suspend_count.load() > 126) return kStatusSuspendCountExceeded;
     const uint32_t previous = thread::suspend(t);
     if (a.arg(1) != 0) thread::put_u32(a.arg(1), previous);

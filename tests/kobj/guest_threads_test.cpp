@@ -328,6 +328,43 @@ TEST(GuestThreads, AThreadEndedByAnApcOfItsWaitLeavesNoReference) {
     EXPECT_FALSE(k::object_record(event, nullptr)) << "the last close leaves the event alive";
 }
 
+// ---- A thread whose end its waiter has seen can no longer be suspended ----
+enum : uint32_t { kEsHandle = 0, kEsPrevious = 4, kEsSuspended = 8, kEsOtherStatus = 12, kEsPreviousWritten = 16 };
+constexpr uint32_t kEsRounds = 300;
+
+void f_00020E00(GuestContext* ctx) { guest_ret(ctx, 4); }  // ends at once
+void f_00020E40(GuestContext* ctx) {  // main: starts a thread, waits for its end, then tries to suspend it
+    const uint32_t block = stack_arg(ctx, 0);
+    for (uint32_t i = 0; i < kEsRounds; ++i) {
+        kcall(ctx, "PsCreateSystemThreadEx", {block + kEsHandle, 0, 0x4000, 0, 0, 0x20E00, block, 0, 0, 0});
+        const uint32_t handle = M32(block + kEsHandle);
+        kcall(ctx, "NtWaitForSingleObject", {handle, 0, 0});
+        M32(block + kEsPrevious) = 0xAAAAAAAAu;
+        const uint32_t status = kcall(ctx, "NtSuspendThread", {handle, block + kEsPrevious});
+        if (status == 0) {
+            M32(block + kEsSuspended) += 1;
+            kcall(ctx, "NtResumeThread", {handle, 0});
+        } else if (status != 0xC000004Bu) {
+            M32(block + kEsOtherStatus) = status;
+        }
+        if (M32(block + kEsPrevious) != 0xAAAAAAAAu) M32(block + kEsPreviousWritten) += 1;
+        kcall(ctx, "NtClose", {handle});
+    }
+    guest_ret(ctx, 4);
+}
+const GuestFunction r20e00(0x20E00, f_00020E00), r20e40(0x20E40, f_00020E40);
+
+TEST(GuestThreads, SuspendingAThreadWhoseEndAWaitReportedFailsAsTerminating) {
+    // The waiter is woken while the ended thread still holds the token and gets the token right after
+    // it, often before the ended thread's host side has finished.
+    const uint32_t block = galloc(32);
+    auto* main = start_guest(0x20E40, block);
+    ASSERT_TRUE(join_guest(main, 60000));
+    EXPECT_EQ(M32(block + kEsSuspended), 0u) << "rounds in which an ended thread was suspended";
+    EXPECT_EQ(M32(block + kEsOtherStatus), 0u);
+    EXPECT_EQ(M32(block + kEsPreviousWritten), 0u) << "a failed suspension writes no previous count";
+}
+
 // ---- Interrupts queue DPCs; the DPC routine wakes the guest ----
 enum : uint32_t { kIrInterrupt = 0 /* 32 bytes */, kIrDpc = 32 /* 28 */, kIrEvent = 60, kIrConnect = 64,
                   kIrConnectAgain = 68, kIrReady = 72, kIrIsrIrql = 76, kIrIsrCount = 80, kIrInsert = 84,
