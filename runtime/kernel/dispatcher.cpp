@@ -92,6 +92,14 @@ bool Waiter::try_satisfy() {
     if (wait_all) {
         for (uint32_t i = 0; i < count; ++i)
             if (!object_available(objects[i], thread_id)) return false;
+        // Satisfying takes one unit of a semaphore per array entry, so one named more than once needs a count
+        // that covers every naming; otherwise the count would go below zero.
+        for (uint32_t i = 0; i < count; ++i) {
+            if (g8(objects[i] + kHeaderType) != kSemaphoreObject) continue;
+            int32_t named = 0;
+            for (uint32_t j = 0; j <= i; ++j) named += objects[j] == objects[i] ? 1 : 0;
+            if (gi32(objects[i] + kHeaderSignalState) < named) return false;
+        }
         bool abandoned = false;
         for (uint32_t i = 0; i < count; ++i) abandoned |= satisfy_object(objects[i], thread_id);
         status = abandoned ? kStatusAbandoned : 0;

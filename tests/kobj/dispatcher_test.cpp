@@ -229,6 +229,32 @@ TEST_F(Dispatcher, WaitAllTakesNothingUntilEveryObjectIsAvailable) {
     host.call("NtClose", {e.handle});
 }
 
+// A wait-all that names one semaphore more than once takes a unit for every naming: it can end only when
+// the count covers all of them, and never drives the count below zero.
+TEST_F(Dispatcher, WaitAllNamingASemaphoreTwiceNeedsACountOfTwo) {
+    const Made s = semaphore(1, 5), e = event(0, 1);
+    const uint32_t array = galloc(12);
+    M32(array) = s.body;
+    M32(array + 4) = e.body;
+    M32(array + 8) = s.body;
+    EXPECT_EQ(host.call("KeWaitForMultipleObjects", {3, array, 0, 0, 0, 0, relative_timeout(0), 0}), kTimeout);
+    EXPECT_EQ(M32(s.body + 4), 1u);
+    const uint32_t handles = galloc(8);
+    M32(handles) = s.handle;
+    M32(handles + 4) = s.handle;
+    EXPECT_EQ(host.call("NtWaitForMultipleObjectsEx", {2, handles, 0, 1, 0, relative_timeout(0)}), kTimeout);
+    EXPECT_EQ(M32(s.body + 4), 1u);
+    // Released to two, the same waits take both units.
+    EXPECT_EQ(host.call("NtReleaseSemaphore", {s.handle, 1, 0}), 0u);
+    EXPECT_EQ(host.call("KeWaitForMultipleObjects", {3, array, 0, 0, 0, 0, relative_timeout(0), 0}), 0u);
+    EXPECT_EQ(M32(s.body + 4), 0u);
+    EXPECT_EQ(host.call("NtReleaseSemaphore", {s.handle, 2, 0}), 0u);
+    EXPECT_EQ(host.call("NtWaitForMultipleObjectsEx", {2, handles, 0, 1, 0, relative_timeout(0)}), 0u);
+    EXPECT_EQ(M32(s.body + 4), 0u);
+    host.call("NtClose", {s.handle});
+    host.call("NtClose", {e.handle});
+}
+
 TEST_F(Dispatcher, TimeoutsEndWaitsAndLeaveNoWaiterBehind) {
     const Made e = event(1, 0);
     // Zero, a past absolute time and a short relative time all end with 0x102.
