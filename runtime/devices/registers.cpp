@@ -9,6 +9,7 @@
 
 #include "devices/devices_internal.hpp"
 #include "sched/token.hpp"
+#include "zr4rt/context.hpp"
 #include "zr4rt/dpc.hpp"
 #include "zr4rt/gpu.hpp"
 #include "zr4rt/hw.hpp"
@@ -118,6 +119,10 @@ void apu_keep_alive() {
 }
 
 void tick() {
+    // Safepoints and kernel calls run the tick before anything has left the guest's floating-point state:
+    // the push buffer it may parse must not compute with the guest's words (nor trap on exceptions the
+    // guest unmasked), and the guest must not see the flags that parse raises.
+    kernel::CallFrameScope runtime_fp;
     const uint32_t count = g_mailbox_count.load(std::memory_order_acquire);
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t address = g_mailboxes[i].load(std::memory_order_relaxed);

@@ -7,6 +7,7 @@
 
 #include "guest/functable.hpp"
 #include "sched/clock.hpp"
+#include "zr4rt/context.hpp"
 #include "zr4rt/hle.hpp"
 #include "zr4rt/kernel.hpp"
 #include "zr4rt/log.hpp"
@@ -138,6 +139,8 @@ void zr4_store_table(GuestContext*, uint32_t, uint32_t address, int which) {
 
 void zr4_interrupt(GuestContext* ctx, uint32_t eip, uint8_t vector) {
   EntryGuard guard;
+  // The debug print logs (with arithmetic of its own) straight from generated code.
+  zr4rt::kernel::CallFrameScope runtime_fp;
   char text[96];
   if (vector == 3) {
     std::snprintf(text, sizeof text, "int3 at %s", zr4rt::cpu::where(eip).c_str());
@@ -188,6 +191,11 @@ void zr4_ret_mismatch(GuestContext*, uint32_t expected, uint32_t got) {
 
 void (zr4_safepoint)(GuestContext* ctx) { zr4rt::token::safepoint(ctx); }
 
-void zr4_mmio_write(uint32_t address, uint32_t value, uint32_t size) { zr4rt::hw::dispatch_mmio_write(address, value, size); }
+// A device store comes straight from generated code, with the guest's floating-point state in the unit;
+// the renderer and the audio processor behind it, and the threads they start, need the runtime's.
+void zr4_mmio_write(uint32_t address, uint32_t value, uint32_t size) {
+  zr4rt::kernel::CallFrameScope runtime_fp;
+  zr4rt::hw::dispatch_mmio_write(address, value, size);
+}
 
 }  // extern "C"

@@ -192,6 +192,17 @@ TEST_F(DeviceRun, OfflineCardSendsNothingAndSeesNothing) {
     EXPECT_EQ(log_.find("net: online play"), std::string::npos) << log_;
 }
 
+// The guest's MXCSR is the unit's while its code runs; a device store hands over to runtime code that
+// computes (its log lines, the mixer), which must see neither the guest's words nor leave its flags there.
+TEST_F(DeviceRun, DeviceStoresKeepTheGuestMxcsrAndNeverTrapOnWhatTheGuestUnmasked) {
+    build(FP_STATE_ISO, FP_STATE_XBE, FP_STATE_ELF, {});
+    Outcome o = play(FP_STATE_ISO);
+    EXPECT_EQ(o.exit_code, 0) << o.err << log_;
+    EXPECT_EQ(printed("fp: mxcsr after a kick-off "), 0x1F80) << log_;
+    EXPECT_EQ(printed("fp: mixer started with the precision exception unmasked "), 1) << log_;
+    EXPECT_EQ(printed("fp: mxcsr after a kick-off with the precision exception unmasked "), 0x0F80) << log_;
+}
+
 TEST_F(DeviceRun, IdleProgramRunsPastTheFirstStatisticsAndDumpsWaitsOnSigusr1) {
     build(IDLE_ISO, IDLE_XBE, IDLE_ELF, {});
     const pid_t pid = start(IDLE_ISO);

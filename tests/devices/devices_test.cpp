@@ -8,13 +8,17 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
 #include <vector>
+#include <xmmintrin.h>
 
 #include "devices/devices_internal.hpp"
+#include "sched/token.hpp"
 #include "test_files.hpp"
+#include "zr4rt/guest.h"
 #include "zr4rt/hw.hpp"
 #include "zr4rt/log.hpp"
 #include "zr4rt/mem.hpp"
@@ -24,14 +28,34 @@ namespace calls {
 std::vector<uint32_t> kick_offs;
 int resumes = 0, apu = 0, nic = 0;
 int raised[256];
+// The floating-point control words the last kick-off or audio store ran with (MXCSR with its flags).
+uint16_t fcw = 0;
+uint32_t mxcsr = 0;
+
+// What the renderer and the mixer do there: note the unit's control words, then some arithmetic of
+// their own, which leaves the inexact flag in the x87 status word and in MXCSR.
+void runtime_work() {
+    asm volatile("fnstcw %0" : "=m"(fcw));
+    mxcsr = _mm_getcsr();
+    volatile double x = 1.0, y = 3.0;
+    x = x / y;
+    volatile long double lx = 2.0L;
+    lx = lx / 3.0L;
+}
 }  // namespace calls
 
 namespace zr4rt::gpu {
-void kick_off(uint32_t put) { calls::kick_offs.push_back(put); }
+void kick_off(uint32_t put) {
+    calls::kick_offs.push_back(put);
+    calls::runtime_work();
+}
 void resume_pusher() { ++calls::resumes; }
 }  // namespace zr4rt::gpu
 namespace zr4rt::hw {
-void apu::register_write(uint32_t, uint32_t, uint32_t) { ++calls::apu; }
+void apu::register_write(uint32_t, uint32_t, uint32_t) {
+    ++calls::apu;
+    calls::runtime_work();
+}
 void nic_register_write(uint32_t, uint32_t, uint32_t) { ++calls::nic; }
 }  // namespace zr4rt::hw
 namespace zr4rt::kernel {
@@ -352,6 +376,87 @@ TEST_F(Devices, MailboxesAndKeepAlive) {
         hw::tick();
     }
     EXPECT_EQ(w32(0x80201010), 0u);
+}
+
+// Generated code reaches the device layer with the host unit still carrying the guest's floating-point
+// state: a device store, or the tick at a safepoint. The renderer and the mixer behind them must compute
+// with the runtime's own control words (a guest with unmasked exceptions would otherwise have them trap,
+// and the threads they start would inherit the guest's words), and the guest must get back exactly its
+// own control words and flags.
+struct GuestFpState {
+    const char* name;
+    uint16_t fcw;
+    uint32_t mxcsr;
+};
+
+struct DevicePath {
+    const char* name;
+    std::function<void(GuestContext&)> run;
+    size_t kick_offs;
+    int apu;
+};
+
+uint16_t host_fcw() {
+    uint16_t cw;
+    asm volatile("fnstcw %0" : "=m"(cw));
+    return cw;
+}
+uint16_t host_fsw() {
+    uint16_t sw;
+    asm volatile("fnstsw %0" : "=m"(sw));
+    return sw;
+}
+void load_fcw(uint16_t cw) { asm volatile("fldcw %0" : : "m"(cw)); }
+
+TEST_F(Devices, DeviceCodeRunsInTheRuntimeFloatingPointStateAndTheGuestKeepsItsOwn) {
+    const GuestFpState states[] = {
+        {"single precision, round toward zero; MXCSR toward zero, flush to zero", 0x0C7F, 0xFF80},
+        {"round down; MXCSR round down, flush to zero", 0x067F, 0xBF80},
+        {"invalid, zero-divide and overflow unmasked in both units", 0x0272, 0x1900},
+    };
+    const DevicePath paths[] = {
+        {"push-buffer PUT store", [](GuestContext&) { w32(0xFD800040) = 0x2000; zr4_mmio_write(0xFD800040, 0x2000, 4); },
+         1, 0},
+        {"audio processor store", [](GuestContext&) { w32(0xFE820010) = 1; zr4_mmio_write(0xFE820010, 1, 4); }, 0, 1},
+        {"tick at a safepoint finds PUT moved",
+         [](GuestContext& ctx) {
+             w32(0xFD800040) = 0x3000;  // stored where no hooked store reported it
+             ctx.preempt = 1;
+             zr4_safepoint(&ctx);
+         },
+         1, 0},
+    };
+    void (*previous_hook)() = token::tick_hook();
+    token::set_tick_hook(&hw::tick);
+    for (const DevicePath& path : paths) {
+        for (const GuestFpState& state : states) {
+            SCOPED_TRACE(std::string(path.name) + ", " + state.name);
+            SetUp();
+            alignas(16) GuestContext ctx{};
+            calls::fcw = 0;
+            calls::mxcsr = 0;
+            // The unit as generated code leaves it: the guest's words, no flag raised yet.
+            asm volatile("fninit");
+            load_fcw(state.fcw);
+            _mm_setcsr(state.mxcsr);
+            const uint16_t guest_fcw = host_fcw(), guest_fsw = host_fsw();
+            const uint32_t guest_mxcsr = _mm_getcsr();
+            path.run(ctx);
+            const uint16_t fcw_after = host_fcw(), fsw_after = host_fsw();
+            const uint32_t mxcsr_after = _mm_getcsr();
+            asm volatile("fninit");
+            _mm_setcsr(0x1F80);
+
+            EXPECT_EQ(calls::kick_offs.size(), path.kick_offs);
+            EXPECT_EQ(calls::apu, path.apu);
+            EXPECT_EQ(calls::fcw, 0x037F) << "the device layer computed with the guest's x87 control word";
+            EXPECT_EQ(calls::mxcsr & ~0x3Fu, 0x1F80u) << "the device layer computed with the guest's MXCSR";
+            EXPECT_EQ(fcw_after, guest_fcw);
+            EXPECT_EQ(fsw_after, guest_fsw) << "the device layer's x87 flags reached the guest";
+            EXPECT_EQ(mxcsr_after, guest_mxcsr) << "the device layer's SSE flags reached the guest";
+        }
+    }
+    token::set_tick_hook(previous_hook);
 }
 
 // The game's own vertical-blank counter on a page the game made no-access is read from its physical page.
