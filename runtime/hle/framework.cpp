@@ -95,14 +95,14 @@ void hle_return(GuestContext& ctx, unsigned int value, unsigned int argument_byt
 }
 
 void dispatch(GuestContext* ctx, uint32_t address, const char* name) {
+    // Handlers and the call tracer (whose log lines compute times) run with the runtime's floating-point
+    // state; the guest's comes back on every way out, an exception included.
+    kernel::CallFrameScope frame;
     if (name[0] == '@') {
         if (std::strcmp(name, "@trace") == 0) return tracer().enter(*ctx, address);
         if (std::strcmp(name, "@traceret") == 0) return tracer().leave(*ctx, address);
     }
     if (Handler handler = find_handler(name)) {
-        // The handler runs with the runtime's floating-point state; the guest's comes back on every way
-        // out, an exception included.
-        kernel::CallFrameScope frame;
         handler(*ctx, address);
         return;
     }

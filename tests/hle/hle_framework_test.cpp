@@ -293,8 +293,15 @@ TEST_F(HleTrace, DispatchRoutesTheTraceNamesWithoutTouchingTheGuest) {
     LogCapture log;
     TraceCall call({1});
     const GuestContext before = call.ctx;
+    // The guest rounds down with clear flags: the tracer's own arithmetic (times in its log lines) must
+    // neither run in that mode nor leave an inexact flag behind for the guest to read.
+    const uint32_t saved_mxcsr = _mm_getcsr();
+    _mm_setcsr(0x3F80);
     zr4_hle(&call.ctx, 0x44000, "@trace");
     zr4_hle(&call.ctx, 0x44000, "@traceret");
+    const uint32_t guest_mxcsr = _mm_getcsr();
+    _mm_setcsr(saved_mxcsr);
+    EXPECT_EQ(guest_mxcsr, 0x3F80u);
     EXPECT_EQ(std::memcmp(&before, &call.ctx, sizeof before), 0);
     EXPECT_TRUE(log.has("trace f_00044000 #1 from 0x00012345"));
     EXPECT_TRUE(log.has("trace f_00044000 returns eax=77 (to 0x00012345)"));
