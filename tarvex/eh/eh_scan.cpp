@@ -75,12 +75,57 @@ std::optional<uint32_t> prolog_call_site_at(const Block& block, size_t i, const 
     return push.immediate;
 }
 
-// The first prolog call site of the function: lowest block, first pair within it.
-std::optional<uint32_t> first_prolog_call_site(const Function& function, const SehPrologMap& prologs) {
+// The scope table of a frame the function builds itself, starting at instruction i of the block:
+// PUSH scope table, PUSH the frame's handler routine (code), then the load of EAX from FS:[0].
+std::optional<uint32_t> inline_frame_site_at(const GuestImageView& view, const Block& block, size_t i) {
+    if (i + 2 >= block.instructions.size()) return std::nullopt;
+    const DecodedInstruction& table = block.instructions[i];
+    const DecodedInstruction& handler = block.instructions[i + 1];
+    if (!is_push_imm32(table) || !is_push_imm32(handler) || !view.is_code(handler.immediate)) return std::nullopt;
+    if (!is_load_eax_from_fs0(block.instructions[i + 2])) return std::nullopt;
+    return table.immediate;
+}
+
+// The first scope table the function names, at a prolog call site or where it builds its frame
+// itself: lowest block, first instruction within it.
+std::optional<uint32_t> first_scope_table_site(const GuestImageView& view, const Function& function,
+                                               const SehPrologMap& prologs) {
+    for (const auto& [start, block] : function.blocks)
+        for (size_t i = 0; i < block.instructions.size(); ++i) {
+            if (i + 1 < block.instructions.size() && !prologs.empty())
+                if (auto table = prolog_call_site_at(block, i, prologs)) return table;
+            if (auto table = inline_frame_site_at(view, block, i)) return table;
+        }
+    return std::nullopt;
+}
+
+// The guest compiler's frame helper for code compiled for size: entered with the handler stub in EAX,
+// it pushes the state -1 and EAX, loads the chain head from FS:[0], links the record with
+// MOV FS:[0], ESP and sets up its caller's EBP before it returns. The record lives in the caller's
+// frame, and so does the catch continuation.
+bool is_frame_helper(const Function& function) {
+    const Block* block = entry_block(function);
+    if (block == nullptr || block->instructions.size() < 3) return false;
+    const std::vector<DecodedInstruction>& insns = block->instructions;
+    const bool push_state = (insns[0].form == Form::Push_imm8_32 || insns[0].form == Form::Push_imm32) &&
+                            insns[0].immediate == kOutermostLevel;
+    const bool push_handler = insns[1].form == Form::Push_r32 && detail(insns[1]).op(0).reg == Reg::EAX;
+    if (!push_state || !push_handler || !is_load_eax_from_fs0(insns[2])) return false;
+    for (const auto& [start, b] : function.blocks)
+        for (const DecodedInstruction& insn : b.instructions)
+            if (is_frame_registration(insn)) return true;
+    return false;
+}
+
+// MOV EAX, imm32 immediately followed by CALL rel32 to a frame helper: the function's frame is built
+// by the helper.
+bool calls_frame_helper(const Function& function, const std::set<uint32_t>& helpers) {
     for (const auto& [start, block] : function.blocks)
         for (size_t i = 0; i + 1 < block.instructions.size(); ++i)
-            if (auto table = prolog_call_site_at(block, i, prologs)) return table;
-    return std::nullopt;
+            if (is_mov_eax_imm32(block.instructions[i]) && block.instructions[i + 1].form == Form::Call_rel32_32 &&
+                helpers.count(block.instructions[i + 1].target) != 0)
+                return true;
+    return false;
 }
 
 // Everything one try/catch record names, when all of it could be read.
@@ -195,17 +240,26 @@ EhScanResult scan_eh_scopes(const GuestImageView& view, const Program& program) 
     const SehPrologMap prologs = build_seh_prolog_map(view, program);
     for (const auto& [entry, handler] : prologs) out.funclets.insert(handler);
 
-    if (!prologs.empty())
-        for (const auto& [entry, function] : program.functions)
-            if (auto table = first_prolog_call_site(function, prologs)) walk_scope_table(view, *table, out);
+    // Functions that build their frame themselves push the frame's handler routine right after the
+    // scope table; the dispatcher calls it as it calls a prolog routine's.
+    for (const auto& [entry, function] : program.functions)
+        for (const auto& [start, block] : function.blocks)
+            for (size_t i = 0; i < block.instructions.size(); ++i)
+                if (inline_frame_site_at(view, block, i)) out.funclets.insert(block.instructions[i + 1].immediate);
+
+    for (const auto& [entry, function] : program.functions)
+        if (auto table = first_scope_table_site(view, function, prologs)) walk_scope_table(view, *table, out);
     return out;
 }
 
 std::set<uint32_t> collect_eh_frame_functions(const GuestImageView& view, const Program& program) {
     const SehPrologMap prologs = build_seh_prolog_map(view, program);
+    std::set<uint32_t> helpers;
+    for (const auto& [entry, function] : program.functions)
+        if (is_frame_helper(function)) helpers.insert(entry);
     std::set<uint32_t> frames;
     for (const auto& [entry, function] : program.functions)
-        if (registers_eh_frame(function, prologs)) frames.insert(entry);
+        if (registers_eh_frame(function, prologs) || calls_frame_helper(function, helpers)) frames.insert(entry);
     return frames;
 }
 

@@ -51,11 +51,13 @@ SehPrologMap build_seh_prolog_map(const GuestImageView& view, const Program& pro
 // (PUSH imm32 immediately followed by CALL rel32 to an entry of the prolog map).
 bool registers_eh_frame(const Function& function, const SehPrologMap& prologs);
 
-// The three address sets of the try/catch records, the prolog routines and the scope tables. Never
-// fails: whatever does not check out is dropped.
+// The three address sets of the try/catch records, the prolog routines and the scope tables (named at
+// prolog call sites, or pushed right before the frame's handler routine by a function that builds its
+// frame itself). Never fails: whatever does not check out is dropped.
 EhScanResult scan_eh_scopes(const GuestImageView& view, const Program& program);
 
-// Entries of the functions that register an exception frame, ascending.
+// Entries of the functions that register an exception frame, ascending: those of registers_eh_frame,
+// and those whose frame the guest compiler's frame helper builds (MOV EAX, handler stub; CALL helper).
 std::set<uint32_t> collect_eh_frame_functions(const GuestImageView& view, const Program& program);
 
 // Where execution resumes after the catch handlers of `result` that are functions of `program`: the

@@ -10,7 +10,9 @@
 #include "discover/driver.h"
 #include "eh/eh_scan.h"
 #include "eh_chain_image.h"
+#include "eh_inline_seh_image.h"
 #include "eh_plain_image.h"
+#include "eh_prolog_helper_image.h"
 #include "eh_swallow_image.h"
 #include "eh_tables_image.h"
 #include "guest_fixture.h"
@@ -200,6 +202,36 @@ TEST(EhSwallow, ContinuationsOfEarlierScansAreKept) {
 
     EXPECT_EQ(all.eh_continuations, (AddressSet{resume_outer}));
     EXPECT_EQ(all.eh_frame_functions, (AddressSet{entry, inner_try}));
+}
+
+// A function compiled for size has its frame built by the compiler's shared helper (MOV EAX, stub;
+// CALL helper). The record the helper links lives in the caller's frame and the catch continuation
+// resumes there, so the caller needs its own landing (the helper returns right away). The same call
+// shape to any other function registers nothing.
+TEST(EhPrologHelper, CallerOfTheFrameHelperRegistersAFrame) {
+    using namespace eh_prolog_helper_image;
+    GuestImage image{kImage, kBase, {section(".text", code_start, code_end)}, entry};
+    const Program all = discover_all(image.view(), {}, {}, {});
+    for (uint32_t a : {entry, eh_prolog, sized, plain_call, stub_sized, catch_sized, resume_sized})
+        EXPECT_EQ(all.functions.count(a), 1u) << std::hex << a;
+    EXPECT_EQ(all.eh_continuations, (AddressSet{resume_sized}));
+    EXPECT_EQ(all.eh_frame_functions, (AddressSet{eh_prolog, sized}));
+}
+
+// Frames that functions build themselves (no prolog routine): the scope table pushed right before the
+// frame handler routine is walked like a prolog call site's, so the filter and the termination
+// handler become functions and the handler body is where execution resumes.
+TEST(EhInlineSeh, ScopeTablesOfFramesBuiltInline) {
+    using namespace eh_inline_seh_image;
+    GuestImage image{kImage, kBase, {section(".text", code_start, code_end)}, entry};
+    const Program all = discover_all(image.view(), {}, {}, {});
+    const EhScanResult scan = scan_eh_scopes(image.view(), all);
+    EXPECT_TRUE(scan.catch_handlers.empty());
+    EXPECT_EQ(scan.funclets, (AddressSet{except_handler, guarded_filter, finally_cleanup}));
+    EXPECT_EQ(scan.seh_continuations, (AddressSet{guarded_body}));
+    for (uint32_t a : {guarded_filter, guarded_body, finally_cleanup}) EXPECT_EQ(all.functions.count(a), 1u) << std::hex << a;
+    EXPECT_EQ(all.eh_continuations, (AddressSet{guarded_body}));
+    EXPECT_EQ(all.eh_frame_functions, (AddressSet{guarded, finally_only, cxx_like}));
 }
 
 // Damaged tables: random bytes written over the tables never crash the scan, and whatever it still
