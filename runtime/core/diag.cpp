@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <execinfo.h>
+#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -34,9 +35,14 @@ bool read_guest_u32(uint64_t address, uint32_t* value) {
     const ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
     if (n == 4) return true;
     if (n < 0 && (errno == ENOSYS || errno == EPERM)) {
-        // A sandbox without process_vm_readv: a plain load, which faults on an unmapped page.
-        std::memcpy(value, window + address, 4);
-        return true;
+        // A sandbox or kernel without process_vm_readv: the word goes through a pipe instead, whose
+        // write answers EFAULT for a page that is not mapped just as well. A plain load would fault.
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) return false;
+        const bool copied = ::write(ends[1], window + address, 4) == 4 && ::read(ends[0], value, 4) == 4;
+        close(ends[0]);
+        close(ends[1]);
+        return copied;
     }
     return false;
 }

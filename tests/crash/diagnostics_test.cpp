@@ -1,9 +1,15 @@
 // The diagnostics in this process: a runtime fault on a thread that runs no guest code, a fault during a
 // report, the memory words and rounds of the state dumps, the profiler's window and its sample cap.
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/uio.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -221,6 +227,44 @@ TEST(StateDump, MemoryWordsNeverReadOutsideTheGuestWindow) {
     EXPECT_EQ(one_round_with_memory("fffffffe:2"), "dump: ---\n");
     EXPECT_EQ(one_round_with_memory("100000000:2"), "dump: ---\n");
     EXPECT_EQ(one_round_with_memory("00500000:1"), "dump: ---\ndump: mem 00500000 not mapped\n");
+}
+
+// Makes process_vm_readv fail with `error` in this process from now on, as a sandbox's system call filter
+// or a kernel built without it does; false when no filter can be installed here.
+bool refuse_process_vm_readv(int error) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_process_vm_readv, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (unsigned(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{sizeof filter / sizeof filter[0], filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) return false;
+    char byte = 0, copy = 1;
+    iovec local{&copy, 1}, remote{&byte, 1};
+    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) < 0 && errno == error;
+}
+
+TEST(StateDump, MemoryWordsOnUnmappedPagesAreNamedWhereTheKernelCannotCopyThem) {
+    guest_window_with_words();
+    for (int error : {EPERM, ENOSYS}) {
+        ScratchDir dir;
+        const ChildResult r = in_child(dir, [error] {
+            if (!refuse_process_vm_readv(error)) _exit(77);
+            for (const char* spec : {"00500000:1", "80100000:1"}) {
+                setenv("ZR4_DUMP_MEM", spec, 1);
+                zr4rt::dump::run_rounds(0, 1);
+            }
+        });
+        if (r.exit_code == 77) GTEST_SKIP() << "no system call filter can be installed here";
+        EXPECT_EQ(r.exit_code, 0) << strerror(error);
+        EXPECT_EQ(r.err, "dump: ---\ndump: mem 00500000 not mapped\ndump: ---\ndump: mem 80100000 = d0000000\n")
+            << strerror(error);
+    }
 }
 
 TEST(StateDump, RepeatCountsAtLeastOneRound) {
