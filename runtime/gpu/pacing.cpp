@@ -60,7 +60,12 @@ bool Pacer::pace(int32_t limit) {
             }
             waited_ms = double(src_.now_ns() - t0) / 1e6;
         }
-        last_vblank_.store(src_.vblanks(), std::memory_order_relaxed);
+        // Another thread may have paced a frame on a later blank between this read and the store; the
+        // count only grows, so keep the later one, else the next flip would pass without waiting.
+        const uint64_t now_seen = src_.vblanks();
+        uint64_t stored = last_vblank_.load(std::memory_order_relaxed);
+        while (stored < now_seen && !last_vblank_.compare_exchange_weak(stored, now_seen, std::memory_order_relaxed)) {
+        }
         count_frame(waited_ms, limit, true);
         return true;
     }

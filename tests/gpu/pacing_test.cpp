@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gpu/frontend.hpp"
@@ -158,6 +159,38 @@ TEST_F(Pacing, DeadlineScheduleForLimitsOtherThanSixty) {
     w.now = t0 - 1'000'000'000;  // the schedule now lies far ahead of the clock
     flip_and_pace(p, 30);
     EXPECT_EQ(p.deadline(), w.now + p30);
+}
+
+// Two threads pacing at the limit of 60 at once: the first has read the blank counter after its wait
+// (blank 6) when the second, which flipped meanwhile, paces a frame on the next blank (7) from start to
+// end. Blank 7 stays the last paced one, so a further flip before blank 8 waits.
+Pacer* g_racing = nullptr;
+std::thread::id g_first_thread;
+int g_first_reads = 0;
+
+TEST_F(Pacing, SixtyKeepsTheLatestPacedBlankWhenTwoThreadsPaceAtOnce) {
+    PaceSources sources = driven();
+    sources.vblanks = [] {
+        if (std::this_thread::get_id() != g_first_thread || ++g_first_reads != 2) return w.vblanks;
+        w.vblanks = 6;  // the blank that ended the first thread's wait
+        const uint64_t seen = w.vblanks;
+        w.vblanks = 7;
+        w.flip = true;
+        std::thread([] { g_racing->pace(60); }).join();
+        return seen;
+    };
+    Pacer p(sources);
+    g_racing = &p;
+    w.vblanks = 5;
+    flip_and_pace(p, 60);  // blank 5 already counted: no wait
+    g_first_thread = std::this_thread::get_id();
+    g_first_reads = 0;
+    flip_and_pace(p, 60);  // waits for a blank after 5; the other thread paces inside
+    g_first_thread = std::thread::id();
+    EXPECT_EQ(w.finishes, 3);
+    EXPECT_EQ(p.paced_frames(), 3u);
+    flip_and_pace(p, 60);  // still blank 7: a frame was paced on it, so this one waits
+    EXPECT_EQ(w.vblank_waits, (std::vector<uint64_t>{5, 7}));
 }
 
 TEST_F(Pacing, OneStatisticsLinePerSixHundredFrames) {
