@@ -8,6 +8,7 @@
 #include <QThread>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -172,8 +173,15 @@ void GameBuilder::startLoggedProcess(QProcess* process, const QString& program, 
     process->setProcessChannelMode(QProcess::MergedChannels);
     // Each tool leads a process group of its own, so a stop reaches what it started too: a compiler
     // driver's cc1 and as, or the linker clang runs, would otherwise go on working (and write the
-    // temporary library again) after the build was cancelled.
-    process->setChildProcessModifier([] { ::setpgid(0, 0); });
+    // temporary library again) after the build was cancelled. Out of the launcher's group, the tool no
+    // longer gets the terminal's Ctrl+C with it, and a launcher that dies runs no destructor: the tool
+    // is told when the launcher is gone (or already was by the time it got here).
+    const pid_t launcher = ::getpid();
+    process->setChildProcessModifier([launcher] {
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != launcher) ::_exit(127);
+    });
     appendLog(("$ " + program + " " + arguments.join(QLatin1Char(' ')) + "\n").toUtf8());
     process->start(program, arguments);
 }

@@ -1,12 +1,16 @@
 // The game builder with fake child programs (scripts that act like tarvex and the C compiler): what it
 // starts with which arguments, in which order and how many at once; every failure; cancel; and the
 // progress values against a clock the test steps.
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
 
 #include "BuildStamp.h"
 #include "GameBuilder.h"
 #include "LauncherTestHome.h"
+
+#include <signal.h>
+#include <unistd.h>
 
 namespace {
 
@@ -352,6 +356,37 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists("/proc/" + child + "/cmdline") ||
                                      readBytes("/proc/" + child + "/cmdline").isEmpty(),
                                  5000);
+    }
+
+    // A launcher that ends without running its destructors (Ctrl+C in the terminal it was started from, a
+    // kill) takes the build's tools with it. They lead process groups of their own, so the terminal's
+    // signal to the launcher's group no longer reaches them: the recompiler would go on for minutes.
+    void toolsEndWithTheLauncher_data() {
+        QTest::addColumn<bool>("wholeGroup");
+        QTest::addColumn<int>("signalNumber");
+        QTest::newRow("Ctrl+C in its terminal") << true << int(SIGINT);
+        QTest::newRow("launcher killed") << false << int(SIGKILL);
+    }
+    void toolsEndWithTheLauncher() {
+        QFETCH(bool, wholeGroup);
+        QFETCH(int, signalNumber);
+        qputenv("FAKE_TARVEX", "sleep");
+        QProcess launcher;
+        launcher.setChildProcessModifier([] { ::setpgid(0, 0); });  // a job of its own, as a shell starts it
+        launcher.start(LAUNCHER_CHILD, {"build", disc()});
+        QVERIFY(launcher.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(!lines("tarvex.pid").isEmpty(), 20000);
+        const qint64 tarvex = lines("tarvex.pid").value(0).toLongLong();
+        QVERIFY(tarvex > 0);
+        const QString cmdline = "/proc/" + QString::number(tarvex) + "/cmdline";
+        // Gone, or a zombie until its new parent reaps it: in no case still running.
+        const auto ended = [&] { return !QFileInfo::exists(cmdline) || readBytes(cmdline).isEmpty(); };
+        const auto leaveNothing = qScopeGuard([&] { if (!ended()) ::kill(pid_t(tarvex), SIGKILL); });
+        const pid_t pid = pid_t(launcher.processId());
+        ::kill(wholeGroup ? -pid : pid, signalNumber);
+        QVERIFY(launcher.waitForFinished(10000));
+        QCOMPARE(launcher.exitStatus(), QProcess::CrashExit);
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 5000);
     }
 
     // Output that stops mid-line still ends its line in the log, so the next command starts a line.

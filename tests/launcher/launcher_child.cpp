@@ -1,6 +1,7 @@
 // A launcher process for the tests that need one of their own: "gpuinfo" lists the GPUs with the
 // environment it was given (a fake loader on LD_LIBRARY_PATH, an ICD list) and prints them as JSON;
-// "play DISC" starts the game through a GameRunner and quits while the game still runs.
+// "play DISC" starts the game through a GameRunner and quits while the game still runs; "build DISC" starts a
+// build and runs until it ends or a signal ends the process.
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -8,6 +9,7 @@
 
 #include <cstdio>
 
+#include "GameBuilder.h"
 #include "GameRunner.h"
 #include "GpuInfo.h"
 
@@ -27,6 +29,12 @@ int main(int argc, char** argv) {
         QTimer::singleShot(300, &app, &QCoreApplication::quit);
         app.exec();
         return runner.running() ? 0 : 4;
+    }
+    if (args.value(1) == "build") {
+        GameBuilder builder;
+        QObject::connect(&builder, &GameBuilder::finished, &app, &QCoreApplication::quit);
+        if (!builder.build(args.value(2))) return 3;
+        return app.exec();
     }
     return 2;
 }
