@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fpu_harness.h"
+#include "lift/locals.h"
 #include "lift/sse.h"
 
 namespace {
@@ -97,6 +98,46 @@ TEST(SseDifferential, ConversionsAndControl) {
         {"sfence"}, {"prefetchnta (%ebx)"}, {"prefetcht0 (%ebx)"}, {"prefetcht1 (%ebx)"}, {"prefetcht2 (%ebx)"},
     };
     fpu::run_family(sse_family("sse-convert", std::move(cases)));
+}
+
+// Several instructions in one generated function, the registers in locals as the function lifter keeps
+// them: an operation that reads the MXCSR stays between the LDMXCSR before it and the one after it, and
+// one whose result is overwritten still sets the flags a later STMXCSR reads.
+TEST(SseDifferential, MxcsrAcrossAFunction) {
+    // A rounding mode (and flush-to-zero) at EBX, the default MXCSR after it; a lane 0 with a fraction
+    // half the time, so the rounding shows in the result.
+    const std::string modes =
+        "put32(mem, 0x40, 0x1F80u | (uint32_t)(rnd() & 3) << 13 | (uint32_t)(rnd() & 1) << 15);"
+        " put32(mem, 0x44, 0x1F80u);"
+        " if (rnd() & 1) { static const uint32_t f[] = {0x3FC00000u, 0xC0200000u, 0x3E99999Au, 0x4B7FFFFFu};"
+        " in->xmm[2][0] = f[rnd() % 4]; }";
+    const std::string ints = " in->r[ECX] = (uint32_t)make_int();";
+    std::vector<fpu::Case> cases = {
+        {"ldmxcsr (%ebx); cvtss2si %xmm2, %eax; ldmxcsr 4(%ebx)", modes},
+        {"ldmxcsr (%ebx); cvttss2si %xmm2, %eax; ldmxcsr 4(%ebx)", modes},
+        {"ldmxcsr (%ebx); cvtsi2ss %ecx, %xmm1; ldmxcsr 4(%ebx)", modes + ints},
+        {"ldmxcsr (%ebx); sqrtss %xmm2, %xmm1; ldmxcsr 4(%ebx)", modes},
+        {"ldmxcsr (%ebx); cmpps $1, %xmm2, %xmm1; ldmxcsr 4(%ebx)", modes},
+        {"cvtss2si %xmm2, %eax; stmxcsr (%ebx)"},
+        {"sqrtps %xmm2, %xmm1; xorps %xmm1, %xmm1; stmxcsr (%ebx)"},
+        {"sqrtss %xmm2, %xmm1; xorps %xmm1, %xmm1; stmxcsr (%ebx)"},
+        {"cmpps $1, %xmm2, %xmm1; xorps %xmm1, %xmm1; stmxcsr (%ebx)"},
+        {"cmpss $0, %xmm2, %xmm1; xorps %xmm1, %xmm1; stmxcsr (%ebx)"},
+        {"cvtsi2ss %ecx, %xmm1; xorps %xmm1, %xmm1; stmxcsr (%ebx)", ints},
+        {"cvtpi2ps %mm1, %xmm1; xorps %xmm1, %xmm1; stmxcsr (%ebx)"},
+        {"cvttss2si %xmm2, %eax; cvttss2si %xmm3, %eax; stmxcsr (%ebx)"},
+    };
+    fpu::Family family = sse_family("sse-function", std::move(cases));
+    family.lower_run = [](const std::vector<InstructionDetail>& run, FlagSet live) -> std::optional<std::string> {
+        std::string body;
+        for (const auto& insn : run) {
+            const auto text = lift::lower_sse_insn(insn, live);
+            if (!text) return std::nullopt;
+            body += *text;
+        }
+        return lift::keep_registers_in_locals(body + "  return;\n", live);
+    };
+    fpu::run_family(family);
 }
 
 }  // namespace

@@ -1131,7 +1131,11 @@ static inline void zr4_sse_align16(GuestContext *ctx, uint32_t pc, uint32_t a) {
 
 /* The two-operand operations are written as the instructions themselves: a compiler may swap the operands
    of an addition or multiplication (or fold a memory operand into either side), and the processor returns
-   the first operand's NaN when both are NaNs, so only the instruction's own operand order is exact. */
+   the first operand's NaN when both are NaNs, so only the instruction's own operand order is exact.
+   Every operation that reads the MXCSR or sets its flags is a volatile statement of its own: the compilers
+   take the intrinsics for pure functions of their operands, so they would move one past an LDMXCSR that
+   changes the rounding (clang sinks a conversion whose result only a later statement uses), or drop one
+   whose result is overwritten, losing the exception flags a later STMXCSR reads. */
 #define ZR4_SSE_BINARY(name, insn)                                                                       \
   static inline zr4_xmm name(zr4_xmm d, zr4_xmm s) {                                                    \
     __m128 a = zr4_ps(d);                                                                               \
@@ -1150,9 +1154,13 @@ ZR4_SSE_BINARY(zr4_sse_mulss, "mulss")
 ZR4_SSE_BINARY(zr4_sse_divss, "divss")
 ZR4_SSE_BINARY(zr4_sse_minss, "minss")
 ZR4_SSE_BINARY(zr4_sse_maxss, "maxss")
+/* Square roots: the packed form overwrites every lane, the scalar form keeps lanes 1 to 3 of d. */
+ZR4_SSE_BINARY(zr4_sse_sqrtps, "sqrtps")
+ZR4_SSE_BINARY(zr4_sse_sqrtss, "sqrtss")
 #undef ZR4_SSE_BINARY
 
-/* One-operand operations get the old destination too: the scalar forms keep its lanes 1 to 3. */
+/* The approximations get the old destination too: the scalar forms keep its lanes 1 to 3. They neither read
+   the MXCSR nor set its flags. */
 #define ZR4_SSE_UNARY(packed, scalar, intrinsic_ps, intrinsic_ss)                                        \
   static inline zr4_xmm packed(zr4_xmm d, zr4_xmm s) {                                                  \
     (void)d;                                                                                            \
@@ -1161,7 +1169,6 @@ ZR4_SSE_BINARY(zr4_sse_maxss, "maxss")
   static inline zr4_xmm scalar(zr4_xmm d, zr4_xmm s) {                                                  \
     return zr4_xmm_of(_mm_move_ss(zr4_ps(d), intrinsic_ss(zr4_ps(s))));                                 \
   }
-ZR4_SSE_UNARY(zr4_sse_sqrtps, zr4_sse_sqrtss, _mm_sqrt_ps, _mm_sqrt_ss)
 ZR4_SSE_UNARY(zr4_sse_rcpps, zr4_sse_rcpss, _mm_rcp_ps, _mm_rcp_ss)
 ZR4_SSE_UNARY(zr4_sse_rsqrtps, zr4_sse_rsqrtss, _mm_rsqrt_ps, _mm_rsqrt_ss)
 #undef ZR4_SSE_UNARY
@@ -1179,32 +1186,27 @@ static inline zr4_xmm zr4_xmm_of_u32(uint32_t v) { return zr4_xmm_of(_mm_castsi1
 
 /* Predicates 0..7: EQ, LT, LE, UNORD, NEQ, NLT, NLE, ORD. Each is the processor's own compare, so QNaN
    operands raise invalid operation exactly for the signalling predicates. */
-static inline zr4_xmm zr4_sse_cmpps(zr4_xmm d, zr4_xmm s, int predicate) {
-  const __m128 a = zr4_ps(d), b = zr4_ps(s);
-  switch (predicate & 7) {
-  case 0: return zr4_xmm_of(_mm_cmpeq_ps(a, b));
-  case 1: return zr4_xmm_of(_mm_cmplt_ps(a, b));
-  case 2: return zr4_xmm_of(_mm_cmple_ps(a, b));
-  case 3: return zr4_xmm_of(_mm_cmpunord_ps(a, b));
-  case 4: return zr4_xmm_of(_mm_cmpneq_ps(a, b));
-  case 5: return zr4_xmm_of(_mm_cmpnlt_ps(a, b));
-  case 6: return zr4_xmm_of(_mm_cmpnle_ps(a, b));
-  default: return zr4_xmm_of(_mm_cmpord_ps(a, b));
+#define ZR4_SSE_CMP(insn, p)                                                                             \
+  case p: __asm__ volatile(insn " $" #p ", %1, %0" : "+x"(a) : "x"(b)); break;
+#define ZR4_SSE_CMP_ALL(insn)                                                                            \
+  switch (predicate & 7) {                                                                              \
+    ZR4_SSE_CMP(insn, 0) ZR4_SSE_CMP(insn, 1) ZR4_SSE_CMP(insn, 2) ZR4_SSE_CMP(insn, 3)               \
+    ZR4_SSE_CMP(insn, 4) ZR4_SSE_CMP(insn, 5) ZR4_SSE_CMP(insn, 6) ZR4_SSE_CMP(insn, 7)               \
   }
+static inline zr4_xmm zr4_sse_cmpps(zr4_xmm d, zr4_xmm s, int predicate) {
+  __m128 a = zr4_ps(d);
+  const __m128 b = zr4_ps(s);
+  ZR4_SSE_CMP_ALL("cmpps")
+  return zr4_xmm_of(a);
 }
 static inline zr4_xmm zr4_sse_cmpss(zr4_xmm d, zr4_xmm s, int predicate) {
-  const __m128 a = zr4_ps(d), b = zr4_ps(s);
-  switch (predicate & 7) {
-  case 0: return zr4_xmm_of(_mm_cmpeq_ss(a, b));
-  case 1: return zr4_xmm_of(_mm_cmplt_ss(a, b));
-  case 2: return zr4_xmm_of(_mm_cmple_ss(a, b));
-  case 3: return zr4_xmm_of(_mm_cmpunord_ss(a, b));
-  case 4: return zr4_xmm_of(_mm_cmpneq_ss(a, b));
-  case 5: return zr4_xmm_of(_mm_cmpnlt_ss(a, b));
-  case 6: return zr4_xmm_of(_mm_cmpnle_ss(a, b));
-  default: return zr4_xmm_of(_mm_cmpord_ss(a, b));
-  }
+  __m128 a = zr4_ps(d);
+  const __m128 b = zr4_ps(s);
+  ZR4_SSE_CMP_ALL("cmpss")
+  return zr4_xmm_of(a);
 }
+#undef ZR4_SSE_CMP_ALL
+#undef ZR4_SSE_CMP
 
 /* ZF, PF and CF at their EFLAGS positions: 0x45 unordered, 0x01 less, 0x40 equal, 0 greater. */
 static inline uint32_t zr4_sse_comiss(zr4_xmm d, zr4_xmm s) {
@@ -1226,17 +1228,27 @@ static inline uint32_t zr4_sse_ucomiss(zr4_xmm d, zr4_xmm s) {
 
 /* The conversions touch exactly the lanes the instruction converts, so no other lane can raise a flag. */
 static inline zr4_xmm zr4_sse_cvtsi2ss(zr4_xmm d, int32_t v) {
-  return zr4_xmm_of(_mm_cvtsi32_ss(zr4_ps(d), v));
+  __m128 a = zr4_ps(d);
+  __asm__ volatile("cvtsi2ssl %1, %0" : "+x"(a) : "r"(v));
+  return zr4_xmm_of(a);
 }
 static inline zr4_xmm zr4_sse_cvtpi2ps(zr4_xmm d, uint64_t v) {
-  const __m128 low = _mm_cvtsi32_ss(zr4_ps(d), (int32_t)(uint32_t)v);
-  const __m128 high = _mm_cvtsi32_ss(zr4_ps(d), (int32_t)(uint32_t)(v >> 32));
-  zr4_xmm r = zr4_xmm_of(low);
-  r.u[1] = zr4_xmm_of(high).u[0];
+  const zr4_xmm low = zr4_sse_cvtsi2ss(d, (int32_t)(uint32_t)v);
+  const zr4_xmm high = zr4_sse_cvtsi2ss(d, (int32_t)(uint32_t)(v >> 32));
+  zr4_xmm r = low;
+  r.u[1] = high.u[0];
   return r;
 }
-static inline int32_t zr4_sse_cvtss2si(zr4_xmm v) { return _mm_cvtss_si32(zr4_ps(v)); }
-static inline int32_t zr4_sse_cvttss2si(zr4_xmm v) { return _mm_cvttss_si32(zr4_ps(v)); }
+static inline int32_t zr4_sse_cvtss2si(zr4_xmm v) {
+  int32_t r;
+  __asm__ volatile("cvtss2si %1, %0" : "=r"(r) : "x"(zr4_ps(v)));
+  return r;
+}
+static inline int32_t zr4_sse_cvttss2si(zr4_xmm v) {
+  int32_t r;
+  __asm__ volatile("cvttss2si %1, %0" : "=r"(r) : "x"(zr4_ps(v)));
+  return r;
+}
 static inline uint64_t zr4_sse_cvtps2pi(zr4_xmm v) {
   zr4_xmm high = v;
   high.u[0] = v.u[1];
