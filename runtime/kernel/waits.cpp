@@ -154,6 +154,8 @@ uint32_t wait_for_handles(GuestContext& ctx, const uint32_t* handles, uint32_t c
     // The references go before any APC runs: an APC routine may end the thread, which never comes back
     // here, and the objects would then never be freed.
     for (uint32_t object : objects) ob_dereference(object);
+    // So is the list itself: the frame that would free it is abandoned along with the thread.
+    std::vector<uint32_t>().swap(objects);
     return status == kStatusUserApc ? deliver_user_apcs(ctx, current_thread_id()) : status;
 }
 
