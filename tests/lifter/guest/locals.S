@@ -1,0 +1,329 @@
+        .set rec_n, 0
+        .macro REC val
+        movl \val, loc_record + rec_n
+        .set rec_n, rec_n + 4
+        .endm
+        .macro SECTION n
+        REC $(0x10CA0000 + \n)
+        .endm
+        .macro REC_FLAGS
+        pushfl
+        andl $0x8D5, (%esp)
+        popl loc_record + rec_n
+        .set rec_n, rec_n + 4
+        .endm
+
+        .text
+        .globl guest_entry
+guest_entry:
+        call loc_run
+1:      jmp 1b
+
+nothing:
+        ret
+
+/* Violates the convention: writes EBX and ESI, leaves EDI and EBP. */
+        .globl bad_bs
+bad_bs:
+        call nothing
+        add $3, %ebx
+        lea 7(%esi), %esi
+        mov $0x1111, %eax
+        ret
+
+/* Writes EBP through a nested call. */
+        .globl bad_nested
+bad_nested:
+        push %edi
+        call bad_ebp
+        pop %edi
+        ret
+bad_ebp:
+        inc %ebp
+        xor $0x5a, %edi
+        ret
+
+/* CF = (a < b) unsigned, ZF = (a == b); flags live out (profile). Not a leaf. */
+        .globl lt_cf
+lt_cf:
+        call nothing
+        mov 4(%esp), %eax
+        cmp 8(%esp), %eax
+        ret
+
+/* CF from paths: stc or clc by sign of argument, through a label. */
+        .globl sign_cf
+sign_cf:
+        call nothing
+        mov 4(%esp), %eax
+        test %eax, %eax
+        js 1f
+        clc
+        jmp 2f
+1:      stc
+2:      mov $0, %eax
+        ret
+
+/* Flags from a compare, then a loop that keeps them (LOOP changes no flag) with a safepoint. */
+        .globl cmp_then_loop
+cmp_then_loop:
+        call nothing
+        mov 4(%esp), %eax
+        cmp 8(%esp), %eax
+        mov $5, %ecx
+        mov $0, %edx
+1:      lea 3(%edx), %edx
+        loop 1b
+        mov %edx, %eax
+        ret
+
+/* Jumps on to lt_cf: the flags come from there. */
+        .globl lt_tail
+lt_tail:
+        call nothing
+        jmp lt_cf
+
+/* Switch through a table in writable data. */
+        .globl sw
+sw:
+        mov 4(%esp), %eax
+        cmp $3, %eax
+        ja 9f
+        jmp *sw_table(,%eax,4)
+5:      mov $0x50, %eax
+        ret
+6:      mov $0x60, %eax
+        ret
+7:      mov $0x70, %eax
+        ret
+8:      mov $0x80, %eax
+        ret
+9:      mov $0x90, %eax
+        ret
+        .globl sw_other
+sw_other:
+        mov $0x77, %eax
+        ret
+
+
+/* Leaves DF set (a convention violation the caller's string move must see). */
+        .globl sets_df
+sets_df:
+        call nothing
+        std
+        ret
+
+/* ESI += 1 through a kept-looking save that another path undoes. */
+        .globl cond_restore
+cond_restore:
+        push %esi
+        test %eax, %eax
+        jz 1f
+        mov $0x3333, %esi
+        add $4, %esp
+        ret
+1:      pop %esi
+        ret
+
+/* An unsigned bound, then the sign of a difference: (a <= 0x667B425D && a < 0x58D21526) ? (b < a) : a. */
+        .globl bound_then_sign
+bound_then_sign:
+        push %ebx
+        cmp $0x667B425D, %eax
+        ja 2f
+        cmp $0x58D21526, %eax
+        jns 1f
+        cmp %eax, %edi
+        setc %al
+        movzbl %al, %eax
+1:      xor %ebp, %ecx
+2:      push %eax
+        cmp %edi, %edi
+        pop %eax
+        pop %ebx
+        ret
+
+        .globl loc_run
+loc_run:
+        push %ebx
+        push %esi
+        push %edi
+        push %ebp
+
+        SECTION 1
+        mov $0x100, %ebx
+        mov $0x200, %esi
+        mov $0x300, %edi
+        mov $0x400, %ebp
+        mov $4, %ecx
+1:      push %ecx
+        mov $bad_bs, %edx
+        call *%edx
+        pop %ecx
+        add %ebx, %edi
+        add %esi, %ebp
+        dec %ecx
+        jnz 1b
+        REC %ebx
+        REC %esi
+        REC %edi
+        REC %ebp
+        REC %eax
+
+        SECTION 2
+        mov $0x100, %ebx
+        mov $0x200, %esi
+        mov $0x300, %edi
+        mov $0x400, %ebp
+        mov $4, %ecx
+1:      push %ecx
+        call bad_bs
+        call bad_nested
+        pop %ecx
+        add %ebx, %edi
+        add %esi, %ebp
+        dec %ecx
+        jnz 1b
+        REC %ebx
+        REC %esi
+        REC %edi
+        REC %ebp
+
+        SECTION 3
+        .irp a, 1, 2, 5, 0x80000000
+        .irp b, 2, 1, 5, 0x80000000
+        push $\b
+        push $\a
+        call lt_cf
+        REC_FLAGS
+        setc %al
+        setz %ah
+        movzwl %ax, %eax
+        REC %eax
+        call lt_cf
+        jc 11f
+        REC $0
+        jmp 12f
+11:     REC $1
+12:     call lt_tail
+        REC_FLAGS
+        call cmp_then_loop
+        REC_FLAGS
+        REC %eax
+        add $8, %esp
+        .endr
+        .endr
+
+        SECTION 4
+        .irp a, 1, -1, 0
+        push $\a
+        call sign_cf
+        mov $0, %eax
+        adc $0, %eax
+        REC %eax
+        add $4, %esp
+        .endr
+
+        SECTION 5
+        .irp i, 0, 1, 2, 3, 4
+        push $\i
+        call sw
+        REC %eax
+        add $4, %esp
+        .endr
+        movl $sw_other, sw_table + 8
+        .irp i, 0, 1, 2, 3, 4
+        push $\i
+        call sw
+        REC %eax
+        add $4, %esp
+        .endr
+
+
+        SECTION 6
+        mov $3, %ecx
+        mov $0, %ebx
+1:      cmp $2, %ecx
+        pushfl
+        mov $lt_cf, %edx
+        push %ecx
+        push %ecx
+        call *%edx
+        add $8, %esp
+        popfl
+        adc $0, %ebx
+        lahf
+        push %eax
+        push $1
+        push $1
+        call lt_cf
+        add $8, %esp
+        pop %eax
+        sahf
+        adc $0, %ebx
+        dec %ecx
+        jnz 1b
+        REC %ebx
+
+        SECTION 7
+        push %esi
+        push %edi
+        call sets_df
+        mov $src_bytes + 3, %esi
+        mov $dst_bytes + 3, %edi
+        mov $4, %ecx
+        rep movsb
+        cld
+        pop %edi
+        pop %esi
+        mov dst_bytes, %eax
+        REC %eax
+
+        SECTION 8
+        mov $0x1111, %esi
+        mov $1, %eax
+        call cond_restore
+        REC %esi
+        mov $0x1111, %esi
+        mov $0, %eax
+        call cond_restore
+        REC %esi
+        mov $0x2222, %esi
+        mov $7, %ecx
+1:      mov %ecx, %eax
+        and $1, %eax
+        call cond_restore
+        add %esi, %edi
+        dec %ecx
+        jnz 1b
+        REC %esi
+        REC %edi
+
+        SECTION 9
+        .irp a, 0x1011, 0x58D21525, 0x58D21526, 0x667B425D, 0x667B425E, 0x90000000
+        mov $0x6011, %edi
+        mov $\a, %eax
+        call bound_then_sign
+        REC %eax
+        .endr
+
+        REC $0x600df00d
+        pop %ebp
+        pop %edi
+        pop %esi
+        pop %ebx
+        ret
+
+        .data
+        .align 4
+sw_table:
+        .long 5b, 6b, 7b, 8b
+src_bytes:
+        .byte 1, 2, 3, 4
+dst_bytes:
+        .long 0
+        .globl loc_record
+loc_record:
+        .fill rec_n/4, 4, 0
+        .globl loc_record_end
+loc_record_end:
