@@ -22,6 +22,7 @@
 #include "zr4rt/hw.hpp"
 #include "zr4rt/log.hpp"
 #include "zr4rt/mem.hpp"
+#include "zr4test/host_fp.hpp"
 
 // ---- Counting replacements of the neighbours' entries ----
 namespace calls {
@@ -396,17 +397,10 @@ struct DevicePath {
     int apu;
 };
 
-uint16_t host_fcw() {
-    uint16_t cw;
-    asm volatile("fnstcw %0" : "=m"(cw));
-    return cw;
-}
-uint16_t host_fsw() {
-    uint16_t sw;
-    asm volatile("fnstsw %0" : "=m"(sw));
-    return sw;
-}
-void load_fcw(uint16_t cw) { asm volatile("fldcw %0" : : "m"(cw)); }
+using zr4test::host_fcw;
+using zr4test::host_fsw;
+using zr4test::set_host_fcw;
+
 
 TEST_F(Devices, DeviceCodeRunsInTheRuntimeFloatingPointStateAndTheGuestKeepsItsOwn) {
     const GuestFpState states[] = {
@@ -437,7 +431,7 @@ TEST_F(Devices, DeviceCodeRunsInTheRuntimeFloatingPointStateAndTheGuestKeepsItsO
             calls::mxcsr = 0;
             // The unit as generated code leaves it: the guest's words, no flag raised yet.
             asm volatile("fninit");
-            load_fcw(state.fcw);
+            set_host_fcw(state.fcw);
             _mm_setcsr(state.mxcsr);
             const uint16_t guest_fcw = host_fcw(), guest_fsw = host_fsw();
             const uint32_t guest_mxcsr = _mm_getcsr();

@@ -8,18 +8,15 @@
 #include "hle/hle_internal.hpp"
 #include "hle_fixture.hpp"
 #include "zr4test/child.hpp"
+#include "zr4test/host_fp.hpp"
 
 namespace hle_test {
 namespace {
 
 using zr4rt::hle::Tracer;
 
-uint16_t host_fcw() {
-    uint16_t cw;
-    asm volatile("fnstcw %0" : "=m"(cw));
-    return cw;
-}
-void set_host_fcw(uint16_t cw) { asm volatile("fldcw %0" ::"m"(cw)); }
+using zr4test::host_fcw;
+using zr4test::set_host_fcw;
 
 uint16_t g_seen_fcw = 0;
 uint32_t g_seen_mxcsr = 0;

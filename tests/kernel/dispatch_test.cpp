@@ -10,6 +10,7 @@
 #include <xmmintrin.h>
 
 #include "zr4test/child.hpp"
+#include "zr4test/host_fp.hpp"
 #include "guest/functable.hpp"
 #include "sched/token.hpp"
 #include "guest_call.hpp"
@@ -42,17 +43,9 @@ struct Seen {
 Seen g_seen;
 uint64_t g_result = 0;
 
-uint16_t host_fcw() {
-    uint16_t cw;
-    asm volatile("fnstcw %0" : "=m"(cw));
-    return cw;
-}
-void set_host_fcw(uint16_t cw) { asm volatile("fldcw %0" : : "m"(cw)); }
-uint16_t host_fsw() {
-    uint16_t sw;
-    asm volatile("fnstsw %0" : "=m"(sw));
-    return sw;
-}
+using zr4test::host_fcw;
+using zr4test::set_host_fcw;
+using zr4test::host_fsw;
 
 uint64_t capture(GuestContext& ctx, const KArgs& args) {
     ++g_seen.calls;

@@ -13,6 +13,7 @@
 #include "zr4rt/dispatcher.hpp"
 #include "zr4rt/kernel.hpp"
 #include "zr4test/child.hpp"
+#include "zr4test/host_fp.hpp"
 #include "zr4test/kernel_world.hpp"
 
 using namespace kworld;
@@ -315,17 +316,9 @@ TEST_F(Time, AThreadPollingTheClockLetsAQueuedDpcRunWithinItsQuantum) {
 
 // ---- floating-point state -------------------------------------------------------------------------
 
-uint16_t host_fcw() {
-    uint16_t cw;
-    asm volatile("fnstcw %0" : "=m"(cw));
-    return cw;
-}
-uint16_t host_fsw() {
-    uint16_t sw;
-    asm volatile("fnstsw %0" : "=m"(sw));
-    return sw;
-}
-void load_fcw(uint16_t cw) { asm volatile("fldcw %0" : : "m"(cw)); }
+using zr4test::host_fcw;
+using zr4test::host_fsw;
+using zr4test::set_host_fcw;
 uint32_t host_mxcsr() {
     uint32_t v;
     asm volatile("stmxcsr %0" : "=m"(v));
@@ -352,7 +345,7 @@ TEST_F(Time, SavingAndRestoringTheFloatingPointStateKeepsTheWordsTheGuestMaySet)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.control);
         asm volatile("fninit");
-        load_fcw(c.control);
+        set_host_fcw(c.control);
         load_mxcsr(c.mxcsr);
         raise_zero_divide();
         host.ctx.fsw = 0x4000;  // C3 as generated code keeps it
@@ -361,14 +354,14 @@ TEST_F(Time, SavingAndRestoringTheFloatingPointStateKeepsTheWordsTheGuestMaySet)
         const uint32_t status = host.call("KeSaveFloatingPointState", {save});
         const uint16_t fcw_after_save = host_fcw(), fsw_after_save = host_fsw();
         const uint32_t mxcsr_after_save = host_mxcsr();
-        load_fcw(0x037F);
+        set_host_fcw(0x037F);
         load_mxcsr(0x1F80);
         M32(save) = c.restore;
         const uint32_t status2 = host.call("KeRestoreFloatingPointState", {save});
         const uint16_t fcw_after = host_fcw(), fsw_after = host_fsw();
         const uint32_t mxcsr_after = host_mxcsr();
         asm volatile("fninit");
-        load_fcw(0x037F);
+        set_host_fcw(0x037F);
         load_mxcsr(0x1F80);
 
         EXPECT_EQ(status, 0u);
