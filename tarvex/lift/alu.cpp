@@ -27,11 +27,11 @@ AluRow alu_row(AluOp op) {
 
 FlagItems alu_flags(AluOp op, unsigned width) {
     switch (op) {
-    case AluOp::Add: return add_flags(width, "r < a");
-    case AluOp::Adc: return add_flags(width, "c ? r <= a : r < a");
+    case AluOp::Add: return add_flags(width, kAddCarry);
+    case AluOp::Adc: return add_flags(width, kAdcCarry);
     case AluOp::Sub:
-    case AluOp::Cmp: return subtract_flags(width, "a < b");
-    case AluOp::Sbb: return subtract_flags(width, "c ? a <= b : a < b");
+    case AluOp::Cmp: return subtract_flags(width, kSubCarry);
+    case AluOp::Sbb: return subtract_flags(width, kSbbCarry);
     case AluOp::And:
     case AluOp::Or:
     case AluOp::Xor:

@@ -95,7 +95,9 @@ std::optional<std::string> direct_condition(const Block& block, const DecodedIns
     if (prev.mnemonic == Mnemonic::Cmp) {
         auto a = read_operand(d, 0, *width), b = read_operand(d, 1, *width);
         if (!a || !b) return std::nullopt;
-        if (kUnsigned[*code]) return u + "(" + *a + ") " + kUnsigned[*code] + " " + u + "(" + *b + ")";
+        if (*code == 4 || *code == 5) return u + "(" + *a + ") " + kUnsigned[*code] + " " + u + "(" + *b + ")";
+        if (kUnsigned[*code])
+            return u + "ZR4_UCMP(" + *a + ") " + kUnsigned[*code] + " " + u + "(" + *b + ")";
         if (kSigned[*code]) return i + "(" + *a + ") " + kSigned[*code] + " " + i + "(" + *b + ")";
         if (*code == 8 || *code == 9)
             return i + "(" + u + "(" + *a + ") - " + u + "(" + *b + ")) " + (*code == 8 ? "< 0" : ">= 0");

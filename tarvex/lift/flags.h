@@ -63,6 +63,12 @@ FlagItems result_flags(unsigned width);
 FlagItems logic_flags(unsigned width);
 FlagItems add_flags(unsigned width, const std::string& carry);
 FlagItems subtract_flags(unsigned width, const std::string& carry);
+// The carry texts of addition and subtraction (c is the carry in). The unsigned order test reads its
+// left operand through ZR4_UCMP, which keeps one old compiler from folding it into a wrong clamp.
+inline constexpr const char* kAddCarry = "r < ZR4_UCMP(a)";
+inline constexpr const char* kAdcCarry = "c ? r <= ZR4_UCMP(a) : r < ZR4_UCMP(a)";
+inline constexpr const char* kSubCarry = "ZR4_UCMP(a) < b";
+inline constexpr const char* kSbbCarry = "c ? ZR4_UCMP(a) <= b : ZR4_UCMP(a) < b";
 FlagItems inc_flags(unsigned width);
 FlagItems dec_flags(unsigned width);
 FlagItems neg_flags(unsigned width);

@@ -166,8 +166,8 @@ std::optional<std::string> lower_locked_rmw(const InstructionDetail& insn, FlagS
         const char* op = m == Mnemonic::Add ? "add" : m == Mnemonic::Sub ? "sub" : m == Mnemonic::And ? "and"
                          : m == Mnemonic::Or ? "or" : "xor";
         writer->emit_line(fetch_line(op));
-        if (m == Mnemonic::Add) return finish_fetch_op(*writer, live_after, w, add_flags(w, "r < a"), "a + b", false);
-        if (m == Mnemonic::Sub) return finish_fetch_op(*writer, live_after, w, subtract_flags(w, "a < b"), "a - b", false);
+        if (m == Mnemonic::Add) return finish_fetch_op(*writer, live_after, w, add_flags(w, kAddCarry), "a + b", false);
+        if (m == Mnemonic::Sub) return finish_fetch_op(*writer, live_after, w, subtract_flags(w, kSubCarry), "a - b", false);
         const char* expr = m == Mnemonic::And ? "a & b" : m == Mnemonic::Or ? "a | b" : "a ^ b";
         return finish_fetch_op(*writer, live_after, w, logic_flags(w), expr, false);
     }
@@ -181,7 +181,7 @@ std::optional<std::string> lower_locked_rmw(const InstructionDetail& insn, FlagS
         const bool add = m == Mnemonic::Adc;
         emit_cas_loop(*writer, w, add ? "a + b + c" : "a - b - c");
         emit_flag_lines(*writer, live_after,
-                        add ? add_flags(w, "c ? r <= a : r < a") : subtract_flags(w, "c ? a <= b : a < b"));
+                        add ? add_flags(w, kAdcCarry) : subtract_flags(w, kSbbCarry));
         writer->close_block();
         return writer->take();
     }
@@ -219,7 +219,7 @@ std::optional<std::string> lower_locked_rmw(const InstructionDetail& insn, FlagS
         if (!writer) return std::nullopt;
         writer->emit_line(fetch_line("add"));
         writer->emit_line(*write_back);
-        return finish_fetch_op(*writer, live_after, w, add_flags(w, "r < a"), "a + b", true);
+        return finish_fetch_op(*writer, live_after, w, add_flags(w, kAddCarry), "a + b", true);
     }
     case Mnemonic::Cmpxchg: {
         if (!need_b()) return std::nullopt;
@@ -235,7 +235,7 @@ std::optional<std::string> lower_locked_rmw(const InstructionDetail& insn, FlagS
                            kSeqCst + "))");
         writer->emit_line(*acc_write);
         writer->close_block();
-        return finish_fetch_op(*writer, live_after, w, subtract_flags(w, "a < b"), "a - b", true);
+        return finish_fetch_op(*writer, live_after, w, subtract_flags(w, kSubCarry), "a - b", true);
     }
     default: return std::nullopt;
     }
@@ -289,7 +289,7 @@ std::optional<std::string> lower_xadd(const InstructionDetail& insn, FlagSet liv
         writer.emit_line(*store_old);
         writer.emit_line(*store_sum);
     }
-    emit_flag_lines(writer, live_after, add_flags(w, "r < a"));
+    emit_flag_lines(writer, live_after, add_flags(w, kAddCarry));
     writer.close_block();
     return writer.take();
 }
@@ -312,7 +312,7 @@ std::optional<std::string> lower_cmpxchg(const InstructionDetail& insn, FlagSet 
         if (!store_back) return std::nullopt;
     }
 
-    const FlagItems items = subtract_flags(w, "a < b");
+    const FlagItems items = subtract_flags(w, kSubCarry);
     std::string rpart;
     if (uses_name(live_after, items, "r")) rpart = ", r = " + narrow(w, "a - b");
     const std::string T = width_type(w);

@@ -114,7 +114,7 @@ std::optional<std::string> lower_string_insn(const InstructionDetail& insn, Flag
 
     const bool repeated = (insn.insn.prefixes & (kPrefixRep | kPrefixRepne)) != 0;
     const bool repne = (insn.insn.prefixes & kPrefixRepne) != 0;
-    const FlagItems items = subtract_flags(w, "a < b");
+    const FlagItems items = subtract_flags(w, kSubCarry);
 
     StatementWriter writer(1);
     writer.open_block();

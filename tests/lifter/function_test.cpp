@@ -562,13 +562,14 @@ TEST(ControlLowering, JccAfterCompareTestsTheOperands) {
         std::string cond;
     };
     const std::vector<Case> cases = {
-        {{0x39, 0xC8}, 0x72, "(uint32_t)(ctx->r[EAX]) < (uint32_t)(ctx->r[ECX])"},   // cmp eax, ecx; jb
-        {{0x39, 0xC8}, 0x77, "(uint32_t)(ctx->r[EAX]) > (uint32_t)(ctx->r[ECX])"},   // ja
+        {{0x39, 0xC8}, 0x72, "(uint32_t)ZR4_UCMP(ctx->r[EAX]) < (uint32_t)(ctx->r[ECX])"},  // cmp eax, ecx; jb
+        {{0x39, 0xC8}, 0x77, "(uint32_t)ZR4_UCMP(ctx->r[EAX]) > (uint32_t)(ctx->r[ECX])"},  // ja
+        {{0x39, 0xC8}, 0x74, "(uint32_t)(ctx->r[EAX]) == (uint32_t)(ctx->r[ECX])"},  // je
         {{0x39, 0xC8}, 0x7C, "(int32_t)(ctx->r[EAX]) < (int32_t)(ctx->r[ECX])"},     // jl
         {{0x39, 0xC8}, 0x7E, "(int32_t)(ctx->r[EAX]) <= (int32_t)(ctx->r[ECX])"},    // jle
         {{0x39, 0xC8}, 0x78, "(int32_t)((uint32_t)(ctx->r[EAX]) - (uint32_t)(ctx->r[ECX])) < 0"},  // js
         {{0x39, 0xC8}, 0x70, "ctx->of"},                                              // jo: the flags
-        {{0x80, 0xF9, 0xFF}, 0x73, "(uint8_t)((uint8_t)ctx->r[ECX]) >= (uint8_t)(0xffu)"},  // cmp cl, -1; jae
+        {{0x80, 0xF9, 0xFF}, 0x73, "(uint8_t)ZR4_UCMP((uint8_t)ctx->r[ECX]) >= (uint8_t)(0xffu)"},  // cmp cl, -1; jae
         {{0x85, 0xC0}, 0x7F, "(int32_t)(uint32_t)((ctx->r[EAX]) & (ctx->r[EAX])) > 0"},      // test; jg
         {{0x48}, 0x74, "(uint32_t)(ctx->r[EAX]) == 0"},                                      // dec eax; jz
         {{0x01, 0xC8}, 0x72, "ctx->cf"},                                                     // add; jc

@@ -225,6 +225,21 @@ ZR4_DIV32(zr4_idivl, "idivl")
 #define ZR4_NORETURN
 #endif
 
+/* An unsigned order test of guest values reads its left operand through ZR4_UCMP. clang before 15
+   rewrites `x >u C ? x : (x >s D ? p : q)`, a shape if-converted branches on one register reach, as
+   though it were the clamp `x <=u C ? x : ...`, and returns the wrong value for every x. Behind an
+   empty asm the compare is never on the value an arm selects, so that rewrite cannot match; the compare
+   is still one instruction. Other compilers see the plain value. */
+#if defined(__clang__) && __clang_major__ < 15
+static inline __attribute__((always_inline)) uint32_t zr4_ucmp(uint32_t v) {
+    __asm__("" : "+r"(v));
+    return v;
+}
+#define ZR4_UCMP(x) zr4_ucmp(x)
+#else
+#define ZR4_UCMP(x) (x)
+#endif
+
 /* A generated function; every guest function has this one prototype, so any jump can be a tail call. */
 typedef void (*ZR4GuestFn)(GuestContext *ctx);
 

@@ -143,6 +143,23 @@ bound_then_sign:
         pop %ebx
         ret
 
+/* The same checks where the update the signed branch skips is dead (ECX is written before the return). */
+        .globl bound_then_sign_short
+bound_then_sign_short:
+        cmp $0x667B425D, %eax
+        ja 2f
+        cmp $0x58D21526, %eax
+        jns 1f
+        cmp %eax, %edi
+        setc %al
+        movzbl %al, %eax
+1:      xor %ebp, %ecx
+2:      push %eax
+        lea 3(%edi), %ecx
+        cmp %edi, %edi
+        pop %eax
+        ret
+
         .globl loc_run
 loc_run:
         push %ebx
@@ -304,6 +321,12 @@ loc_run:
         mov $0x6011, %edi
         mov $\a, %eax
         call bound_then_sign
+        REC %eax
+        .endr
+        .irp a, 0x1011, 0x58D21525, 0x58D21526, 0x667B425D, 0x667B425E, 0x90000000
+        mov $0x6011, %edi
+        mov $\a, %eax
+        call bound_then_sign_short
         REC %eax
         .endr
 
