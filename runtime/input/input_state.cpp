@@ -156,6 +156,7 @@ void InputState::open_gamepad(int device_index) {
     if (gamepads_off_) return;
     const SDL_JoystickID id = SDL_JoystickGetDeviceInstanceID(device_index);
     if (id < 0) return;
+    newest_seen_ = std::max(newest_seen_, id);
     for (const Slot& slot : slots_) {
         if (slot.gamepad != nullptr && slot.id == id) return;
     }
@@ -177,6 +178,17 @@ void InputState::open_gamepad(int device_index) {
     slot.state = Pad{};
     const char* name = SDL_GameControllerName(gamepad);
     log("input: controller \"%s\" on port %d", name != nullptr ? name : "", free_slot + k + 1);
+}
+
+// Called with the mutex held. SDL 2.26 throws away the queued arrival of a pad when a pad listed before
+// it is unplugged before that arrival is handled, so the removal is all that reaches us. SDL's pad ids
+// only grow: a pad newer than every one offered so far is such a lost arrival and is handled as one.
+void InputState::open_unannounced_gamepads() {
+    const SDL_JoystickID seen = newest_seen_;
+    const int count = SDL_NumJoysticks();
+    for (int i = 0; i < count; ++i) {
+        if (SDL_IsGameController(i) && SDL_JoystickGetDeviceInstanceID(i) > seen) open_gamepad(i);
+    }
 }
 
 void InputState::pump(const SDL_Event& event) {
@@ -211,6 +223,8 @@ void InputState::pump(const SDL_Event& event) {
         if (initialised_) open_gamepad(event.cdevice.which);
         break;
     case SDL_CONTROLLERDEVICEREMOVED:  // carries an instance id
+        // Before the slot is freed: the lost arrival came first and would have been given a slot by now.
+        if (initialised_) open_unannounced_gamepads();
         for (Slot& slot : slots_) {
             if (slot.gamepad != nullptr && slot.id == event.cdevice.which) {
                 SDL_GameControllerClose(slot.gamepad);

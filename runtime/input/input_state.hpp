@@ -95,6 +95,7 @@ private:
     // 1 when the keyboard and mouse are player 1: slot i then serves port i + 1.
     int port_offset() const { return controls_.keyboard_mouse_player1 ? 1 : 0; }
     void open_gamepad(int device_index);
+    void open_unannounced_gamepads();
     bool active(Binding binding) const;
     void merge_keyboard_mouse(Pad& pad);
 
@@ -103,6 +104,7 @@ private:
     Controls controls_ = default_controls();
     bool initialised_ = false;
     bool gamepads_off_ = false;
+    SDL_JoystickID newest_seen_ = -1;  // the newest pad ever offered to open_gamepad
     std::array<Slot, kSlots> slots_{};
     std::array<bool, kKeys> keys_{};
     std::array<bool, kMouseButtons> mouse_buttons_{};

@@ -90,6 +90,39 @@ TEST_F(InputGamepads, HotPlugFillsSlotsAndPorts) {
     EXPECT_TRUE(state.get(2, &pad));
 }
 
+// A pad plugged in while another is being unplugged, both seen by one pass of the event loop: SDL 2.26
+// drops the queued arrival of the new pad when a pad listed before it goes, so only the removal arrives.
+// The new pad must still get the port it would have had.
+TEST_F(InputGamepads, PadPluggedJustBeforeAnotherIsUnpluggedGetsItsPort) {
+    struct Case { int unplugged; uint32_t mask; };
+    const Case cases[] = {{0, 0b1111u}, {1, 0b1101u}, {2, 0b1011u}};  // port 0 always has the keyboard
+    for (const Case& c : cases) {
+        SDL_Joystick* pads[3] = {attach("Pad One"), attach("Pad Two"), attach("Pad Three")};
+        {
+            InputState state(fake_clock);
+            state.init();
+            drain(&state);
+            const size_t earlier = log_text().size();
+            SDL_Joystick* late = attach("Pad Four");
+            detach(pads[c.unplugged]);
+            drain(&state);
+            const std::string log = log_text().substr(earlier);
+            EXPECT_EQ(count(log, "input: controller \"Pad Four\" on port 4\n"), 1u)
+                << "unplugged " << c.unplugged << "\n" << log;
+            EXPECT_EQ(state.connected(), c.mask) << "unplugged " << c.unplugged;
+            Pad pad{};
+            EXPECT_TRUE(state.get(3, &pad)) << "unplugged " << c.unplugged;
+            detach(late);
+            for (int i = 0; i < 3; ++i) {
+                if (i != c.unplugged) detach(pads[i]);
+            }
+            drain(&state);
+            EXPECT_EQ(state.connected(), 0b1u) << "unplugged " << c.unplugged;
+        }
+        drain(nullptr);
+    }
+}
+
 TEST_F(InputGamepads, ButtonsAndAxesReachThePad) {
     SDL_Joystick* pad1 = attach("Pad One");
     SDL_Joystick* pad2 = attach("Pad Two");
