@@ -251,6 +251,8 @@ void register_write(uint32_t address, uint32_t value, uint32_t width) {
         if (width == 4) {
             ApuLock lock;
             g_unit.sample_counter = value;
+            // A mixer chunk may have stored its own count between this store landing and now.
+            wr32(kSampleCounter, value);
         }
         return;
     case kMixMode:

@@ -540,6 +540,31 @@ TEST_F(Apu, SampleLimitEveryTenMilliseconds) {
     EXPECT_EQ(wanted, 0);
 }
 
+// The mixer thread may run a chunk between a guest store landing in a register and the store reaching the
+// dispatcher; the register must still end up holding what the store means, as the unit sees it.
+TEST_F(Apu, StoreOvertakenByAMixerChunkStillEndsInTheRegister) {
+    struct Case {
+        const char* name;
+        uint32_t address, value;
+        uint32_t expected;  // the register after the store
+    };
+    const Case cases[] = {
+        {"sample counter set", kSampleCounter, 7, 7},
+        {"status acknowledge", kIntStatus, 0x08, 0x01},  // the chunk raised 0x09; the store clears bit 3
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        w32(kSampleLimit) = 1000;
+        store(kSampleCounter, 990);
+        store(kMixMode, 0x18);
+        std::memcpy(zr4_mem + c.address, &c.value, 4);  // the guest's store lands
+        mix(32);                                         // the mixer thread runs a chunk in between
+        hw::dispatch_mmio_write(c.address, c.value, 4);  // then the store reaches the unit
+        EXPECT_EQ(w32(c.address), c.expected);
+    }
+}
+
 TEST_F(Apu, WideSampleAtTheEndOfTheLastRamPageReadsZero) {
     // Buffer page 0 is the last page of RAM; the voice's 32-bit samples start 2 bytes into it.
     w32(mem::kRamView + kPagesPhys) = ram() - 4096;
