@@ -146,11 +146,20 @@ std::optional<std::string> address_expression(const MemoryOperand& memory, const
     return "(uint32_t)(" + inner + ")";
 }
 
+// The memory operand as the processor addresses it. Under a 16-bit address size the decoder gives the
+// displacement sign-extended, but the processor takes it as an unsigned 16-bit offset: [8000h] is
+// 00008000h, not FFFF8000h. (Every register such an address can name is a 16-bit one, which the texts
+// decline.)
+static MemoryOperand addressed(const InstructionDetail& insn, MemoryOperand memory) {
+    if (insn.insn.address_bits == 16) memory.disp = static_cast<int32_t>(static_cast<uint16_t>(memory.disp));
+    return memory;
+}
+
 std::optional<std::string> address_expression(const InstructionDetail& insn,
                                               const std::optional<std::string>& prefix) {
     const Operand* memory = insn.memory_operand();
     if (!memory) return std::nullopt;
-    return address_expression(memory->mem, prefix);
+    return address_expression(addressed(insn, memory->mem), prefix);
 }
 
 std::optional<std::string> segmented_address(const MemoryOperand& memory) {
@@ -168,7 +177,7 @@ std::optional<std::string> segmented_address(const MemoryOperand& memory) {
 std::optional<std::string> fs_address(const InstructionDetail& insn) {
     const Operand* memory = insn.memory_operand();
     if (!memory) return std::nullopt;
-    return segmented_address(memory->mem);
+    return segmented_address(addressed(insn, memory->mem));
 }
 
 std::optional<std::string> read_operand(const InstructionDetail& insn, unsigned position, unsigned width) {
@@ -188,7 +197,7 @@ std::optional<std::string> read_operand(const InstructionDetail& insn, unsigned 
         return hex_constant(value & mask);
     }
     case OperandKind::Memory: {
-        auto address = segmented_address(op->mem);
+        auto address = segmented_address(addressed(insn, op->mem));
         if (!address) return std::nullopt;
         return "M" + std::to_string(width) + "(" + *address + ")";
     }
@@ -205,7 +214,7 @@ std::optional<std::string> store_operand(const InstructionDetail& insn, unsigned
         if (reg_bits(op->reg) != width) return std::nullopt;
         return write_register(op->reg, value);
     case OperandKind::Memory: {
-        auto address = segmented_address(op->mem);
+        auto address = segmented_address(addressed(insn, op->mem));
         if (!address) return std::nullopt;
         // The stack never lies in the device window: a store relative to ESP skips the window test.
         if (op->mem.base == Reg::ESP && op->mem.index == Reg::None && op->mem.segment != Reg::FS)
