@@ -18,7 +18,8 @@ namespace {
 
 constexpr const char* kHintsHelp = "Extra function entries: one hex address per line, `#` comments";
 
-// The whole command line, declared once; parse results land in the members.
+// The whole command line, declared once; parse results land in the members. Flags take no value: without
+// disable_flag_override the parser would read "--check-ret=0" or "--json=false" as the flag turned off.
 struct CommandLine {
     CLI::App app{"Xbox static recompiler tools", "tarvex"};
     CLI::App* identify = nullptr;
@@ -38,7 +39,8 @@ struct CommandLine {
         app.require_subcommand(1);
 
         identify = app.add_subcommand("identify", "Identify a disc image or folder and report whether a profile exists");
-        identify->add_flag("--json", identify_args.json, "Print a single JSON object on stdout");
+        identify->add_flag("--json", identify_args.json, "Print a single JSON object on stdout")
+            ->disable_flag_override();
         add_path(identify, identify_args.path);
 
         sections = app.add_subcommand("sections", "List the XBE's sections and linked library versions");
@@ -58,9 +60,11 @@ struct CommandLine {
             ->required()
             ->type_name("OUT");
         lift->add_option("--hints", lift_args.hints, kHintsHelp)->type_name("HINTS");
-        lift->add_flag("--check-ret", lift_args.check_ret, "Check popped return addresses against the expected ones");
+        lift->add_flag("--check-ret", lift_args.check_ret, "Check popped return addresses against the expected ones")
+            ->disable_flag_override();
         lift->add_flag("--no-inline", lift_args.no_inline,
-                       "Keep every direct call a call (no copies of small leaf functions in their callers)");
+                       "Keep every direct call a call (no copies of small leaf functions in their callers)")
+            ->disable_flag_override();
         lift->add_option("--shard", shard_text, "Functions per shard file")
             ->type_name("SHARD")
             ->default_str("500")

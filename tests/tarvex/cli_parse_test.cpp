@@ -66,3 +66,25 @@ TEST(CommandLine, ShardValues) {
         EXPECT_FALSE(err.empty()) << text;
     }
 }
+
+// Flags take no value: a value that would quietly turn one off (or on) is a usage error, not a setting.
+TEST(CommandLine, FlagsRefuseValues) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"identify", "--json=false", "d"},     {"identify", "--json=0", "d"},
+        {"lift", "d", "-o", "o", "--check-ret=false"}, {"lift", "d", "-o", "o", "--check-ret=0"},
+        {"lift", "d", "-o", "o", "--check-ret=no"},    {"lift", "d", "-o", "o", "--check-ret=off"},
+        {"lift", "d", "-o", "o", "--check-ret=1"},     {"lift", "d", "-o", "o", "--no-inline=false"},
+    };
+    for (const auto& args : cases) {
+        std::string err;
+        auto outcome = parse(args, &err);
+        std::string line;
+        for (const std::string& arg : args) line += arg + " ";
+        if (!std::holds_alternative<int>(outcome)) {
+            ADD_FAILURE() << "accepted: " << line;
+            continue;
+        }
+        EXPECT_EQ(std::get<int>(outcome), 2) << line;
+        EXPECT_FALSE(err.empty()) << line;
+    }
+}
