@@ -48,9 +48,12 @@ struct CommandLine {
 
         discover = app.add_subcommand("discover", "Discover every function and basic block in a supported disc's XBE");
         add_path(discover, discover_args.path);
-        discover->add_option("--hints", discover_args.hints, kHintsHelp)->type_name("HINTS");
+        discover->add_option("--hints", discover_args.hints, kHintsHelp)
+            ->type_name("HINTS")
+            ->check(not_an_option(discover));
         discover->add_option("--census", discover_args.census, "Write a JSON mnemonic census to this file")
-            ->type_name("CENSUS");
+            ->type_name("CENSUS")
+            ->check(not_an_option(discover));
 
         lift = app.add_subcommand("lift",
                                   "Discover, lift and write the whole program as sharded C files. Exits 3 when "
@@ -58,8 +61,9 @@ struct CommandLine {
         add_path(lift, lift_args.path);
         lift->add_option("-o,--out", lift_args.out, "Output directory (created if missing)")
             ->required()
-            ->type_name("OUT");
-        lift->add_option("--hints", lift_args.hints, kHintsHelp)->type_name("HINTS");
+            ->type_name("OUT")
+            ->check(not_an_option(lift));
+        lift->add_option("--hints", lift_args.hints, kHintsHelp)->type_name("HINTS")->check(not_an_option(lift));
         lift->add_flag("--check-ret", lift_args.check_ret, "Check popped return addresses against the expected ones")
             ->disable_flag_override();
         lift->add_flag("--no-inline", lift_args.no_inline,
@@ -76,7 +80,8 @@ struct CommandLine {
         lift->add_option("--trace", lift_args.trace,
                          "Trace entries into these functions (one hex address per line): a diagnostics build "
                          "that logs each call through the runtime")
-            ->type_name("TRACE");
+            ->type_name("TRACE")
+            ->check(not_an_option(lift));
 
         help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
         help->add_option("SUBCOMMAND", help_topics, "Print help for the subcommand(s)")->type_name("");
@@ -84,6 +89,20 @@ struct CommandLine {
 
     static void add_path(CLI::App* sub, std::string& path) {
         sub->add_option("PATH", path)->required()->type_name("");
+    }
+
+    // The parser hands an option the next word whatever it is, so "-o --check-ret" would write into a
+    // folder named "--check-ret" with the return check left off. A value that names one of the
+    // subcommand's own options means the value is missing.
+    static CLI::Validator not_an_option(CLI::App* sub) {
+        return CLI::Validator(
+            [sub](std::string& value) -> std::string {
+                const std::string name = value.substr(0, value.find('='));
+                if (name.size() > 1 && name[0] == '-' && sub->get_option_no_throw(name))
+                    return "a value is required, found the option '" + name + "'";
+                return std::string();
+            },
+            "");
     }
 };
 

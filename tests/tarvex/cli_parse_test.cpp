@@ -88,3 +88,36 @@ TEST(CommandLine, FlagsRefuseValues) {
         EXPECT_FALSE(err.empty()) << line;
     }
 }
+
+// An option whose value is missing does not swallow the next option as its value ("-o --check-ret" is not
+// an output folder named "--check-ret" with the return check left off).
+TEST(CommandLine, OptionValuesAreNotOtherOptions) {
+    const std::vector<std::vector<std::string>> refused = {
+        {"lift", "d", "-o", "--check-ret"},
+        {"lift", "d", "--out", "--no-inline"},
+        {"lift", "d", "-o", "gen", "--hints", "--check-ret"},
+        {"lift", "d", "-o", "gen", "--trace", "--shard=5"},
+        {"lift", "d", "-o", "gen", "--shard", "--check-ret"},
+        {"discover", "d", "--hints", "--census"},
+        {"discover", "d", "--census", "-h"},
+    };
+    for (const auto& args : refused) {
+        std::string line;
+        for (const std::string& arg : args) line += arg + " ";
+        std::string err;
+        auto outcome = parse(args, &err);
+        if (!std::holds_alternative<int>(outcome)) {
+            ADD_FAILURE() << "accepted: " << line;
+            continue;
+        }
+        EXPECT_EQ(std::get<int>(outcome), 2) << line;
+        EXPECT_FALSE(err.empty()) << line;
+    }
+    // Values that only look like options stay values.
+    auto dashed = parse({"lift", "d", "-o", "-gen", "--hints", "-", "--trace", "--traces.txt"});
+    ASSERT_TRUE(std::holds_alternative<Command>(dashed));
+    const auto& l = std::get<Lift>(std::get<Command>(dashed));
+    EXPECT_EQ(l.out, "-gen");
+    EXPECT_EQ(l.hints, "-");
+    EXPECT_EQ(l.trace, "--traces.txt");
+}
