@@ -7,7 +7,10 @@
 #include <QStringList>
 
 #include <cmath>
+#include <cstdio>
 #include <sstream>
+#include <string_view>
+#include <vector>
 #include <toml++/toml.h>
 
 #include "ToolPaths.h"
@@ -77,6 +80,73 @@ bool readsBack(const std::string& text, const toml::table* same = nullptr) {
     } catch (const toml::parse_error&) {
         return false;
     }
+}
+
+// toml++ writes a key made of bare-key characters and an apostrophe, a tab or a line break without
+// quotes ("it's" = 1 comes out as it's = 1), which does not read back: a hand-edited file holding such a
+// key could then never be saved again and every later change would be lost. Such keys are formatted
+// under bare stand-in names, which are then replaced by the keys written as escaped basic strings.
+bool keyNeedsOwnQuotes(std::string_view key) { return key.find_first_of("'\t\n") != std::string_view::npos; }
+
+std::string basicString(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        default:
+            if ((c >= 0 && c < 0x20) || c == 0x7f) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04X", unsigned(c));
+                out += escaped;
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out + '"';
+}
+
+void renameOddKeys(toml::node& node, const std::string& prefix, std::vector<std::string>& keys) {
+    if (toml::array* array = node.as_array()) {
+        for (toml::node& element : *array) renameOddKeys(element, prefix, keys);
+        return;
+    }
+    toml::table* table = node.as_table();
+    if (!table) return;
+    std::vector<std::string> odd;
+    for (auto&& [key, value] : *table) {
+        renameOddKeys(value, prefix, keys);
+        if (keyNeedsOwnQuotes(key.str())) odd.emplace_back(key.str());
+    }
+    for (const std::string& key : odd) {
+        const std::string standIn = prefix + std::to_string(keys.size()) + "-";
+        keys.push_back(key);
+        table->insert_or_assign(standIn, std::move(*table->get(key)));
+        table->erase(key);
+    }
+}
+
+// The table's text with every key that toml++ would write bare in error given quotes of our own; the
+// stand-ins' prefix occurs nowhere in the text otherwise, so only they are replaced.
+std::string formatQuotingOddKeys(const toml::table& root, toml::format_flags flags) {
+    const std::string plain = formatTable(root, flags);
+    std::string prefix;
+    for (int n = 0; prefix.empty() || plain.find(prefix) != std::string::npos; ++n)
+        prefix = "zr4-key" + std::to_string(n) + "-";
+    toml::table renamed = root;
+    std::vector<std::string> keys;
+    renameOddKeys(renamed, prefix, keys);
+    std::string text = formatTable(renamed, flags);
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const std::string standIn = prefix + std::to_string(i) + "-";
+        const std::string quoted = basicString(keys[i]);
+        for (size_t at = text.find(standIn); at != std::string::npos; at = text.find(standIn, at + quoted.size()))
+            text.replace(at, standIn.size(), quoted);
+    }
+    return text;
 }
 
 }  // namespace
@@ -175,11 +245,15 @@ void Settings::save() {
     // The formatter writes text with a newline as a multi-line literal string, which cannot hold three
     // single quotes (such a file would not read back and every setting in it would be lost) and drops a
     // newline right after its opening quotes. Text that does not read back as it was is written again
-    // with escaped strings only; failing that, the file stays as it was.
+    // with escaped strings only, and then with the keys the formatter leaves bare in error quoted by us;
+    // failing that, the file stays as it was.
     std::string bytes = formatTable(table_->root, toml::toml_formatter::default_flags);
     if (!readsBack(bytes, &table_->root)) {
-        bytes = formatTable(table_->root, toml::toml_formatter::default_flags & ~toml::format_flags::allow_literal_strings &
-                                              ~toml::format_flags::allow_multi_line_strings);
+        const toml::format_flags escaped = toml::toml_formatter::default_flags &
+                                           ~toml::format_flags::allow_literal_strings &
+                                           ~toml::format_flags::allow_multi_line_strings;
+        bytes = formatTable(table_->root, escaped);
+        if (!readsBack(bytes)) bytes = formatQuotingOddKeys(table_->root, escaped);
         if (!readsBack(bytes)) return;
     }
 

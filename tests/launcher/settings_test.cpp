@@ -235,6 +235,31 @@ private slots:
         QVERIFY(readBytes(file()).contains("language = 'fr'"));
     }
 
+    // A hand edit may quote any key: the player's later changes must still reach the file, and the odd
+    // key stays in it beside them.
+    void oddQuotedKeysStillLetTheFileBeSaved_data() {
+        QTest::addColumn<QByteArray>("entry");
+        QTest::addColumn<QString>("section");  // where the odd entry's value 1 reads back
+        QTest::addColumn<QString>("key");
+        QTest::newRow("apostrophe") << QByteArray("[s]\n\"it's\" = 1") << "s" << "it's";
+        QTest::newRow("tab") << QByteArray("[s]\n\"a\\tb\" = 1") << "s" << "a\tb";
+        QTest::newRow("line break") << QByteArray("[s]\n\"a\\nb\" = 1") << "s" << "a\nb";
+        QTest::newRow("table header") << QByteArray("[\"player's\".t]\nk = 1") << "player's.t" << "k";
+        QTest::newRow("inline table") << QByteArray("[s]\nx = { \"o'k\" = { k = 1 } }") << "s.x.o'k" << "k";
+    }
+    void oddQuotedKeysStillLetTheFileBeSaved() {
+        QFETCH(QByteArray, entry);
+        QFETCH(QString, section);
+        QFETCH(QString, key);
+        writeBytes(file(), entry + "\n");
+        Settings settings;
+        QCOMPARE(settings.get(section, key), QVariant(qint64(1)));
+        settings.set("fov", "horizontal", 100);
+        Settings reloaded;
+        QCOMPARE(reloaded.get("fov", "horizontal"), QVariant(qint64(100)));
+        QCOMPARE(reloaded.get(section, key), QVariant(qint64(1)));
+    }
+
     void unwritableFolderLosesNothingInMemory() {
         QDir(home_->path("config")).removeRecursively();
         writeBytes(home_->path("config"), "a file where the folder should be");
