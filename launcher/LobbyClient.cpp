@@ -220,7 +220,16 @@ void LobbyClient::handleMessage(const QJsonObject& message) {
             if (lobby.isObject()) m_lobbies.append(lobby.toObject().toVariantMap());
         emit lobbiesChanged();
     } else if (op == QLatin1String("joined") || op == QLatin1String("lobby_update")) {
-        m_currentLobby = message.value(QStringLiteral("lobby")).toObject().toVariantMap();
+        const QJsonObject lobby = message.value(QStringLiteral("lobby")).toObject();
+        m_currentLobby = lobby.toVariantMap();
+        // The member cards are made from this list: only its objects are kept. A number there is taken
+        // as a count by the interface's list, and a server's huge one froze the launcher making cards.
+        if (lobby.contains(QStringLiteral("members"))) {
+            QVariantList members;
+            for (const QJsonValue& member : lobby.value(QStringLiteral("members")).toArray())
+                if (member.isObject()) members.append(member.toObject().toVariantMap());
+            m_currentLobby.insert(QStringLiteral("members"), members);
+        }
         setError(QString());
         emit currentLobbyChanged();
     } else if (op == QLatin1String("left")) {

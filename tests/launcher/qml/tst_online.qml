@@ -176,5 +176,31 @@ Item {
             findChild(tab, "leaveLobby").clicked()
             nextOps("leave")
         }
+
+        // The member list comes from the server: only its objects become cards. A number there must not
+        // become that many cards (a count in the millions froze the launcher), and a null must not break
+        // the labels.
+        function test_malformedMembers_data() {
+            return [
+                {tag: "number", members: 3, labels: []},
+                {tag: "string", members: "Ann", labels: []},
+                {tag: "object", members: {id: 7, name: "Ann"}, labels: []},
+                {tag: "mixed elements", members: [null, 5, "Bo", [], {id: 7, name: "Ann", host: true}],
+                 labels: ["Ann  (host)  (you)"]},
+            ]
+        }
+        function test_malformedMembers(data) {
+            var tab = makeTab("OnlineTab", {})
+            connectTab(tab, "")
+            fakeLobby.send({op: "joined", lobby: {id: 9, name: "Room", members: data.members}})
+            tryCompare(tab, "inLobby", true)
+            compare(findChild(tab, "currentLobbyName").text, "Room")
+            waitForItemPolished(tab)
+            var members = findChild(tab, "members")
+            var labels = []
+            for (var i = 0; i < members.count; ++i)
+                labels.push(findChild(members.itemAt(i), "memberLabel").text)
+            compare(labels, data.labels)
+        }
     }
 }
