@@ -79,6 +79,12 @@ ApplicationWindow {
         identifier.identify(path)
     }
 
+    // %1 and %2 filled in one pass: arg() after arg() would take a "%2" or "%1" inside the file name,
+    // which the first one brought in, for the place of the second.
+    function fillIn(text, first, second) {
+        return text.replace(/%([12])/g, function(all, n) { return n === "1" ? first : second })
+    }
+
     function onIdentified(result) {
         busy = false
         var good = result.ok === true && result.supported === true
@@ -90,8 +96,8 @@ ApplicationWindow {
                 discNotice = qsTr("Now playing from %1").arg(pendingPath)
             } else {
                 var first = result.ok === true
-                    ? qsTr("%1 is not a supported ZR4 disc (%2).").arg(pendingPath).arg(result.title ? result.title : qsTr("unknown title"))
-                    : qsTr("Could not read %1: %2").arg(pendingPath).arg(result.error ? result.error : qsTr("unknown error"))
+                    ? fillIn(qsTr("%1 is not a supported ZR4 disc (%2)."), pendingPath, result.title ? result.title : qsTr("unknown title"))
+                    : fillIn(qsTr("Could not read %1: %2"), pendingPath, result.error ? result.error : qsTr("unknown error"))
                 discError = first + " " + qsTr("Still using the previous disc.")
                 pendingPath = settings.isoPath
             }

@@ -149,5 +149,34 @@ Item {
             compare(w.discError, "")
             compare(page(w), main)
         }
+
+        // A refused disc is named as it is: a "%2" in a (percent-encoded) file name is not a place for the
+        // title or the error to go.
+        function test_refusedCandidateKeepsItsName_data() {
+            return [
+                {tag: "not supported", copy: true, name: "Game%2C%20USA.iso",
+                 sentence: " is not a supported ZR4 disc (zr4 demo). Still using the previous disc."},
+                {tag: "unreadable", copy: false, name: "gone%2Fzr4%1.iso", sentence: null},
+            ]
+        }
+        function test_refusedCandidateKeepsItsName(data) {
+            var saved = disc("demo.iso")
+            var w = openWindow(saved)
+            tryCompare(w, "ready", true, 30000)
+            var path = data.copy ? disc(data.name) : testSupport.home + "/nowhere/" + data.name
+            testSupport.setEnv("ZR4_PROFILES", profiles)
+            w.tryDisc(path)
+            settle(w)
+            testSupport.setEnv("ZR4_PROFILES", testSupport.profilesDir)
+            if (data.sentence !== null) {
+                compare(w.discError, path + data.sentence)
+            } else {
+                var start = "Could not read " + path + ": "
+                compare(w.discError.substring(0, start.length), start)
+                verify(/ Still using the previous disc\.$/.test(w.discError), w.discError)
+            }
+            compare(findChild(page(w), "discStatus").text, w.discError)
+            compare(settings.isoPath, saved)
+        }
     }
 }
