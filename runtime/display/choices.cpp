@@ -95,8 +95,12 @@ Destination fit_destination(const FitInputs& in) {
     } else {
         a = double(in.game_width) / double(in.game_height);
     }
-    const auto h = static_cast<uint32_t>(double(W) / a);
-    const auto w = static_cast<uint32_t>(double(H) * a);
+    // Truncated, but with a millionth of a pixel of slack: W / (W / H) lands a hair below H for some
+    // sizes, which would leave the window's bottom row black in "stretch" and in a wide view at the
+    // window's own ratio. No true fraction of these sizes and ratios comes that close to a whole pixel.
+    constexpr double kSlack = 1e-6;
+    const auto h = static_cast<uint32_t>(double(W) / a + kSlack);
+    const auto w = static_cast<uint32_t>(double(H) * a + kSlack);
     if (H < h) {
         dst.width = w;
         dst.height = H;

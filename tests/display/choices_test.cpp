@@ -126,6 +126,11 @@ TEST(DisplayChoice, DestinationInTheWindow) {
         {"4:3 view in 1920x1080", {1920, 1080, 640, 480, "auto", 4.0 / 3.0, 640, 480, 0}, {1440, 1080, 240, 0}},
         {"16:9 view in 1280x1024", {1280, 1024, 640, 480, "16:9", 16.0 / 9.0, 640, 480, 0}, {1280, 720, 0, 152}},
         {"stretch fills", {1920, 1080, 640, 480, "stretch", 4.0 / 3.0, 640, 480, 0}, {1920, 1080, 0, 0}},
+        // W / (W / H) comes out a hair below H for these sizes; the bottom row must not stay black.
+        {"stretch fills 1920x769", {1920, 769, 640, 480, "stretch", 4.0 / 3.0, 640, 480, 0}, {1920, 769, 0, 0}},
+        {"stretch fills 1280x585", {1280, 585, 640, 480, "stretch", 4.0 / 3.0, 640, 480, 0}, {1280, 585, 0, 0}},
+        {"an auto view at the window's own ratio fills it",
+         {1600, 699, 640, 480, "auto", 1600.0 / 699.0, 640, 480, 0}, {1600, 699, 0, 0}},
         {"a view just below wide uses the game's own proportions",
          {1920, 1080, 640, 480, "auto", 1.3433, 640, 448, 0}, {1542, 1080, 189, 0}},
         {"integer k = 2", {1920, 1080, 640, 480, "auto", 4.0 / 3.0, 640, 480, 2}, {1280, 960, 320, 60}},
