@@ -15,8 +15,14 @@ namespace {
 const uint32_t* g_continuations = nullptr;
 uint32_t g_continuation_count = 0;
 
-// Newest last. The storage goes with the thread.
-thread_local std::vector<ZR4Landing*> t_landings;
+// Newest last. The storage goes with the thread. Each entry keeps its own copy of the frame key: a landing
+// left by a function that returned lies in host stack memory that later calls write over, so its key can
+// only be read back from here.
+struct PushedLanding {
+  uint32_t frame_key;
+  ZR4Landing* landing;
+};
+thread_local std::vector<PushedLanding> t_landings;
 
 bool eh_log_enabled() {
   static const bool on = std::getenv("ZR4_EH_LOG") != nullptr;
@@ -55,9 +61,9 @@ bool is_continuation(uint32_t address) {
 void resume(GuestContext* ctx, uint32_t continuation) {
   const uint32_t ebp = ctx->r[EBP];
   const uint32_t key = ebp + 4;
-  std::vector<ZR4Landing*>& stack = t_landings;
+  std::vector<PushedLanding>& stack = t_landings;
   size_t found = stack.size();
-  while (found > 0 && stack[found - 1]->frame_key != key) --found;
+  while (found > 0 && stack[found - 1].frame_key != key) --found;
   if (found == 0) {
     char text[160];
     std::snprintf(text, sizeof text,
@@ -69,7 +75,7 @@ void resume(GuestContext* ctx, uint32_t continuation) {
     log("eh: continuation 0x%08x in the frame at EBP 0x%08x (landing %zu of %zu)", continuation, ebp, found,
         stack.size());
   stack.resize(found);  // the found landing stays: its frame may catch again
-  ZR4Landing* landing = stack.back();
+  ZR4Landing* landing = stack.back().landing;
   unwind_kernel_frames_to(landing->saved_frame);
   landing->continuation = continuation;
   longjmp(landing->jb, 1);
@@ -88,11 +94,11 @@ void zr4_land_push(GuestContext* ctx, ZR4Landing* landing) {
   const uint32_t esp = ctx->r[ESP];
   // Landings whose guest frame lies at or below the current stack pointer belong to functions that have
   // returned: the guest stack grows down, so a live outer frame always has a higher key.
-  while (!t_landings.empty() && t_landings.back()->frame_key <= esp) t_landings.pop_back();
+  while (!t_landings.empty() && t_landings.back().frame_key <= esp) t_landings.pop_back();
   landing->frame_key = esp;
   landing->continuation = 0;
   landing->saved_frame = zr4rt::kernel::current_frame();
-  t_landings.push_back(landing);
+  t_landings.push_back({esp, landing});
 }
 
 void zr4_land_resume(GuestContext* ctx, ZR4Landing* landing) {

@@ -576,6 +576,42 @@ TEST_F(Entries, PushDropsLandingsOfReturnedFunctions) {
   EXPECT_EQ(zr4rt::eh::landing_depth(), 1u);
 }
 
+// A landing lives in its function's host frame. Once that function has returned, the next call made at the
+// same depth writes over the memory, so whatever word lies where the key was must neither keep the dead
+// landing on the stack (one more entry per call) nor pass it off as a live frame's landing to a resume.
+TEST_F(EntriesDeathTest, DeadLandingsGoWhateverTheirFrameNowHolds) {
+  const struct {
+    const char* left_there;
+    uint32_t word;
+  } cases[] = {
+      {"a word above every guest stack address", 0xFFFFFFFFu},
+      {"the low half of a host pointer", 0xC3A1F3C8u},
+      {"the catching frame's own key", kStackTop},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.left_there);
+    zr4rt::eh::reset_thread();
+    ZR4Landing outer{}, frame{};  // `frame`: the host memory that the calls at one depth share
+    ctx_ = GuestContext{};
+    ctx_.r[ESP] = kStackTop;
+    zr4_land_push(&ctx_, &outer);
+    for (int call = 0; call < 64; ++call) {
+      ctx_.r[ESP] = kStackTop - 0x1000;
+      zr4_land_push(&ctx_, &frame);  // a guarded callee enters...
+      std::memset(&frame, 0, sizeof frame);  // ...returns, and an unguarded one reuses its frame
+      frame.frame_key = c.word;
+    }
+    EXPECT_EQ(zr4rt::eh::landing_depth(), 2u) << "the outer landing and at most one dead one";
+    ctx_.r[EBP] = kStackTop - 4;
+    EXPECT_EXIT(
+        {
+          if (setjmp(outer.jb) != 0) _exit(outer.continuation == 0x00012050u ? 0 : 3);
+          zr4rt::eh::resume(&ctx_, 0x00012050u);
+        },
+        ExitedWithCode(0), "");
+  }
+}
+
 TEST_F(Entries, ResumeThroughAKernelCallRestoresTheFrameChain) {
   ASSERT_EQ(zr4rt::kernel::current_frame(), nullptr);
   ctx_.r[ESP] = 0x8007F000;
