@@ -114,7 +114,9 @@ QString SaveManager::backupAll() const {
     if (!QFileInfo(root).isDir()) return QString();
     const QString destination = saveDataDir() + QStringLiteral("/save-backups/") +
                                 QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    if (!QDir().mkpath(destination)) return QString();
+    // The folder is made here and now, never taken over: one left by a backup of the same second (or
+    // of a time the clock has since gone back past) keeps its own state of the saves.
+    if (!QDir().mkpath(QFileInfo(destination).absolutePath()) || !QDir().mkdir(destination)) return QString();
     const std::filesystem::path from = bytePath(root), to = bytePath(destination);
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(from, ec);

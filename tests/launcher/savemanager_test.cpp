@@ -215,6 +215,27 @@ private slots:
         QVERIFY(!QFileInfo::exists(first + "/s2/link"));
         QVERIFY(!QFileInfo::exists(first + "/saves"));
     }
+
+    // A backup whose name is already taken (a second one in the same second, or the clock set back past an
+    // earlier one) never adds its files to that earlier backup: even with no file in common, which the
+    // no-overwrite copy alone would let through as a success.
+    void backupNeverJoinsAnEarlierOne() {
+        QVERIFY(writeBytes(root_ + "/now/data", "current"));
+        const QString backups = home_->path("data/zr4-native/save-backups/");
+        QStringList taken;
+        const QDateTime now = QDateTime::currentDateTime();
+        for (int second = -2; second <= 120; ++second) {
+            taken << backups + now.addSecs(second).toString("yyyyMMdd-HHmmss");
+            QVERIFY(writeBytes(taken.last() + "/deleted/data", "earlier"));
+        }
+        SaveManager manager;
+        const QString made = manager.backupAll();
+        QVERIFY2(!taken.contains(made), qPrintable(made));
+        for (const QString& earlier : taken) {
+            QVERIFY2(!QFileInfo::exists(earlier + "/now"), qPrintable(earlier));
+            QCOMPARE(readBytes(earlier + "/deleted/data"), QByteArray("earlier"));
+        }
+    }
 };
 
 QTEST_GUILESS_MAIN(SaveManagerTest)
