@@ -305,6 +305,21 @@ inline void expect_same_record(const void* reference, const void* lifted, size_t
     }
 }
 
+// Runs `<prefix>_run` of a record-writing guest program, which fills `<prefix>_record` up to
+// `<prefix>_record_end` and returns to its caller with the stack as it found it, and compares the record
+// with `reference`, the same code's output as a 32-bit Linux program.
+inline void expect_record_run(const GameLibrary& game, const std::map<std::string, uint32_t>& symbols,
+                              const std::string& prefix, const std::string& reference, uint32_t marker) {
+    const uint32_t record = symbols.at(prefix + "_record");
+    const uint32_t size = symbols.at(prefix + "_record_end") - record;
+    ASSERT_EQ(reference.size(), size);
+    CallOutcome out = call_guest(game, symbols.at(prefix + "_run"), {});
+    ASSERT_EQ(out.rc, 0) << out.error;
+    EXPECT_EQ(out.ctx.eip, kReturnSentinel);
+    EXPECT_EQ(out.ctx.r[ESP], kStackTop);
+    expect_same_record(reference.data(), zr4_mem + record, size, marker);
+}
+
 // The compilers by name, as CMake found them (empty when absent).
 inline std::string compiler_path(const std::string& name) { return name == "clang" ? ZR4_TEST_CLANG : ZR4_TEST_GCC; }
 // The flags the lift wrote for that compiler ("clang" or "gcc").

@@ -89,14 +89,7 @@ TEST_P(LeafExec, CopiedCalleesLeaveWhatTheReferenceLeaves) {
     const std::string test = "  if (__builtin_expect(ctx->preempt, 0))";
     EXPECT_EQ(text.compare(line_end + 1, test.size(), test), 0) << text.substr(at, 200);
 
-    const uint32_t record = symbols.at("leaf_record");
-    const uint32_t size = symbols.at("leaf_record_end") - record;
-    ASSERT_EQ(reference.out.size(), size);
-    CallOutcome out = call_guest(*game, symbols.at("leaf_run"), {});
-    ASSERT_EQ(out.rc, 0) << out.error;
-    EXPECT_EQ(out.ctx.eip, kReturnSentinel);
-    EXPECT_EQ(out.ctx.r[ESP], kStackTop);
-    expect_same_record(reference.out.data(), zr4_mem + record, size, 0x1EAF0000u);
+    expect_record_run(*game, symbols, "leaf", reference.out, 0x1EAF0000u);
 }
 
 TEST_P(LeafExec, FaultsAndForeignReturnAddressesBehaveAsInTheCalledFunction) {

@@ -64,15 +64,7 @@ TEST_P(LocalsExec, RecordIsTheProcessors) {
     ASSERT_NE(game.handle, nullptr);
     const ChildResult& reference = reference_run();
     ASSERT_EQ(reference.exit_code, 0) << reference.err;
-    const auto& symbols = locals_symbols();
-    const uint32_t record = symbols.at("loc_record");
-    const uint32_t size = symbols.at("loc_record_end") - record;
-    ASSERT_EQ(reference.out.size(), size);
-    CallOutcome out = call_guest(game, symbols.at("loc_run"), {});
-    ASSERT_EQ(out.rc, 0) << out.error;
-    EXPECT_EQ(out.ctx.eip, kReturnSentinel);
-    EXPECT_EQ(out.ctx.r[ESP], kStackTop);
-    expect_same_record(reference.out.data(), zr4_mem + record, size, 0x10CA0000u);
+    expect_record_run(game, locals_symbols(), "loc", reference.out, 0x10CA0000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Compilers, LocalsExec, ::testing::Combine(::testing::Values("clang", "gcc"), ::testing::Bool()),

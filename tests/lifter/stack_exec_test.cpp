@@ -46,17 +46,7 @@ TEST_P(StackExec, StackInstructionsLeaveWhatTheReferenceLeaves) {
     ASSERT_EQ(zr4t_open_window(), 0);
     ASSERT_TRUE(load_guest_elf(ZR4_STACK_GUEST_ELF));
     GameLibrary game(library);
-    const auto symbols = stack_symbols();
-    const uint32_t record = symbols.at("stack_record");
-    const uint32_t size = symbols.at("stack_record_end") - record;
-    ASSERT_EQ(reference.out.size(), size);
-
-    CallOutcome out = call_guest(game, symbols.at("stack_run"), {});
-    ASSERT_EQ(out.rc, 0) << out.error;
-    EXPECT_EQ(out.ctx.eip, kReturnSentinel);
-    EXPECT_EQ(out.ctx.r[ESP], kStackTop);
-
-    expect_same_record(reference.out.data(), zr4_mem + record, size, 0x5EC70000u);
+    expect_record_run(game, stack_symbols(), "stack", reference.out, 0x5EC70000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Compilers, StackExec, ::testing::Values("clang", "gcc"));

@@ -125,10 +125,9 @@ cond_restore:
 1:      pop %esi
         ret
 
-/* An unsigned bound, then the sign of a difference: (a <= 0x667B425D && a < 0x58D21526) ? (b < a) : a. */
-        .globl bound_then_sign
-bound_then_sign:
-        push %ebx
+/* An unsigned bound, then the sign of a difference: EAX = (a <= 0x667B425D && a < 0x58D21526) ? (b < a) : a,
+   with ECX ^= EBP when a <= 0x667B425D; EAX is left pushed. */
+        .macro BOUND_THEN_SIGN
         cmp $0x667B425D, %eax
         ja 2f
         cmp $0x58D21526, %eax
@@ -138,6 +137,12 @@ bound_then_sign:
         movzbl %al, %eax
 1:      xor %ebp, %ecx
 2:      push %eax
+        .endm
+
+        .globl bound_then_sign
+bound_then_sign:
+        push %ebx
+        BOUND_THEN_SIGN
         cmp %edi, %edi
         pop %eax
         pop %ebx
@@ -146,15 +151,7 @@ bound_then_sign:
 /* The same checks where the update the signed branch skips is dead (ECX is written before the return). */
         .globl bound_then_sign_short
 bound_then_sign_short:
-        cmp $0x667B425D, %eax
-        ja 2f
-        cmp $0x58D21526, %eax
-        jns 1f
-        cmp %eax, %edi
-        setc %al
-        movzbl %al, %eax
-1:      xor %ebp, %ecx
-2:      push %eax
+        BOUND_THEN_SIGN
         lea 3(%edi), %ecx
         cmp %edi, %edi
         pop %eax
@@ -317,17 +314,13 @@ loc_run:
         REC %edi
 
         SECTION 9
+        .irp f, bound_then_sign, bound_then_sign_short
         .irp a, 0x1011, 0x58D21525, 0x58D21526, 0x667B425D, 0x667B425E, 0x90000000
         mov $0x6011, %edi
         mov $\a, %eax
-        call bound_then_sign
+        call \f
         REC %eax
         .endr
-        .irp a, 0x1011, 0x58D21525, 0x58D21526, 0x667B425D, 0x667B425E, 0x90000000
-        mov $0x6011, %edi
-        mov $\a, %eax
-        call bound_then_sign_short
-        REC %eax
         .endr
 
         REC $0x600df00d
