@@ -63,6 +63,26 @@ bool valid_spirv(const std::vector<uint8_t>& code) {
     return tools.IsValid() && tools.Validate(words);
 }
 
+// A compiled file sits under its stage's name, but nothing in it says so until its entry point is read: a
+// valid module of the other stage (or without "main") would reach pipeline creation, which a driver need
+// not survive either. True when the module has the entry point "main" of `model`.
+bool has_main_entry_point(const std::vector<uint8_t>& code, uint32_t model) {
+    constexpr uint32_t kOpEntryPoint = 15;
+    const size_t count = code.size() / 4;
+    std::vector<uint32_t> words(count);
+    std::memcpy(words.data(), code.data(), count * 4);
+    for (size_t at = 5; at < count;) {
+        const uint32_t length = words[at] >> 16, opcode = words[at] & 0xFFFF;
+        if (length == 0 || at + length > count) return false;
+        // Operands: execution model, function id, then the name, NUL-terminated and padded to words.
+        if (opcode == kOpEntryPoint && length >= 5 && words[at + 1] == model &&
+            std::memcmp(&words[at + 3], "main", 5) == 0)
+            return true;
+        at += length;
+    }
+    return false;
+}
+
 // Removes every entry of the cache home whose name starts with `prefix` but is not `keep`. The entries
 // are direct children, so nothing outside the cache home is reached; a link is removed as a link.
 void remove_stale(const std::string& home, std::string_view prefix, const std::string& keep) {
@@ -163,7 +183,10 @@ VkShaderModule load_shader_module(char kind, uint64_t key) {
     const Renderer& r = renderer();
     if (r.shader_dir.empty() || !compiled_shaders_trusted()) return VK_NULL_HANDLE;
     std::vector<uint8_t> code;
-    if (!read_whole_file(file_name(r.shader_dir, kind, key, "spv"), code) || !valid_spirv(code)) return VK_NULL_HANDLE;
+    constexpr uint32_t kExecutionModelVertex = 0, kExecutionModelFragment = 4;
+    if (!read_whole_file(file_name(r.shader_dir, kind, key, "spv"), code) || !valid_spirv(code) ||
+        !has_main_entry_point(code, kind == 'v' ? kExecutionModelVertex : kExecutionModelFragment))
+        return VK_NULL_HANDLE;
     return module_from_words(code.data(), code.size());
 }
 

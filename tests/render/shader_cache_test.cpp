@@ -252,6 +252,28 @@ TEST_F(ShaderCache, BadFilesAreMisses) {
     EXPECT_FALSE(zr4test::file_exists(r.source_dir + zr4test::hex_name('v', 0x78, "src")));
 }
 
+// A compiled file that is whole, valid SPIR-V but of the other stage (a foreign file under the name) is a
+// miss like any other bad file: it never reaches a pipeline, and the source replaces it.
+TEST_F(ShaderCache, CompiledFileOfTheOtherStageIsAMiss) {
+    const zr4test::SeededCache seed = zr4test::seed_shader_cache(home_, 1, 1, 1);
+    ASSERT_TRUE(start());  // compiles and writes both shaders
+    const uint64_t v = seed.vertex_keys[0], p = seed.pixel_hashes[0];
+    std::vector<uint8_t> vertex, pixel;
+    ASSERT_TRUE(read_whole_file(compiled('v', v), vertex));
+    ASSERT_TRUE(read_whole_file(compiled('p', p), pixel));
+    ASSERT_TRUE(zr4test::write_bytes(compiled('v', v), pixel.data(), pixel.size()));
+    ASSERT_TRUE(zr4test::write_bytes(compiled('p', p), vertex.data(), vertex.size()));
+    EXPECT_EQ(load_shader_module('v', v), VK_NULL_HANDLE);
+    EXPECT_EQ(load_shader_module('p', p), VK_NULL_HANDLE);
+    ASSERT_TRUE(start());  // the replay rebuilds both from their sources
+    EXPECT_EQ(renderer().pipelines.size(), 1u);
+    std::vector<uint8_t> again;
+    ASSERT_TRUE(read_whole_file(compiled('v', v), again));
+    EXPECT_EQ(again, vertex);
+    ASSERT_TRUE(read_whole_file(compiled('p', p), again));
+    EXPECT_EQ(again, pixel);
+}
+
 TEST_F(ShaderCache, FailedPipelineCacheWriteKeepsTheOldFile) {
     zr4test::seed_shader_cache(home_, 4);
     ASSERT_TRUE(start());
