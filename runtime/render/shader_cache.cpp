@@ -164,6 +164,17 @@ bool read_whole_file(const std::string& path, std::vector<uint8_t>& bytes) {
 void write_file_atomic(const std::string& path, const void* bytes, size_t length, bool append) {
     if (append) {
         if (FILE* f = std::fopen(path.c_str(), "ab")) {
+            // An appended file is a run of records of this one length, read back by whole records from
+            // the start. A tail shorter than a record is what an interrupted append (a full disk) left:
+            // it is cut, else this record and every later one would be read out of step for good.
+            if (length != 0 && std::fseek(f, 0, SEEK_END) == 0) {
+                const long end = std::ftell(f);
+                if (end > 0 && size_t(end) % length != 0)
+                    if (::ftruncate(::fileno(f), off_t(size_t(end) - size_t(end) % length)) != 0) {
+                        std::fclose(f);  // appending behind the cut tail would leave it out of step too
+                        return;
+                    }
+            }
             std::fwrite(bytes, 1, length, f);
             std::fclose(f);
         }

@@ -274,6 +274,26 @@ TEST_F(ShaderCache, CompiledFileOfTheOtherStageIsAMiss) {
     EXPECT_EQ(again, pixel);
 }
 
+// A list whose last record was cut short (an append that hit a full disk) still takes later records in
+// step: the next start replays them instead of reading them shifted, and they are not appended again.
+TEST_F(ShaderCache, ARecordAfterACutTailIsReplayed) {
+    const zr4test::SeededCache seed = zr4test::seed_shader_cache(home_, 5);
+    const std::string list = seed.source_dir + "/pipelines.list";
+    ASSERT_TRUE(zr4test::write_bytes(list, seed.keys.data(), 4 * 96));
+    ASSERT_TRUE(zr4test::write_bytes(list, &seed.keys[4], 40, "ab"));  // the cut fifth record
+    ASSERT_TRUE(start());
+    Renderer& r = renderer();
+    ASSERT_EQ(r.pipelines.size(), 4u);
+    const PipelineKey fresh = seed.keys[4];
+    ASSERT_NE(get_pipeline(fresh, module_from_source_cache('v', fresh.vertex_key),
+                           module_from_source_cache('p', fresh.pixel_hash)),
+              VK_NULL_HANDLE);
+    ASSERT_TRUE(start());
+    EXPECT_EQ(r.pipelines.size(), 5u);
+    EXPECT_TRUE(has_pipeline(fresh));
+    EXPECT_EQ(zr4test::file_size(list) % 96, 0u);
+}
+
 TEST_F(ShaderCache, FailedPipelineCacheWriteKeepsTheOldFile) {
     zr4test::seed_shader_cache(home_, 4);
     ASSERT_TRUE(start());
