@@ -1050,6 +1050,10 @@ std::optional<std::string> lower_x87(const InstructionDetail& insn, FlagSet live
     if (const char* name = memory_routine(m)) {
         const Text address = memory_address(insn, ops);
         if (!address) return std::nullopt;
+        // The routines work on the 28-byte environment and 108-byte state of 32-bit code; an operand-size
+        // prefix selects the 14- and 94-byte layouts, which they would misread or write past.
+        const bool environment = m == Mnemonic::Fldenv || m == Mnemonic::Fnstenv;
+        if (ops.memory->bits != (environment ? 28u * 8u : 108u * 8u)) return std::nullopt;
         return std::string("  zr4_x87_") + name + "(ctx, " + *address + ");\n";
     }
     return std::nullopt;

@@ -91,6 +91,14 @@ TEST(X87Text, ShapesOfLoadsArithmeticAndCompares) {
         {"fnop", kAllFlags, std::nullopt},
         {"fxsave (%eax)", kAllFlags, std::nullopt},
         {"flds %gs:(%eax)", kAllFlags, std::nullopt},
+        // With an operand-size prefix the environment and state images take their 14- and 94-byte layouts,
+        // which the header routines do not write or read.
+        {"data16 fnstenv (%eax)", kAllFlags, std::nullopt},
+        {"data16 fldenv (%eax)", kAllFlags, std::nullopt},
+        {"data16 fnsave (%eax)", kAllFlags, std::nullopt},
+        {"data16 frstor (%eax)", kAllFlags, std::nullopt},
+        {"fnstenv (%eax)", kAllFlags, "  zr4_x87_fnstenv(ctx, (uint32_t)(ctx->r[EAX]));\n"},
+        {"frstor (%eax)", kAllFlags, "  zr4_x87_frstor(ctx, (uint32_t)(ctx->r[EAX]));\n"},
     });
 }
 
