@@ -234,6 +234,8 @@ std::optional<std::string> lower_mmx_insn(const InstructionDetail& insn) {
         const auto m1 = mmx_number(op0);
         const auto m2 = mmx_number(op1);
         if (!m1 || !m2) return std::nullopt;
+        // The implicit destination is DS:DI under a 16-bit address size; only DS:EDI is written here.
+        if (insn.insn.address_bits != 32) return std::nullopt;
         std::string target = "ctx->r[EDI]";
         if (insn.insn.segment_override == Reg::FS) target = "(uint32_t)(ctx->fs_base + ctx->r[EDI])";
         else if (insn.insn.segment_override == Reg::GS) return std::nullopt;

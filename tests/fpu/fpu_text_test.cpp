@@ -180,6 +180,8 @@ TEST(MmxText, TransitionsSourcesAndDeclinedForms) {
          "  {\n    zr4_mmx_enter(ctx);\n    zr4_mmx_maskmovq((uint32_t)(ctx->fs_base + ctx->r[EDI]), zr4_mm_get(ctx, 1), "
          "zr4_mm_get(ctx, 2));\n  }\n"},
         {"gs maskmovq %mm2, %mm1", kAllFlags, std::nullopt},
+        // Under a 16-bit address size the store goes to DS:DI, not DS:EDI.
+        {"addr16 maskmovq %mm2, %mm1", kAllFlags, std::nullopt},
         {"paddb %gs:(%eax), %mm0", kAllFlags, std::nullopt},
         {"psllw $3, %mm0", kAllFlags,
          "  {\n    zr4_mmx_enter(ctx);\n    zr4_mm_set(ctx, 0, zr4_mm_q(_mm_slli_epi16(zr4_mm_v(zr4_mm_get(ctx, 0)), "
