@@ -277,8 +277,10 @@ std::optional<CheckError> lower_terminator(std::string& out, const Function& fun
         const int32_t base = distance / 4;
         // A table in writable data may be rewritten by the guest: the word is read as the processor reads
         // it, the switch stays the fast path while that word is still the lift-time target, and any other
-        // word (a stored handler, an index past the table) is jumped through.
-        if (in_writable_data(context, end.target, 4ull * end.targets.size())) {
+        // word (a stored handler, an index past the table) is jumped through. So is a table read through
+        // FS or GS: the processor reads it at the segment's base, not at the image words discovery saw.
+        const bool segment_based = memory->mem.segment == Reg::FS || memory->mem.segment == Reg::GS;
+        if (segment_based || in_writable_data(context, end.target, 4ull * end.targets.size())) {
             auto address = fs_address(d);
             if (!address) {
                 decline(out, block, context);

@@ -632,6 +632,28 @@ TEST(ControlLowering, JumpTableInWritableDataIsReadAtRunTime) {
     EXPECT_EQ(terminator_text(f, program_of({f}), context).rfind("  switch (ctx->r[EAX]) {\n  case 0u: goto", 0), 0u);
 }
 
+// Under an FS override the processor reads the table at the thread block's base plus the displacement,
+// not the image's words at the displacement: the word is read when the jump runs. GS has no base.
+TEST(ControlLowering, JumpTableThroughASegmentBaseIsReadAtRunTime) {
+    auto cases_a = run_at(0x30010, {kRet});
+    auto cases_b = run_at(0x30011, {kRet});
+    auto fs = run_at(0x30000, {{0x64, 0xFF, 0x24, 0x85, 0x00, 0x00, 0x04, 0x00}});
+    const Function f = function(0x30000, {block(fs, BlockEnd::jump_table({0x30010, 0x30011}, 0x40000)),
+                                          block(cases_a, BlockEnd::ret(0)), block(cases_b, BlockEnd::ret(0))});
+    LiftContext context;
+    EXPECT_EQ(terminator_text(f, program_of({f}), context),
+              "  {\n    uint32_t t = M32((uint32_t)(ctx->fs_base + ctx->r[EAX] * 4u + 0x40000u));\n"
+              "    switch (ctx->r[EAX]) {\n"
+              "    case 0u: if (t == 0x00030010u) goto L_00030010; break;\n"
+              "    case 1u: if (t == 0x00030011u) goto L_00030011; break;\n"
+              "    default: break;\n    }\n    ZR4_TAIL return zr4_jump_indirect(ctx, t)(ctx);\n  }\n");
+    auto gs = run_at(0x30000, {{0x65, 0xFF, 0x24, 0x85, 0x00, 0x00, 0x04, 0x00}});
+    const Function g = function(0x30000, {block(gs, BlockEnd::jump_table({0x30010, 0x30011}, 0x40000)),
+                                          block(cases_a, BlockEnd::ret(0)), block(cases_b, BlockEnd::ret(0))});
+    EXPECT_EQ(terminator_text(g, program_of({g}), context).find("switch"), std::string::npos);
+    EXPECT_EQ(context.unimpl.size(), 1u);
+}
+
 TEST(ControlLowering, BlocksWithoutSuccessor) {
     LiftContext context;
     // HLT: the body already called the runtime; the block just returns.
