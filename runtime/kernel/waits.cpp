@@ -90,6 +90,10 @@ uint32_t wait_without_apcs(const uint32_t* objects, uint32_t count, bool wait_al
     if (timeout != nullptr) deadline = steady::now() + std::chrono::nanoseconds(interval_100ns(*timeout) * 100);
 
     std::mutex& lock_ref = dispatcher_lock();
+    // Whether the wait blocks is settled here, under the lock: once registered, the waiter may be completed
+    // by another thread at any moment, and only under the lock is its `done` safe to read. A thread that saw
+    // it set without the lock could return and free the waiter while the completing thread still notifies it.
+    bool registered = false;
     {
         std::lock_guard<std::mutex> lock(lock_ref);
         ThreadRecords& records = thread_records();
@@ -106,10 +110,11 @@ uint32_t wait_without_apcs(const uint32_t* objects, uint32_t count, bool wait_al
             WaiterRegistry& registry = waiter_registry();
             for (uint32_t i = 0; i < count; ++i) registry[objects[i]].push_back(&waiter);
             if (sees_apcs) thread_record(waiter.thread_id).alertable_waiter = &waiter;
+            registered = true;
         }
     }
 
-    if (!waiter.done) {
+    if (registered) {
         token::ReleasedScope released;
         token::note_blocking("a kernel wait");
         std::unique_lock<std::mutex> lock(lock_ref);

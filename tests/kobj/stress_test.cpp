@@ -180,3 +180,40 @@ TEST(KernelObjectStress, PingPongThroughEventsWithRandomTimeoutsUnderAnInterrupt
 }
 
 }  // namespace
+
+namespace {
+
+// A host thread (one that holds no execution token) waits on an event again and again; another host
+// thread sets the event the moment each wait is registered. The waiter must not leave its wait, and free
+// the record of it, while the setting thread is still completing that record: under ThreadSanitizer the
+// destruction of the waiter's condition variable then races with the notification that completes it.
+TEST(KernelObjectStress, HostWaiterCompletedRightAfterRegisteringOutlivesItsCompletion) {
+    init_runtime();
+    HostCaller host;
+    const uint32_t out = galloc(8);
+    ASSERT_EQ(host.call("NtCreateEvent", {out, 0, 1, 0}), 0u);
+    const uint32_t event = k::handle_target(M32(out));
+    constexpr uint32_t kHandOvers = 20000;
+    std::atomic<uint32_t> finished{0}, bad{0};
+    std::thread waiter([&] {
+        HostCaller c;
+        for (uint32_t i = 0; i < kHandOvers; ++i) {
+            if (c.call("KeWaitForSingleObject", {event, 0, 0, 0, 0}) != 0) bad.fetch_add(1);
+            finished.store(i + 1);
+        }
+    });
+    for (uint32_t i = 0; i < kHandOvers; ++i) {
+        while (k::waiter_count(event) == 0) {
+        }
+        host.call("KeSetEvent", {event, 0, 0});
+        while (finished.load() != i + 1) {
+        }
+    }
+    waiter.join();
+    EXPECT_EQ(bad.load(), 0u);
+    EXPECT_EQ(k::waiter_count(event), 0u);
+    EXPECT_EQ(M32(event + 4), 0u);
+    host.call("NtClose", {M32(out)});
+}
+
+}  // namespace
