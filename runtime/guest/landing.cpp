@@ -18,8 +18,13 @@ uint32_t g_continuation_count = 0;
 // Newest last. The storage goes with the thread. Each entry keeps its own copy of the frame key: a landing
 // left by a function that returned lies in host stack memory that later calls write over, so its key can
 // only be read back from here.
+// The EBP the function was entered with and the kernel call it was entered in are kept the same way: a
+// catch block of the guest compiler runs as a function of its own on its parent's EBP, called by the
+// exception dispatch deep down the stack, and a try/catch inside that block resumes in it.
 struct PushedLanding {
   uint32_t frame_key;
+  uint32_t entry_ebp;
+  void* saved_frame;
   ZR4Landing* landing;
 };
 thread_local std::vector<PushedLanding> t_landings;
@@ -37,6 +42,27 @@ void unwind_kernel_frames_to(void* saved) {
   for (kernel::CallFrame* frame = kernel::current_frame(); frame != nullptr && frame != target;
        frame = kernel::current_frame())
     kernel::leave_frame(*frame);
+}
+
+bool kernel_call_running(const void* frame) {
+  for (const kernel::CallFrame* f = kernel::current_frame(); f != nullptr; f = f->prev)
+    if (f == frame) return true;
+  return false;
+}
+
+// The catch block still running on the frame of stack[found - 1] whose stack holds `esp`, as a count like
+// `found`; `found` itself when there is none. Such a block was entered on the frame's EBP inside a kernel
+// call (the dispatch) that the frame's own landing predates and that has not ended; functions the frame
+// called itself were entered in the frame's own kernel call, and below the stack pointer it resumes with.
+size_t running_catch_block(const std::vector<PushedLanding>& stack, size_t found, uint32_t ebp, uint32_t esp) {
+  const void* frame_call = stack[found - 1].saved_frame;
+  for (size_t i = stack.size(); i > found; --i) {
+    const PushedLanding& l = stack[i - 1];
+    if (l.entry_ebp == ebp && l.frame_key >= esp && l.saved_frame != frame_call && l.saved_frame != nullptr &&
+        kernel_call_running(l.saved_frame))
+      return i;
+  }
+  return found;
 }
 
 }  // namespace
@@ -71,6 +97,7 @@ void resume(GuestContext* ctx, uint32_t continuation) {
                   continuation, ebp, ctx->r[ESP]);
     fatal(79, text);
   }
+  found = running_catch_block(stack, found, ebp, ctx->r[ESP]);
   if (eh_log_enabled())
     log("eh: continuation 0x%08x in the frame at EBP 0x%08x (landing %zu of %zu)", continuation, ebp, found,
         stack.size());
@@ -98,7 +125,7 @@ void zr4_land_push(GuestContext* ctx, ZR4Landing* landing) {
   landing->frame_key = esp;
   landing->continuation = 0;
   landing->saved_frame = zr4rt::kernel::current_frame();
-  t_landings.push_back({esp, landing});
+  t_landings.push_back({esp, ctx->r[EBP], landing->saved_frame, landing});
 }
 
 void zr4_land_resume(GuestContext* ctx, ZR4Landing* landing) {

@@ -205,6 +205,28 @@ void walk_scope_table(const GuestImageView& view, uint32_t table, EhScanResult& 
     }
 }
 
+// Whether the function runs into a continuation: holds one, or jumps or falls through to one. A catch
+// handler with a try/catch of its own does: the inner catch resumes inside it, on the stack the handler
+// runs on, so it needs a landing of its own.
+bool reaches_continuation(const Function& function, const std::set<uint32_t>& continuations) {
+    for (const auto& [start, block] : function.blocks) {
+        for (const DecodedInstruction& insn : block.instructions)
+            if (continuations.count(insn.address) != 0) return true;
+        switch (block.end.kind) {
+        case BlockEnd::Kind::Branch:
+            if (continuations.count(block.end.fallthrough) != 0) return true;
+            [[fallthrough]];
+        case BlockEnd::Kind::FallThrough:
+        case BlockEnd::Kind::Jump:
+        case BlockEnd::Kind::TailJump:
+            if (continuations.count(block.end.target) != 0) return true;
+            break;
+        default: break;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<SehPrologRoutine> find_seh_frames(const GuestImageView& view, const Function& function) {
@@ -311,6 +333,11 @@ Program discover_all(const GuestImageView& view, const std::vector<uint32_t>& ex
             for (uint32_t a : earlier_continuations)
                 if (program.functions.count(a) != 0) continuations.insert(a);
             program.eh_frame_functions = collect_eh_frame_functions(view, program);
+            for (uint32_t handler : scan.catch_handlers) {
+                const auto fn = program.functions.find(handler);
+                if (fn != program.functions.end() && reaches_continuation(fn->second, continuations))
+                    program.eh_frame_functions.insert(handler);
+            }
             program.eh_continuations = std::move(continuations);
             return program;
         }

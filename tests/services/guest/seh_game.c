@@ -1,7 +1,7 @@
 /* Structured exception handling as the console compiler lays it out: every guarded function is in
    seh_frames.S (scope table pushed before a call of the prolog routine, one frame handler that walks the
-   scope table). This side runs each case and prints what it returned; the last case raises an exception
-   nobody takes. */
+   scope table), and C++ try/catch, with its try/catch records, in cxx_frames.S. This side runs each case
+   and prints what it returned; the last case raises an exception nobody takes. */
 #include "e2e_print.h"
 
 int try_caught(void);
@@ -10,6 +10,8 @@ int try_continue(void);
 int try_finally(void);
 void try_unhandled(void);
 uint32_t chain_head(void);
+int cxx_caught(void);
+int cxx_try_in_catch(void);
 
 static void say(const char *what, uint32_t value) {
   e2e_line l = {{0}, 0};
@@ -26,6 +28,8 @@ void guest_entry(void) {
   say("continued", (uint32_t)try_continue());
   say("finally", (uint32_t)try_finally());
   say("caught again", (uint32_t)try_caught());
+  say("cxx caught", (uint32_t)cxx_caught());
+  say("cxx try in catch", (uint32_t)cxx_try_in_catch());
   say("chain head", chain_head());
   zr4_debug_print("seh: an unhandled raise next");
   try_unhandled();

@@ -1,0 +1,186 @@
+/* C++ try/catch in the console compiler's frame layout: each function links its frame with
+   MOV FS:[0], ESP; its handler stub loads the try/catch record into EAX and jumps to the frame handler.
+   Frame (EBP = the function's entry ESP - 4):
+     EBP+0 saved EBP | EBP-4 state | EBP-8 handler stub | EBP-12 next (the registration record)
+     EBP-16 ESP for the continuation | EBP-20.. saved EBX, ESI, EDI
+   The handler takes the first try block whose state range holds the frame's state (every catch is a
+   catch (...)), unwinds the newer frames with RtlUnwind, calls the catch block on the frame's EBP (the
+   block may move the continuation ESP while it runs; the handler puts it back) and jumps to the
+   continuation address the block returns in EAX, with ESP from EBP-16. A catch block that holds a try
+   of its own first stores its own ESP at EBP-16, so that the inner catch resumes on its stack. */
+        .text
+        .globl cxx_caught, cxx_try_in_catch
+
+.macro CXX_ENTER stub
+        push %ebp
+        mov %esp, %ebp
+        push $-1
+        push $\stub
+        mov %fs:0, %eax
+        push %eax
+        mov %esp, %fs:0
+        push %eax                   /* EBP-16, set below */
+        push %ebx
+        push %esi
+        push %edi
+        mov %esp, -16(%ebp)
+.endm
+
+.macro CXX_LEAVE
+        lea -28(%ebp), %esp
+        pop %edi
+        pop %esi
+        pop %ebx
+        mov -12(%ebp), %ecx
+        mov %ecx, %fs:0
+        mov %ebp, %esp
+        pop %ebp
+        ret
+.endm
+
+/* cdecl (exception record, registration record, context, dispatcher word) with the record in EAX. */
+cxx_handler:
+        push %ebp
+        mov %esp, %ebp
+        push %ebx
+        push %esi
+        push %edi
+        mov %eax, %edi              /* the try/catch record */
+        mov 12(%ebp), %ebx          /* registration record: EBX + 12 is the frame's EBP */
+        mov 8(%ebp), %eax
+        testl $6, 4(%eax)
+        jnz ch_pass
+        cmpl $0xE06D7363, (%eax)
+        jne ch_pass
+        mov 8(%ebx), %eax           /* state */
+        mov 12(%edi), %ecx          /* try blocks */
+        mov 16(%edi), %esi          /* try-block map */
+ch_try:
+        test %ecx, %ecx
+        jz ch_pass
+        cmp (%esi), %eax
+        jl ch_next
+        cmp 4(%esi), %eax
+        jle ch_catch
+ch_next:
+        add $20, %esi
+        dec %ecx
+        jmp ch_try
+ch_pass:
+        mov $1, %eax
+        pop %edi
+        pop %esi
+        pop %ebx
+        pop %ebp
+        ret
+ch_catch:
+        push $0
+        push 8(%ebp)
+        push $0
+        push %ebx
+        call *__zr4_kslot_312       /* RtlUnwind(frame, 0, record, 0) */
+        mov 16(%esi), %eax          /* handler array */
+        mov 12(%eax), %eax          /* the first handler's catch block */
+        push -4(%ebx)
+        push %ebp
+        lea 12(%ebx), %ebp
+        call *%eax
+        pop %ebp
+        pop -4(%ebx)
+        lea 12(%ebx), %ebp
+        mov -16(%ebp), %esp
+        jmp *%eax
+
+/* cdecl (tag): throws a C++ exception whose first parameter is the tag. */
+cxx_throw:
+        push %ebp
+        mov %esp, %ebp
+        sub $80, %esp
+        movl $0xE06D7363, (%esp)
+        movl $1, 4(%esp)
+        movl $0, 8(%esp)
+        movl $0, 12(%esp)
+        movl $3, 16(%esp)
+        movl $0x19930520, 20(%esp)
+        mov 8(%ebp), %eax
+        mov %eax, 24(%esp)
+        movl $0, 28(%esp)
+        push %esp
+        call *__zr4_kslot_302       /* RtlRaiseException(record) */
+        mov %ebp, %esp
+        pop %ebp
+        ret
+
+/* try { cxx_throw(1) } catch (...) { mark = 0x51 }; return mark */
+cxx_caught:
+        movl $0, mark
+        CXX_ENTER stub_caught
+        movl $0, -4(%ebp)
+        push $1
+        call cxx_throw
+        add $4, %esp
+        movl $-1, -4(%ebp)
+        xor %eax, %eax
+        jmp 1f
+caught_cont:
+        movl $-1, -4(%ebp)
+        mov mark, %eax
+1:      CXX_LEAVE
+catch_caught:
+        movl $0x51, mark
+        mov $caught_cont, %eax
+        ret
+stub_caught:
+        mov $info_caught, %eax
+        jmp cxx_handler
+
+/* try { cxx_throw(6) } catch (...) { try { cxx_throw(7) } catch (...) { mark = 8 } }; return 0xA0 + mark */
+cxx_try_in_catch:
+        movl $0, mark
+        CXX_ENTER stub_tic
+        movl $0, -4(%ebp)
+        push $6
+        call cxx_throw
+        add $4, %esp
+        movl $-1, -4(%ebp)
+        xor %eax, %eax
+        jmp 1f
+tic_cont:
+        movl $-1, -4(%ebp)
+        mov mark, %eax
+        add $0xA0, %eax
+1:      CXX_LEAVE
+catch_tic_outer:
+        mov %esp, -16(%ebp)
+        movl $2, -4(%ebp)
+        push $7
+        call cxx_throw
+        add $4, %esp
+tic_inner_cont:
+        movl $1, -4(%ebp)
+        mov $tic_cont, %eax
+        ret
+catch_tic_inner:
+        movl $8, mark
+        mov $tic_inner_cont, %eax
+        ret
+stub_tic:
+        mov $info_tic, %eax
+        jmp cxx_handler
+
+        .data
+        .p2align 2
+/* try/catch records: magic, states, unwind map, try blocks, try-block map */
+info_caught: .long 0x19930520, 2, unwind_map, 1, try_caught_map
+info_tic:    .long 0x19930520, 3, unwind_map, 2, try_tic_map
+/* unwind map: (to state, action) per state */
+unwind_map:  .long -1, 0, -1, 0, 1, 0
+/* try blocks: low state, high state, catch state, catches, handler array */
+try_caught_map: .long 0, 0, 1, 1, catches_caught
+try_tic_map:    .long 0, 0, 1, 1, catches_tic_outer
+                .long 2, 2, 2, 1, catches_tic_inner
+/* catch handlers: adjectives, type, object displacement, catch block */
+catches_caught:    .long 0, 0, 0, catch_caught
+catches_tic_outer: .long 0, 0, 0, catch_tic_outer
+catches_tic_inner: .long 0, 0, 0, catch_tic_inner
+mark: .long 0
