@@ -6,6 +6,10 @@
 
 #include <algorithm>
 
+#ifndef ZR4_SOURCE_PROFILES_DIR
+#error "ZR4_SOURCE_PROFILES_DIR must name the repository's profiles folder"
+#endif
+
 void hashFile(QCryptographicHash& hash, const QString& path) {
     QFile file(path);
     if (QFileInfo(path).isDir() || !file.open(QIODevice::ReadOnly)) return;
@@ -22,7 +26,11 @@ QString profilesDir(const ToolPaths& paths) {
     const QFileInfo recompiler(paths.recompiler);
     const QString resolved = recompiler.canonicalFilePath();
     const QString folder = resolved.isEmpty() ? recompiler.absolutePath() : QFileInfo(resolved).absolutePath();
-    return QDir::cleanPath(folder + QStringLiteral("/../share/zr4-native/profiles"));
+    const QString installed = QDir::cleanPath(folder + QStringLiteral("/../share/zr4-native/profiles"));
+    // Without that folder (a recompiler run from its build tree) it reads those of the source tree it was
+    // built from, as this launcher was: otherwise an edited profile would leave the old library current.
+    if (folder != QStringLiteral("/") && QFileInfo(installed).isDir()) return installed;
+    return QString::fromUtf8(ZR4_SOURCE_PROFILES_DIR);
 }
 
 QString computeBuildStamp(const ToolPaths& paths) {

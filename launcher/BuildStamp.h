@@ -10,7 +10,8 @@
 
 // Feeds the file's name (last component only) and then its bytes; nothing when it cannot be opened.
 void hashFile(QCryptographicHash& hash, const QString& path);
-// The folder the recompiler reads its profiles from: ZR4_PROFILES, else beside the recompiler.
+// The folder the recompiler reads its profiles from: ZR4_PROFILES, else beside the recompiler, else (no
+// such folder) the source tree's.
 QString profilesDir(const ToolPaths& paths);
 // 64 lower-case hex digits.
 QString computeBuildStamp(const ToolPaths& paths);

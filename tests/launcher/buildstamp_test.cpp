@@ -103,6 +103,27 @@ private slots:
         QVERIFY(stamp() != before);
     }
 
+    // A recompiler with no profiles folder in its own installation (as in a build tree) reads those of the
+    // source tree it was built from: a change to them must show in the stamp just the same.
+    void recompilerWithoutInstalledProfilesStampsTheSourceTreeOnes() {
+        const QString tarvex = home_->path("tree/tarvex/tarvex");
+        writeBytes(tarvex, "recompiler bytes");
+        qputenv("ZR4_TARVEX", tarvex.toUtf8());
+        const QString source = QString::fromUtf8(ZR4_TEST_SOURCE_PROFILES);
+        QCOMPARE(profilesDir(ToolPaths::resolve()), source);
+        QStringList names = QDir(source).entryList({"*.toml"}, QDir::Files);
+        QVERIFY(!names.isEmpty());
+        std::sort(names.begin(), names.end());
+        QStringList inputs{tarvex};
+        for (const QString& name : names) inputs << source + "/" + name;
+        inputs << home_->path("opt/include/zr4rt/guest.h");
+        QCOMPARE(stamp(), reference(inputs));
+        // Its own installation's folder, once there, is the one it reads.
+        writeBytes(home_->path("tree/share/zr4-native/profiles/own.toml"), "x");
+        QCOMPARE(stamp(), reference({tarvex, home_->path("tree/share/zr4-native/profiles/own.toml"),
+                                     home_->path("opt/include/zr4rt/guest.h")}));
+    }
+
     void refreshComparesTheStoredStamp() {
         const QString game = home_->dataDir() + "/game/";
         GameBuilder builder;
