@@ -67,14 +67,34 @@ struct IndexLoad {
     Reg index = Reg::None;
 };
 
+// Whether X is cleared (XOR X, X or SUB X, X) in the straight-line code that ends at `from`.
+bool cleared_before(const GuestImageView& view, uint32_t from, Reg x) {
+    BackwardSearch<bool> s(view, [&](const DecodedInstruction& insn, unsigned) -> Examined<bool> {
+        if (insn.mnemonic == Mnemonic::Xor || insn.mnemonic == Mnemonic::Sub) {
+            const InstructionDetail d = detail(insn);
+            if (is_reg32(d.op(0), x) && is_reg32(d.op(1), x)) return {Verdict::Found, true};
+        }
+        if (insn.flow != Flow::Next || writes(insn, x)) return {Verdict::Reject, {}};
+        return {Verdict::PassThrough, {}};
+    });
+    return s.run(from).has_value();
+}
+
 // MOVZX X, BYTE PTR [R + B] or [R*1 + B]: the case value R picks a slot number from the byte table.
+// Older compilers load the slot into the low byte of a register they cleared first
+// (XOR ECX, ECX / MOV CL, BYTE PTR [R + B]), which zero-extends it just the same.
 std::optional<IndexLoad> index_load_search(const GuestImageView& view, uint32_t from, Reg x) {
     BackwardSearch<IndexLoad> s(view, [&](const DecodedInstruction& insn, unsigned) -> Examined<IndexLoad> {
-        if (insn.form == Form::Movzx_r32_rm8) {
+        const bool movzx = insn.form == Form::Movzx_r32_rm8;
+        if (movzx || insn.mnemonic == Mnemonic::Mov) {
             const InstructionDetail d = detail(insn);
             const Operand& dst = d.op(0);
             const Operand& src = d.op(1);
-            if (is_reg32(dst, x) && src.kind == OperandKind::Memory && src.bits == 8) {
+            const bool byte_load = src.kind == OperandKind::Memory && src.bits == 8;
+            const bool loads_x = movzx ? is_reg32(dst, x)
+                                       : dst.kind == OperandKind::Register && reg_class(dst.reg) == RegClass::Gpr8 &&
+                                             !is_high_byte(dst.reg) && full_gpr(dst.reg) == x;
+            if (byte_load && loads_x && (movzx || cleared_before(view, insn.address, x))) {
                 const MemoryOperand& m = src.mem;
                 Reg r = Reg::None;
                 if (m.base != Reg::None && m.index == Reg::None) r = m.base;

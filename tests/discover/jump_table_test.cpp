@@ -83,6 +83,18 @@ TEST_F(JumpTables, TwoLevelWithIndexBytes) {
                                                      {two_level_table, two_level_table + 20}}));
 }
 
+TEST_F(JumpTables, TwoLevelWithTheSlotLoadedIntoAClearedLowByte) {
+    // XOR ECX, ECX / MOV CL, [EDX + B]: the 7 bytes at B give 17 slots; the table ends where the
+    // byte table begins, whose first word is no entry even though it is a code address.
+    ASSERT_EQ(cleared_table + 4 * 17, cleared_bytes);
+    auto t = scan(cleared_low_jmp);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->targets, (std::vector<uint32_t>{c0, c1, c2, c3, c4, c5, c6, c7, c8, c9, c10, c11, c12, c0, c1, c2, c3}));
+    EXPECT_EQ(t->table, cleared_table);
+    EXPECT_EQ(t->ranges, (std::vector<AddressRange>{{cleared_bytes, cleared_bytes + 7},
+                                                     {cleared_table, cleared_table + 68}}));
+}
+
 TEST_F(JumpTables, ShapesThatAreNotTables) {
     EXPECT_FALSE(scan(with_base_jmp).has_value());
     EXPECT_FALSE(scan(scale2_jmp).has_value());

@@ -79,6 +79,14 @@ two_level:      cmp $20, %edx
                 movzbl index_bytes(%edx), %eax
 two_level_jmp:  jmp *two_level_table(,%eax,4)
 
+# Two levels as older compilers write them: the slot goes into the low byte of a cleared register.
+# Their byte table follows the jump table, and its first word happens to be a code address.
+cleared_low:    cmp $6, %edx
+                ja def
+                xor %ecx, %ecx
+                mov cleared_bytes(%edx), %cl
+cleared_low_jmp: jmp *cleared_table(,%ecx,4)
+
 # Shapes that are not a table dispatch.
 with_base_jmp:  jmp *simple_table(%ebx,%eax,4)
 scale2_jmp:     jmp *simple_table(,%eax,2)
@@ -118,6 +126,9 @@ index_bytes:    .byte 0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 0, 1, 2, 3, 4
                 .balign 4, 0
 two_level_table: .long c5, c6, c7, c8, c9
                 .long 0
+cleared_table:  .long c0, c1, c2, c3, c4, c5, c6, c7, c8, c9, c10, c11, c12, c0, c1, c2, c3
+cleared_bytes:  .byte 2, 16, 1, 0, 5, 6, 7
+                .balign 4, 0
 around_low:     .long c10, c11
 around_table:   .long c0, c1, c2
                 .long 0
