@@ -210,6 +210,9 @@ private:
 
     bool passes_start_test(uint32_t c) const {
         if (c == 0 || !view_.is_code(c - 1)) return true;
+        // A jump table ends right before it: compilers put a function's tables after its code, and
+        // the next function follows them without padding when the table ends on its alignment.
+        if (in_table_range(tables_, c - 1)) return true;
         if (auto before = view_.read_bytes(c - 1, 1); before && ((*before)[0] == 0x90 || (*before)[0] == 0xCC))
             return true;
         for (uint32_t len = 1; len <= 15 && c >= len; ++len) {

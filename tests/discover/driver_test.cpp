@@ -4,6 +4,7 @@
 
 #include "discover/census.h"
 #include "discover/decoding.h"
+#include "after_table_image.h"
 #include "discover/driver.h"
 #include "driver_image.h"
 #include "forms_image.h"
@@ -84,6 +85,26 @@ TEST_F(Driver, DiscoversFunctionsBlocksAndBadDecodes) {
     EXPECT_EQ(counts.blocks, blocks);
     EXPECT_EQ(counts.instructions, instructions);
     EXPECT_EQ(p.functions.at(entry).blocks.at(entry).instructions.size(), 2u);  // CALL does not end it
+}
+
+TEST(DriverLayouts, FunctionRightAfterAJumpTable) {
+    // method_b is known only from the pointers in data, and the byte before it is the last byte of
+    // method_a's table: it is a function all the same, and nothing of it is taken into method_a.
+    using namespace after_table_image;
+    GuestImage image{kImage, kBase, {section(".text", code_start, code_end), section("DATA", data_start, data_end)},
+                     entry};
+    ASSERT_EQ(a_table + 12, method_b);
+    const Program p = discover_to_fixpoint(image.view(), {}, {}, {});
+    std::set<uint32_t> functions;
+    for (const auto& [e, fn] : p.functions) functions.insert(e);
+    EXPECT_EQ(functions, (std::set<uint32_t>{entry, method_a, method_b}));
+    EXPECT_EQ(p.rejected_seeds, 0u);
+    EXPECT_TRUE(p.bad_decodes.empty());
+    ASSERT_EQ(p.functions.count(method_b), 1u);
+    const Block& b = p.functions.at(method_b).blocks.at(method_b);
+    EXPECT_EQ(b.instructions.size(), 2u);
+    EXPECT_EQ(b.end, BlockEnd::ret(0));
+    for (const auto& [s, block] : p.functions.at(method_a).blocks) EXPECT_LT(s, a_table);
 }
 
 TEST(Census, CountsByMnemonicNameInByteOrder) {
