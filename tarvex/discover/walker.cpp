@@ -198,6 +198,10 @@ private:
             std::optional<uint32_t> a = item.address;
             while (a) {
                 if (is_known(*main_map_, *a) || w.map.count(*a)) break;
+                // A call that does not return is followed by whatever the compiler put after it, often
+                // the function's own jump table: straight-line flow that reaches the first byte of a
+                // table ends there, as it does in the main walk. Jumping into one still fails.
+                if (*a != item.address && starts_table(w, *a)) break;
                 std::optional<DecodedInstruction> d = decode_at(view_, *a);
                 if (!d) return false;
                 if (item.body && implausible(*d)) return false;
@@ -206,6 +210,14 @@ private:
             }
         }
         return true;
+    }
+
+    // Whether a table range, known or found by this walk, begins at `a`.
+    bool starts_table(const Walk& w, uint32_t a) const {
+        if (tables_.count(a)) return true;
+        for (const AddressRange& r : w.found_ranges)
+            if (r.start == a && r.start < r.end) return true;
+        return false;
     }
 
     bool passes_start_test(uint32_t c) const {

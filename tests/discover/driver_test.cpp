@@ -7,6 +7,7 @@
 #include "after_table_image.h"
 #include "discover/driver.h"
 #include "driver_image.h"
+#include "noreturn_switch_image.h"
 #include "forms_image.h"
 #include "guest_fixture.h"
 
@@ -105,6 +106,31 @@ TEST(DriverLayouts, FunctionRightAfterAJumpTable) {
     EXPECT_EQ(b.instructions.size(), 2u);
     EXPECT_EQ(b.end, BlockEnd::ret(0));
     for (const auto& [s, block] : p.functions.at(method_a).blocks) EXPECT_LT(s, a_table);
+}
+
+TEST(DriverLayouts, SwitchWhoseTableFollowsACallThatDoesNotReturn) {
+    // The method is known only from the pointers in data. Once its table is known, its default
+    // case runs from the call into the table: that ends the path, as it does in the main walk, and
+    // neither the method nor the function it calls is lost.
+    using namespace noreturn_switch_image;
+    GuestImage image{kImage, kBase, {section(".text", code_start, code_end), section("DATA", data_start, data_end)},
+                     entry};
+    const Program p = discover_to_fixpoint(image.view(), {}, {}, {});
+    std::set<uint32_t> functions;
+    for (const auto& [e, fn] : p.functions) functions.insert(e);
+    EXPECT_EQ(functions, (std::set<uint32_t>{entry, fail, method, other}));
+    EXPECT_EQ(p.rejected_seeds, 0u);
+    EXPECT_TRUE(p.bad_decodes.empty());
+    ASSERT_EQ(p.functions.count(method), 1u);
+    const Function& fn = p.functions.at(method);
+    std::set<uint32_t> starts;
+    for (const auto& [s, block] : fn.blocks) starts.insert(s);
+    EXPECT_EQ(starts, (std::set<uint32_t>{method, m_jmp, m_one, m_out, m_fail}));
+    EXPECT_EQ(fn.blocks.at(m_jmp).end.kind, BlockEnd::Kind::JumpTable);
+    // The default case's block ends after the call, before the table.
+    const Block& dflt = fn.blocks.at(m_fail);
+    ASSERT_FALSE(dflt.instructions.empty());
+    EXPECT_LT(dflt.instructions.back().address, m_table);
 }
 
 TEST(Census, CountsByMnemonicNameInByteOrder) {
