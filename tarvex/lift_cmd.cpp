@@ -45,8 +45,10 @@ zr4::Result<int, std::string> run_lift(const std::string& path, const std::strin
     context.profile = &profile;
     context.eh_continuations = std::move(program.eh_continuations);
     context.eh_frame_functions = std::move(program.eh_frame_functions);
+    context.eh_catch_continuations = std::move(program.eh_catch_continuations);
     program.eh_continuations.clear();
     program.eh_frame_functions.clear();
+    program.eh_catch_continuations.clear();
     context.check_ret = check_ret;
     context.inline_leaves = !no_inline;
     for (const zr4::XbeSection& section : game->xbe.sections) {

@@ -1,5 +1,6 @@
 #include "guest/landing.hpp"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -20,12 +21,17 @@ uint32_t g_continuation_count = 0;
 // only be read back from here.
 // The EBP the function was entered with and the kernel call it was entered in are kept the same way: a
 // catch block of the guest compiler runs as a function of its own on its parent's EBP, called by the
-// exception dispatch deep down the stack, and a try/catch inside that block resumes in it.
+// exception dispatch deep down the stack, and a try/catch inside that block resumes in it. Such a block's
+// landing also names the continuations its own code runs into: a throw out of the block that an outer try
+// of the same function catches comes with the same EBP and the ESP the block stored, but resumes in the
+// function's body.
 struct PushedLanding {
   uint32_t frame_key;
   uint32_t entry_ebp;
   void* saved_frame;
   ZR4Landing* landing;
+  const uint32_t* owned = nullptr;  // ascending; none for a function's own frame
+  uint32_t owned_count = 0;
 };
 thread_local std::vector<PushedLanding> t_landings;
 
@@ -50,16 +56,22 @@ bool kernel_call_running(const void* frame) {
   return false;
 }
 
-// The catch block still running on the frame of stack[found - 1] whose stack holds `esp`, as a count like
-// `found`; `found` itself when there is none. Such a block was entered on the frame's EBP inside a kernel
-// call (the dispatch) that the frame's own landing predates and that has not ended; functions the frame
-// called itself were entered in the frame's own kernel call, and below the stack pointer it resumes with.
-size_t running_catch_block(const std::vector<PushedLanding>& stack, size_t found, uint32_t ebp, uint32_t esp) {
+bool owns(const PushedLanding& l, uint32_t continuation) {
+  return std::binary_search(l.owned, l.owned + l.owned_count, continuation);
+}
+
+// The catch block still running on the frame of stack[found - 1] whose stack holds `esp` and whose own
+// code holds `continuation`, as a count like `found`; `found` itself when there is none. Such a block was
+// entered on the frame's EBP inside a kernel call (the dispatch) that the frame's own landing predates and
+// that has not ended; functions the frame called itself were entered in the frame's own kernel call, and
+// below the stack pointer it resumes with.
+size_t running_catch_block(const std::vector<PushedLanding>& stack, size_t found, uint32_t ebp, uint32_t esp,
+                           uint32_t continuation) {
   const void* frame_call = stack[found - 1].saved_frame;
   for (size_t i = stack.size(); i > found; --i) {
     const PushedLanding& l = stack[i - 1];
     if (l.entry_ebp == ebp && l.frame_key >= esp && l.saved_frame != frame_call && l.saved_frame != nullptr &&
-        kernel_call_running(l.saved_frame))
+        owns(l, continuation) && kernel_call_running(l.saved_frame))
       return i;
   }
   return found;
@@ -97,7 +109,7 @@ void resume(GuestContext* ctx, uint32_t continuation) {
                   continuation, ebp, ctx->r[ESP]);
     fatal(79, text);
   }
-  found = running_catch_block(stack, found, ebp, ctx->r[ESP]);
+  found = running_catch_block(stack, found, ebp, ctx->r[ESP], continuation);
   if (eh_log_enabled())
     log("eh: continuation 0x%08x in the frame at EBP 0x%08x (landing %zu of %zu)", continuation, ebp, found,
         stack.size());
@@ -114,18 +126,29 @@ size_t landing_depth() { return t_landings.size(); }
 
 }  // namespace zr4rt::eh
 
-extern "C" {
+namespace zr4rt::eh {
+namespace {
 
-void zr4_land_push(GuestContext* ctx, ZR4Landing* landing) {
-  using zr4rt::eh::t_landings;
+void push_landing(GuestContext* ctx, ZR4Landing* landing, const uint32_t* owned, uint32_t owned_count) {
   const uint32_t esp = ctx->r[ESP];
   // Landings whose guest frame lies at or below the current stack pointer belong to functions that have
   // returned: the guest stack grows down, so a live outer frame always has a higher key.
   while (!t_landings.empty() && t_landings.back().frame_key <= esp) t_landings.pop_back();
   landing->frame_key = esp;
   landing->continuation = 0;
-  landing->saved_frame = zr4rt::kernel::current_frame();
-  t_landings.push_back({esp, ctx->r[EBP], landing->saved_frame, landing});
+  landing->saved_frame = kernel::current_frame();
+  t_landings.push_back({esp, ctx->r[EBP], landing->saved_frame, landing, owned, owned_count});
+}
+
+}  // namespace
+}  // namespace zr4rt::eh
+
+extern "C" {
+
+void zr4_land_push(GuestContext* ctx, ZR4Landing* landing) { zr4rt::eh::push_landing(ctx, landing, nullptr, 0); }
+
+void zr4_land_push_catch(GuestContext* ctx, ZR4Landing* landing, const uint32_t* continuations, uint32_t count) {
+  zr4rt::eh::push_landing(ctx, landing, continuations, count);
 }
 
 void zr4_land_resume(GuestContext* ctx, ZR4Landing* landing) {

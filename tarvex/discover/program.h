@@ -68,6 +68,9 @@ struct Program {
     uint64_t rejected_seeds = 0;
     std::set<uint32_t> eh_continuations;
     std::set<uint32_t> eh_frame_functions;
+    // Catch handlers among eh_frame_functions (those holding a try/catch of their own) -> the
+    // continuations their own code runs into: only those resume in the catch block's landing.
+    std::map<uint32_t, std::set<uint32_t>> eh_catch_continuations;
 };
 
 // The counts the summary line and the build report show; a block reached from several functions is

@@ -205,26 +205,31 @@ void walk_scope_table(const GuestImageView& view, uint32_t table, EhScanResult& 
     }
 }
 
-// Whether the function runs into a continuation: holds one, or jumps or falls through to one. A catch
-// handler with a try/catch of its own does: the inner catch resumes inside it, on the stack the handler
-// runs on, so it needs a landing of its own.
-bool reaches_continuation(const Function& function, const std::set<uint32_t>& continuations) {
+// The continuations the function runs into: those it holds, jumps or falls through to. A catch handler
+// with a try/catch of its own has some: the inner catch resumes inside it, on the stack the handler runs
+// on, so it needs a landing of its own. Only these resume there; a throw out of the block that an outer
+// try of the same function catches resumes in the function's body, with the same EBP and the ESP the
+// block stored.
+std::set<uint32_t> continuations_reached(const Function& function, const std::set<uint32_t>& continuations) {
+    std::set<uint32_t> reached;
+    const auto note = [&](uint32_t a) {
+        if (continuations.count(a) != 0) reached.insert(a);
+    };
     for (const auto& [start, block] : function.blocks) {
-        for (const DecodedInstruction& insn : block.instructions)
-            if (continuations.count(insn.address) != 0) return true;
+        for (const DecodedInstruction& insn : block.instructions) note(insn.address);
         switch (block.end.kind) {
         case BlockEnd::Kind::Branch:
-            if (continuations.count(block.end.fallthrough) != 0) return true;
+            note(block.end.fallthrough);
             [[fallthrough]];
         case BlockEnd::Kind::FallThrough:
         case BlockEnd::Kind::Jump:
         case BlockEnd::Kind::TailJump:
-            if (continuations.count(block.end.target) != 0) return true;
+            note(block.end.target);
             break;
         default: break;
         }
     }
-    return false;
+    return reached;
 }
 
 }  // namespace
@@ -335,8 +340,11 @@ Program discover_all(const GuestImageView& view, const std::vector<uint32_t>& ex
             program.eh_frame_functions = collect_eh_frame_functions(view, program);
             for (uint32_t handler : scan.catch_handlers) {
                 const auto fn = program.functions.find(handler);
-                if (fn != program.functions.end() && reaches_continuation(fn->second, continuations))
-                    program.eh_frame_functions.insert(handler);
+                if (fn == program.functions.end()) continue;
+                std::set<uint32_t> reached = continuations_reached(fn->second, continuations);
+                if (reached.empty()) continue;
+                program.eh_frame_functions.insert(handler);
+                program.eh_catch_continuations[handler] = std::move(reached);
             }
             program.eh_continuations = std::move(continuations);
             return program;

@@ -68,7 +68,8 @@ std::set<uint32_t> merge_eh_results(const GuestImageView& view, const Program& p
 // finds as further entries until a scan finds none (at most five discovery runs). The result has its
 // eh_continuations (those of every scan that are still function entries, and all of the last scan's)
 // and eh_frame_functions filled (with the catch handlers that run into a continuation, those holding a
-// try/catch of their own). Never fails.
+// try/catch of their own; eh_catch_continuations names the continuations each of them runs into).
+// Never fails.
 Program discover_all(const GuestImageView& view, const std::vector<uint32_t>& extra_entries,
                      const std::vector<uint32_t>& hints, const std::vector<uint32_t>& excluded);
 

@@ -159,6 +159,7 @@ WorkerResult lift_job(const std::vector<const Function*>& chunk, const SharedLif
     context.call_summaries = inputs.call_summaries;
     context.eh_continuations = inputs.context->eh_continuations;
     context.eh_frame_functions = inputs.context->eh_frame_functions;
+    context.eh_catch_continuations = inputs.context->eh_catch_continuations;
     context.check_ret = inputs.context->check_ret;
     context.writable_data = inputs.context->writable_data;
     context.x87_empty_unseen = inputs.context->x87_empty_unseen;

@@ -576,9 +576,23 @@ LiftResult emit_function_body(const Function& function, const std::string& name,
     out.reserve(size);
     out += "void " + name + "(GuestContext *ctx) {\n  (void)ctx;\n";
     if (context.eh_frame_functions.count(function.entry)) {
+        // A catch block's landing names the continuations its own code runs into: a resume takes it over
+        // its parent frame's landing only for one of those.
+        const auto owned = context.eh_catch_continuations.find(function.entry);
+        if (owned != context.eh_catch_continuations.end() && !owned->second.empty()) {
+            out += "  static const uint32_t zr4_land_owned[] = {";
+            const char* separator = "";
+            for (uint32_t a : owned->second) {
+                out += separator;
+                out += "0x" + hex8(a) + "u";
+                separator = ", ";
+            }
+            out += "};\n  ZR4Landing zr4_land;\n  zr4_land_push_catch(ctx, &zr4_land, zr4_land_owned, " +
+                   std::to_string(owned->second.size()) + ");\n";
+        } else {
+            out += "  ZR4Landing zr4_land;\n  zr4_land_push(ctx, &zr4_land);\n";
+        }
         out +=
-            "  ZR4Landing zr4_land;\n"
-            "  zr4_land_push(ctx, &zr4_land);\n"
             "  if (setjmp(zr4_land.jb)) {\n"
             "    zr4_land_resume(ctx, &zr4_land);\n"
             "    return;\n"

@@ -35,6 +35,7 @@ struct LiftContext {
     UnimplTally unimpl;
     std::set<uint32_t> eh_continuations;
     std::set<uint32_t> eh_frame_functions;
+    std::map<uint32_t, std::set<uint32_t>> eh_catch_continuations;  // see Program
     bool check_ret = false;
     // Guest ranges of the executable's writable sections: a jump table there is read at run time.
     std::vector<AddressRange> writable_data;

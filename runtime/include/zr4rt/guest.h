@@ -285,6 +285,9 @@ void zr4_safepoint(GuestContext *ctx);
 static ZR4_KEPT_REGISTERS void zr4_safepoint_kept(GuestContext *ctx) { zr4_safepoint(ctx); }
 #define zr4_safepoint(ctx) zr4_safepoint_kept(ctx)
 void zr4_land_push(GuestContext *ctx, ZR4Landing *landing);
+/* The same for a catch block run on its parent's frame: `continuations` (ascending, `count` of them, kept
+   for the life of the library) are those its own code runs into, the only ones that resume in it. */
+void zr4_land_push_catch(GuestContext *ctx, ZR4Landing *landing, const uint32_t *continuations, uint32_t count);
 void zr4_land_resume(GuestContext *ctx, ZR4Landing *landing);
 
 /* The game library's tables, defined by its functions.c and found by name by the runtime. */

@@ -7,9 +7,11 @@
    catch (...)), unwinds the newer frames with RtlUnwind, calls the catch block on the frame's EBP (the
    block may move the continuation ESP while it runs; the handler puts it back) and jumps to the
    continuation address the block returns in EAX, with ESP from EBP-16. A catch block that holds a try
-   of its own first stores its own ESP at EBP-16, so that the inner catch resumes on its stack. */
+   of its own first stores its own ESP at EBP-16, so that the inner catch resumes on its stack; a throw
+   out of such a block that an outer try of the same function catches resumes in the function's body with
+   that same ESP. */
         .text
-        .globl cxx_caught, cxx_try_in_catch
+        .globl cxx_caught, cxx_try_in_catch, cxx_catch_throws_outward
 
 .macro CXX_ENTER stub
         push %ebp
@@ -168,19 +170,73 @@ stub_tic:
         mov $info_tic, %eax
         jmp cxx_handler
 
+/* try { try { throw 0x71 } catch (...) { try { throw 0x72 } catch (...) { mark |= 1 } mark |= 2; throw; } }
+   catch (...) { mark |= 4 }; return 0xA000 + mark. States: 0 the outer try, 1 the inner try, 2 its catch
+   block, 3 the try in that block, 4 its catch, 5 the outer catch. */
+cxx_catch_throws_outward:
+        movl $0, mark
+        CXX_ENTER stub_ot
+        movl $1, -4(%ebp)
+        push $0x71
+        call cxx_throw
+        add $4, %esp
+ot_inner_cont:
+        movl $-1, -4(%ebp)
+        xor %eax, %eax
+        jmp 1f
+ot_cont:
+        movl $-1, -4(%ebp)
+        mov mark, %eax
+        add $0xA000, %eax
+1:      CXX_LEAVE
+catch_ot_inner:
+        mov %esp, -16(%ebp)
+        movl $3, -4(%ebp)
+        push $0x72
+        call cxx_throw
+        add $4, %esp
+ot_block_cont:
+        movl $2, -4(%ebp)
+        orl $2, mark
+        push $0x73
+        call cxx_throw              /* throw; */
+        add $4, %esp
+        mov $ot_inner_cont, %eax
+        ret
+catch_ot_block:
+        orl $1, mark
+        mov $ot_block_cont, %eax
+        ret
+catch_ot_outer:
+        orl $4, mark
+        mov $ot_cont, %eax
+        ret
+stub_ot:
+        mov $info_ot, %eax
+        jmp cxx_handler
+
         .data
         .p2align 2
 /* try/catch records: magic, states, unwind map, try blocks, try-block map */
 info_caught: .long 0x19930520, 2, unwind_map, 1, try_caught_map
 info_tic:    .long 0x19930520, 3, unwind_map, 2, try_tic_map
+info_ot:     .long 0x19930520, 6, unwind_map_ot, 3, try_ot_map
 /* unwind map: (to state, action) per state */
 unwind_map:  .long -1, 0, -1, 0, 1, 0
+unwind_map_ot: .long -1, 0, 0, 0, 0, 0, 2, 0, 2, 0, -1, 0
 /* try blocks: low state, high state, catch state, catches, handler array */
 try_caught_map: .long 0, 0, 1, 1, catches_caught
 try_tic_map:    .long 0, 0, 1, 1, catches_tic_outer
                 .long 2, 2, 2, 1, catches_tic_inner
+/* the try inside the catch block first, then the inner try, then the outer try that holds them */
+try_ot_map:     .long 3, 3, 4, 1, catches_ot_block
+                .long 1, 1, 4, 1, catches_ot_inner
+                .long 0, 4, 5, 1, catches_ot_outer
 /* catch handlers: adjectives, type, object displacement, catch block */
 catches_caught:    .long 0, 0, 0, catch_caught
 catches_tic_outer: .long 0, 0, 0, catch_tic_outer
 catches_tic_inner: .long 0, 0, 0, catch_tic_inner
+catches_ot_block:  .long 0, 0, 0, catch_ot_block
+catches_ot_inner:  .long 0, 0, 0, catch_ot_inner
+catches_ot_outer:  .long 0, 0, 0, catch_ot_outer
 mark: .long 0

@@ -12,6 +12,7 @@ void try_unhandled(void);
 uint32_t chain_head(void);
 int cxx_caught(void);
 int cxx_try_in_catch(void);
+int cxx_catch_throws_outward(void);
 
 static void say(const char *what, uint32_t value) {
   e2e_line l = {{0}, 0};
@@ -30,6 +31,7 @@ void guest_entry(void) {
   say("caught again", (uint32_t)try_caught());
   say("cxx caught", (uint32_t)cxx_caught());
   say("cxx try in catch", (uint32_t)cxx_try_in_catch());
+  say("cxx catch throws outward", (uint32_t)cxx_catch_throws_outward());
   say("chain head", chain_head());
   zr4_debug_print("seh: an unhandled raise next");
   try_unhandled();
