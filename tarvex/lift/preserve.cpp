@@ -250,20 +250,30 @@ FunctionOps compile_function(const Function& f, const Program& program, const Li
 
 Value entry_value(int r) { return r == kEsp ? Value{Value::Stack, 0} : Value{Value::Entry, r}; }
 
+// Two paths' values of one register or word. A stack address on either path stays a stack address
+// (somewhere): taken as unknown, a store through it would pass for one outside the stack.
+Value merge(const Value& a, const Value& b) {
+    if (a == b) return a;
+    const bool stack_a = a.kind == Value::Stack || a.kind == Value::StackAny;
+    const bool stack_b = b.kind == Value::Stack || b.kind == Value::StackAny;
+    return stack_a || stack_b ? Value{Value::StackAny, 0} : Value{};
+}
+
 State join(const State& a, const State& b) {
     if (!a.reached) return b;
     if (!b.reached) return a;
     State s;
     s.reached = true;
-    for (int i = 0; i < 8; ++i) {
-        const bool stack_a = a.r[i].kind == Value::Stack || a.r[i].kind == Value::StackAny;
-        const bool stack_b = b.r[i].kind == Value::Stack || b.r[i].kind == Value::StackAny;
-        s.r[i] = a.r[i] == b.r[i] ? a.r[i] : stack_a && stack_b ? Value{Value::StackAny, 0} : Value{};
-    }
+    for (int i = 0; i < 8; ++i) s.r[i] = merge(a.r[i], b.r[i]);
+    // A word one path does not follow is unknown there.
     for (const auto& [off, v] : a.slots) {
         auto it = b.slots.find(off);
-        if (it != b.slots.end() && it->second == v) s.slots.emplace(off, v);
+        const Value m = merge(v, it == b.slots.end() ? Value{} : it->second);
+        if (m.kind != Value::Unknown) s.slots.emplace(off, m);
     }
+    for (const auto& [off, v] : b.slots)
+        if (!a.slots.count(off) && (v.kind == Value::Stack || v.kind == Value::StackAny))
+            s.slots.emplace(off, Value{Value::StackAny, 0});
     return s;
 }
 

@@ -157,6 +157,37 @@ bound_then_sign_short:
         pop %eax
         ret
 
+/* Stores through a pointer that is the saved EBX on one path (EAX = 0) and a data word on the other. */
+        .globl join_alias
+join_alias:
+        call nothing
+        push %ebx
+        mov $alias_word, %edx
+        test %eax, %eax
+        jnz 1f
+        mov %esp, %edx
+1:      movl $0x5555, (%edx)
+        mov $0x4444, %ebx
+        pop %ebx
+        ret
+
+/* The same with the pointer pushed and popped back: the word on the stack is the saved EBX's address on
+   one path only. */
+        .globl join_alias_slot
+join_alias_slot:
+        call nothing
+        push %ebx
+        test %eax, %eax
+        jnz 1f
+        push %esp
+        jmp 2f
+1:      push $alias_word
+2:      pop %edx
+        movl $0x5555, (%edx)
+        mov $0x4444, %ebx
+        pop %ebx
+        ret
+
         .globl loc_run
 loc_run:
         push %ebx
@@ -323,6 +354,16 @@ loc_run:
         .endr
         .endr
 
+        SECTION 10
+        .irp f, join_alias, join_alias_slot
+        .irp a, 0, 1
+        mov $0x1234, %ebx
+        mov $\a, %eax
+        call \f
+        REC %ebx
+        .endr
+        .endr
+
         REC $0x600df00d
         pop %ebp
         pop %edi
@@ -337,6 +378,8 @@ sw_table:
 src_bytes:
         .byte 1, 2, 3, 4
 dst_bytes:
+        .long 0
+alias_word:
         .long 0
         .globl loc_record
 loc_record:
