@@ -13,7 +13,7 @@ namespace tarvex::lift {
 namespace {
 
 constexpr uint8_t kNone = 0xFF;
-constexpr int kEsp = 4, kEbp = 5;
+constexpr int kEsp = 4, kEbp = 5, kEdi = 7;
 
 // What one instruction does to the registers and the stack, as far as the analysis follows it.
 enum class OpKind : uint8_t {
@@ -198,6 +198,16 @@ void compile(const DecodedInstruction& insn, const Program& program, std::vector
     }
     if (is_string_store(m)) out.push_back(op(OpKind::KillSlots));
     memory_stores(d, out);
+    if (m == Mnemonic::Maskmovq) {
+        // Its store to DS:EDI is no visible operand.
+        if (insn.address_bits != 32) {
+            out.push_back(op(OpKind::KillSlots));
+        } else if (insn.segment_override != Reg::FS && insn.segment_override != Reg::GS) {
+            Op s = op(OpKind::Store, kNone, static_cast<uint8_t>(kEdi));
+            s.size = 8;
+            out.push_back(s);
+        }
+    }
     uint8_t written = d.gprs_written | insn.gprs_written;
     if (m == Mnemonic::Push || m == Mnemonic::Pop || m == Mnemonic::Pusha || m == Mnemonic::Popa ||
         m == Mnemonic::Pushf || m == Mnemonic::Popf || m == Mnemonic::Enter || m == Mnemonic::Leave) {

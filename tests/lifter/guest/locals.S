@@ -188,6 +188,21 @@ join_alias_slot:
         pop %ebx
         ret
 
+/* MASKMOVQ through EDI over the low bytes of the saved EBX. */
+        .globl mask_save
+mask_save:
+        call nothing
+        push %ebx
+        push %edi
+        lea 4(%esp), %edi
+        movq mask_data, %mm0
+        movq mask_bits, %mm1
+        maskmovq %mm1, %mm0
+        emms
+        pop %edi
+        pop %ebx
+        ret
+
         .globl loc_run
 loc_run:
         push %ebx
@@ -364,6 +379,11 @@ loc_run:
         .endr
         .endr
 
+        SECTION 11
+        mov $0x1234, %ebx
+        call mask_save
+        REC %ebx
+
         REC $0x600df00d
         pop %ebp
         pop %edi
@@ -381,6 +401,10 @@ dst_bytes:
         .long 0
 alias_word:
         .long 0
+mask_data:
+        .long 0x66666666, 0x77777777
+mask_bits:
+        .long 0x80800080, 0
         .globl loc_record
 loc_record:
         .fill rec_n/4, 4, 0
