@@ -32,7 +32,8 @@ enum class OpKind : uint8_t {
     Store,        // memory at b + index + imm (b, index kNone: none), `size` bytes, value register a (kNone:
                   // unknown)
     KillSlots,    // a store the analysis cannot place (string stores)
-    Clobber,      // a: mask of registers written with values the analysis does not follow
+    Clobber,      // a: mask of registers written with values the analysis does not follow; b: mask of
+                  // registers their values are computed from (a stack address there may give one)
     LoseEsp,      // ESP takes a value the analysis does not follow
     Call,         // target: a function of the program
     Fail,         // leaves the function's own code in a way that gives the caller nothing
@@ -216,9 +217,27 @@ void compile(const DecodedInstruction& insn, const Program& program, std::vector
             out.push_back(op(OpKind::KillSlots));
         written |= 1u << kEsp;
     }
+    // The registers the results are computed from: those read other than only to form an address (LEA
+    // computes its address); XOR or SUB of a register with itself reads nothing.
+    uint8_t value = 0, address = 0;
+    for (unsigned i = 0; i < d.insn.operand_count; ++i) {
+        const Operand& o = d.op(i);
+        if (o.kind == OperandKind::Register && (o.access & (kAccessRead | kAccessCondRead)) &&
+            (reg_class(o.reg) == RegClass::Gpr32 || reg_class(o.reg) == RegClass::Gpr16 ||
+             reg_class(o.reg) == RegClass::Gpr8))
+            value |= static_cast<uint8_t>(1u << gpr_index(o.reg));
+        if (o.kind == OperandKind::Memory) {
+            if (o.mem.base != Reg::None) address |= static_cast<uint8_t>(1u << gpr_index(o.mem.base));
+            if (o.mem.index != Reg::None) address |= static_cast<uint8_t>(1u << gpr_index(o.mem.index));
+        }
+    }
+    uint8_t from = m == Mnemonic::Lea ? address : static_cast<uint8_t>(d.gprs_read & ~(address & ~value));
+    if ((m == Mnemonic::Xor || m == Mnemonic::Sub) && d.insn.operand_count == 2 &&
+        d.op(0).kind == OperandKind::Register && d.op(0).reg == d.op(1).reg)
+        from = 0;
+    const uint8_t others = static_cast<uint8_t>(written & ~(1u << kEsp));
+    if (others) out.push_back(op(OpKind::Clobber, others, from));
     if (written & (1u << kEsp)) out.push_back(op(OpKind::LoseEsp));
-    written &= static_cast<uint8_t>(~(1u << kEsp));
-    if (written) out.push_back(op(OpKind::Clobber, written));
 }
 
 bool in_ranges(const std::vector<AddressRange>& ranges, uint32_t start, uint64_t bytes) {
@@ -240,7 +259,7 @@ FunctionOps compile_function(const Function& f, const Program& program, const Li
                 // The block end; LOOP counts down ECX before its test.
                 if (insn.mnemonic == Mnemonic::Loop || insn.mnemonic == Mnemonic::Loope ||
                     insn.mnemonic == Mnemonic::Loopne)
-                    b.ops.push_back(op(OpKind::Clobber, 1u << 1));
+                    b.ops.push_back(op(OpKind::Clobber, 1u << 1, 1u << 1));
                 if (insn.form == Form::Ret_imm16_32) b.ret_pop = insn.immediate & 0xFFFFu;
                 if (insn.flow == Flow::Return && insn.form != Form::Ret_32 && insn.form != Form::Ret_imm16_32)
                     b.ops.push_back(op(OpKind::Fail));
@@ -408,10 +427,15 @@ bool run(State& s, const std::vector<Op>& ops, const CallSummaries& summaries, O
             s.slots.clear();
             out.writes_above = kWildWrites;
             break;
-        case OpKind::Clobber:
+        case OpKind::Clobber: {
+            bool stack = false;
             for (int i = 0; i < 8; ++i)
-                if (o.a & (1u << i)) s.r[i] = {};
+                if ((o.b & (1u << i)) && (s.r[i].kind == Value::Stack || s.r[i].kind == Value::StackAny))
+                    stack = true;
+            for (int i = 0; i < 8; ++i)
+                if (o.a & (1u << i)) s.r[i] = stack ? Value{Value::StackAny, 0} : Value{};
             break;
+        }
         case OpKind::LoseEsp: s.r[kEsp] = {}; break;
         case OpKind::Call: {
             auto it = summaries.find(o.target);

@@ -203,6 +203,28 @@ mask_save:
         pop %ebx
         ret
 
+/* Pointers to the saved EBX made by instructions the stack tracking does not model (ECX is 0). */
+        .globl index_alias
+index_alias:
+        call nothing
+        push %ebx
+        lea (%esp,%ecx,1), %edx
+        movl $0x5555, (%edx)
+        mov $0x4444, %ebx
+        pop %ebx
+        ret
+
+        .globl sum_alias
+sum_alias:
+        call nothing
+        push %ebx
+        mov %esp, %edx
+        add %ecx, %edx
+        movl $0x6666, (%edx)
+        mov $0x4444, %ebx
+        pop %ebx
+        ret
+
         .globl loc_run
 loc_run:
         push %ebx
@@ -383,6 +405,14 @@ loc_run:
         mov $0x1234, %ebx
         call mask_save
         REC %ebx
+
+        SECTION 12
+        .irp f, index_alias, sum_alias
+        mov $0x1234, %ebx
+        mov $0, %ecx
+        call \f
+        REC %ebx
+        .endr
 
         REC $0x600df00d
         pop %ebp
