@@ -31,7 +31,7 @@ public:
 
     BackwardSearch(const GuestImageView& view, Examine examine) : view_(view), examine_(std::move(examine)) {}
 
-    std::optional<T> run(uint32_t a) { return search(a, kSearchBudget); }
+    std::optional<T> run(uint32_t a, unsigned budget = kSearchBudget) { return search(a, budget); }
 
 private:
     std::optional<T> search(uint32_t a, unsigned budget) {
@@ -61,6 +61,35 @@ bool writes(const DecodedInstruction& insn, Reg full32) {
 
 bool is_reg32(const Operand& op, Reg r) { return op.kind == OperandKind::Register && op.reg == r; }
 
+// AL or AX of EAX (not AH): a compiler bounds a byte or halfword case value there and indexes with
+// the whole register, whose upper bits it has cleared.
+bool is_low_part(const Operand& op, Reg r) {
+    if (op.kind != OperandKind::Register) return false;
+    const RegClass c = reg_class(op.reg);
+    return (c == RegClass::Gpr16 || (c == RegClass::Gpr8 && !is_high_byte(op.reg))) && full_gpr(op.reg) == r;
+}
+
+// The register that `insn` copies into R with its value unchanged as far as a bound goes:
+// MOV R, S, or MOVZX R, the low byte or halfword of S. The bound of S before it is R's after it.
+Reg copied_into(const DecodedInstruction& insn, Reg r) {
+    if (insn.mnemonic != Mnemonic::Mov && insn.mnemonic != Mnemonic::Movzx) return Reg::None;
+    const InstructionDetail d = detail(insn);
+    if (!is_reg32(d.op(0), r) || d.op(1).kind != OperandKind::Register) return Reg::None;
+    const Reg src = d.op(1).reg;
+    if (insn.mnemonic == Mnemonic::Mov) return reg_class(src) == RegClass::Gpr32 ? src : Reg::None;
+    return is_low_part(d.op(1), full_gpr(src)) ? full_gpr(src) : Reg::None;
+}
+
+// The case count a comparison with v gives: JA leaves the index at most v, JAE below v.
+std::optional<uint32_t> case_count(uint32_t v, bool below) {
+    if (below) {
+        if (v >= 1 && v <= kMaxBoundedCases) return v;
+        return std::nullopt;
+    }
+    if (v < kMaxBoundedCases) return v + 1;
+    return std::nullopt;
+}
+
 struct IndexLoad {
     uint32_t address = 0;  // of the MOVZX
     uint32_t byte_table = 0;
@@ -74,7 +103,9 @@ bool cleared_before(const GuestImageView& view, uint32_t from, Reg x) {
             const InstructionDetail d = detail(insn);
             if (is_reg32(d.op(0), x) && is_reg32(d.op(1), x)) return {Verdict::Found, true};
         }
-        if (insn.flow != Flow::Next || writes(insn, x)) return {Verdict::Reject, {}};
+        // The clearing is often scheduled before the bounds check, whose JA falls through to here.
+        if ((insn.flow != Flow::Next && insn.flow != Flow::ConditionalBranch) || writes(insn, x))
+            return {Verdict::Reject, {}};
         return {Verdict::PassThrough, {}};
     });
     return s.run(from).has_value();
@@ -126,42 +157,64 @@ std::optional<uint32_t> constant_search(const GuestImageView& view, uint32_t fro
     return s.run(from);
 }
 
-// The comparison a JA acts on: CMP R, v with v < 1024 gives v + 1 cases.
-std::optional<uint32_t> compare_search(const GuestImageView& view, uint32_t from, Reg r) {
-    BackwardSearch<uint32_t> s(view, [&](const DecodedInstruction& insn, unsigned) -> Examined<uint32_t> {
+// The comparison a JA (below = false) or JAE (below = true) acts on: CMP R, v gives v + 1 cases
+// after a JA (v < 1024), v cases after a JAE (1 <= v <= 1024).
+std::optional<uint32_t> compare_search(const GuestImageView& view, uint32_t from, Reg r, bool below,
+                                       unsigned budget = kSearchBudget) {
+    BackwardSearch<uint32_t> s(view, [&](const DecodedInstruction& insn, unsigned left) -> Examined<uint32_t> {
+        auto verdict = [](std::optional<uint32_t> count) -> Examined<uint32_t> {
+            if (count) return {Verdict::Found, *count};
+            return {Verdict::Reject, {}};
+        };
         if (insn.form == Form::Cmp_EAX_imm32 || insn.form == Form::Cmp_rm32_imm32 || insn.form == Form::Cmp_rm32_imm8) {
-            if (is_reg32(detail(insn).op(0), r)) {
-                if (insn.immediate < kMaxBoundedCases) return {Verdict::Found, insn.immediate + 1};
-                return {Verdict::Reject, {}};
-            }
+            if (is_reg32(detail(insn).op(0), r)) return verdict(case_count(insn.immediate, below));
         }
         if (insn.form == Form::Cmp_rm32_r32 || insn.form == Form::Cmp_r32_rm32) {
             const InstructionDetail d = detail(insn);
             if (is_reg32(d.op(0), r) && d.op(1).kind == OperandKind::Register) {
                 auto v = constant_search(view, insn.address, d.op(1).reg);
-                if (v && *v < kMaxBoundedCases) return {Verdict::Found, *v + 1};
-                return {Verdict::Reject, {}};
+                return verdict(v ? case_count(*v, below) : std::nullopt);
             }
+        }
+        if (insn.mnemonic == Mnemonic::Cmp && insn.operand_bits < 32) {
+            // CMP AL, v or CMP AX, v: the immediate is already truncated to the operand size.
+            const InstructionDetail d = detail(insn);
+            if (is_low_part(d.op(0), r) && d.op(1).kind == OperandKind::Immediate)
+                return verdict(case_count(insn.immediate, below));
         }
         if (insn.flow != Flow::Next) return {Verdict::Reject, {}};
         if (insn.flags_changed & (kFlagCF | kFlagZF)) return {Verdict::Reject, {}};
+        if (Reg src = copied_into(insn, r); src != Reg::None && left > 0) {
+            // MOV R, S after the CMP: the comparison was made on S.
+            return verdict(compare_search(view, insn.address, src, below, left - 1));
+        }
         if (writes(insn, r)) return {Verdict::Reject, {}};
         return {Verdict::PassThrough, {}};
     });
-    return s.run(from);
+    return s.run(from, budget);
 }
 
-// The case count guarding an index register: JA default after a comparison of R.
-std::optional<uint32_t> bound_search(const GuestImageView& view, uint32_t from, Reg r) {
-    BackwardSearch<uint32_t> s(view, [&](const DecodedInstruction& insn, unsigned) -> Examined<uint32_t> {
-        if (insn.mnemonic == Mnemonic::Ja && (insn.form == Form::Jcc_rel8_32 || insn.form == Form::Jcc_rel32_32)) {
-            if (auto count = compare_search(view, insn.address, r)) return {Verdict::Found, *count};
+// The case count guarding an index register: JA (or JAE) default after a comparison of R.
+std::optional<uint32_t> bound_search(const GuestImageView& view, uint32_t from, Reg r, unsigned budget = kSearchBudget) {
+    BackwardSearch<uint32_t> s(view, [&](const DecodedInstruction& insn, unsigned left) -> Examined<uint32_t> {
+        if ((insn.mnemonic == Mnemonic::Ja || insn.mnemonic == Mnemonic::Jae) &&
+            (insn.form == Form::Jcc_rel8_32 || insn.form == Form::Jcc_rel32_32)) {
+            if (auto count = compare_search(view, insn.address, r, insn.mnemonic == Mnemonic::Jae))
+                return {Verdict::Found, *count};
             return {Verdict::Reject, {}};
         }
-        if (insn.flow != Flow::Next || writes(insn, r)) return {Verdict::Reject, {}};
+        if (insn.flow != Flow::Next) return {Verdict::Reject, {}};
+        if (Reg src = copied_into(insn, r); src != Reg::None) {
+            // The index is a copy (MOV ECX, EAX) or a zero extension (MOVZX EAX, AL) of the
+            // register the bounds check compared.
+            if (left == 0) return {Verdict::Reject, {}};
+            if (auto count = bound_search(view, insn.address, src, left - 1)) return {Verdict::Found, *count};
+            return {Verdict::Reject, {}};
+        }
+        if (writes(insn, r)) return {Verdict::Reject, {}};
         return {Verdict::PassThrough, {}};
     });
-    return s.run(from);
+    return s.run(from, budget);
 }
 
 std::optional<uint32_t> read_u32(const GuestImageView& view, uint32_t addr) {

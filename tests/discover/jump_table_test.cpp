@@ -95,6 +95,32 @@ TEST_F(JumpTables, TwoLevelWithTheSlotLoadedIntoAClearedLowByte) {
                                                      {cleared_table, cleared_table + 68}}));
 }
 
+TEST_F(JumpTables, BoundsAsCompilersAlsoWriteThem) {
+    const std::vector<uint32_t> four{c0, c1, c2, c3};
+    // JAE after CMP with the case count; CMP AL with the index zero-extended after or before it;
+    // the compared register copied into the index after the CMP.
+    for (uint32_t jump : {jae_jmp, byte_jmp, byte_param_jmp, copied_after_jmp, copied_between_jmp}) {
+        SCOPED_TRACE(jump);
+        auto t = scan(jump);
+        ASSERT_TRUE(t.has_value());
+        EXPECT_EQ(t->targets, four);
+        EXPECT_EQ(t->table, shape_table);
+        EXPECT_EQ(t->ranges, (std::vector<AddressRange>{{shape_table, shape_table + 16}}));
+    }
+    // XOR ECX, ECX placed before CMP / JA in the two-level form: 7 bytes, largest 3.
+    auto t = scan(cleared_early_jmp);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->targets, four);
+    EXPECT_EQ(t->ranges, (std::vector<AddressRange>{{shape_bytes, shape_bytes + 7}, {shape_table, shape_table + 16}}));
+    // Near misses leave the code-pointer scan to decide, which runs on into the next table.
+    for (uint32_t jump : {copied_other_jmp, high_byte_jmp, jae_zero_jmp}) {
+        SCOPED_TRACE(jump);
+        auto u = scan(jump);
+        ASSERT_TRUE(u.has_value());
+        EXPECT_EQ(u->targets, (std::vector<uint32_t>{c0, c1, c2, c3, c9, c10, c11, c12}));
+    }
+}
+
 TEST_F(JumpTables, ShapesThatAreNotTables) {
     EXPECT_FALSE(scan(with_base_jmp).has_value());
     EXPECT_FALSE(scan(scale2_jmp).has_value());

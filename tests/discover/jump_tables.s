@@ -107,6 +107,47 @@ masked:         and $3, %eax
 behind_jmp:     jmp *behind_table(,%eax,4)
 behind_table:   .long c0, c1, c2, c3
 
+# Bounds as compilers also write them, all over the four entries of shape_table, which the next
+# switch's table follows directly (an unbounded scan would run on into it).
+jae_bound:      cmp $4, %eax
+                jae def
+jae_jmp:        jmp *shape_table(,%eax,4)
+byte_bound:     cmp $3, %al
+                ja def
+                movzbl %al, %eax
+byte_jmp:       jmp *shape_table(,%eax,4)
+byte_param:     movzbl 4(%esp), %eax
+                cmp $3, %al
+                ja def
+byte_param_jmp: jmp *shape_table(,%eax,4)
+copied_after:   cmp $3, %eax
+                ja def
+                mov %eax, %ecx
+copied_after_jmp: jmp *shape_table(,%ecx,4)
+copied_between: cmp $3, %eax
+                mov %eax, %ecx
+                ja def
+copied_between_jmp: jmp *shape_table(,%ecx,4)
+# Two levels with the register cleared ahead of the bounds check.
+cleared_early:  xor %ecx, %ecx
+                cmp $6, %edx
+                ja def
+                mov shape_bytes(%edx), %cl
+cleared_early_jmp: jmp *shape_table(,%ecx,4)
+
+# Near misses that bound nothing: a copy of a register the check did not compare, the high byte,
+# and JAE with 0.
+copied_other:   cmp $3, %ecx
+                ja def
+                mov %eax, %ecx
+copied_other_jmp: jmp *shape_table(,%ecx,4)
+high_byte:      cmp $3, %ah
+                ja def
+high_byte_jmp:  jmp *shape_table(,%eax,4)
+jae_zero:       cmp $0, %eax
+                jae def
+jae_zero_jmp:   jmp *shape_table(,%eax,4)
+
 # A bound of 8 whose table runs past the end of the image.
 past_end:       cmp $7, %eax
                 ja def
@@ -132,5 +173,10 @@ cleared_bytes:  .byte 2, 16, 1, 0, 5, 6, 7
 around_low:     .long c10, c11
 around_table:   .long c0, c1, c2
                 .long 0
+                .long 0
+shape_table:    .long c0, c1, c2, c3
+next_table:     .long c9, c10, c11, c12
+shape_bytes:    .byte 0, 1, 2, 3, 0, 1, 2
+                .balign 4, 0
 end_table:      .long c0, c1, c2, c3, c4, c5, c6
 data_end:
