@@ -1,5 +1,6 @@
 #include "discover/walker.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -192,7 +193,36 @@ private:
 
     // A walk from a candidate; it fails on anything that would not be ordinary function code.
     bool trial_walk(uint32_t c, Walk& w) {
+        std::vector<AddressRange> ahead;
+        for (;;) {
+            Walk attempt;
+            if (trial_attempt(c, attempt, ahead)) {
+                w = std::move(attempt);
+                return true;
+            }
+            // The walk takes a branch's target after its fall-through, so a call that does not return
+            // can run into a table before the walk has read the jump that uses it (a bound tested at
+            // the bottom of a loop): walk again with the tables this attempt found, while it finds new ones.
+            bool grew = false;
+            for (const AddressRange& r : attempt.found_ranges) {
+                if (r.start >= r.end || tables_.count(r.start)) continue;
+                if (std::find_if(ahead.begin(), ahead.end(), [&](const AddressRange& a) {
+                        return a.start == r.start;
+                    }) != ahead.end())
+                    continue;
+                ahead.push_back(r);
+                grew = true;
+            }
+            if (!grew) return false;
+        }
+    }
+
+    // One walk from the candidate. A path that goes wrong where it starts fails the walk at once; one
+    // that goes wrong on straight-line flow may have run into a table not read yet, so the walk goes on
+    // to collect the tables the rest of it reads, and fails at the end.
+    bool trial_attempt(uint32_t c, Walk& w, const std::vector<AddressRange>& ahead) {
         w.primary.push_back({c, true});
+        bool failed = false;
         WorkItem item{};
         while (w.next_item(item)) {
             std::optional<uint32_t> a = item.address;
@@ -201,22 +231,26 @@ private:
                 // A call that does not return is followed by whatever the compiler put after it, often
                 // the function's own jump table: straight-line flow that reaches the first byte of a
                 // table ends there, as it does in the main walk. Jumping into one still fails.
-                if (*a != item.address && starts_table(w, *a)) break;
+                if (*a != item.address && starts_table(w, ahead, *a)) break;
                 std::optional<DecodedInstruction> d = decode_at(view_, *a);
-                if (!d) return false;
-                if (item.body && implausible(*d)) return false;
-                if (overlaps_table_range(tables_, *a, d->length)) return false;
+                if (!d || (item.body && implausible(*d)) || overlaps_table_range(tables_, *a, d->length)) {
+                    if (*a == item.address) return false;
+                    failed = true;
+                    break;
+                }
                 a = take(w, item, *a, *d);
             }
         }
-        return true;
+        return !failed;
     }
 
-    // Whether a table range, known or found by this walk, begins at `a`.
-    bool starts_table(const Walk& w, uint32_t a) const {
+    // Whether a table range, known or found by this walk or an earlier attempt of it, begins at `a`.
+    bool starts_table(const Walk& w, const std::vector<AddressRange>& ahead, uint32_t a) const {
         if (tables_.count(a)) return true;
         for (const AddressRange& r : w.found_ranges)
             if (r.start == a && r.start < r.end) return true;
+        for (const AddressRange& r : ahead)
+            if (r.start == a) return true;
         return false;
     }
 

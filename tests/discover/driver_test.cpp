@@ -118,7 +118,7 @@ TEST(DriverLayouts, SwitchWhoseTableFollowsACallThatDoesNotReturn) {
     const Program p = discover_to_fixpoint(image.view(), {}, {}, {});
     std::set<uint32_t> functions;
     for (const auto& [e, fn] : p.functions) functions.insert(e);
-    EXPECT_EQ(functions, (std::set<uint32_t>{entry, fail, method, other}));
+    EXPECT_EQ(functions, (std::set<uint32_t>{entry, fail, method, other, bottom}));
     EXPECT_EQ(p.rejected_seeds, 0u);
     EXPECT_TRUE(p.bad_decodes.empty());
     ASSERT_EQ(p.functions.count(method), 1u);
@@ -131,6 +131,19 @@ TEST(DriverLayouts, SwitchWhoseTableFollowsACallThatDoesNotReturn) {
     const Block& dflt = fn.blocks.at(m_fail);
     ASSERT_FALSE(dflt.instructions.empty());
     EXPECT_LT(dflt.instructions.back().address, m_table);
+
+    // The method whose call reaches its table before the walk reads the table's jump keeps it too.
+    ASSERT_EQ(p.functions.count(bottom), 1u);
+    const Function& low = p.functions.at(bottom);
+    ASSERT_EQ(low.blocks.count(b_jmp), 1u);
+    const BlockEnd& jump = low.blocks.at(b_jmp).end;
+    EXPECT_EQ(jump.kind, BlockEnd::Kind::JumpTable);
+    EXPECT_EQ(jump.target, b_table);
+    ASSERT_GE(jump.targets.size(), 2u);  // the bound is not recognised: the scan runs on into the data
+    EXPECT_EQ(jump.targets[0], b_out);
+    EXPECT_EQ(jump.targets[1], b_one);
+    for (const auto& [s, block] : low.blocks)
+        for (const DecodedInstruction& insn : block.instructions) EXPECT_LT(insn.address, b_table);
 }
 
 TEST(Census, CountsByMnemonicNameInByteOrder) {
