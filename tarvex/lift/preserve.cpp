@@ -30,10 +30,11 @@ enum class OpKind : uint8_t {
     Lea,          // a <- b + imm
     AddImm,       // a += imm
     Store,        // memory at b + index + imm (b, index kNone: none), `size` bytes, value register a (kNone:
-                  // unknown)
+                  // unknown, computed from the registers of mask `from`)
     KillSlots,    // a store the analysis cannot place (string stores)
     Clobber,      // a: mask of registers written with values the analysis does not follow; b: mask of
-                  // registers their values are computed from (a stack address there may give one)
+                  // registers their values are computed from (a stack address there may give one); `load`:
+                  // also from the memory at base + index + imm, `size` bytes (base, index kNone: none)
     LoseEsp,      // ESP takes a value the analysis does not follow
     Call,         // target: a function of the program
     Fail,         // leaves the function's own code in a way that gives the caller nothing
@@ -42,6 +43,8 @@ enum class OpKind : uint8_t {
 struct Op {
     OpKind kind = OpKind::Fail;
     uint8_t a = kNone, b = kNone, index = kNone;
+    uint8_t base = kNone, from = 0;
+    bool load = false, whole = false;  // whole: a Store that replaces every byte it writes (MOV of a word)
     int32_t imm = 0;
     uint32_t size = 0;
     uint32_t target = 0;
@@ -59,6 +62,9 @@ struct State {
     bool reached = false;
     std::array<Value, 8> r{};
     std::map<int32_t, Value> slots;  // words the function stored at entry ESP + offset
+    // A stack address may sit in memory the slots do not follow (stored through a pointer the analysis
+    // cannot place, or in words it lost track of): anything loaded may be one.
+    bool stack_out = false;
     bool operator==(const State&) const = default;
 };
 
@@ -96,7 +102,7 @@ bool is_string_store(Mnemonic m) {
 }
 
 // Stores through the visible memory operands.
-void memory_stores(const InstructionDetail& d, std::vector<Op>& out) {
+void memory_stores(const InstructionDetail& d, std::vector<Op>& out, uint8_t from) {
     for (unsigned i = 0; i < d.insn.operand_count; ++i) {
         const Operand& o = d.op(i);
         if (o.kind != OperandKind::Memory || !(o.access & (kAccessWrite | kAccessCondWrite))) continue;
@@ -108,6 +114,8 @@ void memory_stores(const InstructionDetail& d, std::vector<Op>& out) {
         s.imm = o.mem.disp;
         s.size = o.bits ? (o.bits + 7u) / 8u : 0u;
         if (d.insn.mnemonic == Mnemonic::Mov && d.insn.operand_count == 2 && s.size == 4) s.a = gpr32(d.op(1));
+        s.from = from;
+        s.whole = d.insn.mnemonic == Mnemonic::Mov && s.size == 4;
         out.push_back(s);
     }
 }
@@ -148,7 +156,7 @@ void compile(const DecodedInstruction& insn, const Program& program, std::vector
             return;
         }
         out.push_back(op(OpKind::PopDiscard));
-        memory_stores(d, out);
+        memory_stores(d, out, 0);
         return;
     case Mnemonic::Pushad: out.push_back(op(OpKind::Pushad)); return;
     case Mnemonic::Popad: out.push_back(op(OpKind::Popad)); return;
@@ -197,26 +205,6 @@ void compile(const DecodedInstruction& insn, const Program& program, std::vector
         break;
     default: break;
     }
-    if (is_string_store(m)) out.push_back(op(OpKind::KillSlots));
-    memory_stores(d, out);
-    if (m == Mnemonic::Maskmovq) {
-        // Its store to DS:EDI is no visible operand.
-        if (insn.address_bits != 32) {
-            out.push_back(op(OpKind::KillSlots));
-        } else if (insn.segment_override != Reg::FS && insn.segment_override != Reg::GS) {
-            Op s = op(OpKind::Store, kNone, static_cast<uint8_t>(kEdi));
-            s.size = 8;
-            out.push_back(s);
-        }
-    }
-    uint8_t written = d.gprs_written | insn.gprs_written;
-    if (m == Mnemonic::Push || m == Mnemonic::Pop || m == Mnemonic::Pusha || m == Mnemonic::Popa ||
-        m == Mnemonic::Pushf || m == Mnemonic::Popf || m == Mnemonic::Enter || m == Mnemonic::Leave) {
-        // The 16-bit and nested forms: the stack and the registers they touch are lost.
-        if (m == Mnemonic::Push || m == Mnemonic::Pushf || m == Mnemonic::Pusha || m == Mnemonic::Enter)
-            out.push_back(op(OpKind::KillSlots));
-        written |= 1u << kEsp;
-    }
     // The registers the results are computed from: those read other than only to form an address (LEA
     // computes its address); XOR or SUB of a register with itself reads nothing.
     uint8_t value = 0, address = 0;
@@ -235,8 +223,42 @@ void compile(const DecodedInstruction& insn, const Program& program, std::vector
     if ((m == Mnemonic::Xor || m == Mnemonic::Sub) && d.insn.operand_count == 2 &&
         d.op(0).kind == OperandKind::Register && d.op(0).reg == d.op(1).reg)
         from = 0;
+    if (is_string_store(m)) out.push_back(op(OpKind::KillSlots));
+    memory_stores(d, out, from);
+    if (m == Mnemonic::Maskmovq) {
+        // Its store to DS:EDI is no visible operand.
+        if (insn.address_bits != 32) {
+            out.push_back(op(OpKind::KillSlots));
+        } else if (insn.segment_override != Reg::FS && insn.segment_override != Reg::GS) {
+            Op s = op(OpKind::Store, kNone, static_cast<uint8_t>(kEdi));
+            s.size = 8;
+            out.push_back(s);
+        }
+    }
+    uint8_t written = d.gprs_written | insn.gprs_written;
+    if (m == Mnemonic::Push || m == Mnemonic::Pop || m == Mnemonic::Pusha || m == Mnemonic::Popa ||
+        m == Mnemonic::Pushf || m == Mnemonic::Popf || m == Mnemonic::Enter || m == Mnemonic::Leave) {
+        // The 16-bit and nested forms: the stack and the registers they touch are lost.
+        if (m == Mnemonic::Push || m == Mnemonic::Pushf || m == Mnemonic::Pusha || m == Mnemonic::Enter)
+            out.push_back(op(OpKind::KillSlots));
+        written |= 1u << kEsp;
+    }
     const uint8_t others = static_cast<uint8_t>(written & ~(1u << kEsp));
-    if (others) out.push_back(op(OpKind::Clobber, others, from));
+    if (others) {
+        Op c = op(OpKind::Clobber, others, from);
+        for (unsigned i = 0; i < d.insn.operand_count && m != Mnemonic::Lea; ++i) {
+            const Operand& o = d.op(i);
+            if (o.kind != OperandKind::Memory || !(o.access & (kAccessRead | kAccessCondRead))) continue;
+            if (o.mem.segment == Reg::FS || o.mem.segment == Reg::GS) continue;
+            c.load = true;
+            c.base = o.mem.base == Reg::None ? kNone : static_cast<uint8_t>(gpr_index(o.mem.base));
+            c.index = o.mem.index == Reg::None ? kNone : static_cast<uint8_t>(gpr_index(o.mem.index));
+            c.imm = o.mem.disp;
+            c.size = o.bits ? (o.bits + 7u) / 8u : 0u;
+            break;
+        }
+        out.push_back(c);
+    }
     if (written & (1u << kEsp)) out.push_back(op(OpKind::LoseEsp));
 }
 
@@ -303,13 +325,29 @@ State join(const State& a, const State& b) {
     for (const auto& [off, v] : b.slots)
         if (!a.slots.count(off) && (v.kind == Value::Stack || v.kind == Value::StackAny))
             s.slots.emplace(off, Value{Value::StackAny, 0});
+    s.stack_out = a.stack_out || b.stack_out;
     return s;
 }
 
-// Removes the slots that overlap [lo, hi).
-void kill(State& s, int64_t lo, int64_t hi) {
+bool is_stack(const Value& v) { return v.kind == Value::Stack || v.kind == Value::StackAny; }
+
+// Drops every slot; a stack address among them stays in memory the analysis no longer follows.
+void forget(State& s) {
+    for (const auto& [off, v] : s.slots)
+        if (is_stack(v)) s.stack_out = true;
+    s.slots.clear();
+}
+
+// Removes the slots that overlap [lo, hi); with `changed`, those holding a stack address stay one
+// somewhere (the bytes written change it, like ADD, or may leave it be).
+void kill(State& s, int64_t lo, int64_t hi, bool changed = false) {
     for (auto it = s.slots.begin(); it != s.slots.end();) {
         if (int64_t{it->first} < hi && int64_t{it->first} + 4 > lo) {
+            if (changed && (it->second.kind == Value::Stack || it->second.kind == Value::StackAny)) {
+                it->second = Value{Value::StackAny, 0};
+                ++it;
+                continue;
+            }
             it = s.slots.erase(it);
         } else {
             ++it;
@@ -333,7 +371,8 @@ void push(State& s, Value v) {
     Value& esp = s.r[kEsp];
     if (esp.kind != Value::Stack) {
         // Somewhere below the words the analysis follows, as far as it knows: they are gone.
-        s.slots.clear();
+        forget(s);
+        if (is_stack(v)) s.stack_out = true;
         return;
     }
     esp.v -= 4;
@@ -361,7 +400,10 @@ bool run(State& s, const std::vector<Op>& ops, const CallSummaries& summaries, O
             s.r[o.a] = v;
             break;
         }
-        case OpKind::PopDiscard: pop(s); break;
+        case OpKind::PopDiscard:
+            // POP to memory: the word goes where the analysis does not follow it.
+            if (is_stack(pop(s))) s.stack_out = true;
+            break;
         case OpKind::Pushad: {
             const Value esp = s.r[kEsp];
             for (int i = 0; i < 8; ++i) push(s, i == kEsp ? esp : s.r[i]);
@@ -404,27 +446,41 @@ bool run(State& s, const std::vector<Op>& ops, const CallSummaries& summaries, O
                 return s.r[r].kind == Value::StackAny || (s.r[r].kind != Value::Stack && (r == kEsp || r == kEbp)) ||
                        (r == o.index && s.r[r].kind == Value::Stack);
             };
+            // A stack address stored anywhere but a followed slot may be loaded back from anywhere.
+            bool stack_value = o.a != kNone && is_stack(s.r[o.a]);
+            for (int i = 0; i < 8; ++i)
+                if ((o.from & (1u << i)) && is_stack(s.r[i])) stack_value = true;
             if (anywhere(o.b) || anywhere(o.index)) {
-                s.slots.clear();
+                forget(s);
+                s.stack_out |= stack_value;
                 out.writes_above = kWildWrites;
                 break;
             }
-            if (o.b == kNone) break;  // an absolute address: not the stack
-            const Value base = s.r[o.b];
-            if (base.kind != Value::Stack) break;  // a pointer the analysis cannot place: see preserve.h
+            const Value base = o.b == kNone ? Value{} : s.r[o.b];
+            if (base.kind != Value::Stack) {
+                // An absolute address or a pointer the analysis cannot place (see preserve.h): not the
+                // save area.
+                s.stack_out |= stack_value;
+                break;
+            }
             if (o.index != kNone || o.size == 0) {
-                s.slots.clear();
+                forget(s);
+                s.stack_out |= stack_value;
                 out.writes_above = kWildWrites;
                 break;
             }
             const int64_t lo = int64_t{base.v} + o.imm, hi = lo + o.size;
-            kill(s, lo, hi);
+            kill(s, lo, hi, !o.whole);
             note_write(out, hi);
-            if (o.a != kNone && o.size == 4) s.slots[static_cast<int32_t>(lo)] = s.r[o.a];
+            if (o.a != kNone && o.size == 4) {
+                s.slots[static_cast<int32_t>(lo)] = s.r[o.a];
+            } else {
+                s.stack_out |= stack_value;
+            }
             break;
         }
         case OpKind::KillSlots:
-            s.slots.clear();
+            forget(s);
             out.writes_above = kWildWrites;
             break;
         case OpKind::Clobber: {
@@ -432,6 +488,18 @@ bool run(State& s, const std::vector<Op>& ops, const CallSummaries& summaries, O
             for (int i = 0; i < 8; ++i)
                 if ((o.b & (1u << i)) && (s.r[i].kind == Value::Stack || s.r[i].kind == Value::StackAny))
                     stack = true;
+            if (o.load && !stack) {
+                // A word loaded back: a stack address when one may have been stored where it is read.
+                const Value base = o.base == kNone ? Value{} : s.r[o.base];
+                const bool in_stack = (o.base != kNone && (is_stack(base) || o.base == kEsp || o.base == kEbp)) ||
+                                      (o.index != kNone && is_stack(s.r[o.index]));
+                const bool exact = base.kind == Value::Stack && o.index == kNone && o.size != 0;
+                const int64_t lo = int64_t{base.v} + o.imm, hi = lo + o.size;
+                stack = s.stack_out;
+                for (const auto& [off, v] : s.slots)
+                    if (in_stack && is_stack(v) && (!exact || (int64_t{off} < hi && int64_t{off} + 4 > lo)))
+                        stack = true;
+            }
             for (int i = 0; i < 8; ++i)
                 if (o.a & (1u << i)) s.r[i] = stack ? Value{Value::StackAny, 0} : Value{};
             break;
@@ -449,7 +517,7 @@ bool run(State& s, const std::vector<Op>& ops, const CallSummaries& summaries, O
                     out.writes_above = kWildWrites;
                 } else {
                     kill(s, INT32_MIN, esp.v);
-                    kill(s, esp.v, int64_t{esp.v} + callee.writes_above);
+                    kill(s, esp.v, int64_t{esp.v} + callee.writes_above, true);
                     note_write(out, int64_t{esp.v} + callee.writes_above);
                 }
                 if (callee.pop) {

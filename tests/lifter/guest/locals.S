@@ -225,6 +225,49 @@ sum_alias:
         pop %ebx
         ret
 
+/* A pointer to the saved EBX kept in memory and loaded back: a local of the frame, a data word. */
+        .globl local_alias
+local_alias:
+        call nothing
+        push %ebx
+        sub $8, %esp
+        lea 8(%esp), %eax
+        mov %eax, 4(%esp)
+        mov $0, %eax
+        mov 4(%esp), %ecx
+        movl $0x5555, (%ecx)
+        add $8, %esp
+        mov $0x4444, %ebx
+        pop %ebx
+        ret
+
+        .globl local_add_alias
+local_add_alias:
+        call nothing
+        push %ebx
+        sub $8, %esp
+        lea 4(%esp), %eax
+        mov %eax, 4(%esp)
+        addl $4, 4(%esp)
+        mov $0, %eax
+        mov 4(%esp), %ecx
+        movl $0x7777, (%ecx)
+        add $8, %esp
+        mov $0x4444, %ebx
+        pop %ebx
+        ret
+
+        .globl global_alias
+global_alias:
+        call nothing
+        push %ebx
+        mov %esp, alias_word
+        mov alias_word, %ecx
+        movl $0x6666, (%ecx)
+        mov $0x4444, %ebx
+        pop %ebx
+        ret
+
         .globl loc_run
 loc_run:
         push %ebx
@@ -410,6 +453,13 @@ loc_run:
         .irp f, index_alias, sum_alias
         mov $0x1234, %ebx
         mov $0, %ecx
+        call \f
+        REC %ebx
+        .endr
+
+        SECTION 13
+        .irp f, local_alias, local_add_alias, global_alias
+        mov $0x1234, %ebx
         call \f
         REC %ebx
         .endr
