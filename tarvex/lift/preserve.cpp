@@ -299,15 +299,15 @@ FunctionOps compile_function(const Function& f, const Program& program, const Li
     return fo;
 }
 
+bool is_stack(const Value& v) { return v.kind == Value::Stack || v.kind == Value::StackAny; }
+
 Value entry_value(int r) { return r == kEsp ? Value{Value::Stack, 0} : Value{Value::Entry, r}; }
 
 // Two paths' values of one register or word. A stack address on either path stays a stack address
 // (somewhere): taken as unknown, a store through it would pass for one outside the stack.
 Value merge(const Value& a, const Value& b) {
     if (a == b) return a;
-    const bool stack_a = a.kind == Value::Stack || a.kind == Value::StackAny;
-    const bool stack_b = b.kind == Value::Stack || b.kind == Value::StackAny;
-    return stack_a || stack_b ? Value{Value::StackAny, 0} : Value{};
+    return is_stack(a) || is_stack(b) ? Value{Value::StackAny, 0} : Value{};
 }
 
 State join(const State& a, const State& b) {
@@ -323,13 +323,11 @@ State join(const State& a, const State& b) {
         if (m.kind != Value::Unknown) s.slots.emplace(off, m);
     }
     for (const auto& [off, v] : b.slots)
-        if (!a.slots.count(off) && (v.kind == Value::Stack || v.kind == Value::StackAny))
+        if (!a.slots.count(off) && is_stack(v))
             s.slots.emplace(off, Value{Value::StackAny, 0});
     s.stack_out = a.stack_out || b.stack_out;
     return s;
 }
-
-bool is_stack(const Value& v) { return v.kind == Value::Stack || v.kind == Value::StackAny; }
 
 // Drops every slot; a stack address among them stays in memory the analysis no longer follows.
 void forget(State& s) {
@@ -343,7 +341,7 @@ void forget(State& s) {
 void kill(State& s, int64_t lo, int64_t hi, bool changed = false) {
     for (auto it = s.slots.begin(); it != s.slots.end();) {
         if (int64_t{it->first} < hi && int64_t{it->first} + 4 > lo) {
-            if (changed && (it->second.kind == Value::Stack || it->second.kind == Value::StackAny)) {
+            if (changed && is_stack(it->second)) {
                 it->second = Value{Value::StackAny, 0};
                 ++it;
                 continue;
@@ -486,7 +484,7 @@ bool run(State& s, const std::vector<Op>& ops, const CallSummaries& summaries, O
         case OpKind::Clobber: {
             bool stack = false;
             for (int i = 0; i < 8; ++i)
-                if ((o.b & (1u << i)) && (s.r[i].kind == Value::Stack || s.r[i].kind == Value::StackAny))
+                if ((o.b & (1u << i)) && is_stack(s.r[i]))
                     stack = true;
             if (o.load && !stack) {
                 // A word loaded back: a stack address when one may have been stored where it is read.
