@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/diag.hpp"
 #include "kernel/kobj_internal.hpp"
 #include "sched/clock.hpp"
 #include "sched/thread.hpp"
@@ -207,9 +208,10 @@ std::string stack_text(const GuestContext& ctx) {
     for (uint32_t i = 0; i < 255 && listed < 12; ++i) {
         const uint64_t address = uint64_t(ctx.r[ESP]) + 4 * i;
         if (address + 4 > 0x100000000ull) break;
-        // A page the game made no-access has a translation but faults on the load.
-        if (!mem::span_allows(uint32_t(address), 4, mem::kProtRead)) break;
-        const uint32_t word = g32(uint32_t(address));
+        // A page the game made no-access has a translation but faults on the load, and guest threads run on
+        // while this logs, so a page can also go away after the allocator answered: read without faulting.
+        uint32_t word = 0;
+        if (!mem::span_allows(uint32_t(address), 4, mem::kProtRead) || !diag::read_guest_u32(address, &word)) break;
         if (word >= kCodeLow && word < kCodeHigh) {
             char item[16];
             std::snprintf(item, sizeof item, " %06x", word);

@@ -10,6 +10,7 @@
 #include <string>
 #include <chrono>
 #include <thread>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "zr4test/kernel_world.hpp"
@@ -557,6 +558,27 @@ TEST(GuestThreads, WaitLogStopsAtANoAccessPageAboveTheWaitingFrame) {
     ASSERT_EQ(host.call("MmQueryAddressProtect", {above}), 0x01u);
     k::log_wait_state();
     host.call("MmSetAddressProtect", {above, 0x1000, 0x04});
+    host.call("NtSetEvent", {M32(block + kPhEvent), 0});
+    ASSERT_TRUE(join_guest(t));
+}
+
+// The log runs on the vertical-blank thread while guest threads go on, so a stack page can stop being readable
+// between the allocator's answer and the load (a thread ending and its stack freed). Taking the host mapping
+// away behind the allocator's record stands in for that instant: the list ends there, nothing faults.
+TEST(GuestThreads, WaitLogSurvivesAStackPageGoingAwayUnderIt) {
+    const uint32_t block = galloc(32);
+    auto* t = start_guest(0x20D00, block);
+    ASSERT_NE(t, nullptr);
+    while (M32(block + kPhReady) == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    const uint32_t event = body_of(M32(block + kPhEvent));
+    while (k::waiter_count(event) == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    const uint32_t esp = zr4rt::thread::context_of(t)->r[ESP];
+    const uint32_t above = (esp & ~0xFFFu) + 0x1000;
+    ASSERT_LT(above - esp, 1000u);
+    ASSERT_EQ(::mprotect(zr4_mem + above, 0x1000, PROT_NONE), 0);
+    k::log_wait_state();
+    ASSERT_EQ(::mprotect(zr4_mem + above, 0x1000, PROT_READ | PROT_WRITE), 0);
+    HostCaller host;
     host.call("NtSetEvent", {M32(block + kPhEvent), 0});
     ASSERT_TRUE(join_guest(t));
 }
