@@ -167,11 +167,28 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
     return Command{lift};
 }
 
+namespace {
+
+// A result that never reached standard output (a full disk, a closed pipe) is a failure, whatever the
+// command itself returned: a caller must not take the missing text for an answer.
+int unless_output_lost(int code) {
+    std::cout.flush();
+    const bool lost = std::cout.fail() || std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+    if (lost) {
+        std::cerr << "error: cannot write to standard output: " << std::strerror(errno) << '\n';
+        return kExitError;
+    }
+    return code;
+}
+
+}  // namespace
+
 int run_main(int argc, char** argv) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     const ParseOutcome parsed = parse_command_line(args, std::cout, std::cerr);
-    if (const int* code = std::get_if<int>(&parsed)) return *code;
+    // Help is the only answer the parser writes to standard output.
+    if (const int* code = std::get_if<int>(&parsed)) return *code == kExitOk ? unless_output_lost(*code) : *code;
 
     const auto report = [](zr4::Result<int, std::string> result) {
         if (result) return *result;
@@ -194,15 +211,7 @@ int run_main(int argc, char** argv) {
             }
         },
         std::get<Command>(parsed));
-    // A result that never reached standard output (a full disk, a closed pipe) is a failure, whatever the
-    // command itself returned: a caller must not take the missing text for an answer.
-    std::cout.flush();
-    const bool lost = std::cout.fail() || std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
-    if (lost) {
-        std::cerr << "error: cannot write to standard output: " << std::strerror(errno) << '\n';
-        return kExitError;
-    }
-    return code;
+    return unless_output_lost(code);
 }
 
 }  // namespace tarvex

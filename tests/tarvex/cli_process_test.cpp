@@ -236,11 +236,12 @@ TEST_F(TarvexCli, IdentifySupportedAndUnsupported) {
                   "");
 }
 
-// A result that cannot be written to standard output (a full disk) fails the command, whatever it found.
+// A result that cannot be written to standard output (a full disk) fails the command, whatever it found;
+// so does help that never reached the reader.
 TEST_F(TarvexCli, OutputThatCannotBeWrittenFails) {
     const std::string xiso = image("x.iso", {{"default.xbe", sample_xbe()}}, zr4test::kXisoOffset);
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"identify", "--json", xiso}, {"identify", xiso}, {"sections", xiso}}) {
+             {"identify", "--json", xiso}, {"identify", xiso}, {"sections", xiso}, {"--help"}, {"help", "lift"}}) {
         std::string command = "exec '" + std::string(kTarvex) + "'";
         for (const std::string& a : args) command += " '" + a + "'";
         ChildOptions options;
