@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "fs/file_objects.hpp"
+#include "zr4rt/dispatcher.hpp"
 #include "zr4rt/guest.h"
 #include "zr4rt/kernel.hpp"
 #include "zr4rt/log.hpp"
@@ -272,6 +273,9 @@ uint32_t open_file(uint32_t handle_out, uint32_t access, uint32_t object_attribu
         undo_host_side(file->fd, file->is_dir);
         return fail_open(nt_path, kStatusInsufficientResources, io_status);
     }
+    // The body is waited on as a notification event. Every read and write completes before its export
+    // returns, so no I/O is ever pending on the file: a wait on its handle ends at once.
+    put_guest_u32(object + kernel::kHeaderSignalState, 1);
     const bool is_dir = file->is_dir;
     {
         std::lock_guard<token::RuntimeMutex> lock(tables().mutex);

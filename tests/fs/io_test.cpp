@@ -166,6 +166,20 @@ TEST_F(FileIo, ReadsAndWritesFollowThePosition) {
     close(d);
 }
 
+// Every read and write completes before its export returns, so no I/O is ever pending on a file object: a
+// wait on a file handle (code that waits on the handle of an overlapped read given no event) ends at once.
+TEST_F(FileIo, AWaitOnAFileHandleEndsAtOnce) {
+    for (const uint32_t h : {open(E + "wait.txt", kGenericRead | kGenericWrite, kCreate),
+                             open(D + "media\\readme.txt", kGenericRead), open(D + "A", kGenericRead, kOpen, kDirectoryFile)}) {
+        ASSERT_NE(h, 0u);
+        EXPECT_TRUE(signalled(h)) << std::hex << h;
+        const uint32_t buf = kworld::galloc(16);
+        rw("NtReadFile", h, buf, 4, 0);
+        EXPECT_TRUE(signalled(h)) << std::hex << h;
+        close(h);
+    }
+}
+
 // Failed writes: the status block and the event, never an APC (this host caller is no guest thread, so
 // a queued APC would stop the run). Spans past 4 GiB are refused before any host call.
 TEST_F(FileIo, RefusedWritesSignalTheEventAndWriteNothing) {
