@@ -72,14 +72,34 @@ std::string formatTable(const toml::table& root, toml::format_flags flags) {
     return text.str();
 }
 
-// Whether the text parses, and when `same` is given, whether it gives back that table.
+// Whether the text loads as the constructor loads a file, and when `same` is given, whether it gives
+// back that table.
 bool readsBack(const std::string& text, const toml::table* same = nullptr) {
+    if (zr4rt::toml_keys_too_deep(text)) return false;
     try {
         const toml::table parsed = toml::parse(text);
         return same == nullptr || parsed == *same;
     } catch (const toml::parse_error&) {
         return false;
     }
+}
+
+// Whether some table or array lies more than `levels` levels down from `node` (which is level 1). Each key
+// chain of a file is bounded, but chains add up: a dotted key under a dotted header, or in an inline table
+// inside another, nests tables as deep as all of them together. Written back, such a table becomes one
+// header longer than a file may have or inline tables nested past the parser's limit, and the writer's
+// own recursion through tens of thousands of levels overflows the stack.
+bool nestsDeeperThan(const toml::node& node, size_t levels) {
+    if (const toml::table* table = node.as_table()) {
+        if (levels == 0) return true;
+        for (auto&& [key, value] : *table)
+            if (nestsDeeperThan(value, levels - 1)) return true;
+    } else if (const toml::array* array = node.as_array()) {
+        if (levels == 0) return true;
+        for (const toml::node& element : *array)
+            if (nestsDeeperThan(element, levels - 1)) return true;
+    }
+    return false;
 }
 
 // toml++ writes a key made of bare-key characters and an apostrophe, a tab or a line break without
@@ -160,7 +180,8 @@ Settings::Settings(QObject* parent) : QObject(parent), table_(std::make_unique<T
     if (!zr4rt::toml_keys_too_deep(text)) {
         try {
             table_->root = toml::parse(text);
-            parsed = true;
+            // The top-level table and as many levels below it as one key chain may have.
+            parsed = !nestsDeeperThan(table_->root, zr4rt::kMaxDottedParts + 1);
         } catch (const toml::parse_error&) {
         }
     }

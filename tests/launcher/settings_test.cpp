@@ -260,6 +260,48 @@ private slots:
         QCOMPARE(reloaded.get(section, key), QVariant(qint64(1)));
     }
 
+    // Key chains each within the reader's bound nest deeper together: a dotted key under a dotted header,
+    // or in an inline table inside another. Such a file must neither crash the launcher nor stop its
+    // saves, nor be rewritten into a file that neither program reads: it is taken as broken and kept
+    // aside. Tables exactly as deep as one chain may reach are kept and written back.
+    void deeplyNestedHandEdit_data() {
+        QTest::addColumn<QByteArray>("entry");
+        QTest::addColumn<QString>("section");  // where the entry's value 1 reads back when it is kept
+        QTest::addColumn<bool>("kept");
+        auto chain = [](int parts) {
+            QByteArray text = "a";
+            for (int i = 1; i < parts; ++i) text += ".a";
+            return text;
+        };
+        const QString deepest = "t.x." + QString::fromLatin1(chain(254));
+        QTest::newRow("dotted key under a dotted header")
+            << "[t." + chain(200) + "]\n" + chain(200) + " = 1\n" << QString() << false;
+        QTest::newRow("dotted key in an inline table") << "[t]\nx = { " + chain(256) + " = 1 }\n" << QString() << false;
+        QTest::newRow("as deep as one chain") << "[t]\nx = { " + chain(255) + " = 1 }\n" << deepest << true;
+        QByteArray nested = "[t]\nx = ";
+        for (int i = 0; i < 250; ++i) nested += "{ " + chain(256) + " = ";
+        nested += "1" + QByteArray(" }").repeated(250) + "\n";
+        QTest::newRow("inline tables under dotted keys") << nested << QString() << false;
+    }
+    void deeplyNestedHandEdit() {
+        QFETCH(QByteArray, entry);
+        QFETCH(QString, section);
+        QFETCH(bool, kept);
+        const QByteArray text = "[game]\nlanguage = 'fr'\n\n" + entry;
+        writeBytes(file(), text);
+        Settings settings;
+        settings.set("fov", "horizontal", 100);
+        Settings reloaded;
+        QCOMPARE(reloaded.get("fov", "horizontal"), QVariant(qint64(100)));
+        if (kept) {
+            QCOMPARE(reloaded.get("game", "language"), QVariant("fr"));
+            QCOMPARE(reloaded.get(section, "a"), QVariant(qint64(1)));
+            QVERIFY(!QFileInfo::exists(file() + ".bad"));
+        } else {
+            QCOMPARE(readBytes(file() + ".bad"), text);
+        }
+    }
+
     void unwritableFolderLosesNothingInMemory() {
         QDir(home_->path("config")).removeRecursively();
         writeBytes(home_->path("config"), "a file where the folder should be");
