@@ -198,14 +198,15 @@ bool marked(const std::filesystem::path& file) {
     return read_whole(file.string(), text) && text.compare(0, kMarker.size(), kMarker) == 0;
 }
 
-// The spellings of a folder under override that exist, whatever their case: the game finds the
-// player's files under any of them.
+// The spellings of a folder under override that exist, whatever their case, in the order the game's
+// lookup tries them: the exact spelling first, then the others as the folder lists them.
 std::vector<std::filesystem::path> folder_spellings(const std::filesystem::path& override_dir, const std::string& folder) {
     std::vector<std::filesystem::path> found;
     std::error_code ec;
     for (const auto& dir : std::filesystem::directory_iterator(override_dir, ec))
         if (same_name(dir.path().filename().string(), folder) && dir.is_directory(ec)) found.push_back(dir.path());
-    std::sort(found.begin(), found.end());
+    std::stable_partition(found.begin(), found.end(),
+                          [&](const std::filesystem::path& p) { return p.filename() == folder; });
     return found;
 }
 

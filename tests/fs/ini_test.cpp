@@ -149,6 +149,29 @@ TEST_F(IniFiles, ThePlayersFileInAnotherCaseWins) {
     EXPECT_FALSE(std::filesystem::exists(world_.data("override/System")));
 }
 
+// Two spellings of the folder that both hold the player's files: the copies go where the game's lookup
+// looks, the exact spelling first, else the first spelling the folder lists.
+TEST_F(IniFiles, CopiesGoWhereTheGameLooksAmongSeveralPlayersFolders) {
+    const std::vector<std::vector<std::string>> cases = {{"SYSTEM", "System"}, {"System", "SYSTEM"},
+                                                         {"SYSTEM", "system"}, {"sYSTEM", "SYStem", "System"}};
+    for (const auto& spellings : cases) {
+        std::filesystem::remove_all(world_.data("override"));
+        for (const std::string& s : spellings) write_file(world_.data("override/" + s + "/" + s + ".txt"), s);
+        overrides("more");
+        for (const char* name : {"\\??\\D:\\System\\Default.ini", "\\??\\D:\\System\\DefUser.ini"}) {
+            fs::ResolvedPath p;
+            ASSERT_EQ(fs::resolve(name, p), 0u);
+            fs::FileEntry e;
+            std::string host;
+            ASSERT_TRUE(fs::locate(p, e, &host));
+            EXPECT_EQ(read_file(host).compare(0, kMarker.size(), kMarker), 0) << spellings[0] << " " << host;
+            EXPECT_NE(read_file(host).find("DecalStayScale=4.0"), std::string::npos) << spellings[0] << " " << host;
+        }
+        for (const std::string& s : spellings)
+            EXPECT_EQ(read_file(world_.data("override/" + s + "/" + s + ".txt")), s);
+    }
+}
+
 // A read-only override folder (a read-only bind mount in a child's private mount namespace, since
 // permissions do not stop root): nothing is written and no temporary file is left; skipped where the
 // system refuses the namespace.
