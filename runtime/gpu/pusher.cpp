@@ -27,6 +27,12 @@ struct PusherState {
     uint32_t return_address = 0;
     bool call_open = false;
     uint32_t semaphore_offset = 0;
+    // A method header whose data words PUT cut short (the game kicked off among them): the header word
+    // and how many of its words were handled. The words that follow are its data, not commands, like the
+    // hardware's DMA state keeps them until the next kick-off brings them.
+    bool header_open = false;
+    uint32_t open_header = 0;
+    uint32_t open_done = 0;
     uint64_t method_counts[8][kMethodCount] = {};
 };
 
@@ -378,8 +384,16 @@ void run_pusher() {
             break;
         }
         ++commands;
+        uint32_t w = 0;
+        uint32_t first = 0;  // the first data word of the header this pass handles
+        if (ps.header_open) {
+            ps.header_open = false;
+            w = ps.open_header;
+            first = ps.open_done;
+            goto data_words;
+        }
         if (!inside_ram(get)) break;
-        const uint32_t w = read(get);
+        w = read(get);
         // Targets are kept as the offsets the words are read from, like PUT: with bits above the offset
         // left in, `get` would read the right words but never equal PUT, and the parse would run on
         // through whatever stale words follow it.
@@ -403,21 +417,26 @@ void run_pusher() {
             continue;
         }
         get += 4;
+    data_words:
         const uint32_t n = (w >> 18) & 0x7FFu;
         const uint32_t s = (w >> 13) & 7u;
         const uint32_t m0 = w & 0x1FFCu;
         const bool same_method = (w >> 30) & 1u;
+        // The data words follow the header without a jump, so PUT cuts the header when it lies among
+        // them; the parse then stops at PUT and keeps the header open for the next one.
+        uint32_t last = n;
+        if (put >= get && uint64_t(put - get) / 4 < n - first) last = first + (put - get) / 4;
         // The whole header's data inside RAM and not crossing the mask: one check for all its words.
-        const bool all_inside = uint64_t(get & 0x0FFFFFFFu) + 4 * uint64_t(n) <= ram;
+        const bool all_inside = uint64_t(get & 0x0FFFFFFFu) + 4 * uint64_t(last - first) <= ram;
         // A non-incrementing header read whole is counted once with all its words (one counter bumped
         // per word would chain every iteration on the same memory word).
-        const bool counted = same_method && all_inside && n != 0;
+        const bool counted = same_method && all_inside && last != first;
         if (counted) {
             uint64_t& count = ps.method_counts[s][m0 / 4];
             if (count == 0) log("gpu: method sub %u 0x%04x first seen (data 0x%08x)", s, m0, read(get));
-            count += n;
+            count += last - first;
         }
-        for (uint32_t k = 0; k < n; ++k) {
+        for (uint32_t k = first; k < last; ++k) {
             const uint32_t m = same_method ? m0 : m0 + 4 * k;
             if (!all_inside && !inside_ram(get)) goto end_of_parse;
             const uint32_t data = read(get);
@@ -459,6 +478,12 @@ void run_pusher() {
                     log("gpu: NOP trap 0x%08x with PGRAPH error interrupts disabled: ignored", data);
                 }
             }
+        }
+        if (last != n) {
+            ps.header_open = true;
+            ps.open_header = w;
+            ps.open_done = last;
+            break;
         }
     }
 end_of_parse:
@@ -553,6 +578,8 @@ void reset_front_end() {
     g_pusher.return_address = 0;
     g_pusher.call_open = false;
     g_pusher.semaphore_offset = 0;
+    g_pusher.header_open = false;
+    g_pusher.open_header = g_pusher.open_done = 0;
     std::memset(g_pusher.method_counts, 0, sizeof g_pusher.method_counts);
     g_last_put_seen = 0;
     g_flip_pending = false;

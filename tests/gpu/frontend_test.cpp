@@ -496,6 +496,74 @@ TEST_F(Frontend, TargetsWithBitsAboveTheOffsetStopAtPut) {
     }
 }
 
+// PUT may fall among a method header's data words: the words before it are handled, the parse stops at
+// PUT, and the header's other words are taken as its data at the next kick-off. The words after PUT are
+// left from an earlier lap of the buffer (a clear and a flip) and must not run.
+TEST_F(Frontend, PutAmongAHeadersDataStopsThereAndTheNextKickOffGoesOn) {
+    struct Row {
+        const char* name;
+        std::function<void(PushBuffer&)> words;  // one header with three data words
+        uint32_t cut;                            // data words written before the first PUT
+        std::function<void()> after_first, after_second;
+    };
+    const std::vector<Row> rows = {
+        {"incrementing, cut after one word", [](PushBuffer& pb) { pb.m(0x0300, {1, 2, 3}); }, 1,
+         [] {
+             EXPECT_EQ(g_seen, (std::vector<Seen>{{0, 0x0300, 1}}));
+             EXPECT_EQ(shadow().method(0x0304), 0u);
+         },
+         [] {
+             EXPECT_EQ(g_seen,
+                       (std::vector<Seen>{{0, 0x0300, 1}, {0, 0x0304, 2}, {0, 0x0308, 3}, {0, 0x1D98, 4}}));
+         }},
+        {"non-incrementing inline words, cut right after the header",
+         [](PushBuffer& pb) { pb.same(0, 0x1818, {7, 8, 9}); }, 0, [] { EXPECT_TRUE(g_seen.empty()); },
+         [] { EXPECT_EQ(shadow().inline_words, (std::vector<uint32_t>{7, 8, 9})); }},
+        {"a NOP's last word still traps after the cut",
+         [](PushBuffer& pb) {
+             M32(gpu::kPgraphEnableReg) = 1u << 20;
+             pb.same(0, 0x0100, {0, 0, 5});
+         },
+         2, [] { EXPECT_FALSE(gpu::detail::pusher_stalled()); },
+         [] {
+             EXPECT_TRUE(gpu::detail::pusher_stalled());
+             EXPECT_EQ(M32(0xFD400708), 5u);
+             M32(gpu::kPgraphEnableReg) = 0;
+         }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        SetUp();
+        PushBuffer full = next();
+        r.words(full);
+        full.m(0x1D98, {4});
+        const uint32_t cut = full.start() + 4 + 4 * r.cut;
+        // Stale words of an earlier lap where the header's later data will go.
+        write(PushBuffer(cut).m(0x1D94, {0xF0}).m(0x0130, {0}));
+        write(PushBuffer(full.start()).word(full.words()[0]));
+        for (uint32_t i = 0; i < r.cut; ++i) M32(zr4rt::mem::kRamView + full.start() + 4 + 4 * i) = full.words()[1 + i];
+        end_ = cut;
+        store_put(end_);
+        EXPECT_EQ(gpu::detail::pusher_get(), end_);
+        EXPECT_EQ(M32(gpu::kUserDmaGet), end_);
+        EXPECT_TRUE(gpurec::rec().clears.empty());
+        EXPECT_EQ(gpu::flips(), 0u);
+        r.after_first();
+        // The game writes the rest and kicks off again.
+        write(full);
+        end_ = full.here();
+        store_put(end_);
+        r.after_second();
+        if (!gpu::detail::pusher_stalled()) {
+            EXPECT_EQ(gpu::detail::pusher_get(), end_);
+            EXPECT_EQ(shadow().method(0x1D98), 4u);
+        }
+        EXPECT_TRUE(gpurec::rec().clears.empty());
+        EXPECT_EQ(gpu::flips(), 0u);
+    }
+    EXPECT_EQ(count_of(log_text(), "gpu: push buffer runaway"), 0u);
+}
+
 TEST_F(Frontend, RunawayInsideABlockKeepsItsListsBounded) {
     PushBuffer pb = next();
     pb.m(0x17FC, {5});
