@@ -80,6 +80,11 @@ void submit_and_present(State& s, VkCommandBuffer cmd, VkFence fence, uint32_t i
 }
 
 bool acquire(State& s, uint32_t* index, VkSemaphore semaphore, VkFence fence) {
+    // No swapchain since a failed creation took the old one with it: as good as an acquisition that failed.
+    if (s.swapchain == VK_NULL_HANDLE) {
+        s.rebuild_needed.store(true);
+        return false;
+    }
     const VkResult result = vkAcquireNextImageKHR(s.device, s.swapchain, 0, semaphore, fence, index);
     if (result < 0) s.rebuild_needed.store(true);
     return result == VK_SUCCESS || result == VK_SUBOPTIMAL_KHR;
@@ -141,7 +146,13 @@ bool build_swapchain() {
 
     std::lock_guard<std::mutex> lock(s.swapchain_mutex);
     VkSwapchainKHR created = VK_NULL_HANDLE;
-    if (vkCreateSwapchainKHR(s.device, &info, nullptr, &created) != VK_SUCCESS) return false;
+    if (vkCreateSwapchainKHR(s.device, &info, nullptr, &created) != VK_SUCCESS) {
+        // A failed creation still retires the old swapchain: no image may be taken from it again and it
+        // cannot be handed over as the old one, so it goes now and the next present builds afresh.
+        if (s.swapchain != VK_NULL_HANDLE) vkDestroySwapchainKHR(s.device, s.swapchain, nullptr);
+        s.swapchain = VK_NULL_HANDLE;
+        return false;
+    }
     if (s.swapchain != VK_NULL_HANDLE) vkDestroySwapchainKHR(s.device, s.swapchain, nullptr);
     s.swapchain = created;
     s.extent = {width, height};
@@ -309,6 +320,7 @@ void present_wait_loop() {
     ops.wait = [](void* u, uint64_t id) {
         auto* w = static_cast<Waiter*>(u);
         std::lock_guard<std::mutex> lock(w->s.swapchain_mutex);
+        if (w->s.swapchain == VK_NULL_HANDLE) return PresentWaitResult::failed;
         const VkResult result = w->wait(w->s.device, w->s.swapchain, id, kPresentWaitTimeoutNs);
         if (result == VK_TIMEOUT) return PresentWaitResult::timed_out;
         return result == VK_SUCCESS || result == VK_SUBOPTIMAL_KHR ? PresentWaitResult::completed

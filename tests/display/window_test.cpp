@@ -50,6 +50,22 @@ extern "C" VKAPI_ATTR VkResult VKAPI_CALL vkGetPhysicalDeviceSurfaceCapabilities
     return result;
 }
 
+// A swapchain creation that runs out of host memory, for real: the driver is handed allocation callbacks
+// that refuse every request, so the driver and the validation layer see a genuinely failed creation.
+std::atomic<bool> g_swapchain_out_of_memory{false};
+extern "C" VKAPI_ATTR VkResult VKAPI_CALL vkCreateSwapchainKHR(VkDevice device, const VkSwapchainCreateInfoKHR* info,
+                                                               const VkAllocationCallbacks* allocator,
+                                                               VkSwapchainKHR* swapchain) {
+    static const auto real =
+        reinterpret_cast<PFN_vkCreateSwapchainKHR>(dlsym(RTLD_NEXT, "vkCreateSwapchainKHR"));
+    if (!g_swapchain_out_of_memory.load()) return real(device, info, allocator, swapchain);
+    VkAllocationCallbacks refuse{};
+    refuse.pfnAllocation = [](void*, size_t, size_t, VkSystemAllocationScope) -> void* { return nullptr; };
+    refuse.pfnReallocation = [](void*, void*, size_t, size_t, VkSystemAllocationScope) -> void* { return nullptr; };
+    refuse.pfnFree = [](void*, void*) {};
+    return real(device, info, &refuse, swapchain);
+}
+
 namespace {
 
 namespace display = zr4rt::display;
@@ -343,6 +359,28 @@ TEST_F(WindowTest, RestoredWindowShowsFramesAgainWithoutARebuild) {
     EXPECT_TRUE(row_matches(540, {{239, false}, {240, true}, {960, true}, {1679, true}, {1680, false}}, &seen))
         << seen;
     EXPECT_EQ(count(log_text(), "display: swapchain "), 1u) << log_text();
+}
+
+// Vulkan retires the old swapchain even when the creation of its successor fails: no image may be taken
+// from it again and it cannot be handed over as the old one. The frames after such a failure are dropped
+// until a rebuild succeeds, and then shown again.
+TEST_F(WindowTest, FailedSwapchainCreationLeavesNoRetiredSwapchainInUse) {
+    ASSERT_TRUE(open()) << log_text();
+    Frame frame(*display::vulkan(), 640, 480);
+    ASSERT_TRUE(frame.show());
+    g_swapchain_out_of_memory = true;
+    display::state().rebuild_needed.store(true);  // what the event loop does on a size change
+    VkResult fence = VK_NOT_READY;
+    EXPECT_FALSE(frame.show(&fence)) << "the rebuild fails";
+    EXPECT_EQ(fence, VK_SUCCESS);
+    g_swapchain_out_of_memory = false;
+    fence = VK_NOT_READY;
+    EXPECT_FALSE(frame.show(&fence)) << "no image can be taken from the retired swapchain";
+    EXPECT_EQ(fence, VK_SUCCESS);
+    EXPECT_EQ(display::dropped(), 1u);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(frame.show()) << "frame " << i << " after the failure";
+    EXPECT_EQ(count(log_text(), "display: swapchain 1920x1080, "), 2u) << log_text();
+    EXPECT_FALSE(display::state().rebuild_needed.load());
 }
 
 // Runs the event loop until every event pushed so far has been handled: a marker pushed last comes out of
