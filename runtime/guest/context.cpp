@@ -78,6 +78,8 @@ void leave_frame(CallFrame& frame) {
     t_innermost_frame = frame.prev;
 }
 
+void abandon_frames_to(CallFrame* frame) { t_innermost_frame = frame; }
+
 }  // namespace kernel
 
 namespace fp {

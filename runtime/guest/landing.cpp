@@ -40,15 +40,13 @@ bool eh_log_enabled() {
   return on;
 }
 
-// The host frames between here and the landing are abandoned by the longjmp, kernel calls among them.
-// Each such call's exit runs now, innermost first, as it would while an exception unwinds through it: the
-// guest's floating-point state comes back and the thread's chain ends at the frame saved in the landing.
-void unwind_kernel_frames_to(void* saved) {
-  auto* target = static_cast<kernel::CallFrame*>(saved);
-  for (kernel::CallFrame* frame = kernel::current_frame(); frame != nullptr && frame != target;
-       frame = kernel::current_frame())
-    kernel::leave_frame(*frame);
-}
+// The host frames between here and the landing are abandoned by the longjmp, kernel calls among them, and
+// the thread's chain ends at the frame saved in the landing again. Their exits do not run: a resume comes
+// from guest code, so the unit holds the guest's floating-point state as the handlers, __finally blocks,
+// destructors and catch blocks run inside those calls left it, and the continuation goes on with that. An
+// exit would reload what the guest had when the call began (a control word a __finally put back would be
+// lost again).
+void unwind_kernel_frames_to(void* saved) { kernel::abandon_frames_to(static_cast<kernel::CallFrame*>(saved)); }
 
 bool kernel_call_running(const void* frame) {
   for (const kernel::CallFrame* f = kernel::current_frame(); f != nullptr; f = f->prev)

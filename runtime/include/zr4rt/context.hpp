@@ -47,6 +47,9 @@ void enter_frame(CallFrame& frame);
 void capture_environment(CallFrame& frame);
 // Kernel call or handler exit: gives the guest back exactly its own state and unlinks the frame.
 void leave_frame(CallFrame& frame);
+// Guest code leaves the kernel calls above `frame` for good (a jump to an exception continuation): the chain
+// ends at `frame` again. The unit already holds the guest's state, so nothing is reloaded.
+void abandon_frames_to(CallFrame* frame);
 
 // The frame for one kernel call or handler; its exit also runs when an exception unwinds through it.
 class CallFrameScope {

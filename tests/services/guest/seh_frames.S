@@ -6,7 +6,7 @@
    Filters and __finally blocks run on their frame's EBP; a filter returns 1 (handle), 0 (search on) or
    -1 (continue execution) and finds the exception record at 8(%esp). */
         .text
-        .globl try_caught, try_nested, try_continue, try_finally, try_unhandled, chain_head
+        .globl try_caught, try_nested, try_continue, try_finally, try_unhandled, chain_head, try_fp_control
 
 .macro SEH_ENTER scope
         push $\scope
@@ -266,6 +266,42 @@ unhandled_body:
         movl $-1, -4(%ebp)
 1:      SEH_LEAVE
 
+/* __try { fp_single() } __except (1) { return the low word of 1.0 / 3 computed here }. fp_single sets
+   single precision and restores the caller's control word in a __finally, which the unwind runs before
+   the __except body: the body computes at the precision it had before the call. */
+try_fp_control:
+        SEH_ENTER scope_fp_outer
+        movl $0, -4(%ebp)
+        call fp_single
+        movl $-1, -4(%ebp)
+        xor %eax, %eax
+        jmp 1f
+fp_outer_body:
+        movl $-1, -4(%ebp)
+        sub $8, %esp
+        fld1
+        fidivl fp_three
+        fstpl (%esp)
+        mov (%esp), %eax
+        add $8, %esp
+1:      SEH_LEAVE
+
+/* saved = control word; control word = single precision; __try { raise } __finally { control word = saved } */
+fp_single:
+        SEH_ENTER scope_fp_inner
+        fnstcw fp_saved_cw
+        fldcw fp_single_cw
+        movl $0, -4(%ebp)
+        push $0xE0000006
+        call raise_code
+        add $4, %esp
+        movl $-1, -4(%ebp)
+        call fp_restore
+        SEH_LEAVE
+fp_restore:
+        fldcw fp_saved_cw
+        ret
+
         .data
         .p2align 2
 scope_caught:    .long -1, filter_handle, caught_body
@@ -276,3 +312,8 @@ scope_fin_outer: .long -1, filter_handle, fin_outer_body
 scope_fin_inner: .long -1, 0, fin_block
 scope_unhandled: .long -1, filter_search, unhandled_body
 finally_ran:     .long 0
+scope_fp_outer:  .long -1, filter_handle, fp_outer_body
+scope_fp_inner:  .long -1, 0, fp_restore
+fp_three:        .long 3
+fp_saved_cw:     .short 0
+fp_single_cw:    .short 0x007F
