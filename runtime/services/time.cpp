@@ -116,11 +116,13 @@ uint64_t nt_set_system_time(GuestContext&, const KArgs& args) {
     clock_gettime(CLOCK_REALTIME, &real);
     const int64_t host_time = clock::system_time_from(real.tv_sec, real.tv_nsec, 0);
     const int64_t offset = clock::system_time_offset();
+    // The new time is taken before the old one is stored: the game may pass one variable for both.
+    const int64_t wanted = new_time != 0 ? read_i64(new_time) : 0;
     if (old_time != 0) write_i64(old_time, clock::system_time_from(real.tv_sec, real.tv_nsec, offset));
     if (new_time != 0) {
         // The difference is taken from the unclamped current time in 128 bits and the offset saturates:
         // a far-off time pins the clock at the end of the range instead of wrapping it round.
-        const __int128 delta = __int128(read_i64(new_time)) - (__int128(host_time) + offset);
+        const __int128 delta = __int128(wanted) - (__int128(host_time) + offset);
         clock::add_system_time_offset(delta);
     }
     return 0;

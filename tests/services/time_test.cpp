@@ -152,6 +152,15 @@ TEST_F(Time, SettingTheSystemTimeMovesQueriesAndAbsoluteWaitsAndSaturates) {
     }
 }
 
+// One variable for both: the game hands in the new time and reads back the old one from the same place.
+TEST_F(Time, SettingTheSystemTimeThroughOneVariableSetsItAndGivesBackTheOldTime) {
+    const int64_t before = system_time();
+    const uint32_t both = large_integer(before + kHour);
+    ASSERT_EQ(host.call("NtSetSystemTime", {both, both}), 0u);
+    EXPECT_NEAR(double(read_large_integer(both) - before), 0.0, 1000.0 * kMs) << "the old time comes back";
+    EXPECT_NEAR(double(system_time() - before), double(kHour), 1000.0 * kMs) << "and the new one is set";
+}
+
 TEST_F(Time, DelaysAtTheEpochZeroAndShortIntervalsReturnWhenTheyShould) {
     int64_t ms = 0;
     for (int64_t at : {int64_t(1), clk::kEpoch1601To1970, clk::kEpoch1601To1970 - 1}) {
