@@ -34,14 +34,7 @@ using ull = unsigned long long;
 uint32_t offset_of(ImageRecord* image) { return image ? surface_of(image)->offset : 0u; }
 
 // Submits one command buffer alone.
-void submit(VkCommandBuffer cmd, VkFence fence) {
-    Renderer& r = renderer();
-    VkSubmitInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-    info.commandBufferCount = 1;
-    info.pCommandBuffers = &cmd;
-    vkQueueSubmit(r.context->queue, 1, &info, fence);
-}
+void submit(VkCommandBuffer cmd, VkFence fence) { submit_frame_work(&cmd, 1, fence); }
 
 void flip_logs(const uint32_t* m) {
     Renderer& r = renderer();

@@ -152,6 +152,9 @@ uint32_t transition_image(VkCommandBuffer cmd, ImageRecord& record, uint32_t lay
 bool upload_texture(ImageRecord& record, uint32_t bc_kind, uint32_t width, uint32_t height, uint32_t levels,
                     const std::vector<uint8_t>& bytes, const std::vector<uint64_t>& level_offsets, bool cube,
                     uint32_t extent_depth);
+// Submits command buffers of the frame on the queue, signalling `fence` when it is not null. True when they
+// were submitted; on false their work is lost, but a fence given is still signalled.
+bool submit_frame_work(const VkCommandBuffer* buffers, uint32_t count, VkFence fence);
 // Submits the frame so far, waits for it, empties the staging buffer and the vertex ring and goes on.
 void flush_mid_frame();
 // Destroys view, image and memory and resets the record.

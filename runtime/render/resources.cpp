@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "render/renderer.hpp"
+#include "zr4rt/log.hpp"
 
 namespace zr4rt::gpu::render {
 
@@ -236,6 +237,25 @@ bool upload_texture(ImageRecord& record, uint32_t bc_kind, uint32_t width, uint3
     return true;
 }
 
+bool submit_frame_work(const VkCommandBuffer* buffers, uint32_t count, VkFence fence) {
+    Renderer& r = renderer();
+    VkSubmitInfo submit{};
+    submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    submit.commandBufferCount = count;
+    submit.pCommandBuffers = buffers;
+    const VkQueue queue = r.context->queue;
+    if (vkQueueSubmit(queue, 1, &submit, fence) == VK_SUCCESS) return true;
+    // A refused submission (the driver out of memory) runs nothing, leaves the buffers ready to submit and
+    // never signals its fence. Once the queue has finished, and released, everything before it, it is
+    // made again: lost uploads and layout changes would leave the records wrong for the rest of the run.
+    vkQueueWaitIdle(queue);
+    if (vkQueueSubmit(queue, 1, &submit, fence) == VK_SUCCESS) return true;
+    zr4rt::log("gpu: the queue refused the frame's commands; they are lost");
+    // Every wait for the fence would otherwise block for good: an empty batch signals it.
+    if (fence != VK_NULL_HANDLE) vkQueueSubmit(queue, 0, nullptr, fence);
+    return false;
+}
+
 void flush_mid_frame() {
     Renderer& r = renderer();
     if (!r.frame_open || !r.context) return;
@@ -246,12 +266,8 @@ void flush_mid_frame() {
     vkEndCommandBuffer(r.upload_commands);
     vkEndCommandBuffer(r.draw_commands);
     const VkCommandBuffer both[2] = {r.upload_commands, r.draw_commands};
-    VkSubmitInfo submit{};
-    submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-    submit.commandBufferCount = 2;
-    submit.pCommandBuffers = both;
     VkDevice dev = r.context->device;
-    vkQueueSubmit(r.context->queue, 1, &submit, r.frame_fence);
+    submit_frame_work(both, 2, r.frame_fence);
     vkWaitForFences(dev, 1, &r.frame_fence, VK_TRUE, UINT64_MAX);
     vkResetFences(dev, 1, &r.frame_fence);
     r.staging.used = 0;

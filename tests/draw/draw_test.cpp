@@ -1,9 +1,11 @@
 // The draw end to end: scenes as push-buffer words through the real parser, vertex-program and pixel
 // translators and renderer on lavapipe (validation on; any message fails the test), read back from the
 // flip's captures.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -21,6 +23,34 @@
 
 using namespace drawtest;
 using namespace zr4rt::gpu::render;
+
+// A queue that refuses one submission, as a driver out of host memory may: the call fails and, as Vulkan
+// promises for a failed submission, nothing of it runs and its fence is not signalled. The next submission
+// of command buffers with a fence (with_fence) or without one is refused.
+std::atomic<bool> g_refuse_submit{false};
+bool g_refuse_with_fence = false;
+extern "C" VKAPI_ATTR VkResult VKAPI_CALL vkQueueSubmit(VkQueue queue, uint32_t count, const VkSubmitInfo* submits,
+                                                        VkFence fence) {
+    static const auto real = reinterpret_cast<PFN_vkQueueSubmit>(dlsym(RTLD_NEXT, "vkQueueSubmit"));
+    if (count != 0 && (fence != VK_NULL_HANDLE) == g_refuse_with_fence && g_refuse_submit.exchange(false))
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    return real(queue, count, submits, fence);
+}
+
+std::atomic<int> g_endless_waits{0};
+extern "C" VKAPI_ATTR VkResult VKAPI_CALL vkWaitForFences(VkDevice device, uint32_t count, const VkFence* fences,
+                                                          VkBool32 all, uint64_t timeout) {
+    static const auto real = reinterpret_cast<PFN_vkWaitForFences>(dlsym(RTLD_NEXT, "vkWaitForFences"));
+    if (timeout == UINT64_MAX && zr4rt::display::vulkan()) {
+        vkQueueWaitIdle(zr4rt::display::vulkan()->queue);
+        for (uint32_t i = 0; i < count; ++i)
+            if (vkGetFenceStatus(device, fences[i]) == VK_NOT_READY) {
+                ++g_endless_waits;
+                return VK_TIMEOUT;
+            }
+    }
+    return real(device, count, fences, all, timeout);
+}
 
 namespace {
 
@@ -578,4 +608,58 @@ TEST_F(Reports, MidFrameFlushGivesTheSamePicture) {
         for (uint32_t x = 0; x < 40; ++x) triangle += 5 * (x + 0.5f) + 8 * (y + 0.5f - 16) < 200;
     EXPECT_EQ(counted, 32u * 16 + triangle + 32 * 32);
     EXPECT_EQ(value(record(9)), counted);
+}
+
+// A submission the queue refuses once (out of memory) loses nothing: no wait for a fence that nothing will
+// signal, the uploads and the layout changes it carried still happen, and the frames are drawn as usual.
+TEST_F(Reports, RefusedSubmissionIsMadeAgain) {
+    struct Case {
+        const char* name;
+        bool with_fence;  // the mid-frame flush's submission; else the flip's uploads
+    };
+    Renderer& r = renderer();
+    uint32_t tex = World::get().scratch + 0x30000;
+    auto pattern = [](uint32_t x, uint32_t y) { return 0xFF000000u | (x * 32) << 16 | (y * 32) << 8 | 0x40; };
+    auto want = [&](uint32_t x, uint32_t y) {
+        return x >= 8 && x < 16 && y >= 8 && y < 16 ? pattern(x - 8, y - 8) & 0xFFFFFF : 0u;
+    };
+    uint32_t offset = 0x00E00000;
+    for (const Case& c : {Case{"mid-frame flush", true}, Case{"the flip's uploads", false}}) {
+        SCOPED_TRACE(c.name);
+        // A texture of its own: the first frame uploads it.
+        tex += 0x1000;
+        write_texture(tex, 8, 8, pattern);
+        const uint64_t f = r.frame, flushes = r.mid_frame_flushes;
+        PushBuffer pb = next();
+        surface(pb, offset += 0x00100000, 32, 32);
+        flat_state(pb);
+        clear(pb, 0xFF000000, 32, 32);
+        texture_stage0(pb, tex, 3, 3);
+        textured_quad(pb, 8, 8, 16, 16, 0, 0, 1, 1);
+        run(pb);
+        if (c.with_fence) r.vertex_ring.used = r.vertex_ring.size - 40960;  // the next draw flushes
+        g_refuse_with_fence = c.with_fence;
+        g_refuse_submit = true;
+        PushBuffer rest = next();
+        flat_state(rest);
+        quad(rest, 20, 20, 24, 24, 0xFF00FF00);
+        run(flip(rest));
+        EXPECT_FALSE(g_refuse_submit.exchange(false)) << "no submission was refused";
+        EXPECT_EQ(r.mid_frame_flushes, flushes + (c.with_fence ? 1u : 0u));
+        EXPECT_EQ(g_endless_waits.load(), 0);
+        std::string why;
+        const Ppm p = capture(f);
+        ASSERT_TRUE(p.ok()) << World::get().log_text();
+        EXPECT_EQ(p.mismatches([&](uint32_t x, uint32_t y) {
+                      return x >= 20 && x < 24 && y >= 20 && y < 24 ? 0x00FF00u : want(x, y);
+                  }, &why), 0u) << why;
+        // The texture cached from that frame is what the next one samples.
+        const Ppm q = frame(offset, 32, 32, 0xFF000000, [&](PushBuffer& pb) {
+            texture_stage0(pb, tex, 3, 3);
+            textured_quad(pb, 8, 8, 16, 16, 0, 0, 1, 1);
+        });
+        ASSERT_TRUE(q.ok()) << World::get().log_text();
+        EXPECT_EQ(q.mismatches(want, &why), 0u) << why;
+        EXPECT_EQ(g_endless_waits.load(), 0);
+    }
 }
