@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "services/memory.hpp"
 #include "services/seh.hpp"
@@ -84,6 +85,9 @@ uint64_t rtl_ansi_string_to_unicode_string(GuestContext&, const KArgs& args) {
     if (source.length > 0x7FFE) return kStatusInvalidParameter;
     const uint32_t needed = 2u * source.length;
     require_span("RtlAnsiStringToUnicodeString", source.buffer, source.length);
+    // The text is taken whole before anything is written: the destination buffer may overlap it at any
+    // offset, below it as well as above, and a unit written must never reach a byte still to be read.
+    const std::vector<uint8_t> text(zr4_mem + source.buffer, zr4_mem + source.buffer + source.length);
     Counted out = read_counted(destination);
     if (allocate) {
         if (!allocate_buffer(destination, out, needed + 2)) return kStatusNoMemory;
@@ -92,8 +96,7 @@ uint64_t rtl_ansi_string_to_unicode_string(GuestContext&, const KArgs& args) {
     }
     const bool terminate = out.maximum >= needed + 2;
     require_span("RtlAnsiStringToUnicodeString", out.buffer, needed + (terminate ? 2 : 0));
-    // Widened from the last byte down, so a destination that starts where the source does stays right.
-    for (uint32_t i = source.length; i-- > 0;) p16(out.buffer + 2 * i, zr4_mem[source.buffer + i]);
+    for (uint32_t i = 0; i < source.length; ++i) p16(out.buffer + 2 * i, text[i]);
     p16(destination, uint16_t(needed));
     if (terminate) p16(out.buffer + needed, 0);
     return kStatusSuccess;
@@ -105,6 +108,10 @@ uint64_t rtl_unicode_string_to_ansi_string(GuestContext&, const KArgs& args) {
     const Counted source = read_counted(source_at);
     const uint32_t count = source.length / 2u;
     require_span("RtlUnicodeStringToAnsiString", source.buffer, 2ull * count);
+    // Taken whole first, as in the widening: a destination above the source's start would otherwise
+    // overwrite units before they are read.
+    std::vector<uint16_t> units(count);
+    if (count != 0) std::memcpy(units.data(), zr4_mem + source.buffer, 2ull * count);
     Counted out = read_counted(destination);
     if (allocate) {
         if (!allocate_buffer(destination, out, count + 1)) return kStatusNoMemory;
@@ -113,10 +120,7 @@ uint64_t rtl_unicode_string_to_ansi_string(GuestContext&, const KArgs& args) {
     }
     const bool terminate = count < out.maximum;
     require_span("RtlUnicodeStringToAnsiString", out.buffer, count + (terminate ? 1 : 0));
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint16_t unit = g16(source.buffer + 2 * i);
-        zr4_mem[out.buffer + i] = unit < 256 ? uint8_t(unit) : uint8_t('?');
-    }
+    for (uint32_t i = 0; i < count; ++i) zr4_mem[out.buffer + i] = units[i] < 256 ? uint8_t(units[i]) : uint8_t('?');
     p16(destination, uint16_t(count));
     if (terminate) zr4_mem[out.buffer + count] = 0;
     return kStatusSuccess;

@@ -107,6 +107,39 @@ TEST_F(Rtl, UnicodeToAnsiNarrowsAndReplacesUnitsFrom0x100) {
     EXPECT_EQ(host.call("RtlUnicodeStringToAnsiString", {counted(0, 3, buffer), source, 0}), kBufferOverflow);
 }
 
+// A destination buffer may overlap the source text at any offset, before or after it: the whole source is
+// taken before the first unit is written, as the console's conversions read their input.
+TEST_F(Rtl, ConversionsIntoABufferOverlappingTheSourceAtAnyOffset) {
+    const std::string text = "Vantor";
+    const uint32_t n = uint32_t(text.size());
+    for (const int d : {-14, -12, -7, -4, -3, -2, -1, 0, 1, 2, 5}) {
+        SCOPED_TRACE("destination at source " + std::to_string(d));
+        const uint32_t region = galloc(64);
+        std::memset(zr4_mem + region, 0xEE, 64);
+        const uint32_t source = region + 24, buffer = uint32_t(int64_t(source) + d);
+        std::memcpy(zr4_mem + source, text.data(), n);
+        const uint32_t dest = counted(0, uint16_t(2 * n + 2), buffer);
+        ASSERT_EQ(host.call("RtlAnsiStringToUnicodeString", {dest, counted(uint16_t(n), uint16_t(n), source), 0}), 0u);
+        EXPECT_EQ(M16(dest), 2 * n);
+        std::string widened;
+        for (uint32_t i = 0; i < n; ++i) widened.push_back(char(M16(buffer + 2 * i)));
+        EXPECT_EQ(widened, text);
+        EXPECT_EQ(M16(buffer + 2 * n), 0);
+    }
+    for (const int d : {-7, -3, -1, 0, 1, 2, 3, 6, 11}) {
+        SCOPED_TRACE("destination at source " + std::to_string(d));
+        const uint32_t region = galloc(64);
+        std::memset(zr4_mem + region, 0xEE, 64);
+        const uint32_t source = region + 24, buffer = uint32_t(int64_t(source) + d);
+        for (uint32_t i = 0; i < n; ++i) M16(source + 2 * i) = uint16_t(uint8_t(text[i]));
+        const uint32_t dest = counted(0, uint16_t(n + 1), buffer);
+        ASSERT_EQ(host.call("RtlUnicodeStringToAnsiString", {dest, counted(uint16_t(2 * n), uint16_t(2 * n), source), 0}), 0u);
+        EXPECT_EQ(M16(dest), n);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(zr4_mem + buffer), n), text);
+        EXPECT_EQ(zr4_mem[buffer + n], 0);
+    }
+}
+
 TEST_F(Rtl, ConversionWithAnEmptyPoolFailsAndLeavesTheDestination) {
     const ChildResult r = run_in_child([] {
         HostCaller host;
