@@ -18,8 +18,12 @@ void hashFile(QCryptographicHash& hash, const QString& path) {
 }
 
 QString profilesDir(const ToolPaths& paths) {
-    const QString fromEnv = qEnvironmentVariable("ZR4_PROFILES");
-    if (!fromEnv.isEmpty()) return fromEnv;
+    // The recompiler takes the variable whenever it is set: an empty value makes it open the profile by its
+    // bare name in the working folder, which is then the folder whose profiles count.
+    if (qEnvironmentVariableIsSet("ZR4_PROFILES")) {
+        const QString fromEnv = qEnvironmentVariable("ZR4_PROFILES");
+        return fromEnv.isEmpty() ? QStringLiteral(".") : fromEnv;
+    }
     // The recompiler finds its profiles from the file it runs from, links resolved: reached through a
     // link in another folder (ZR4_TARVEX=/usr/local/bin/tarvex pointing into /opt) it still reads those
     // of its own installation, and a change to them must show in the stamp.

@@ -124,6 +124,24 @@ private slots:
                                      home_->path("opt/include/zr4rt/guest.h")}));
     }
 
+    // A set but empty ZR4_PROFILES is still the recompiler's choice: it then opens the profile by its bare
+    // name in the working folder, so a profile there must count in the stamp and the installed ones not.
+    void emptyProfilesVariableStampsTheWorkingFolder() {
+        const QString work = home_->path("work");
+        writeBytes(work + "/w.toml", "name = 'w'\n");
+        const QString previous = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(work));
+        qputenv("ZR4_PROFILES", "");
+        const QString opt = home_->path("opt");
+        const QString expected = reference({opt + "/bin/tarvex", work + "/w.toml", opt + "/include/zr4rt/guest.h"});
+        const QString before = stamp();
+        writeBytes(work + "/w.toml", "name = 'w, changed'\n");
+        const QString after = stamp();
+        QDir::setCurrent(previous);
+        QCOMPARE(before, expected);
+        QVERIFY(after != before);
+    }
+
     void refreshComparesTheStoredStamp() {
         const QString game = home_->dataDir() + "/game/";
         GameBuilder builder;
