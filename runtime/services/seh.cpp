@@ -118,12 +118,23 @@ void build_context(const GuestContext& ctx, uint32_t at, uint32_t esp) {
 
 // Puts back the registers of the kernel call; the chain head is guest memory and fs_base is the one
 // register a handler may legitimately have moved, so it keeps its current value. The preemption mark is
-// the runtime's, not the guest's: one that arrived while the handlers ran stays set.
+// the runtime's, not the guest's: one that arrived while the handlers ran stays set. The floating-point
+// state is not among what is put back, as the context record's flags (0x10007) say: the kernel call's exit
+// gives the guest the unit as the handlers left it (a __finally that put the caller's control word back),
+// and the record's words must stay those the unit holds, or FNSTCW would read back the word of the raise.
 void restore(GuestContext& ctx, const GuestContext& kept) {
-    const uint32_t fs_base = ctx.fs_base, preempt = ctx.preempt;
+    const GuestContext now = ctx;
     ctx = kept;
-    ctx.fs_base = fs_base;
-    ctx.preempt = preempt;
+    ctx.fs_base = now.fs_base;
+    ctx.preempt = now.preempt;
+    std::memcpy(ctx.st, now.st, sizeof ctx.st);
+    ctx.x87_top = now.x87_top;
+    ctx.fcw = now.fcw;
+    ctx.fsw = now.fsw;
+    ctx.x87_valid = now.x87_valid;
+    std::memcpy(ctx.xmm, now.xmm, sizeof ctx.xmm);
+    ctx.mxcsr = now.mxcsr;
+    std::memcpy(ctx.mm, now.mm, sizeof ctx.mm);
 }
 
 // One guest handler call. While it runs, a marker record heads the chain so that a raise inside the

@@ -26,7 +26,7 @@ TEST(SehEndToEnd, TryExceptFinallyAndAnUnhandledRaiseUnderZr4Run) {
     const char* expected[] = {
         "seh: caught 0x00000001",    "seh: nested 0x00000001",       "seh: continued 0x00000003",
         "seh: finally 0x0000000b",   "seh: caught again 0x00000001", "seh: fp control 0x55555555",
-        "seh: cxx caught 0x00000051",
+        "seh: fp control word 0x0000027f",      "seh: cxx caught 0x00000051",
         "seh: cxx try in catch 0x000000a8", "seh: cxx catch throws outward 0x0000a007",
         "seh: chain head 0xffffffff",
         "seh: an unhandled raise next",

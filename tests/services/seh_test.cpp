@@ -39,7 +39,14 @@ struct Shared {
     uint32_t unwind_target, unwind_own_record, unwind_result, frame_address[3];
     uint32_t landed, fell_through, caught_code, raises;
     uint32_t record[20], nested_record[20];
+    uint32_t handler_fcw, fcw_after, host_fcw_after;
 };
+
+uint16_t host_fcw() {
+    uint16_t cw;
+    asm volatile("fnstcw %0" : "=m"(cw));
+    return cw;
+}
 
 uint32_t g_block = 0;  // the block of the case in progress
 Shared* shared() { return reinterpret_cast<Shared*>(zr4_mem + g_block); }
@@ -95,6 +102,7 @@ void seh_handler(GuestContext* ctx, uint32_t i) {
     s->sane[i] = M32(head + 4) == kMarker && M32(word) == 0 && context == ((M32(context + 560) - 4) & ~15u) - 0x300 &&
                  ctx->r[ESP] < context && M32(context) == 0x10007 && M32(context + 552) == 8;
     uint32_t disposition = s->disposition[i];
+    if (s->handler_fcw != 0) zr4_x87_fldcw(ctx, uint16_t(s->handler_fcw));  // a handler's FLDCW
     if (s->code[i] == kNested) {
         disposition = i == 0 ? 1 : 0;
     } else if (i == 0 && s->nested && (s->flags[i] & 6) == 0) {
@@ -134,6 +142,8 @@ void f_00040000(GuestContext* ctx) {
         kcall(ctx, "RtlRaiseException", {guest_address_of(s->record)});
     }
     s->returned = 1;
+    s->fcw_after = ctx->fcw;
+    s->host_fcw_after = host_fcw();
     s->eax = ctx->r[EAX];
     s->edx = ctx->r[EDX];
     s->ebx = ctx->r[EBX];
@@ -161,6 +171,8 @@ void f_00040300(GuestContext* ctx) {
     s->unwind_result = kcall(ctx, "RtlUnwind", {target, 0x00012340, record, 0x77});
     s->head_after = M32(ctx->fs_base);
     s->returned = 1;
+    s->fcw_after = ctx->fcw;
+    s->host_fcw_after = host_fcw();
     M32(ctx->fs_base) = head;
     ctx->r[ESP] = esp;
     guest_ret(ctx, 4);
@@ -397,6 +409,33 @@ TEST_F(Seh, UnwindCallsTheHandlersAboveTheTargetAndUnlinksThem) {
     EXPECT_EQ(report_of(r).rfind("RtlUnwind: the target frame is not on the chain\n  ExceptionCode 0xc0000027  Flags 0x00000002", 0), 0u)
         << r.err;
     EXPECT_EQ(shared()->calls[0] + shared()->calls[1], 2u);
+}
+
+// The raise and the unwind put back the registers of their call, but not the floating-point state: a
+// handler's control word (a __finally putting the caller's back) stays in effect after the call, and FNSTCW
+// must read that same word from the record.
+TEST_F(Seh, AControlWordAHandlerLoadsStaysInTheRecordAndTheUnit) {
+    struct Case {
+        const char* name;
+        uint32_t routine, target;
+    } cases[] = {
+        {"raise, continued by the handler", 0x40000, 0},
+        {"unwind to 0", 0x40300, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_block = galloc(sizeof(Shared));
+        Shared* s = shared();
+        s->frames = 1;
+        s->disposition[0] = 0;
+        s->unwind_target = c.target;
+        s->handler_fcw = 0x007F;
+        ASSERT_TRUE(start_and_join(c.routine));
+        ASSERT_EQ(s->returned, 1u);
+        ASSERT_EQ(s->calls[0], 1u);
+        EXPECT_EQ(s->host_fcw_after, 0x007Fu);
+        EXPECT_EQ(s->fcw_after, 0x007Fu);
+    }
 }
 
 TEST_F(Seh, AnAcceptedExceptionLeavesThroughUnwindAndALanding) {

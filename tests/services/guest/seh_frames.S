@@ -6,7 +6,7 @@
    Filters and __finally blocks run on their frame's EBP; a filter returns 1 (handle), 0 (search on) or
    -1 (continue execution) and finds the exception record at 8(%esp). */
         .text
-        .globl try_caught, try_nested, try_continue, try_finally, try_unhandled, chain_head, try_fp_control
+        .globl try_caught, try_nested, try_continue, try_finally, try_unhandled, chain_head, try_fp_control, fp_seen_control
 
 .macro SEH_ENTER scope
         push $\scope
@@ -268,7 +268,8 @@ unhandled_body:
 
 /* __try { fp_single() } __except (1) { return the low word of 1.0 / 3 computed here }. fp_single sets
    single precision and restores the caller's control word in a __finally, which the unwind runs before
-   the __except body: the body computes at the precision it had before the call. */
+   the __except body: the body computes at the precision it had before the call. It first reads the
+   control word and loads it back, as a _controlfp call does, so the word it reads must be that one too. */
 try_fp_control:
         SEH_ENTER scope_fp_outer
         movl $0, -4(%ebp)
@@ -278,6 +279,8 @@ try_fp_control:
         jmp 1f
 fp_outer_body:
         movl $-1, -4(%ebp)
+        fnstcw fp_seen_cw
+        fldcw fp_seen_cw
         sub $8, %esp
         fld1
         fidivl fp_three
@@ -302,6 +305,11 @@ fp_restore:
         fldcw fp_saved_cw
         ret
 
+/* The control word the last try_fp_control __except body read. */
+fp_seen_control:
+        movzwl fp_seen_cw, %eax
+        ret
+
         .data
         .p2align 2
 scope_caught:    .long -1, filter_handle, caught_body
@@ -316,4 +324,5 @@ scope_fp_outer:  .long -1, filter_handle, fp_outer_body
 scope_fp_inner:  .long -1, 0, fp_restore
 fp_three:        .long 3
 fp_saved_cw:     .short 0
+fp_seen_cw:      .short 0
 fp_single_cw:    .short 0x007F

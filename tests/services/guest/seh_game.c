@@ -10,6 +10,7 @@ int try_continue(void);
 int try_finally(void);
 void try_unhandled(void);
 int try_fp_control(void);
+uint32_t fp_seen_control(void);
 uint32_t chain_head(void);
 int cxx_caught(void);
 int cxx_try_in_catch(void);
@@ -31,6 +32,7 @@ void guest_entry(void) {
   say("finally", (uint32_t)try_finally());
   say("caught again", (uint32_t)try_caught());
   say("fp control", (uint32_t)try_fp_control());
+  say("fp control word", fp_seen_control());
   say("cxx caught", (uint32_t)cxx_caught());
   say("cxx try in catch", (uint32_t)cxx_try_in_catch());
   say("cxx catch throws outward", (uint32_t)cxx_catch_throws_outward());
