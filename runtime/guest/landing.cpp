@@ -108,9 +108,13 @@ void resume(GuestContext* ctx, uint32_t continuation) {
     fatal(79, text);
   }
   found = running_catch_block(stack, found, ebp, ctx->r[ESP], continuation);
-  if (eh_log_enabled())
+  if (eh_log_enabled()) {
+    // A resume comes straight from generated code: the log line computes its time in the runtime's
+    // floating-point state, and the guest gets its own back with no flag of the line's.
+    kernel::CallFrameScope runtime_fp;
     log("eh: continuation 0x%08x in the frame at EBP 0x%08x (landing %zu of %zu)", continuation, ebp, found,
         stack.size());
+  }
   stack.resize(found);  // the found landing stays: its frame may catch again
   ZR4Landing* landing = stack.back().landing;
   unwind_kernel_frames_to(landing->saved_frame);

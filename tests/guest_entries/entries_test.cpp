@@ -654,9 +654,14 @@ TEST_F(EntriesDeathTest, ResumeIsLoggedWithTheSwitch) {
         ctx_.r[ECX] = 1;
         ctx_.r[EDX] = 0x8007F000 - 4;
         ctx_.r[ESI] = 0x00012050;
+        // The guest rounds down with clear flags: the log line's own arithmetic (its time) must neither
+        // run in that mode nor leave an inexact flag for the continuation to read.
+        _mm_setcsr(0x3F80);
         fn(0x00012000)(&ctx_);
+        const uint32_t guest_mxcsr = _mm_getcsr();
+        _mm_setcsr(0x1F80);
         zr4rt::log_close();
-        _exit(ctx_.r[EDI] == 1 ? 0 : 3);
+        _exit(ctx_.r[EDI] != 1 ? 3 : guest_mxcsr != 0x3F80u ? 4 : 0);
       },
       ExitedWithCode(0), "");
   EXPECT_NE(read_file(log_path).find("eh: continuation 0x00012050 in the frame at EBP 0x8007effc (landing 1 of 2)"),
