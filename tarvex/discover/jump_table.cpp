@@ -204,6 +204,15 @@ std::optional<uint32_t> bound_search(const GuestImageView& view, uint32_t from, 
             return {Verdict::Reject, {}};
         }
         if (insn.flow != Flow::Next) return {Verdict::Reject, {}};
+        if (insn.mnemonic == Mnemonic::And) {
+            // AND R, m with no JA: a switch on a masked value (x & 3) whose cases cover every value
+            // the mask lets through. R is then at most m, exactly as after CMP R, m / JA.
+            const InstructionDetail d = detail(insn);
+            if (is_reg32(d.op(0), r) && d.op(1).kind == OperandKind::Immediate) {
+                if (auto count = case_count(d.op(1).imm, false)) return {Verdict::Found, *count};
+                return {Verdict::Reject, {}};
+            }
+        }
         if (Reg src = copied_into(insn, r); src != Reg::None) {
             // The index is a copy (MOV ECX, EAX) or a zero extension (MOVZX EAX, AL) of the
             // register the bounds check compared.

@@ -98,8 +98,10 @@ TEST_F(JumpTables, TwoLevelWithTheSlotLoadedIntoAClearedLowByte) {
 TEST_F(JumpTables, BoundsAsCompilersAlsoWriteThem) {
     const std::vector<uint32_t> four{c0, c1, c2, c3};
     // JAE after CMP with the case count; CMP AL with the index zero-extended after or before it;
-    // the compared register copied into the index after the CMP.
-    for (uint32_t jump : {jae_jmp, byte_jmp, byte_param_jmp, copied_after_jmp, copied_between_jmp}) {
+    // the compared register copied into the index after the CMP; AND with the highest case, also
+    // copied into the index.
+    for (uint32_t jump : {jae_jmp, byte_jmp, byte_param_jmp, copied_after_jmp, copied_between_jmp, masked_jmp,
+                          masked_copy_jmp}) {
         SCOPED_TRACE(jump);
         auto t = scan(jump);
         ASSERT_TRUE(t.has_value());
@@ -113,7 +115,7 @@ TEST_F(JumpTables, BoundsAsCompilersAlsoWriteThem) {
     EXPECT_EQ(t->targets, four);
     EXPECT_EQ(t->ranges, (std::vector<AddressRange>{{shape_bytes, shape_bytes + 7}, {shape_table, shape_table + 16}}));
     // Near misses leave the code-pointer scan to decide, which runs on into the next table.
-    for (uint32_t jump : {copied_other_jmp, high_byte_jmp, jae_zero_jmp}) {
+    for (uint32_t jump : {copied_other_jmp, high_byte_jmp, jae_zero_jmp, masked_byte_jmp, masked_wide_jmp}) {
         SCOPED_TRACE(jump);
         auto u = scan(jump);
         ASSERT_TRUE(u.has_value());

@@ -103,7 +103,7 @@ call_jmp:       jmp *scan_table(,%eax,4)
 
 # No bound, and the table right behind the jump: the jump's displacement, the word just below the
 # table, is itself a code pointer but no entry.
-masked:         and $3, %eax
+unbounded:      movzbl (%edx), %eax
 behind_jmp:     jmp *behind_table(,%eax,4)
 behind_table:   .long c0, c1, c2, c3
 
@@ -134,9 +134,15 @@ cleared_early:  xor %ecx, %ecx
                 ja def
                 mov shape_bytes(%edx), %cl
 cleared_early_jmp: jmp *shape_table(,%ecx,4)
+# A masked case value (switch (x & 3)) needs no check, also when copied into the index.
+masked:         and $3, %eax
+masked_jmp:     jmp *shape_table(,%eax,4)
+masked_copy:    and $3, %edx
+                mov %edx, %ecx
+masked_copy_jmp: jmp *shape_table(,%ecx,4)
 
 # Near misses that bound nothing: a copy of a register the check did not compare, the high byte,
-# and JAE with 0.
+# JAE with 0, a mask of the low byte only and a mask above the largest bound.
 copied_other:   cmp $3, %ecx
                 ja def
                 mov %eax, %ecx
@@ -147,6 +153,10 @@ high_byte_jmp:  jmp *shape_table(,%eax,4)
 jae_zero:       cmp $0, %eax
                 jae def
 jae_zero_jmp:   jmp *shape_table(,%eax,4)
+masked_byte:    and $3, %al
+masked_byte_jmp: jmp *shape_table(,%eax,4)
+masked_wide:    and $0x400, %eax
+masked_wide_jmp: jmp *shape_table(,%eax,4)
 
 # A bound of 8 whose table runs past the end of the image.
 past_end:       cmp $7, %eax

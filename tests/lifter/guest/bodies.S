@@ -288,6 +288,28 @@ sw_two_1: mov $0x65, %eax
 9:      mov $0x95, %eax
         ret
 
+/* A switch on a masked value (x & 3), which needs no bounds check, in a function that pops its argument.
+   The table follows the last case's RET 4 directly: that instruction and the byte before it make the word
+   0x0004C200, a code address once the code reaches that far (bod_code_end), as a game's does. */
+        .p2align 4, 0xCC
+        .globl sw_mask
+sw_mask:
+        mov 4(%esp), %ecx
+        and $3, %ecx
+        xor %eax, %eax
+        jmp *sw_mask_table(,%ecx,4)
+sw_mask_0: mov $0x58, %eax
+        ret $4
+sw_mask_1: mov $0x68, %eax
+        ret $4
+sw_mask_2: mov $0x78, %eax
+        ret $4
+sw_mask_3: mov $0x88, %eax
+        ret $4
+sw_mask_table:
+        .long sw_mask_0, sw_mask_1, sw_mask_2, sw_mask_3
+        .p2align 4, 0xCC
+
 /* x87 code shared the same ways: a jump into the middle of another function, code below the entry, a loop
    whose header is the entry (EAX = ECX * 2^k as an integer through the x87 stack). */
         .globl x87_low
@@ -515,12 +537,23 @@ bod_run:
         REC %eax
         .endr
 
+        SECTION 11
+        .irp v, 0, 1, 2, 3, 6, 0xFFFFFFFF
+        push $\v
+        call sw_mask
+        REC %eax
+        .endr
+
         REC $0x600df00d
         pop %ebp
         pop %edi
         pop %esi
         pop %ebx
         ret
+
+/* The code runs on past 0x4C200 (see sw_mask). */
+        .fill 0x40000, 1, 0xCC
+bod_code_end:
 
         .data
         .align 4
