@@ -54,7 +54,10 @@ size_t dump_disc_textures(Zr4Disc* disc) {
         }
     }
     if (names != nullptr) {
-        const bool complete = std::fclose(names) == 0;
+        // A write that failed part way (a full disk) drops what was buffered, and the close can still
+        // succeed when nothing was left to write: only the error flag tells that lines are missing.
+        const bool written = std::ferror(names) == 0;
+        const bool complete = std::fclose(names) == 0 && written;
         if (!complete || std::rename(names_part.c_str(), names_path.c_str()) != 0) std::remove(names_part.c_str());
     }
     log("texpack: %zu texture files, %zu textures, %zu written to %s (%zu not dumpable: paletted, cube, linear or "

@@ -2,6 +2,8 @@
 // read, names.txt, pixels, reruns, the ids the draw would give the same bytes, and zr4-run --dump-textures.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -191,6 +193,43 @@ TEST_F(DiscDump, CollectsOnlyFilesNamedSomethingDotXpr) {
                                          : std::vector<std::string>{})
             << c.name;
     }
+}
+
+// An index whose writing fails part way (a full disk, here a file-size limit) must not replace the whole one
+// of an earlier run. The last line is longer than any stdio buffer, so the failed write is the one that
+// empties the buffer and the close itself has nothing left to fail on.
+TEST_F(DiscDump, AnIndexCutShortLeavesTheEarlierOneInPlace) {
+    const uint32_t word = format_word(0x0C, 3, 3, 1);
+    const std::vector<XprResource> textures{{"first", word, pattern(full_size(word), 21)},
+                                            {std::string(256 * 1024, 'n'), word, pattern(full_size(word), 22)}};
+    const std::vector<zr4test::DiscFileSpec> files{{"default.xbe", std::vector<uint8_t>(64, 'x')},
+                                                   {"XboxTextures/long.xpr", build_xpr(textures)}};
+    zr4test::write_disc_folder((root_ / "disc").string(), files);
+    const fs::path data = root_ / "data", names = data / "dump/textures/names.txt";
+    zr4rt::config().data_dir = data.string();
+    char err[256] = {};
+    Zr4Disc* handle = zr4_disc_open((root_ / "disc").c_str(), err, sizeof err);
+    ASSERT_NE(handle, nullptr) << err;
+    ASSERT_EQ(dump_disc_textures(handle), 2u);
+    const std::string whole = read_text(names);
+    ASSERT_GT(whole.size(), 256u * 1024);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{1000, 1000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        dump_disc_textures(handle);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    zr4_disc_close(handle);
+    const std::string after = read_text(names);
+    EXPECT_EQ(after.size(), whole.size());
+    EXPECT_TRUE(after == whole);
+    for (const auto& entry : fs::directory_iterator(names.parent_path())) EXPECT_NE(entry.path().extension(), ".part");
 }
 
 // The runner's texture-dump mode on a disc image: the bundles' textures are written and the run ends.
