@@ -34,6 +34,18 @@ void image_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkIma
     vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &barrier);
 }
 
+// Submits one batch, once more after the queue is idle if it is refused. A refused submission (the driver
+// out of memory) runs nothing, waits on and signals no semaphore and leaves its fence unsignalled, so the
+// same batch may be made again once the queue has finished, and released, everything before it. False when
+// it was refused twice: the batch is lost, and the caller still owes its fence a signal.
+bool submit_or_retry(State& s, const VkSubmitInfo& submit, VkFence fence) {
+    if (vkQueueSubmit(s.queue, 1, &submit, fence) == VK_SUCCESS) return true;
+    vkQueueWaitIdle(s.queue);
+    if (vkQueueSubmit(s.queue, 1, &submit, fence) == VK_SUCCESS) return true;
+    log("display: the queue refused the frame's commands; they are lost");
+    return false;
+}
+
 // Ends the caller's buffer and submits it with its fence but without touching the window, so the caller
 // can wait on the fence on every path.
 void submit_without_present(State& s, VkCommandBuffer cmd, VkFence fence) {
@@ -42,10 +54,12 @@ void submit_without_present(State& s, VkCommandBuffer cmd, VkFence fence) {
     submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
     submit.commandBufferCount = 1;
     submit.pCommandBuffers = &cmd;
-    vkQueueSubmit(s.queue, 1, &submit, fence);
+    // Lost work must not leave the caller waiting for good: an empty batch signals the fence.
+    if (!submit_or_retry(s, submit, fence)) vkQueueSubmit(s.queue, 0, nullptr, fence);
 }
 
-void submit_and_present(State& s, VkCommandBuffer cmd, VkFence fence, uint32_t index, bool with_present_id) {
+// False when the queue refused the frame: nothing was presented.
+bool submit_and_present(State& s, VkCommandBuffer cmd, VkFence fence, uint32_t index, bool with_present_id) {
     const VkPipelineStageFlags wait_stage = VK_PIPELINE_STAGE_TRANSFER_BIT;
     VkSubmitInfo submit{};
     submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
@@ -56,7 +70,18 @@ void submit_and_present(State& s, VkCommandBuffer cmd, VkFence fence, uint32_t i
     submit.pCommandBuffers = &cmd;
     submit.signalSemaphoreCount = 1;
     submit.pSignalSemaphores = &s.present_semaphores[index];
-    vkQueueSubmit(s.queue, 1, &submit, fence);
+    if (!submit_or_retry(s, submit, fence)) {
+        // Nothing signals the present semaphore and the image was never made presentable, so there is no
+        // present. An empty batch still consumes the acquisition's signal (the next acquisition needs the
+        // semaphore unsignalled) and signals the fence the caller waits on. The image stays acquired and
+        // cannot be given back; a rebuild before the next frame retires the swapchain holding it, so
+        // refusals in a row cannot use up every image.
+        submit.commandBufferCount = 0;
+        submit.signalSemaphoreCount = 0;
+        vkQueueSubmit(s.queue, 1, &submit, fence);
+        s.rebuild_needed.store(true);
+        return false;
+    }
 
     VkPresentInfoKHR present{};
 
@@ -77,6 +102,7 @@ void submit_and_present(State& s, VkCommandBuffer cmd, VkFence fence, uint32_t i
     const VkResult result = vkQueuePresentKHR(s.queue, &present);
     if (with_present_id && (result == VK_SUCCESS || result == VK_SUBOPTIMAL_KHR)) s.last_present_id.store(id);
     if (result == VK_SUBOPTIMAL_KHR || result == VK_ERROR_OUT_OF_DATE_KHR) s.rebuild_needed.store(true);
+    return true;
 }
 
 bool acquire(State& s, uint32_t* index, VkSemaphore semaphore, VkFence fence) {
@@ -240,7 +266,10 @@ bool present(VkCommandBuffer cmd, VkImage image, VkImageView view, uint32_t cont
     image_barrier(cmd, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
                   VK_ACCESS_TRANSFER_WRITE_BIT, 0, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT);
     vkEndCommandBuffer(cmd);
-    submit_and_present(s, cmd, fence, index, s.present_wait_enabled);
+    if (!submit_and_present(s, cmd, fence, index, s.present_wait_enabled)) {
+        s.dropped.fetch_add(1);
+        return false;
+    }
     return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "display/state.hpp"
@@ -64,6 +65,59 @@ extern "C" VKAPI_ATTR VkResult VKAPI_CALL vkCreateSwapchainKHR(VkDevice device, 
     refuse.pfnReallocation = [](void*, void*, size_t, size_t, VkSystemAllocationScope) -> void* { return nullptr; };
     refuse.pfnFree = [](void*, void*) {};
     return real(device, info, &refuse, swapchain);
+}
+
+// A queue that refuses submissions, as a driver out of host memory may: the call fails and, as Vulkan
+// promises for a failed submission, nothing of it runs, no semaphore is waited on or signalled and its
+// fence is not signalled. The next g_refused_submits submissions carrying command buffers are refused.
+// The semaphores signalled and not yet waited on are followed (only the test thread presents): a present
+// waiting on one that nothing signals would block the queue for good, so it is counted and not made, and
+// an acquisition into one still signalled is counted.
+std::atomic<int> g_refused_submits{0};
+std::set<VkSemaphore> g_signalled;
+int g_presents_on_unsignalled = 0, g_acquires_into_signalled = 0;
+extern "C" VKAPI_ATTR VkResult VKAPI_CALL vkQueueSubmit(VkQueue queue, uint32_t count, const VkSubmitInfo* submits,
+                                                        VkFence fence) {
+    static const auto real = reinterpret_cast<PFN_vkQueueSubmit>(dlsym(RTLD_NEXT, "vkQueueSubmit"));
+    const bool carries_commands = count != 0 && submits[0].commandBufferCount != 0;
+    if (carries_commands && g_refused_submits.load() > 0) {
+        g_refused_submits.fetch_sub(1);
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    const VkResult result = real(queue, count, submits, fence);
+    for (uint32_t i = 0; result == VK_SUCCESS && i < count; ++i) {
+        for (uint32_t w = 0; w < submits[i].waitSemaphoreCount; ++w) g_signalled.erase(submits[i].pWaitSemaphores[w]);
+        for (uint32_t g = 0; g < submits[i].signalSemaphoreCount; ++g)
+            g_signalled.insert(submits[i].pSignalSemaphores[g]);
+    }
+    return result;
+}
+extern "C" VKAPI_ATTR VkResult VKAPI_CALL vkQueuePresentKHR(VkQueue queue, const VkPresentInfoKHR* info) {
+    static const auto real = reinterpret_cast<PFN_vkQueuePresentKHR>(dlsym(RTLD_NEXT, "vkQueuePresentKHR"));
+    bool unsignalled = false;
+    for (uint32_t w = 0; w < info->waitSemaphoreCount; ++w)
+        if (g_signalled.erase(info->pWaitSemaphores[w]) == 0) unsignalled = true;
+    if (unsignalled) {
+        ++g_presents_on_unsignalled;
+        return VK_ERROR_OUT_OF_DATE_KHR;
+    }
+    return real(queue, info);
+}
+extern "C" VKAPI_ATTR VkResult VKAPI_CALL vkAcquireNextImageKHR(VkDevice device, VkSwapchainKHR swapchain,
+                                                                uint64_t timeout, VkSemaphore semaphore,
+                                                                VkFence fence, uint32_t* index) {
+    static const auto real = reinterpret_cast<PFN_vkAcquireNextImageKHR>(dlsym(RTLD_NEXT, "vkAcquireNextImageKHR"));
+    if (semaphore != VK_NULL_HANDLE && g_signalled.count(semaphore) != 0) ++g_acquires_into_signalled;
+    const VkResult result = real(device, swapchain, timeout, semaphore, fence, index);
+    if (semaphore != VK_NULL_HANDLE && (result == VK_SUCCESS || result == VK_SUBOPTIMAL_KHR))
+        g_signalled.insert(semaphore);
+    return result;
+}
+extern "C" VKAPI_ATTR void VKAPI_CALL vkDestroySemaphore(VkDevice device, VkSemaphore semaphore,
+                                                         const VkAllocationCallbacks* allocator) {
+    static const auto real = reinterpret_cast<PFN_vkDestroySemaphore>(dlsym(RTLD_NEXT, "vkDestroySemaphore"));
+    g_signalled.erase(semaphore);
+    real(device, semaphore, allocator);
 }
 
 namespace {
@@ -141,6 +195,15 @@ struct Frame {
 
     // Records the frame's own work and presents; then waits for the fence, which every path signals.
     bool show(VkResult* fence_result = nullptr) {
+        const bool shown = present();
+        const VkResult waited = vkWaitForFences(device, 1, &fence, VK_TRUE, 5000000000ull);
+        if (fence_result != nullptr) *fence_result = waited;
+        vkResetFences(device, 1, &fence);
+        return shown;
+    }
+
+    // Records the frame's own work and hands it to present.
+    bool present() {
         VkCommandBufferBeginInfo begin{};
         begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
         begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
@@ -156,11 +219,7 @@ struct Frame {
         vkCmdClearColorImage(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &colour, 1, &whole);
         barrier(VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
                 VK_ACCESS_TRANSFER_READ_BIT);
-        const bool shown = display::present(cmd, image, VK_NULL_HANDLE, width, height, width, height, fence);
-        const VkResult waited = vkWaitForFences(device, 1, &fence, VK_TRUE, 5000000000ull);
-        if (fence_result != nullptr) *fence_result = waited;
-        vkResetFences(device, 1, &fence);
-        return shown;
+        return display::present(cmd, image, VK_NULL_HANDLE, width, height, width, height, fence);
     }
 };
 
@@ -381,6 +440,63 @@ TEST_F(WindowTest, FailedSwapchainCreationLeavesNoRetiredSwapchainInUse) {
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(frame.show()) << "frame " << i << " after the failure";
     EXPECT_EQ(count(log_text(), "display: swapchain 1920x1080, "), 2u) << log_text();
     EXPECT_FALSE(display::state().rebuild_needed.load());
+}
+
+// A submission the queue refuses (out of memory) is made again once the queue is idle; refused twice, the
+// frame is not presented but the caller's fence is still signalled and the acquired image's semaphore
+// waited on, so neither the caller nor the next frames wait for ever or use a semaphore left signalled.
+TEST_F(WindowTest, RefusedSubmissionIsMadeAgainOrStillSignalsTheFence) {
+    setenv("ZR4_ASPECT", "4:3", 1);
+    ASSERT_TRUE(open()) << log_text();
+    const VkQueue queue = display::vulkan()->queue;
+    Frame frame(*display::vulkan(), 640, 480);
+    ASSERT_TRUE(frame.show());
+    struct Case {
+        const char* name;
+        bool minimised;     // the frame goes the way that does not present (a failed rebuild)
+        int refusals;       // of each frame's submission
+        int frames;         // frames in a row refused that way (more than the swapchain's images)
+        bool shown;
+        uint64_t dropped;   // per frame
+    } cases[] = {
+        {"presented, refused once", false, 1, 1, true, 0},
+        {"presented, refused twice", false, 2, 1, false, 1},
+        {"presented, refused twice, frame after frame", false, 2, 6, false, 1},
+        {"not presented, refused once", true, 1, 1, false, 0},
+        {"not presented, refused twice", true, 2, 1, false, 0},
+    };
+    size_t lost = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < c.frames; ++i) {
+            const uint64_t dropped = display::dropped();
+            if (c.minimised) {
+                g_surface_minimised = true;
+                display::state().rebuild_needed.store(true);  // what the event loop does on a size change
+            }
+            g_refused_submits = c.refusals;
+            EXPECT_EQ(frame.present(), c.shown);
+            EXPECT_EQ(g_refused_submits.exchange(0), 0) << "fewer submissions than refusals";
+            g_surface_minimised = false;
+            // Once the queue has run everything submitted, the fence is signalled or never will be.
+            vkQueueWaitIdle(queue);
+            EXPECT_EQ(vkGetFenceStatus(frame.device, frame.fence), VK_SUCCESS) << "frame " << i;
+            vkResetFences(frame.device, 1, &frame.fence);
+            EXPECT_EQ(display::dropped(), dropped + c.dropped);
+            if (c.refusals > 1) ++lost;
+        }
+        // The frames after it are shown as usual.
+        for (int i = 0; i < 3; ++i) {
+            VkResult fence = VK_NOT_READY;
+            EXPECT_TRUE(frame.show(&fence)) << "frame " << i << " after";
+            EXPECT_EQ(fence, VK_SUCCESS);
+        }
+    }
+    EXPECT_EQ(g_presents_on_unsignalled, 0) << "a present waited on a semaphore nothing signals";
+    EXPECT_EQ(g_acquires_into_signalled, 0) << "an image was acquired into a semaphore left signalled";
+    std::string seen;
+    EXPECT_TRUE(row_matches(540, {{239, false}, {240, true}, {1679, true}, {1680, false}}, &seen)) << seen;
+    EXPECT_EQ(count(log_text(), "display: the queue refused the frame"), lost) << log_text();
 }
 
 // Runs the event loop until every event pushed so far has been handled: a marker pushed last comes out of
