@@ -19,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "zr4rt/log.hpp"
@@ -224,7 +225,16 @@ bool start(const Settings& settings) {
     r.settings = settings;
     r.socket.store(fd);
     r.running.store(true);
-    r.receiver = std::thread(receive_loop);
+    try {
+        r.receiver = std::thread(receive_loop);
+    } catch (const std::system_error& e) {
+        // Without the receive thread nothing would ever come in; the run goes on offline rather than
+        // ending on an exception no caller expects.
+        r.running.store(false);
+        ::close(r.socket.exchange(-1));
+        log("net: online play is off: cannot start the receive thread: %s", e.what());
+        return false;
+    }
     const uint32_t v = settings.virtual_address;
     log("net: online play through %s:%u as %u.%u.%u.%u", settings.host.c_str(), unsigned(settings.port), v >> 24,
         (v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF);

@@ -1,11 +1,15 @@
 // The relay tunnel against a fake relay on loopback: validation, the hello, frames in both
 // directions, the datagram checks, the queue limit, and a relay that appears late.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -19,6 +23,19 @@
 #include "fake_relay.hpp"
 
 namespace net = zr4rt::net;
+
+namespace {
+// Host thread starts to refuse, as the system does when it is out of threads or memory for a stack.
+std::atomic<int> g_refused_thread_starts{0};
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+    static const auto real = reinterpret_cast<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>(
+        dlsym(RTLD_NEXT, "pthread_create"));
+    for (int n = g_refused_thread_starts.load(); n > 0;)
+        if (g_refused_thread_starts.compare_exchange_weak(n, n - 1)) return EAGAIN;
+    return real(thread, attr, start, arg);
+}
 
 namespace {
 
@@ -287,6 +304,23 @@ TEST_P(RelayLink, RelayThatAppearsLateIsAnsweredOnce) {
     net::stop();
     EXPECT_FALSE(net::enabled());
     EXPECT_NE(read_file(log_).find("net: relay closed ("), std::string::npos);
+}
+
+TEST_P(RelayLink, ReceiveThreadThatCannotStartLeavesOnlinePlayOff) {
+    FakeRelay fake(GetParam());
+    ASSERT_TRUE(fake.bound());
+    g_refused_thread_starts.store(1);
+    bool started = true;
+    EXPECT_NO_THROW(started = net::start(settings(fake.port())));
+    EXPECT_EQ(g_refused_thread_starts.load(), 0);  // the start really was refused
+    g_refused_thread_starts.store(0);
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(net::enabled());
+    EXPECT_EQ(net::mac(), 0x010000F25000ull);
+    EXPECT_NE(read_file(log_).find("net: online play is off: cannot start the receive thread"), std::string::npos);
+    // Nothing is left half open: the link can still come up, and then it works.
+    ASSERT_TRUE(net::start(settings(fake.port())));
+    EXPECT_EQ(fake.receive_type(1, 3000).size(), 24u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, RelayLink, ::testing::Values(AF_INET, AF_INET6),
