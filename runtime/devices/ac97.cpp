@@ -15,6 +15,7 @@
 #include "zr4rt/hw.hpp"
 #include "zr4rt/log.hpp"
 #include "zr4rt/mem.hpp"
+#include "zr4rt/host_thread.hpp"
 
 namespace zr4rt::hw::ac97 {
 
@@ -169,7 +170,7 @@ void detail::set_clock(int64_t (*clock)()) {
 
 void init() {
     detail::reset();
-    std::thread(dma_thread_main).detach();
+    start_runtime_thread("AC97 DMA", dma_thread_main);
 }
 
 void set_sink(Sink sink) {

@@ -18,6 +18,7 @@
 #include "zr4rt/dpc.hpp"
 #include "zr4rt/hw.hpp"
 #include "zr4rt/log.hpp"
+#include "zr4rt/host_thread.hpp"
 
 namespace zr4rt::hw::apu {
 
@@ -508,7 +509,7 @@ void mixer_thread_main() {
 void start_mixer() {
     bool expected = false;
     if (!g_started.compare_exchange_strong(expected, true)) return;
-    std::thread(mixer_thread_main).detach();
+    start_runtime_thread("mixer", mixer_thread_main);
 }
 
 void open_output() {

@@ -20,6 +20,7 @@
 #include "zr4rt/hw.hpp"
 #include "zr4rt/log.hpp"
 #include "zr4rt/mem.hpp"
+#include "zr4rt/host_thread.hpp"
 
 namespace zr4rt::hw {
 
@@ -148,10 +149,10 @@ void detail::BlankLoop::step() {
 }
 
 void start_vblank_thread() {
-    std::thread([] {
+    start_runtime_thread("vertical-blank", [] {
         detail::BlankLoop loop(detail::real_blank_sources());
         for (;;) loop.step();
-    }).detach();
+    });
 }
 
 uint64_t vblanks() { return g_vblanks.load(std::memory_order_acquire); }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -230,7 +231,15 @@ bool init(const std::string& title, uint32_t width, uint32_t height, bool hidden
     // The display's own pool and sync objects; without them present_clear could not run.
     if (!create_display_objects(s)) return fail("vkCreateDevice failed");
     if (!build_swapchain()) return fail("cannot create the swapchain");
-    if (s.present_wait_enabled) std::thread(present_wait_loop).detach();
+    if (s.present_wait_enabled) {
+        // Present wait only refines pacing: without its thread frames are presented as without the extension.
+        try {
+            std::thread(present_wait_loop).detach();
+        } catch (const std::system_error& e) {
+            s.present_wait_enabled = false;
+            log("display: no present-wait thread (%s); presenting without it", e.what());
+        }
+    }
     s.active.store(true);
     if (hidden) return true;
 

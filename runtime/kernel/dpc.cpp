@@ -26,6 +26,7 @@
 #include "zr4rt/dispatcher.hpp"
 #include "zr4rt/kernel.hpp"
 #include "zr4rt/log.hpp"
+#include "zr4rt/host_thread.hpp"
 
 namespace zr4rt::kernel {
 namespace {
@@ -267,7 +268,7 @@ void start_dpc_thread() {
 }
 
 void start_timer_thread() {
-    std::call_once(g_timer_once, [] { std::thread(&timer_thread_main).detach(); });
+    std::call_once(g_timer_once, [] { start_runtime_thread("timer", &timer_thread_main); });
 }
 
 void raise_interrupt(uint32_t vector) {

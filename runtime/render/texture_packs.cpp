@@ -17,6 +17,7 @@
 #include "zr4rt/config.hpp"
 #include "zr4rt/log.hpp"
 #include "zr4rt/texture_pack.hpp"
+#include "zr4rt/host_thread.hpp"
 
 namespace zr4rt::gpu {
 
@@ -78,7 +79,7 @@ void list_folder(const std::string& folder, Fn&& on_entry) {
 }
 
 void start_worker() {
-    std::thread(texture_pack_worker).detach();
+    start_runtime_thread("texture-pack", texture_pack_worker);
 }
 
 // Runs with the state's mutex held, at the start of every queue, has and find call.

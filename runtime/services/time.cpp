@@ -24,6 +24,7 @@
 #include "zr4rt/kernel.hpp"
 #include "zr4rt/log.hpp"
 #include "zr4rt/mem.hpp"
+#include "zr4rt/host_thread.hpp"
 
 namespace zr4rt {
 namespace {
@@ -83,7 +84,7 @@ void init_tick_count(uint8_t* host, uint32_t, uint32_t) {
     auto* at = reinterpret_cast<uint32_t*>(host);
     store_tick(at, ms_since_load());
     g_tick_count.store(at, std::memory_order_release);
-    std::call_once(g_tick_thread_once, [] { std::thread(tick_thread).detach(); });
+    std::call_once(g_tick_thread_once, [] { start_runtime_thread("tick", tick_thread); });
 }
 
 void init_time_increment(uint8_t* host, uint32_t, uint32_t) { std::memcpy(host, &kTimeIncrement, 4); }

@@ -14,14 +14,20 @@
 #include <string>
 #include <vector>
 #include <xmmintrin.h>
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <atomic>
 
 #include "devices/devices_internal.hpp"
 #include "sched/token.hpp"
 #include "test_files.hpp"
+#include "zr4rt/dpc.hpp"
 #include "zr4rt/guest.h"
 #include "zr4rt/hw.hpp"
 #include "zr4rt/log.hpp"
 #include "zr4rt/mem.hpp"
+#include "zr4test/child.hpp"
 #include "zr4test/host_fp.hpp"
 
 // ---- Counting replacements of the neighbours' entries ----
@@ -686,6 +692,45 @@ TEST_F(Devices, RandomStoresNeverFaultTheHost) {
         if ((address & ~3u) == 0xFEC00130) ASSERT_EQ(w32(0xFEC00130) & 0x100, 0x100u);
     }
     SUCCEED();
+}
+
+}  // namespace
+
+// Host thread starts refused, as the system does when it is out of threads or of memory for a stack.
+namespace {
+std::atomic<int> g_refused_thread_starts{0};
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+    static const auto real = reinterpret_cast<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>(
+        dlsym(RTLD_NEXT, "pthread_create"));
+    for (int n = g_refused_thread_starts.load(); n > 0;)
+        if (g_refused_thread_starts.compare_exchange_weak(n, n - 1)) return EAGAIN;
+    return real(thread, attr, start, arg);
+}
+
+namespace {
+
+// The runtime's own threads cannot be done without: a start the host refuses is the exhausted-resource
+// stop, with the thread named, not an exception that ends the run without a word.
+TEST_F(Devices, ARuntimeThreadStartTheHostRefusesStopsWith74) {
+    const struct {
+        const char* thread;
+        void (*start)();
+    } cases[] = {
+        {"AC97 DMA", [] { zr4rt::hw::ac97::init(); }},
+        {"timer", [] { zr4rt::kernel::start_timer_thread(); }},
+    };
+    for (const auto& c : cases) {
+        const kworld::ChildResult r = kworld::run_in_child([&] {
+            g_refused_thread_starts = 1;
+            c.start();
+            return 0;
+        });
+        EXPECT_TRUE(r.exited) << c.thread << " ended by signal " << r.code;
+        EXPECT_EQ(r.code, 74) << c.thread << "\n" << r.err;
+        EXPECT_NE(r.err.find(std::string("cannot start the ") + c.thread + " thread"), std::string::npos) << r.err;
+    }
 }
 
 }  // namespace
