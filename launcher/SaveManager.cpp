@@ -125,9 +125,14 @@ QString SaveManager::backupAll() const {
         if (!it->is_regular_file(ec)) continue;
         const std::filesystem::path target = to / it->path().lexically_relative(from);
         std::filesystem::create_directories(target.parent_path(), ec);
+        if (ec) return QString();
         // No copy replaces an existing file: a second backup in the same second fails instead of mixing
-        // two states of the saves.
-        if (ec || !std::filesystem::copy_file(it->path(), target, std::filesystem::copy_options::none, ec)) return QString();
+        // two states of the saves. A copy cut short (a full disk) is removed, or it would pass for the save.
+        if (!std::filesystem::copy_file(it->path(), target, std::filesystem::copy_options::none, ec)) {
+            std::error_code ignored;
+            if (ec != std::errc::file_exists) std::filesystem::remove(target, ignored);
+            return QString();
+        }
     }
     if (ec) return QString();
     return destination;

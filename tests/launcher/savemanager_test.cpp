@@ -3,7 +3,9 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <csignal>
 #include <cstdio>
 #include <utime.h>
 
@@ -234,6 +236,33 @@ private slots:
         for (const QString& earlier : taken) {
             QVERIFY2(!QFileInfo::exists(earlier + "/now"), qPrintable(earlier));
             QCOMPARE(readBytes(earlier + "/deleted/data"), QByteArray("earlier"));
+        }
+    }
+    // A backup that runs out of room part way through a file fails, and the cut copy must not stay in the
+    // backup under the save's own name, where it would pass for that save when the player copies it back.
+    // A file size limit on this process stands in for the full disk.
+    void fullDiskLeavesNoCutCopy() {
+        QVERIFY(writeBytes(root_ + "/small/SaveMeta.xbx", "Name=Small\n"));
+        QVERIFY(writeBytes(root_ + "/big/data", QByteArray(40000, 'b')));
+        SaveManager manager;
+
+        rlimit old{};
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &old), 0);
+        rlimit limited = old;
+        limited.rlim_cur = 8192;
+        auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        const QString made = manager.backupAll();
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+
+        QCOMPARE(made, QString());
+        const QString backups = home_->path("data/zr4-native/save-backups");
+        QDirIterator it(backups, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString copy = it.next();
+            const QString original = root_ + copy.mid(copy.indexOf('/', backups.size() + 1));
+            QVERIFY2(readBytes(copy) == readBytes(original), qPrintable(copy));
         }
     }
 };
