@@ -14,10 +14,6 @@
 #include <string>
 #include <vector>
 #include <xmmintrin.h>
-#include <dlfcn.h>
-#include <pthread.h>
-
-#include <atomic>
 
 #include "devices/devices_internal.hpp"
 #include "sched/token.hpp"
@@ -29,6 +25,7 @@
 #include "zr4rt/mem.hpp"
 #include "zr4test/child.hpp"
 #include "zr4test/host_fp.hpp"
+#include "zr4test/refused_threads.hpp"
 
 // ---- Counting replacements of the neighbours' entries ----
 namespace calls {
@@ -696,19 +693,6 @@ TEST_F(Devices, RandomStoresNeverFaultTheHost) {
 
 }  // namespace
 
-// Host thread starts refused, as the system does when it is out of threads or of memory for a stack.
-namespace {
-std::atomic<int> g_refused_thread_starts{0};
-}  // namespace
-
-extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
-    static const auto real = reinterpret_cast<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>(
-        dlsym(RTLD_NEXT, "pthread_create"));
-    for (int n = g_refused_thread_starts.load(); n > 0;)
-        if (g_refused_thread_starts.compare_exchange_weak(n, n - 1)) return EAGAIN;
-    return real(thread, attr, start, arg);
-}
-
 namespace {
 
 // The runtime's own threads cannot be done without: a start the host refuses is the exhausted-resource
@@ -723,7 +707,7 @@ TEST_F(Devices, ARuntimeThreadStartTheHostRefusesStopsWith74) {
     };
     for (const auto& c : cases) {
         const kworld::ChildResult r = kworld::run_in_child([&] {
-            g_refused_thread_starts = 1;
+            zr4test::refused_thread_starts = 1;
             c.start();
             return 0;
         });

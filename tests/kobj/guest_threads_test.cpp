@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <chrono>
 #include <thread>
@@ -543,44 +544,43 @@ void f_00020D00(GuestContext* ctx) {
 }
 const GuestFunction r20d00(0x20D00, f_00020D00);
 
-TEST(GuestThreads, WaitLogStopsAtANoAccessPageAboveTheWaitingFrame) {
-    const uint32_t block = galloc(32);
-    auto* t = start_guest(0x20D00, block);
-    ASSERT_NE(t, nullptr);
-    while (M32(block + kPhReady) == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
-    const uint32_t event = body_of(M32(block + kPhEvent));
-    while (k::waiter_count(event) == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
-    const uint32_t esp = zr4rt::thread::context_of(t)->r[ESP];
-    const uint32_t above = (esp & ~0xFFFu) + 0x1000;
-    ASSERT_LT(above - esp, 1000u);  // the log reads up to 1020 bytes
+// The page goes unreadable in two ways: the game makes it no-access, or, since the log runs on the
+// vertical-blank thread while guest threads go on, it goes away between the allocator's answer and the load
+// (a thread ending and its stack freed), for which taking the host mapping away behind the allocator's record
+// stands in. Either way the list ends there and nothing faults.
+TEST(GuestThreads, WaitLogStopsAtAnUnreadablePageAboveTheWaitingFrame) {
     HostCaller host;
-    host.call("MmSetAddressProtect", {above, 0x1000, 0x01});
-    ASSERT_EQ(host.call("MmQueryAddressProtect", {above}), 0x01u);
-    k::log_wait_state();
-    host.call("MmSetAddressProtect", {above, 0x1000, 0x04});
-    host.call("NtSetEvent", {M32(block + kPhEvent), 0});
-    ASSERT_TRUE(join_guest(t));
-}
-
-// The log runs on the vertical-blank thread while guest threads go on, so a stack page can stop being readable
-// between the allocator's answer and the load (a thread ending and its stack freed). Taking the host mapping
-// away behind the allocator's record stands in for that instant: the list ends there, nothing faults.
-TEST(GuestThreads, WaitLogSurvivesAStackPageGoingAwayUnderIt) {
-    const uint32_t block = galloc(32);
-    auto* t = start_guest(0x20D00, block);
-    ASSERT_NE(t, nullptr);
-    while (M32(block + kPhReady) == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
-    const uint32_t event = body_of(M32(block + kPhEvent));
-    while (k::waiter_count(event) == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
-    const uint32_t esp = zr4rt::thread::context_of(t)->r[ESP];
-    const uint32_t above = (esp & ~0xFFFu) + 0x1000;
-    ASSERT_LT(above - esp, 1000u);
-    ASSERT_EQ(::mprotect(zr4_mem + above, 0x1000, PROT_NONE), 0);
-    k::log_wait_state();
-    ASSERT_EQ(::mprotect(zr4_mem + above, 0x1000, PROT_READ | PROT_WRITE), 0);
-    HostCaller host;
-    host.call("NtSetEvent", {M32(block + kPhEvent), 0});
-    ASSERT_TRUE(join_guest(t));
+    const struct {
+        const char* how;
+        std::function<void(uint32_t)> hide, show;
+    } cases[] = {
+        {"made no-access by the game",
+         [&](uint32_t page) {
+             host.call("MmSetAddressProtect", {page, 0x1000, 0x01});
+             ASSERT_EQ(host.call("MmQueryAddressProtect", {page}), 0x01u);
+         },
+         [&](uint32_t page) { host.call("MmSetAddressProtect", {page, 0x1000, 0x04}); }},
+        {"gone under the allocator's answer",
+         [](uint32_t page) { ASSERT_EQ(::mprotect(zr4_mem + page, 0x1000, PROT_NONE), 0); },
+         [](uint32_t page) { ASSERT_EQ(::mprotect(zr4_mem + page, 0x1000, PROT_READ | PROT_WRITE), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        const uint32_t block = galloc(32);
+        auto* t = start_guest(0x20D00, block);
+        ASSERT_NE(t, nullptr);
+        while (M32(block + kPhReady) == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        const uint32_t event = body_of(M32(block + kPhEvent));
+        while (k::waiter_count(event) == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        const uint32_t esp = zr4rt::thread::context_of(t)->r[ESP];
+        const uint32_t above = (esp & ~0xFFFu) + 0x1000;
+        ASSERT_LT(above - esp, 1000u);  // the log reads up to 1020 bytes
+        c.hide(above);
+        k::log_wait_state();
+        c.show(above);
+        host.call("NtSetEvent", {M32(block + kPhEvent), 0});
+        ASSERT_TRUE(join_guest(t));
+    }
 }
 
 }  // namespace

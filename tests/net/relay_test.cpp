@@ -1,14 +1,11 @@
 // The relay tunnel against a fake relay on loopback: validation, the hello, frames in both
 // directions, the datagram checks, the queue limit, and a relay that appears late.
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -21,21 +18,9 @@
 #include "zr4rt/log.hpp"
 #include "zr4rt/net.hpp"
 #include "fake_relay.hpp"
+#include "zr4test/refused_threads.hpp"
 
 namespace net = zr4rt::net;
-
-namespace {
-// Host thread starts to refuse, as the system does when it is out of threads or memory for a stack.
-std::atomic<int> g_refused_thread_starts{0};
-}  // namespace
-
-extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
-    static const auto real = reinterpret_cast<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>(
-        dlsym(RTLD_NEXT, "pthread_create"));
-    for (int n = g_refused_thread_starts.load(); n > 0;)
-        if (g_refused_thread_starts.compare_exchange_weak(n, n - 1)) return EAGAIN;
-    return real(thread, attr, start, arg);
-}
 
 namespace {
 
@@ -309,11 +294,11 @@ TEST_P(RelayLink, RelayThatAppearsLateIsAnsweredOnce) {
 TEST_P(RelayLink, ReceiveThreadThatCannotStartLeavesOnlinePlayOff) {
     FakeRelay fake(GetParam());
     ASSERT_TRUE(fake.bound());
-    g_refused_thread_starts.store(1);
+    zr4test::refused_thread_starts.store(1);
     bool started = true;
     EXPECT_NO_THROW(started = net::start(settings(fake.port())));
-    EXPECT_EQ(g_refused_thread_starts.load(), 0);  // the start really was refused
-    g_refused_thread_starts.store(0);
+    EXPECT_EQ(zr4test::refused_thread_starts.load(), 0);  // the start really was refused
+    zr4test::refused_thread_starts.store(0);
     EXPECT_FALSE(started);
     EXPECT_FALSE(net::enabled());
     EXPECT_EQ(net::mac(), 0x010000F25000ull);
