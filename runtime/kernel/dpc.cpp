@@ -296,6 +296,7 @@ bool service_interrupt_here(GuestContext& ctx, uint32_t vector) {
     std::memcpy(ctx.r, r, sizeof r);
     std::memcpy(&ctx.cf, flags, sizeof flags);
     ctx.eflags = eflags;
+    token::mirror_interrupt_flag(eflags);  // a CLI or STI of the routine is undone with the flags
     ctx.eip = eip;
     return serviced;
 }

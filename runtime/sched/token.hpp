@@ -55,6 +55,12 @@ extern __thread ThreadState* t_current_state __attribute__((tls_model("initial-e
 }  // namespace detail
 inline ThreadState* current_state() { return detail::t_current_state; }
 GuestContext* current_context();
+// The runtime put an EFLAGS image back into the calling thread's context (the end of an exception
+// dispatch or of an interrupt serviced on it): the interrupt-flag mirror follows its IF bit, or the thread
+// would be preempted inside a CLI section, or never again while PUSHFD reads interrupts on.
+inline void mirror_interrupt_flag(uint32_t eflags) {
+  if (ThreadState* st = current_state()) st->interrupts_enabled = (eflags >> 9) & 1u;
+}
 // Installs the quantum timer's signal handler, once for the process; thread set-up calls it, so that a
 // failure stops the run at boot rather than on the first guest thread.
 void install_preemption_handler();

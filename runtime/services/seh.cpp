@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/diag.hpp"
+#include "sched/token.hpp"
 #include "zr4rt/log.hpp"
 #include "zr4rt/thread.hpp"
 
@@ -135,6 +136,7 @@ void restore(GuestContext& ctx, const GuestContext& kept) {
     std::memcpy(ctx.xmm, now.xmm, sizeof ctx.xmm);
     ctx.mxcsr = now.mxcsr;
     std::memcpy(ctx.mm, now.mm, sizeof ctx.mm);
+    token::mirror_interrupt_flag(ctx.eflags);  // a handler's CLI or STI is undone with the flags
 }
 
 // One guest handler call. While it runs, a marker record heads the chain so that a raise inside the

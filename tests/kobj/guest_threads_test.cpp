@@ -453,6 +453,69 @@ TEST(GuestThreads, InterruptFromAHostThreadRunsTheIsrWhichQueuesADpcThatWakesThe
     EXPECT_FALSE(k::service_interrupt_here(host.ctx, 51));
 }
 
+// ---- An interrupt serviced on the interrupted thread's own context ----
+// The routine runs CLI or STI and returns; the processor's return from the interrupt puts the interrupted
+// code's flags back, so that code goes on with its own interrupt flag, for the scheduler as for PUSHFD.
+enum : uint32_t { kIhInterrupt = 0 /* 32 bytes */, kIhIfAtInterrupt = 32, kIhServiced = 36, kIhIfAfter = 40,
+                  kIhYielded = 44, kIhIsrRan = 48 };
+constexpr uint32_t kIhVector = 52;
+void f_00021000(GuestContext* ctx) {  // ISR: stdcall (interrupt, context); flips the interrupt flag
+    const uint32_t block = stack_arg(ctx, 1);
+    M32(block + kIhIsrRan) += 1;
+    zr4_privileged(ctx, 0x21004, (ctx->eflags & 0x200) != 0 ? "Cli" : "Sti");
+    guest_ret(ctx, 8);
+}
+void f_00021040(GuestContext* ctx) {  // the interrupted thread: stdcall (block)
+    namespace token = zr4rt::token;
+    const uint32_t block = stack_arg(ctx, 0);
+    kcall(ctx, "KeInitializeInterrupt", {block + kIhInterrupt, 0x21000, block, kIhVector, 6, 0, 0});
+    kcall(ctx, "KeConnectInterrupt", {block + kIhInterrupt});
+    if (M32(block + kIhIfAtInterrupt) == 0) zr4_privileged(ctx, 0x21044, "Cli");
+    M32(block + kIhServiced) = k::service_interrupt_here(*ctx, kIhVector);
+    M32(block + kIhIfAfter) = (zr4_eflags_get(ctx) >> 9) & 1;
+
+    const uint32_t quantum = token::quantum_us();
+    token::set_quantum_us(20);
+    std::atomic<bool> other_ran{false};
+    std::thread other([&] {
+        token::acquire();
+        other_ran = true;
+        token::release();
+    });
+    while (token::waiting() == 0) std::this_thread::yield();
+    const uint64_t* stats = token::stats();
+    const uint64_t yields = __atomic_load_n(&stats[token::kSafepointYields], __ATOMIC_ACQUIRE);
+    const uint64_t deferred = __atomic_load_n(&stats[token::kDeferredRequests], __ATOMIC_ACQUIRE);
+    // Safepoints keep coming until half a quantum has passed and the thread either yields or defers.
+    while (__atomic_load_n(&stats[token::kSafepointYields], __ATOMIC_ACQUIRE) == yields &&
+           __atomic_load_n(&stats[token::kDeferredRequests], __ATOMIC_ACQUIRE) == deferred)
+        token::safepoint(ctx);
+    M32(block + kIhYielded) = other_ran ? 1 : 0;
+    zr4_privileged(ctx, 0x21048, "Sti");
+    while (!other_ran) token::yield();
+    other.join();
+    token::set_quantum_us(quantum);
+    kcall(ctx, "KeDisconnectInterrupt", {block + kIhInterrupt});
+    guest_ret(ctx, 4);
+}
+const GuestFunction r21000(0x21000, f_00021000), r21040(0x21040, f_00021040);
+
+TEST(GuestThreads, AnInterruptServicedHereLeavesTheInterruptedThreadItsInterruptFlag) {
+    for (uint32_t if_at_interrupt : {1u, 0u}) {
+        SCOPED_TRACE(if_at_interrupt ? "interrupts on, the routine runs CLI" : "interrupts off, the routine runs STI");
+        const uint32_t block = galloc(64);
+        M32(block + kIhIfAtInterrupt) = if_at_interrupt;
+        auto* t = start_guest(0x21040, block);
+        ASSERT_NE(t, nullptr);
+        ASSERT_TRUE(join_guest(t));
+        ASSERT_EQ(M32(block + kIhServiced), 1u);
+        ASSERT_EQ(M32(block + kIhIsrRan), 1u);
+        EXPECT_EQ(M32(block + kIhIfAfter), if_at_interrupt) << "PUSHFD after the interrupt";
+        EXPECT_EQ(M32(block + kIhYielded), if_at_interrupt)
+            << "a waiting thread gets the token exactly when interrupts are on";
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -6,6 +6,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
@@ -14,9 +15,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "guest/landing.hpp"
+#include "sched/token.hpp"
 #include "zr4rt/log.hpp"
 #include "zr4test/child.hpp"
 #include "zr4test/kernel_world.hpp"
@@ -40,6 +43,7 @@ struct Shared {
     uint32_t landed, fell_through, caught_code, raises;
     uint32_t record[20], nested_record[20];
     uint32_t handler_fcw, fcw_after, host_fcw_after;
+    uint32_t handler_flips_if, call_routine, if_at_call, if_after, yielded;
 };
 
 uint16_t host_fcw() {
@@ -103,6 +107,7 @@ void seh_handler(GuestContext* ctx, uint32_t i) {
                  ctx->r[ESP] < context && M32(context) == 0x10007 && M32(context + 552) == 8;
     uint32_t disposition = s->disposition[i];
     if (s->handler_fcw != 0) zr4_x87_fldcw(ctx, uint16_t(s->handler_fcw));  // a handler's FLDCW
+    if (s->handler_flips_if) zr4_privileged(ctx, 0x40104, (ctx->eflags & 0x200) != 0 ? "Cli" : "Sti");
     if (s->code[i] == kNested) {
         disposition = i == 0 ? 1 : 0;
     } else if (i == 0 && s->nested && (s->flags[i] & 6) == 0) {
@@ -260,13 +265,52 @@ __attribute__((noinline)) void f_00040700(GuestContext* ctx) {
     guest_ret(ctx, 4);
 }
 
+// Calls the case's raiser or unwinder with the interrupt flag as the case says, then notes the flag PUSHFD
+// reads afterwards and whether the thread lets a waiting thread have the token at its safepoints: stdcall
+// (block).
+void f_00040A00(GuestContext* ctx) {
+    Shared* s = shared();
+    if (!s->if_at_call) zr4_privileged(ctx, 0x40A00, "Cli");
+    push(ctx, g_block);
+    push(ctx, kReturnHere);
+    if (s->call_routine == 0x40000)
+        f_00040000(ctx);
+    else
+        f_00040300(ctx);
+    s->if_after = (zr4_eflags_get(ctx) >> 9) & 1;
+
+    namespace token = zr4rt::token;
+    const uint32_t quantum = token::quantum_us();
+    token::set_quantum_us(20);
+    std::atomic<bool> other_ran{false};
+    std::thread other([&] {
+        token::acquire();
+        other_ran = true;
+        token::release();
+    });
+    while (token::waiting() == 0) std::this_thread::yield();
+    const uint64_t* stats = token::stats();
+    const uint64_t yields = __atomic_load_n(&stats[token::kSafepointYields], __ATOMIC_ACQUIRE);
+    const uint64_t deferred = __atomic_load_n(&stats[token::kDeferredRequests], __ATOMIC_ACQUIRE);
+    // Safepoints keep coming until half a quantum has passed and the thread either yields or defers.
+    while (__atomic_load_n(&stats[token::kSafepointYields], __ATOMIC_ACQUIRE) == yields &&
+           __atomic_load_n(&stats[token::kDeferredRequests], __ATOMIC_ACQUIRE) == deferred)
+        token::safepoint(ctx);
+    s->yielded = other_ran ? 1 : 0;
+    zr4_privileged(ctx, 0x40A08, "Sti");
+    while (!other_ran) token::yield();
+    other.join();
+    token::set_quantum_us(quantum);
+    guest_ret(ctx, 4);
+}
+
 }  // extern "C"
 
 namespace {
 
 const GuestFunction r0(0x40000, f_00040000), r1(0x40100, f_00040100), r2(0x40110, f_00040110),
     r3(0x40120, f_00040120), r4(0x40300, f_00040300), r5(0x40400, f_00040400), r6(0x40440, f_00040440),
-    r7(0x40480, f_00040480), r8(0x40500, f_00040500), r9(0x40700, f_00040700), r10(0x40900, f_00040900);
+    r7(0x40480, f_00040480), r8(0x40500, f_00040500), r9(0x40700, f_00040700), r10(0x40900, f_00040900), r11(0x40A00, f_00040A00);
 
 struct Seh : ::testing::Test {
     void SetUp() override {
@@ -435,6 +479,37 @@ TEST_F(Seh, AControlWordAHandlerLoadsStaysInTheRecordAndTheUnit) {
         ASSERT_EQ(s->calls[0], 1u);
         EXPECT_EQ(s->host_fcw_after, 0x007Fu);
         EXPECT_EQ(s->fcw_after, 0x007Fu);
+    }
+}
+
+// The raise continued by a handler and the unwind put the interrupt flag of their call back, as the
+// processor's return into the interrupted code does; the flag the scheduler goes by must follow, or the
+// thread never gives way again while PUSHFD says interrupts are on (or gives way inside its CLI section).
+TEST_F(Seh, TheInterruptFlagOfTheCallComesBackForTheSchedulerToo) {
+    struct Case {
+        const char* name;
+        uint32_t routine, if_at_call;
+    } cases[] = {
+        {"raise with interrupts on, the handler runs CLI", 0x40000, 1},
+        {"raise with interrupts off, the handler runs STI", 0x40000, 0},
+        {"unwind with interrupts on, the handler runs CLI", 0x40300, 1},
+        {"unwind with interrupts off, the handler runs STI", 0x40300, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_block = galloc(sizeof(Shared));
+        Shared* s = shared();
+        s->frames = 1;
+        s->disposition[0] = 0;
+        s->unwind_target = 3;
+        s->handler_flips_if = 1;
+        s->call_routine = c.routine;
+        s->if_at_call = c.if_at_call;
+        ASSERT_TRUE(start_and_join(0x40A00));
+        ASSERT_EQ(s->returned, 1u);
+        ASSERT_EQ(s->calls[0], 1u);
+        EXPECT_EQ(s->if_after, c.if_at_call) << "PUSHFD after the call";
+        EXPECT_EQ(s->yielded, c.if_at_call) << "a waiting thread gets the token exactly when interrupts are on";
     }
 }
 
