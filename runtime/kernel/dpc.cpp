@@ -197,8 +197,9 @@ void dpc_thread_main(GuestThread* self) {
                 s.interrupts.pop_front();
                 update_work_pending(s);
             }
-            uint8_t level = 0;
-            if (service_interrupt(ctx, vector, &level)) set_irql(ctx, irql::kDispatchLevel);
+            // As on a guest thread, the return from the interrupt puts this thread's registers and flags
+            // back (a CLI or STD of the routine does not reach the DPCs that follow).
+            if (service_interrupt_here(ctx, vector)) set_irql(ctx, irql::kDispatchLevel);
         }
         for (;;) {
             uint32_t dpc, routine, context, argument1, argument2;

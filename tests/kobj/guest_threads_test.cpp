@@ -516,6 +516,57 @@ TEST(GuestThreads, AnInterruptServicedHereLeavesTheInterruptedThreadItsInterrupt
     }
 }
 
+// ---- An interrupt serviced on the DPC thread ----
+// The routine runs CLI and STD and returns; as on any thread, the return from the interrupt puts the DPC
+// thread's own flags back, so the DPC it queued runs with interrupts on and the direction flag clear.
+enum : uint32_t { kIdInterrupt = 0 /* 32 bytes */, kIdDpc = 32 /* 28 */, kIdEvent = 60, kIdReady = 64,
+                  kIdIsrRan = 68, kIdDpcIf = 72, kIdDpcDf = 76, kIdDpcMirror = 80, kIdWait = 84 };
+constexpr uint32_t kIdVector = 54;
+void f_00021100(GuestContext* ctx) {  // ISR: stdcall (interrupt, context)
+    const uint32_t block = stack_arg(ctx, 1);
+    M32(block + kIdIsrRan) += 1;
+    zr4_privileged(ctx, 0x21104, "Cli");
+    ctx->df = 1;
+    kcall(ctx, "KeInsertQueueDpc", {block + kIdDpc, 0, 0});
+    guest_ret(ctx, 8);
+}
+void f_00021140(GuestContext* ctx) {  // DPC routine: stdcall (dpc, context, argument1, argument2)
+    const uint32_t block = stack_arg(ctx, 1);
+    const uint32_t flags = zr4_eflags_get(ctx);
+    M32(block + kIdDpcIf) = (flags >> 9) & 1;
+    M32(block + kIdDpcDf) = (flags >> 10) & 1;
+    M32(block + kIdDpcMirror) = zr4rt::token::current_state()->interrupts_enabled;
+    kcall(ctx, "KeSetEvent", {body_of(M32(block + kIdEvent)), 0, 0});
+    guest_ret(ctx, 16);
+}
+void f_00021180(GuestContext* ctx) {
+    const uint32_t block = stack_arg(ctx, 0);
+    kcall(ctx, "KeInitializeInterrupt", {block + kIdInterrupt, 0x21100, block, kIdVector, 6, 0, 0});
+    kcall(ctx, "KeConnectInterrupt", {block + kIdInterrupt});
+    kcall(ctx, "KeInitializeDpc", {block + kIdDpc, 0x21140, block});
+    kcall(ctx, "NtCreateEvent", {block + kIdEvent, 0, 1, 0});
+    M32(block + kIdReady) = 1;
+    M32(block + kIdWait) = kcall(ctx, "NtWaitForSingleObject", {M32(block + kIdEvent), 0, 0});
+    kcall(ctx, "KeDisconnectInterrupt", {block + kIdInterrupt});
+    guest_ret(ctx, 4);
+}
+const GuestFunction r21100(0x21100, f_00021100), r21140(0x21140, f_00021140), r21180(0x21180, f_00021180);
+
+TEST(GuestThreads, AnInterruptServicedOnTheDpcThreadLeavesItsFlagsToTheDpcsThatFollow) {
+    const uint32_t block = galloc(96);
+    auto* t = start_guest(0x21180, block);
+    ASSERT_NE(t, nullptr);
+    while (M32(block + kIdReady) == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    std::thread device([] { k::raise_interrupt(kIdVector); });
+    device.join();
+    ASSERT_TRUE(join_guest(t));
+    ASSERT_EQ(M32(block + kIdIsrRan), 1u);
+    ASSERT_EQ(M32(block + kIdWait), 0u);
+    EXPECT_EQ(M32(block + kIdDpcIf), 1u) << "PUSHFD in the DPC routine";
+    EXPECT_EQ(M32(block + kIdDpcMirror), 1u) << "the DPC thread's interrupt-flag mirror";
+    EXPECT_EQ(M32(block + kIdDpcDf), 0u) << "the direction flag in the DPC routine";
+}
+
 }  // namespace
 
 namespace {
