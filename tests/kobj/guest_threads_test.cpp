@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "zr4test/kernel_world.hpp"
+#include "zr4test/token_probe.hpp"
 #include "sched/token.hpp"
 #include "zr4rt/dispatcher.hpp"
 #include "zr4rt/dpc.hpp"
@@ -474,27 +475,7 @@ void f_00021040(GuestContext* ctx) {  // the interrupted thread: stdcall (block)
     M32(block + kIhServiced) = k::service_interrupt_here(*ctx, kIhVector);
     M32(block + kIhIfAfter) = (zr4_eflags_get(ctx) >> 9) & 1;
 
-    const uint32_t quantum = token::quantum_us();
-    token::set_quantum_us(20);
-    std::atomic<bool> other_ran{false};
-    std::thread other([&] {
-        token::acquire();
-        other_ran = true;
-        token::release();
-    });
-    while (token::waiting() == 0) std::this_thread::yield();
-    const uint64_t* stats = token::stats();
-    const uint64_t yields = __atomic_load_n(&stats[token::kSafepointYields], __ATOMIC_ACQUIRE);
-    const uint64_t deferred = __atomic_load_n(&stats[token::kDeferredRequests], __ATOMIC_ACQUIRE);
-    // Safepoints keep coming until half a quantum has passed and the thread either yields or defers.
-    while (__atomic_load_n(&stats[token::kSafepointYields], __ATOMIC_ACQUIRE) == yields &&
-           __atomic_load_n(&stats[token::kDeferredRequests], __ATOMIC_ACQUIRE) == deferred)
-        token::safepoint(ctx);
-    M32(block + kIhYielded) = other_ran ? 1 : 0;
-    zr4_privileged(ctx, 0x21048, "Sti");
-    while (!other_ran) token::yield();
-    other.join();
-    token::set_quantum_us(quantum);
+    M32(block + kIhYielded) = zr4test::yields_at_safepoints(ctx, 0x21048) ? 1 : 0;
     kcall(ctx, "KeDisconnectInterrupt", {block + kIhInterrupt});
     guest_ret(ctx, 4);
 }

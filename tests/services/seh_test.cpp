@@ -23,6 +23,7 @@
 #include "zr4rt/log.hpp"
 #include "zr4test/child.hpp"
 #include "zr4test/kernel_world.hpp"
+#include "zr4test/token_probe.hpp"
 
 using namespace kworld;
 
@@ -279,28 +280,7 @@ void f_00040A00(GuestContext* ctx) {
         f_00040300(ctx);
     s->if_after = (zr4_eflags_get(ctx) >> 9) & 1;
 
-    namespace token = zr4rt::token;
-    const uint32_t quantum = token::quantum_us();
-    token::set_quantum_us(20);
-    std::atomic<bool> other_ran{false};
-    std::thread other([&] {
-        token::acquire();
-        other_ran = true;
-        token::release();
-    });
-    while (token::waiting() == 0) std::this_thread::yield();
-    const uint64_t* stats = token::stats();
-    const uint64_t yields = __atomic_load_n(&stats[token::kSafepointYields], __ATOMIC_ACQUIRE);
-    const uint64_t deferred = __atomic_load_n(&stats[token::kDeferredRequests], __ATOMIC_ACQUIRE);
-    // Safepoints keep coming until half a quantum has passed and the thread either yields or defers.
-    while (__atomic_load_n(&stats[token::kSafepointYields], __ATOMIC_ACQUIRE) == yields &&
-           __atomic_load_n(&stats[token::kDeferredRequests], __ATOMIC_ACQUIRE) == deferred)
-        token::safepoint(ctx);
-    s->yielded = other_ran ? 1 : 0;
-    zr4_privileged(ctx, 0x40A08, "Sti");
-    while (!other_ran) token::yield();
-    other.join();
-    token::set_quantum_us(quantum);
+    s->yielded = zr4test::yields_at_safepoints(ctx, 0x40A08) ? 1 : 0;
     guest_ret(ctx, 4);
 }
 
