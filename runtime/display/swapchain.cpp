@@ -34,18 +34,6 @@ void image_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkIma
     vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &barrier);
 }
 
-// Submits one batch, once more after the queue is idle if it is refused. A refused submission (the driver
-// out of memory) runs nothing, waits on and signals no semaphore and leaves its fence unsignalled, so the
-// same batch may be made again once the queue has finished, and released, everything before it. False when
-// it was refused twice: the batch is lost, and the caller still owes its fence a signal.
-bool submit_or_retry(State& s, const VkSubmitInfo& submit, VkFence fence) {
-    if (vkQueueSubmit(s.queue, 1, &submit, fence) == VK_SUCCESS) return true;
-    vkQueueWaitIdle(s.queue);
-    if (vkQueueSubmit(s.queue, 1, &submit, fence) == VK_SUCCESS) return true;
-    log("display: the queue refused the frame's commands; they are lost");
-    return false;
-}
-
 // Ends the caller's buffer and submits it with its fence but without touching the window, so the caller
 // can wait on the fence on every path.
 void submit_without_present(State& s, VkCommandBuffer cmd, VkFence fence) {
@@ -55,7 +43,7 @@ void submit_without_present(State& s, VkCommandBuffer cmd, VkFence fence) {
     submit.commandBufferCount = 1;
     submit.pCommandBuffers = &cmd;
     // Lost work must not leave the caller waiting for good: an empty batch signals the fence.
-    if (!submit_or_retry(s, submit, fence)) vkQueueSubmit(s.queue, 0, nullptr, fence);
+    if (!submit_or_retry(s.queue, submit, fence)) vkQueueSubmit(s.queue, 0, nullptr, fence);
 }
 
 // False when the queue refused the frame: nothing was presented.
@@ -70,7 +58,7 @@ bool submit_and_present(State& s, VkCommandBuffer cmd, VkFence fence, uint32_t i
     submit.pCommandBuffers = &cmd;
     submit.signalSemaphoreCount = 1;
     submit.pSignalSemaphores = &s.present_semaphores[index];
-    if (!submit_or_retry(s, submit, fence)) {
+    if (!submit_or_retry(s.queue, submit, fence)) {
         // Nothing signals the present semaphore and the image was never made presentable, so there is no
         // present. An empty batch still consumes the acquisition's signal (the next acquisition needs the
         // semaphore unsignalled) and signals the fence the caller waits on. The image stays acquired and
@@ -117,6 +105,14 @@ bool acquire(State& s, uint32_t* index, VkSemaphore semaphore, VkFence fence) {
 }
 
 }  // namespace
+
+bool submit_or_retry(VkQueue queue, const VkSubmitInfo& submit, VkFence fence) {
+    if (vkQueueSubmit(queue, 1, &submit, fence) == VK_SUCCESS) return true;
+    vkQueueWaitIdle(queue);
+    if (vkQueueSubmit(queue, 1, &submit, fence) == VK_SUCCESS) return true;
+    log("display: the queue refused the frame's commands; they are lost");
+    return false;
+}
 
 bool build_swapchain() {
     State& s = state();

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "render/renderer.hpp"
-#include "zr4rt/log.hpp"
 
 namespace zr4rt::gpu::render {
 
@@ -244,13 +243,9 @@ bool submit_frame_work(const VkCommandBuffer* buffers, uint32_t count, VkFence f
     submit.commandBufferCount = count;
     submit.pCommandBuffers = buffers;
     const VkQueue queue = r.context->queue;
-    if (vkQueueSubmit(queue, 1, &submit, fence) == VK_SUCCESS) return true;
-    // A refused submission (the driver out of memory) runs nothing, leaves the buffers ready to submit and
-    // never signals its fence. Once the queue has finished, and released, everything before it, it is
-    // made again: lost uploads and layout changes would leave the records wrong for the rest of the run.
-    vkQueueWaitIdle(queue);
-    if (vkQueueSubmit(queue, 1, &submit, fence) == VK_SUCCESS) return true;
-    zr4rt::log("gpu: the queue refused the frame's commands; they are lost");
+    // Lost uploads and layout changes would leave the records wrong for the rest of the run, so a refused
+    // submission is made again.
+    if (display::submit_or_retry(queue, submit, fence)) return true;
     // Every wait for the fence would otherwise block for good: an empty batch signals it.
     if (fence != VK_NULL_HANDLE) vkQueueSubmit(queue, 0, nullptr, fence);
     return false;

@@ -33,6 +33,13 @@ const VulkanContext* vulkan();
 // each). Closing the window ends the process with status 0.
 bool run_events(bool (*done)());
 
+// Submits one batch on `queue`, once more after the queue is idle if it is refused. A refused submission
+// (the driver out of memory) runs nothing, waits on and signals no semaphore and leaves its fence
+// unsignalled, so the same batch may be made again once the queue has finished, and released, everything
+// before it. False (after one log line) when it was refused twice: the batch is lost, and the caller still
+// owes its fence a signal. The display's and the renderer's submissions both go through it.
+bool submit_or_retry(VkQueue queue, const VkSubmitInfo& submit, VkFence fence);
+
 // Hands a finished frame to the window. Ends and submits cmd exactly once on every path, with fence.
 bool present(VkCommandBuffer cmd, VkImage image, VkImageView view, uint32_t content_width, uint32_t content_height,
              uint32_t image_width, uint32_t image_height, VkFence fence);
