@@ -55,6 +55,11 @@ uint16_t host_fcw() {
 
 uint32_t g_block = 0;  // the block of the case in progress
 Shared* shared() { return reinterpret_cast<Shared*>(zr4_mem + g_block); }
+// A new zeroed block for the next case.
+Shared* fresh_shared() {
+    g_block = galloc(sizeof(Shared));
+    return shared();
+}
 uint32_t guest_address_of(const void* p) { return uint32_t(static_cast<const uint8_t*>(p) - zr4_mem); }
 
 uint32_t link_frame(GuestContext* ctx, uint32_t handler) {
@@ -295,7 +300,7 @@ const GuestFunction r0(0x40000, f_00040000), r1(0x40100, f_00040100), r2(0x40110
 struct Seh : ::testing::Test {
     void SetUp() override {
         init_runtime();
-        g_block = galloc(sizeof(Shared));
+        fresh_shared();
     }
 };
 
@@ -314,8 +319,7 @@ TEST_F(Seh, DispositionsOnGuestThreads) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        g_block = galloc(sizeof(Shared));
-        Shared* s = shared();
+        Shared* s = fresh_shared();
         s->frames = c.frames;
         s->disposition[0] = c.disposition0;
         s->disposition[1] = c.disposition1;
@@ -366,8 +370,7 @@ TEST_F(Seh, UnhandledRaisesStopWith74AfterTheHandlersThatRan) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        g_block = galloc(sizeof(Shared));
-        Shared* s = shared();
+        Shared* s = fresh_shared();
         s->frames = c.frames;
         s->disposition[0] = c.disposition0;
         s->disposition[1] = c.disposition1;
@@ -398,8 +401,7 @@ TEST_F(Seh, UnwindCallsTheHandlersAboveTheTargetAndUnlinksThem) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        g_block = galloc(sizeof(Shared));
-        Shared* s = shared();
+        Shared* s = fresh_shared();
         s->frames = 3;
         s->unwind_target = c.target;
         s->unwind_own_record = c.own_record;
@@ -422,8 +424,7 @@ TEST_F(Seh, UnwindCallsTheHandlersAboveTheTargetAndUnlinksThem) {
     }
 
     // A target that is not on the chain: every frame is unwound, then the run stops.
-    g_block = galloc(sizeof(Shared));
-    shared()->frames = 2;
+    fresh_shared()->frames = 2;
     shared()->unwind_target = 4;
     const ChildResult r = run_in_child([] {
         start_and_join(0x40300);
@@ -448,8 +449,7 @@ TEST_F(Seh, AControlWordAHandlerLoadsStaysInTheRecordAndTheUnit) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        g_block = galloc(sizeof(Shared));
-        Shared* s = shared();
+        Shared* s = fresh_shared();
         s->frames = 1;
         s->disposition[0] = 0;
         s->unwind_target = c.target;
@@ -477,8 +477,7 @@ TEST_F(Seh, TheInterruptFlagOfTheCallComesBackForTheSchedulerToo) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        g_block = galloc(sizeof(Shared));
-        Shared* s = shared();
+        Shared* s = fresh_shared();
         s->frames = 1;
         s->disposition[0] = 0;
         s->unwind_target = 3;
@@ -584,8 +583,7 @@ TEST_F(Seh, ReportsNameTheThrownTypeTextFunctionsAndChain) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        g_block = galloc(sizeof(Shared));
-        Shared* s = shared();
+        Shared* s = fresh_shared();
         fill_record(s->record, kCxx, 1);
         s->record[4] = c.params;
         s->record[5] = 0x19930520;
@@ -606,8 +604,7 @@ TEST_F(Seh, ReportsNameTheThrownTypeTextFunctionsAndChain) {
 }
 
 TEST_F(Seh, ReportReadsAChainThatLeadsIntoUnmappedMemoryWithoutFaulting) {
-    g_block = galloc(sizeof(Shared));
-    Shared* s = shared();
+    Shared* s = fresh_shared();
     s->frames = 1;
     s->disposition[0] = 1;
     const ChildResult r = run_in_child([] {
@@ -634,8 +631,7 @@ TEST_F(Seh, ReportReadsAChainThatLeadsIntoUnmappedMemoryWithoutFaulting) {
 TEST_F(Seh, ACycleInTheChainEndsTheWalk) {
     for (const bool unwind : {false, true}) {
         SCOPED_TRACE(unwind ? "unwind" : "raise");
-        g_block = galloc(sizeof(Shared));
-        Shared* s = shared();
+        Shared* s = fresh_shared();
         s->frames = 1;
         s->disposition[0] = 1;
         static bool g_unwind;
