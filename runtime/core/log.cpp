@@ -15,6 +15,9 @@
 #include <mutex>
 #include <system_error>
 #include <unistd.h>
+#include <xmmintrin.h>
+
+#include "zr4rt/context.hpp"
 
 namespace zr4rt {
 namespace {
@@ -84,6 +87,13 @@ void log(const char* format, ...) {
 void set_fatal_context(std::string (*provider)()) { g_fatal_context.store(provider); }
 
 void fatal(int code, const std::string& message) {
+    // Some stops come straight from generated code, with the guest's floating-point state in the unit: the
+    // stop's own arithmetic (the time stamp) must not trap on an exception the game unmasked. Nothing of
+    // the guest's runs after this, so its state need not be kept.
+    asm volatile("fnclex");
+    const uint16_t fcw = kRuntimeFcw;
+    asm volatile("fldcw %0" : : "m"(fcw));
+    _mm_setcsr(kRuntimeMxcsr);
     std::string text = message;
     if (auto provider = g_fatal_context.load()) text += provider();
     if (FILE* file = g_log_file.load()) write_line(file, text.c_str());

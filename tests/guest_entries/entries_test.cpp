@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <xmmintrin.h>
 
 #include <csignal>
 #include <filesystem>
@@ -402,6 +403,21 @@ TEST_F(EntriesDeathTest, TrapsAndUnknownInstructionsStopWith77) {
   EXPECT_EXIT(run_op(ctx_, 6), ExitedWithCode(77), "int 0x21 at 0x00012306 in f_00012300");
   EXPECT_EXIT(run_op(ctx_, 7), ExitedWithCode(77), "CPU trap or unimplemented instruction: Hlt at 0x00012307 in f_00012300");
   EXPECT_EXIT(run_op(ctx_, 8), ExitedWithCode(77), "privileged instruction Lgdt at 0x00012308 in f_00012300");
+}
+
+// Generated code reaches these stops with the guest's floating-point state in the unit. A game that unmasks
+// the SSE exceptions must still get the stop's own message and code, not a crash report from the stop's
+// arithmetic (the log line's time stamp).
+TEST_F(EntriesDeathTest, StopsFromGeneratedCodeKeepTheirCodeWhenTheGuestUnmasksExceptions) {
+  const auto unmasked = [](auto stop) {
+    _mm_setcsr(0x0000);  // every SSE exception unmasked, as a guest's LDMXCSR may leave it
+    stop();
+  };
+  EXPECT_EXIT(unmasked([&] { run_op(ctx_, 7); }), ExitedWithCode(77), "unimplemented instruction: Hlt");
+  EXPECT_EXIT(unmasked([&] { run_op(ctx_, 8); }), ExitedWithCode(77), "privileged instruction Lgdt");
+  EXPECT_EXIT(unmasked([&] { zr4_ret_mismatch(&ctx_, 0x00011007, 0x00099999); }), ExitedWithCode(78),
+              "return-address mismatch");
+  EXPECT_EXIT(unmasked([&] { zr4_call_indirect(&ctx_, 0x00013000); }), ExitedWithCode(71), "indirect miss");
 }
 
 TEST_F(EntriesDeathTest, ReturnAddressMismatchStopsWith78) {
