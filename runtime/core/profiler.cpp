@@ -56,8 +56,10 @@ void run(Window window) {
     set_timer(0);
     const std::string path = output_path();
     const size_t n = sample_count();
-    write_profile(path, n);
-    log("profiler: %zu samples written to %s", n, path.c_str());
+    if (write_profile(path, n))
+        log("profiler: %zu samples written to %s", n, path.c_str());
+    else
+        log("profiler: could not write %zu samples to %s: %s", n, path.c_str(), std::strerror(errno));
 }
 
 }  // namespace
@@ -126,7 +128,9 @@ bool write_profile(const std::string& path, size_t n) {
     }
     const bool written = std::ferror(file) == 0;
     if (std::fclose(file) != 0 || !written || std::rename(twin.c_str(), path.c_str()) != 0) {
+        const int error = errno;  // the reason the caller reports, not the clean-up's
         std::remove(twin.c_str());
+        errno = error;
         return false;
     }
     return true;

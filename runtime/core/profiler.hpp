@@ -26,7 +26,7 @@ void record_sample(uint64_t pc, uint32_t thread_id);
 // The samples taken so far, at most kMostSamples.
 size_t sample_count();
 // Writes "samples N", the first n samples and the memory map to `path` (through a twin renamed over
-// it); false when the file cannot be written.
+// it); false when the file cannot be written, with errno saying why.
 bool write_profile(const std::string& path, size_t n);
 // The output path: ZR4_PROFILE_OUT, else "zr4-profile.txt" in the current folder.
 std::string output_path();

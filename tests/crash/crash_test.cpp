@@ -267,4 +267,20 @@ TEST_F(CrashTest, ProfiledRunWritesSamplesThatNameTheGuestFunctions) {
     EXPECT_GT(by_function["f_00011300"] * 2, in_game);
 }
 
+// A profile that cannot be written (here its folder does not exist) must say so: the samples are lost,
+// and a line claiming they were written would send the player looking for a file that is not there.
+TEST_F(CrashTest, ProfileThatCannotBeWrittenIsReportedAsLost) {
+    const std::string out = dir_ / "missing/profile.txt";
+    Outcome o = run_until(SCENARIO_SPIN, {"ZR4_PROFILE=0,1", "ZR4_PROFILE_OUT=" + out},
+                          [](const std::string&, const std::string& log) {
+                              return log.find("profiler: ") != std::string::npos &&
+                                     log.find(" samples ") != std::string::npos;
+                          });
+    EXPECT_EQ(o.log.find(" samples written to "), std::string::npos) << o.log;
+    EXPECT_TRUE(std::regex_search(o.log, std::regex("profiler: could not write [0-9]+ samples to " + out +
+                                                    ": No such file or directory\n")))
+        << o.log;
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
 }  // namespace
