@@ -187,14 +187,16 @@ void LobbyClient::onDisconnected() {
     emit stateChanged();
 }
 
-void LobbyClient::onSocketError(QAbstractSocket::SocketError error) {
-    // Qt reports a server's close as an error first, while the socket still counts as connected; the
-    // player is told the server closed the connection, not shown the socket's own wording.
-    if (error == QAbstractSocket::RemoteHostClosedError && m_state != Connecting) {
+void LobbyClient::onSocketError(QAbstractSocket::SocketError) {
+    // Qt reports a lost connection as an error first, while the socket still counts as connected, and
+    // the disconnect notice that follows would then find the client already disconnected: a server's
+    // close, a time-out or an unreachable route alike end the session, and the player is told the
+    // server closed the connection rather than shown nothing.
+    if (m_state != Connecting) {
         onDisconnected();
         return;
     }
-    if (m_state == Connecting) setError(tr("Could not connect: %1").arg(m_socket.errorString()));
+    setError(tr("Could not connect: %1").arg(m_socket.errorString()));
     m_state = Disconnected;
     emit stateChanged();
 }

@@ -8,6 +8,11 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "LobbyClient.h"
 
 namespace {
@@ -334,6 +339,35 @@ private slots:
             QCOMPARE(client.error(), QString());
             QCOMPARE(client.playerId(), 0);
         }
+    }
+
+    // The connection dies without a close from the server: here the server stops reading, and the
+    // kernel gives up on the unacknowledged data (a user time-out stands in for the long retransmission
+    // time-out of a vanished host) with ETIMEDOUT. The player must be told, as for a close.
+    void connectionLostWithoutACloseIsReported() {
+        FakeServer server;
+        LobbyClient client;
+        open(client, server, QString("127.0.0.1:%1").arg(server.port()));
+        QCOMPARE(client.state(), LobbyClient::Connected);
+        int fd = -1;
+        for (int f = 0; f < 1024 && fd < 0; ++f) {
+            sockaddr_in a{};
+            socklen_t len = sizeof a;
+            if (::getsockname(f, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+                ntohs(a.sin_port) == server.peer()->peerPort())
+                fd = f;
+        }
+        QVERIFY(fd >= 0);
+        const unsigned timeoutMs = 300;
+        QCOMPARE(::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeoutMs, sizeof timeoutMs), 0);
+        QObject::disconnect(server.peer(), nullptr, &server, nullptr);
+        server.peer()->setReadBufferSize(1);
+        for (int i = 0; i < 200000 && client.state() == LobbyClient::Connected; ++i) {
+            client.refresh();
+            if (i % 1000 == 999) QTest::qWait(1);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(client.state(), LobbyClient::Disconnected, 20000);
+        QCOMPARE(client.error(), QString("The server closed the connection."));
     }
 
     void refusedConnect() {
