@@ -10,6 +10,7 @@
 #include <toml++/toml.h>
 
 #include "addrlist.h"
+#include "zr4rt/toml_depth.hpp"
 
 #ifndef ZR4_SOURCE_PROFILES_DIR
 #error "ZR4_SOURCE_PROFILES_DIR must name the repository's profiles folder"
@@ -372,6 +373,12 @@ zr4::Result<Profile, ProfileError> build_profile(const std::string& text, const 
     };
     std::string_view document(text);
     if (document.substr(0, 3) == "\xEF\xBB\xBF") document.remove_prefix(3);
+    // toml++ recurses once per part of a dotted key or table header; a damaged file with a very long
+    // chain would overflow the stack instead of being reported.
+    if (zr4rt::toml_keys_too_deep(document)) {
+        return invalid("a dotted key or table header has more than " + std::to_string(zr4rt::kMaxDottedParts) +
+                       " parts");
+    }
     toml::table root;
     try {
         root = toml::parse(document);

@@ -138,6 +138,17 @@ TEST(ProfileBuild, TomlSyntaxErrorIsInvalid) {
     EXPECT_GT(got.size(), std::string("invalid profile p.toml: ").size());
 }
 
+// A damaged profile with a very long dotted key or table header is an invalid profile, not a stack
+// overflow in the TOML reader.
+TEST(ProfileBuild, VeryLongDottedKeysAreInvalid) {
+    std::string chain = "a";
+    for (int i = 0; i < 100000; ++i) chain += ".a";
+    for (const std::string& text : {kHeader + chain + " = 1\n", kHeader + "[" + chain + "]\n"}) {
+        const std::string got = build_error(text);
+        EXPECT_EQ(got.rfind("invalid profile p.toml: ", 0), 0u) << got;
+    }
+}
+
 TEST(ProfileBuild, AcceptedFormsAndValues) {
     const std::string text =
         "\xEF\xBB\xBF"  // a byte-order mark is skipped

@@ -1,9 +1,10 @@
-// A bound on dotted keys for the TOML files a player may edit by hand (settings.toml and its controls).
+// A bound on dotted keys for the TOML files a player may edit by hand (settings.toml and its controls, and
+// the recompiler's game profiles).
 // toml++ limits the nesting of arrays and inline tables itself, but follows a dotted key ("a.b.c") or a
 // table header ("[a.b.c]") one level of recursion per part: some ten thousand parts overflow the stack
 // and end the process, where a broken file should just read as empty. No real setting has more than a
 // few parts, so a text with a longer chain is taken as broken before it reaches the parser.
-// Header-only: the runtime and the launcher read the same file.
+// Header-only: the runtime, the launcher and the recompiler all use it.
 #pragma once
 
 #include <algorithm>
