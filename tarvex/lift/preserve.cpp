@@ -19,6 +19,7 @@ constexpr int kEsp = 4, kEbp = 5, kEdi = 7;
 enum class OpKind : uint8_t {
     PushReg,      // a: register
     PushUnknown,  // a word the analysis does not know
+    PushLoad,     // the word at base + index + imm, `size` bytes (base, index kNone: none)
     PopReg,       // a: register
     PopDiscard,   // ESP += 4, the word goes elsewhere
     Pushad,
@@ -145,6 +146,15 @@ void compile(const DecodedInstruction& insn, const Program& program, std::vector
         if (!bits32) break;
         if (uint8_t r = gpr32(d.op(0)); r != kNone) {
             out.push_back(op(OpKind::PushReg, r));
+        } else if (const Operand& o = d.op(0); o.kind == OperandKind::Memory && o.mem.segment != Reg::FS &&
+                                               o.mem.segment != Reg::GS) {
+            // A copy of a word of memory, which may be a stack address stored there.
+            Op p = op(OpKind::PushLoad);
+            p.base = o.mem.base == Reg::None ? kNone : static_cast<uint8_t>(gpr_index(o.mem.base));
+            p.index = o.mem.index == Reg::None ? kNone : static_cast<uint8_t>(gpr_index(o.mem.index));
+            p.imm = o.mem.disp;
+            p.size = o.bits ? (o.bits + 7u) / 8u : 0u;
+            out.push_back(p);
         } else {
             out.push_back(op(OpKind::PushUnknown));
         }
@@ -353,6 +363,20 @@ void kill(State& s, int64_t lo, int64_t hi, bool changed = false) {
     }
 }
 
+// Whether the word loaded from base + index + imm (`size` bytes) may be a stack address: one may have
+// been stored where it is read.
+bool loads_stack_address(const State& s, const Op& o) {
+    const Value base = o.base == kNone ? Value{} : s.r[o.base];
+    const bool in_stack = (o.base != kNone && (is_stack(base) || o.base == kEsp || o.base == kEbp)) ||
+                          (o.index != kNone && is_stack(s.r[o.index]));
+    const bool exact = base.kind == Value::Stack && o.index == kNone && o.size != 0;
+    const int64_t lo = int64_t{base.v} + o.imm, hi = lo + o.size;
+    if (s.stack_out) return true;
+    for (const auto& [off, v] : s.slots)
+        if (in_stack && is_stack(v) && (!exact || (int64_t{off} < hi && int64_t{off} + 4 > lo))) return true;
+    return false;
+}
+
 struct Outcome {
     bool ok = true;
     uint8_t kept = kCalleeSaved;
@@ -393,6 +417,7 @@ bool run(State& s, const std::vector<Op>& ops, const CallSummaries& summaries, O
         switch (o.kind) {
         case OpKind::PushReg: push(s, s.r[o.a]); break;
         case OpKind::PushUnknown: push(s, {}); break;
+        case OpKind::PushLoad: push(s, loads_stack_address(s, o) ? Value{Value::StackAny, 0} : Value{}); break;
         case OpKind::PopReg: {
             const Value v = pop(s);
             s.r[o.a] = v;
@@ -486,18 +511,8 @@ bool run(State& s, const std::vector<Op>& ops, const CallSummaries& summaries, O
             for (int i = 0; i < 8; ++i)
                 if ((o.b & (1u << i)) && is_stack(s.r[i]))
                     stack = true;
-            if (o.load && !stack) {
-                // A word loaded back: a stack address when one may have been stored where it is read.
-                const Value base = o.base == kNone ? Value{} : s.r[o.base];
-                const bool in_stack = (o.base != kNone && (is_stack(base) || o.base == kEsp || o.base == kEbp)) ||
-                                      (o.index != kNone && is_stack(s.r[o.index]));
-                const bool exact = base.kind == Value::Stack && o.index == kNone && o.size != 0;
-                const int64_t lo = int64_t{base.v} + o.imm, hi = lo + o.size;
-                stack = s.stack_out;
-                for (const auto& [off, v] : s.slots)
-                    if (in_stack && is_stack(v) && (!exact || (int64_t{off} < hi && int64_t{off} + 4 > lo)))
-                        stack = true;
-            }
+            // A word loaded back: a stack address when one may have been stored where it is read.
+            if (o.load && !stack) stack = loads_stack_address(s, o);
             for (int i = 0; i < 8; ++i)
                 if (o.a & (1u << i)) s.r[i] = stack ? Value{Value::StackAny, 0} : Value{};
             break;
@@ -511,7 +526,9 @@ bool run(State& s, const std::vector<Op>& ops, const CallSummaries& summaries, O
             if (esp.kind == Value::Stack) {
                 // The callee's frame lies below, its arguments from ESP up.
                 if (callee.writes_above == kWildWrites) {
-                    s.slots.clear();
+                    // The words the callee may have written are no longer followed, but a stack address
+                    // among them may still be there to be loaded back.
+                    forget(s);
                     out.writes_above = kWildWrites;
                 } else {
                     kill(s, INT32_MIN, esp.v);
@@ -524,7 +541,7 @@ bool run(State& s, const std::vector<Op>& ops, const CallSummaries& summaries, O
                     esp = {};
                 }
             } else if (callee.writes_above != 0) {
-                s.slots.clear();
+                forget(s);
                 out.writes_above = kWildWrites;
             }
             s.r[0] = s.r[1] = s.r[2] = {};

@@ -268,6 +268,49 @@ global_alias:
         pop %ebx
         ret
 
+/* A callee whose stores the analysis cannot place (a string store) returns while the caller keeps a pointer
+   to the word where it then saves EBX: the pointer is still in its stack slot after the call. */
+wild_store:
+        call nothing
+        push %edi
+        mov $dst_bytes, %edi
+        mov $0, %eax
+        stosb
+        pop %edi
+        ret
+
+        .globl call_alias
+call_alias:
+        call nothing
+        sub $4, %esp
+        lea -4(%esp), %eax
+        mov %eax, (%esp)
+        call wild_store
+        push %ebx
+        mov 4(%esp), %ecx
+        movl $0x5555, (%ecx)
+        mov $0x4444, %ebx
+        pop %ebx
+        add $4, %esp
+        ret
+
+/* The pointer to the saved EBX copied from its stack slot by PUSH m32 and popped into a register. */
+        .globl push_alias
+push_alias:
+        call nothing
+        push %ebx
+        sub $4, %esp
+        lea 4(%esp), %eax
+        mov %eax, (%esp)
+        mov $0, %eax
+        pushl (%esp)
+        pop %ecx
+        movl $0x5555, (%ecx)
+        add $4, %esp
+        mov $0x4444, %ebx
+        pop %ebx
+        ret
+
         .globl loc_run
 loc_run:
         push %ebx
@@ -458,7 +501,7 @@ loc_run:
         .endr
 
         SECTION 13
-        .irp f, local_alias, local_add_alias, global_alias
+        .irp f, local_alias, local_add_alias, global_alias, call_alias, push_alias
         mov $0x1234, %ebx
         call \f
         REC %ebx
