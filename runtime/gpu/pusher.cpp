@@ -92,7 +92,9 @@ void set_reg(uint32_t address, uint32_t value) {
     __atomic_store_n(reinterpret_cast<uint32_t*>(zr4_mem + address), value, __ATOMIC_RELAXED);
 }
 
-uint32_t& guest_word(uint32_t address) { return *reinterpret_cast<uint32_t*>(zr4_mem + address); }
+// A report's offset comes from the push buffer and need not be a multiple of four: its words are copied
+// in, not stored through a word reference.
+void put_guest_word(uint32_t address, uint32_t value) { std::memcpy(zr4_mem + address, &value, 4); }
 
 // The bytes of a guest word of the game's semaphore chain, reached through the mirror of the physical
 // pages behind it: the graphics processor reads and writes memory by physical address, so the protection
@@ -165,10 +167,10 @@ void report(uint32_t data) {
     ++g_report_counter;
     // Written through the physical mirror, as the game may have made its kernel view of the page read-only.
     const uint32_t m = mem::kRamMirror + (a - 0x80000000u);
-    guest_word(m) = uint32_t(g_report_counter);
-    guest_word(m + 4) = uint32_t(g_report_counter >> 32);
-    if (!render::get_report(a)) guest_word(m + 8) = g_zpass_enabled ? 0x4000u : 0u;
-    guest_word(m + 12) = 0;
+    put_guest_word(m, uint32_t(g_report_counter));
+    put_guest_word(m + 4, uint32_t(g_report_counter >> 32));
+    if (!render::get_report(a)) put_guest_word(m + 8, g_zpass_enabled ? 0x4000u : 0u);
+    put_guest_word(m + 12, 0);
 }
 
 }  // namespace

@@ -262,6 +262,14 @@ TEST_F(Frontend, MethodActions) {
              EXPECT_EQ(report_word(2), 0x1234u);
              EXPECT_EQ(report_word(3), 0u);
          }},
+        {"a report at an offset that is not a multiple of four is written there all the same",
+         [](PushBuffer& pb) { pb.m(0x17CC, {1}).m(0x17D0, {(reports_ & 0xFFFFFF) + 0x43}); },
+         [] {
+             EXPECT_EQ(M32(reports_ + 0x43), 1u);
+             EXPECT_EQ(M32(reports_ + 0x47), 0u);
+             EXPECT_EQ(M32(reports_ + 0x4B), 0x4000u);
+             EXPECT_EQ(M32(reports_ + 0x4F), 0u);
+         }},
         {"a clear hands the mask and the clear values to the renderer",
          [](PushBuffer& pb) { pb.m(0x1D90, {0xFF00FF00}).m(0x1D94, {0xF3}); },
          [] {
