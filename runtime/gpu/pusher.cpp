@@ -355,12 +355,25 @@ void run_pusher() {
         ps.get = get;
         g_methods_seen.fetch_add(seen, std::memory_order_relaxed);
     };
+    // The header whose data words are being handled, its word count and the index of the next of them.
+    uint32_t words_header = 0, words_count = 0, words_next = 0;
     // Also when a method's handling throws: a parse that kept its start would run every command before
-    // the throw (draws, flips, semaphore releases) a second time at the next kick-off.
+    // the throw (draws, flips, semaphore releases) a second time at the next kick-off. A throw among a
+    // header's data words leaves the rest of them open, as a stop at PUT does: read from `get` as
+    // commands, they would be taken for headers and jumps.
+    auto leave_unwinding = [&] {
+        if (left) return;
+        if (words_next < words_count) {
+            ps.header_open = true;
+            ps.open_header = words_header;
+            ps.open_done = words_next;
+        }
+        leave();
+    };
     struct LeaveOnUnwind {
-        decltype(leave)& f;
+        decltype(leave_unwinding)& f;
         ~LeaveOnUnwind() { f(); }
-    } leave_on_unwind{leave};
+    } leave_on_unwind{leave_unwinding};
     // A position whose word lies outside guest RAM: the push buffer is damaged (or the guest lost track
     // of it); end the parse like a runaway rather than read outside the RAM view.
     auto inside_ram = [&](uint32_t position) {
@@ -438,11 +451,15 @@ void run_pusher() {
             if (count == 0) log("gpu: method sub %u 0x%04x first seen (data 0x%08x)", s, m0, read(get));
             count += last - first;
         }
+        words_header = w;
+        words_count = n;
+        words_next = first;
         for (uint32_t k = first; k < last; ++k) {
             const uint32_t m = same_method ? m0 : m0 + 4 * k;
             if (!all_inside && !inside_ram(get)) goto end_of_parse;
             const uint32_t data = read(get);
             get += 4;
+            words_next = k + 1;
             ++seen;
             if (!counted) {
                 uint64_t& count = ps.method_counts[s][(m & 0x1FFCu) / 4];
@@ -481,6 +498,7 @@ void run_pusher() {
                 }
             }
         }
+        words_count = 0;
         if (last != n) {
             ps.header_open = true;
             ps.open_header = w;

@@ -146,6 +146,28 @@ TEST_F(Frontend, ParseLeftByAnExceptionKeepsItsPlace) {
     EXPECT_EQ(gpurec::rec().draws.size(), 2u);  // the first block's (drawn before its handler threw) and the new one
 }
 
+void throw_at_first_of_three(unsigned, unsigned method, unsigned data) {
+    if (method == 0x1D90 && data == 7) throw std::runtime_error("handler failed");
+}
+
+// A throw from the first of a header's three data words: the next parse goes on with the other two as that
+// header's data (the second would read as a header for 0x1D98 with the third as its word).
+TEST_F(Frontend, ParseLeftByAnExceptionMidHeaderKeepsTheRestAsData) {
+    const uint32_t as_header = (1u << 18) | 0x1D98u;
+    PushBuffer pb = next();
+    pb.m(0x1D90, {7, as_header, 5});
+    write(pb);
+    gpu::set_method_handler(throw_at_first_of_three);
+    EXPECT_THROW(store_put(pb.here()), std::runtime_error);
+    gpu::set_method_handler(observe);
+    g_seen.clear();
+    end_ = pb.here();
+    run(next().m(0x1D9C, {4}));
+    EXPECT_EQ(g_seen, (std::vector<Seen>{{0, 0x1D94, as_header}, {0, 0x1D98, 5}, {0, 0x1D9C, 4}}));
+    EXPECT_EQ(shadow().method(0x1D94), as_header);
+    EXPECT_EQ(gpu::detail::pusher_get(), end_);
+}
+
 // One case per method action: the words parsed after the origin, then what the shadow, the renderer and
 // guest memory must show.
 struct ActionCase {
