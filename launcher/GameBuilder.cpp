@@ -312,6 +312,14 @@ void GameBuilder::onLinkEnd(int exitCode, QProcess::ExitStatus status) {
         failBuild(tr("Linking the game failed (exit %1).").arg(exitCode));
         return;
     }
+    // The disc identity of the previous library goes first: a launcher ended between the move below and
+    // the writes after it would otherwise leave this library vouched for as that disc's build, under a
+    // stamp that a rebuild for another disc does not change. A missing identity asks for a rebuild.
+    QFile::remove(builtXbeSha1Path(paths_));
+    if (QFileInfo::exists(builtXbeSha1Path(paths_))) {
+        failBuild(tr("Couldn't write %1.").arg(builtXbeSha1Path(paths_)));
+        return;
+    }
     // rename(2) replaces the library in one step: a failed move leaves the previous library in place.
     if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(paths_.gameLib).constData()) != 0) {
         failBuild(tr("Couldn't write %1.").arg(paths_.gameLib));

@@ -389,6 +389,41 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(ended(), 5000);
     }
 
+    // A launcher killed while it installs a build, after the new library took the old one's place: what it
+    // leaves must not pass the new library off as the build of the disc the old one was made from. A
+    // rebuild for another disc keeps the same stamp, so only the disc identity tells the two apart.
+    void killedWhileInstallingLeavesNoLibraryPassingForAnotherDisc_data() {
+        QTest::addColumn<QString>("killAt");
+        QTest::newRow("before the stamp") << "/build-stamp";
+        QTest::newRow("before the disc identity") << "/build-xbe-sha1";
+    }
+    void killedWhileInstallingLeavesNoLibraryPassingForAnotherDisc() {
+        QFETCH(QString, killAt);
+        const QString discA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";  // the fake recompiler reports 0011…
+        writeBytes(game("zr4_game.so"), "disc A's library\n");
+        writeBytes(game("build-stamp"), computeBuildStamp(ToolPaths::resolve()).toLatin1() + "\n");
+        writeBytes(game("build-xbe-sha1"), discA.toLatin1() + "\n");
+        {
+            GameBuilder before;
+            before.setDiscSha1(discA);
+            QVERIFY(!before.needed());
+        }
+
+        QProcess launcher;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("LD_PRELOAD", KILL_AT_OPEN);
+        env.insert("ZR4_KILL_AT_OPEN", killAt);
+        launcher.setProcessEnvironment(env);
+        launcher.start(LAUNCHER_CHILD, {"build", disc()});
+        QVERIFY(launcher.waitForFinished(30000));
+        QCOMPARE(launcher.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(readBytes(game("zr4_game.so")), QByteArray("library\n"));  // the other disc's build is in
+
+        GameBuilder after;
+        after.setDiscSha1(discA);
+        QVERIFY(after.needed());
+    }
+
     // Output that stops mid-line still ends its line in the log, so the next command starts a line.
     void outputWithoutANewlineEndsItsLine() {
         qputenv("FAKE_TARVEX_NO_NEWLINE", "1");
