@@ -9,6 +9,8 @@
 #include <QRegularExpression>
 #include <QVariantMap>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -118,6 +120,7 @@ QString SaveManager::backupAll() const {
     // of a time the clock has since gone back past) keeps its own state of the saves.
     if (!QDir().mkpath(QFileInfo(destination).absolutePath()) || !QDir().mkdir(destination)) return QString();
     const std::filesystem::path from = bytePath(root), to = bytePath(destination);
+    const std::filesystem::path partial = to.string() + ".copying";
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(from, ec);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
@@ -128,9 +131,16 @@ QString SaveManager::backupAll() const {
         if (ec) return QString();
         // No copy replaces an existing file: a second backup in the same second fails instead of mixing
         // two states of the saves. A copy cut short (a full disk) is removed, or it would pass for the save.
-        if (!std::filesystem::copy_file(it->path(), target, std::filesystem::copy_options::none, ec)) {
+        // It is made beside the backup and moved in whole, so neither can a copy that a launcher killed
+        // part way had no chance to remove: the save's name holds only finished copies.
+        if (!std::filesystem::copy_file(it->path(), partial, std::filesystem::copy_options::none, ec)) {
             std::error_code ignored;
-            if (ec != std::errc::file_exists) std::filesystem::remove(target, ignored);
+            if (ec != std::errc::file_exists) std::filesystem::remove(partial, ignored);
+            return QString();
+        }
+        if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+            std::error_code ignored;
+            std::filesystem::remove(partial, ignored);
             return QString();
         }
     }

@@ -5,6 +5,8 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <utime.h>
@@ -262,6 +264,37 @@ private slots:
         while (it.hasNext()) {
             const QString copy = it.next();
             const QString original = root_ + copy.mid(copy.indexOf('/', backups.size() + 1));
+            QVERIFY2(readBytes(copy) == readBytes(original), qPrintable(copy));
+        }
+    }
+
+    // A launcher that dies in the middle of a backup (killed, the power cut) runs no clean-up at all: what
+    // it leaves under a save's own names must still be whole copies. The backup runs in a child process
+    // that the kernel ends with a signal at its first write past a file size limit, part way into a file.
+    void backupKilledPartWayLeavesNoCutCopy() {
+        QVERIFY(writeBytes(root_ + "/small/SaveMeta.xbx", "Name=Small\n"));
+        QVERIFY(writeBytes(root_ + "/big/data", QByteArray(40000, 'b')));
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            std::signal(SIGXFSZ, SIG_DFL);
+            const rlimit limited{8192, 8192};
+            setrlimit(RLIMIT_FSIZE, &limited);
+            SaveManager manager;
+            manager.backupAll();
+            ::_exit(0);
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ, qPrintable(QString::number(status)));
+
+        const QString backups = home_->path("data/zr4-native/save-backups");
+        QDirIterator it(backups, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString copy = it.next();
+            const QString inBackup = copy.mid(backups.size() + 1);
+            if (!inBackup.contains('/')) continue;  // beside the backups, not a save file of one
+            const QString original = root_ + inBackup.mid(inBackup.indexOf('/'));
             QVERIFY2(readBytes(copy) == readBytes(original), qPrintable(copy));
         }
     }
