@@ -523,6 +523,12 @@ bool run(State& s, const std::vector<Op>& ops, const CallSummaries& summaries, O
             if (it == summaries.end()) return false;
             const CallSummary& callee = it->second;
             Value& esp = s.r[kEsp];
+            // A stack address the callee is handed (in a register or a word from ESP up) may be stored
+            // where the callee's own analysis does not follow it, and be loaded back after the call.
+            for (int i = 0; i < 8; ++i)
+                if (i != kEsp && is_stack(s.r[i])) s.stack_out = true;
+            for (const auto& [off, v] : s.slots)
+                if (is_stack(v) && (esp.kind != Value::Stack || off >= esp.v)) s.stack_out = true;
             if (esp.kind == Value::Stack) {
                 // The callee's frame lies below, its arguments from ESP up.
                 if (callee.writes_above == kWildWrites) {

@@ -311,6 +311,25 @@ push_alias:
         pop %ebx
         ret
 
+/* The caller hands its stack pointer to a callee in ECX and the callee keeps it in memory: loaded back after
+   the call, it is the address of the saved EBX. */
+stash_ecx:
+        call nothing
+        mov %ecx, alias_word
+        ret
+
+        .globl callee_alias
+callee_alias:
+        call nothing
+        push %ebx
+        mov %esp, %ecx
+        call stash_ecx
+        mov alias_word, %edx
+        movl $0x7777, (%edx)
+        mov $0x4444, %ebx
+        pop %ebx
+        ret
+
         .globl loc_run
 loc_run:
         push %ebx
@@ -501,7 +520,7 @@ loc_run:
         .endr
 
         SECTION 13
-        .irp f, local_alias, local_add_alias, global_alias, call_alias, push_alias
+        .irp f, local_alias, local_add_alias, global_alias, call_alias, push_alias, callee_alias
         mov $0x1234, %ebx
         call \f
         REC %ebx
