@@ -10,10 +10,12 @@
 #include <QVariantMap>
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 namespace {
@@ -22,6 +24,16 @@ namespace {
 // UTF-8. Qt's folder walks skip such names; the walks over the files of a save (sizes, backup, delete)
 // go through byte paths so that none is left out.
 std::filesystem::path bytePath(const QString& path) { return std::filesystem::path(QFile::encodeName(path).toStdString()); }
+
+// Moves a finished copy to its name unless a file is there already. Network and user-space file systems
+// may refuse the no-replace move (EINVAL); a hard link fails on an existing name just the same.
+bool moveInWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    ::unlink(from.c_str());
+    return true;
+}
 
 }  // namespace
 
@@ -138,7 +150,7 @@ QString SaveManager::backupAll() const {
             if (ec != std::errc::file_exists) std::filesystem::remove(partial, ignored);
             return QString();
         }
-        if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+        if (!moveInWithoutReplacing(partial, target)) {
             std::error_code ignored;
             std::filesystem::remove(partial, ignored);
             return QString();

@@ -3,10 +3,15 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <utime.h>
@@ -266,6 +271,38 @@ private slots:
             const QString original = root_ + copy.mid(copy.indexOf('/', backups.size() + 1));
             QVERIFY2(readBytes(copy) == readBytes(original), qPrintable(copy));
         }
+    }
+
+    // Some file systems (network and user-space mounts) refuse the no-replace move with EINVAL. The backup
+    // must still be made there. The child process stands in for such a mount by having the kernel refuse
+    // the call for it.
+    void backupOnAFileSystemWithoutNoReplaceMoves() {
+        QVERIFY(writeBytes(root_ + "/s1/SaveMeta.xbx", "Name=One\n"));
+        QVERIFY(writeBytes(root_ + "/s2/data", QByteArray(3000, 'd')));
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            sock_filter filter[] = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 0, 1),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            };
+            sock_fprog program{sizeof filter / sizeof filter[0], filter};
+            if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+                ::_exit(3);
+            SaveManager manager;
+            const QString made = manager.backupAll();
+            if (made.isEmpty()) ::_exit(4);
+            if (readBytes(made + "/s1/SaveMeta.xbx") != "Name=One\n" || readBytes(made + "/s2/data") != QByteArray(3000, 'd'))
+                ::_exit(5);
+            ::_exit(0);
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY2(WIFEXITED(status), qPrintable(QString::number(status)));
+        QCOMPARE(WEXITSTATUS(status), 0);
     }
 
     // A launcher that dies in the middle of a backup (killed, the power cut) runs no clean-up at all: what
