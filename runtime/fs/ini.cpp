@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "fs/file_objects.hpp"
@@ -71,11 +70,16 @@ bool key_matches(const std::string& line, const std::string& key) {
 bool read_whole(const std::string& path, std::string& out) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return false;
-    out = s.str();
-    return true;
+    // Not `<< in.rdbuf()`: that copy ends at a read error as at the end of the file and marks only the
+    // stream copied into, so a file cut short by a failing disk would pass for the whole file (and a
+    // patch would write the cut text back over it). A read marks this stream as bad.
+    out.clear();
+    char chunk[8192];
+    do {
+        in.read(chunk, sizeof chunk);
+        out.append(chunk, size_t(in.gcount()));
+    } while (in);
+    return !in.bad();
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // The blood and detail settings written into the game's configuration files: the text edits, the
 // override copies of the disc's files, and the patch of .ini files the game opens on the hard disk.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
@@ -12,6 +16,25 @@
 #include "fs_world.hpp"
 #include "zr4rt/settings.hpp"
 #include "zr4test/child.hpp"
+
+// A disk that fails part way into a file: once armed, the n-th read from then on gets EIO. The executable's
+// read comes before the C library's for the runtime and the C++ library as well.
+namespace {
+std::atomic<int> g_reads_until_eio{0};
+}  // namespace
+
+extern "C" ssize_t read(int fd, void* buffer, size_t length) {
+    static const auto real = reinterpret_cast<ssize_t (*)(int, void*, size_t)>(dlsym(RTLD_NEXT, "read"));
+    for (int n = g_reads_until_eio.load(); n > 0;)
+        if (g_reads_until_eio.compare_exchange_weak(n, n - 1)) {
+            if (n == 1) {
+                errno = EIO;
+                return -1;
+            }
+            break;
+        }
+    return real(fd, buffer, length);
+}
 
 namespace {
 
@@ -236,6 +259,34 @@ TEST_F(IniFiles, IniFilesArePatchedOnOpenUnlessHeldOpen) {
     for (uint32_t h : {held, cfg, ro, again}) caller.call("NtClose", {h});
     caller.call("NtClose", {open("\\Device\\Harddisk0\\Partition1\\USER.ini")});
     EXPECT_EQ(read_file(world_.data("saves/E/USER.INI")), patched);
+}
+
+// A read error part way into a game's .ini (a failing disk) must leave the file alone: the part read
+// before the error, patched and moved over the file, would lose the rest of it for good.
+TEST_F(IniFiles, AnIniThatCannotBeReadToTheEndIsLeftWhole) {
+    std::string text = "[Engine.LevelInfo]\nDecalStayScale=1.0\n";
+    for (int i = 0; text.size() < 40000; ++i) text += "[Section" + std::to_string(i) + "]\nKey=Value\n";
+    const std::string path = world_.data("saves/E/Big.ini");
+    write_file(path, text);
+    for (int failing_read : {1, 2, 3}) {
+        const kworld::ChildResult r = kworld::run_in_child([&] {
+            g_reads_until_eio = failing_read;
+            const bool patched = fs::patch_ini_in_place(path, "more", "max");
+            g_reads_until_eio = 0;
+            EXPECT_FALSE(patched);
+            return ::testing::Test::HasFailure() ? 1 : 0;
+        });
+        EXPECT_TRUE(r.exited && r.code == 0) << "read " << failing_read << ": " << r.out << r.err;
+        const std::string after = read_file(path);
+        EXPECT_TRUE(after == text) << "read " << failing_read << ": " << after.size() << " of " << text.size()
+                                   << " bytes left";
+    }
+    // Read whole, the same file is patched.
+    bool changed = false;
+    const std::string expected = fs::patch_ini_text(text, "more", "max", changed);
+    ASSERT_TRUE(changed);
+    EXPECT_TRUE(fs::patch_ini_in_place(path, "more", "max"));
+    EXPECT_TRUE(read_file(path) == expected);
 }
 
 }  // namespace
