@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QVariantMap>
 
 #include <fcntl.h>
@@ -67,8 +66,10 @@ QString SaveManager::readDisplayName(const QString& metaPath) {
         text = QString::fromLatin1(bytes);
     }
     if (text.startsWith(QChar(0xFEFF))) text.remove(0, 1);
-    static const QRegularExpression lineBreak(QStringLiteral("[\r\n]"));
-    for (const QString& line : text.split(lineBreak, Qt::SkipEmptyParts)) {
+    // Split by characters, not a regular expression: a regular expression matches nothing in text that is
+    // no valid UTF-16 (half of a pair, or a pair the bounded read cut in two), which then reads as one line.
+    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
         if (line.startsWith(QStringLiteral("Name="), Qt::CaseInsensitive)) return line.mid(5).trimmed();
     }
     return QString();

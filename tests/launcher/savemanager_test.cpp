@@ -81,6 +81,13 @@ private slots:
         QTest::newRow("one byte") << QByteArray("N") << "FOLDER";
         QTest::newRow("name past 4096 bytes") << QByteArray(4096, 'z') + "\nName=late\n" << "FOLDER";
         QTest::newRow("name ending at 4096 bytes") << QByteArray(4086, '\n') + "Name=abcde" + "fgh" << "abcde";
+        // Text that is no valid UTF-16 still splits into its lines: a stray half of a pair, or a pair that
+        // the 4096-byte read cuts in two, neither hides the name nor joins the lines after it to it.
+        QTest::newRow("UTF-16 lone surrogate after the name") << utf16le(QString("Name=Keep\r\nTitle=x") + QChar(0xDC00), true)
+                                                              << "Keep";
+        QTest::newRow("UTF-16 pair cut at 4096 bytes")
+            << utf16le("Title=x\r\nName=Keep\r\n" + QString(2026, 'x') + QString::fromUtf8("\xF0\x9F\x98\x80"), true)
+            << "Keep";
     }
     void displayNames() {
         QFETCH(QByteArray, meta);
