@@ -273,9 +273,11 @@ void Settings::save() {
         const toml::format_flags escaped = toml::toml_formatter::default_flags &
                                            ~toml::format_flags::allow_literal_strings &
                                            ~toml::format_flags::allow_multi_line_strings;
+        // Each try must give the table back, not just parse: a key ending in a tab, written bare, parses
+        // as the key without it.
         bytes = formatTable(table_->root, escaped);
-        if (!readsBack(bytes)) bytes = formatQuotingOddKeys(table_->root, escaped);
-        if (!readsBack(bytes)) return;
+        if (!readsBack(bytes, &table_->root)) bytes = formatQuotingOddKeys(table_->root, escaped);
+        if (!readsBack(bytes, &table_->root)) return;
     }
 
     if (keepUnparsedFile_) {

@@ -246,6 +246,9 @@ private slots:
         QTest::newRow("line break") << QByteArray("[s]\n\"a\\nb\" = 1") << "s" << "a\nb";
         QTest::newRow("table header") << QByteArray("[\"player's\".t]\nk = 1") << "player's.t" << "k";
         QTest::newRow("inline table") << QByteArray("[s]\nx = { \"o'k\" = { k = 1 } }") << "s.x.o'k" << "k";
+        // Written bare, a blank at a key's end reads back as no part of it: the key would lose it.
+        QTest::newRow("tab at the end") << QByteArray("[s]\n\"a\\t\" = 1") << "s" << "a\t";
+        QTest::newRow("header, tab at the end") << QByteArray("[\"s\\t\"]\nk = 1") << "s\t" << "k";
     }
     void oddQuotedKeysStillLetTheFileBeSaved() {
         QFETCH(QByteArray, entry);
