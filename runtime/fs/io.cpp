@@ -323,7 +323,9 @@ uint32_t rename_file(FileLock& fl, uint32_t info) {
     FileEntry entry;
     std::string target_host;
     bool parent_exists = false;
-    bool exists = locate(target, entry, &target_host, &parent_exists);
+    int host_error = 0;
+    bool exists = locate(target, entry, &target_host, &parent_exists, &host_error);
+    if (host_error != 0) return kStatusAccessDenied;
     if (!exists && !parent_exists) return kStatusObjectPathNotFound;
     // A new spelling of the file's own name ("save.dat" to "SAVE.DAT") finds the file itself, which
     // is no collision: the host file takes the spelling the game gave.

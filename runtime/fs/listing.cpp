@@ -75,14 +75,18 @@ uint64_t nt_query_directory_file(GuestContext&, const KArgs& a) {
                 if (mask != 0) f.listing_pattern = pattern;
                 else if (!f.listing_started && f.listing_pattern.empty()) f.listing_pattern = "*";
                 f.listing.clear();
-                for (FileEntry& e : list_directory(f.path))
+                int host_error = 0;
+                for (FileEntry& e : list_directory(f.path, &host_error))
                     if (wildcard_match(f.listing_pattern, e.name)) f.listing.push_back(std::move(e));
+                // A folder that could not be read is no empty folder, and the listing is not started:
+                // the next call reads it afresh.
+                if (host_error != 0) status = kStatusAccessDenied;
                 f.listing_index = 0;
-                f.listing_started = true;
+                f.listing_started = host_error == 0;
                 fresh = true;
             }
             if (f.listing_index >= f.listing.size()) {
-                status = fresh ? kStatusNoSuchFile : kStatusNoMoreFiles;
+                if (status == 0) status = fresh ? kStatusNoSuchFile : kStatusNoMoreFiles;
             } else {
                 const FileEntry& e = f.listing[f.listing_index];
                 std::memset(zr4_mem + info, 0, kDirectoryRecordBytes);
@@ -191,8 +195,9 @@ uint32_t locate_path(uint32_t object_attributes, ResolvedPath& resolved, FileEnt
     if (status == 0) status = resolve(nt_path, resolved);
     if (status != 0) return status;
     bool parent_exists = false;
-    if (!locate(resolved, entry, host_path, &parent_exists))
-        return parent_exists ? kStatusObjectNameNotFound : kStatusObjectPathNotFound;
+    int host_error = 0;
+    if (!locate(resolved, entry, host_path, &parent_exists, &host_error))
+        return host_error != 0 ? kStatusAccessDenied : parent_exists ? kStatusObjectNameNotFound : kStatusObjectPathNotFound;
     return 0;
 }
 

@@ -67,6 +67,7 @@ int make_folders(const std::string& path) {
 struct Walk {
     std::string path;
     size_t matched = 0;
+    int error = 0;  // errno of a folder on the way that could not be read; the walk stopped there
 };
 
 // Follows the components from a host folder. Each is taken in its exact spelling when that exists,
@@ -83,9 +84,16 @@ Walk host_walk(const std::string& base, const std::vector<std::string>& componen
             ++w.matched;
             continue;
         }
+        // A folder that cannot be read (no descriptor or memory left, no permission) may still hold the
+        // name in another spelling: taking it for absent would let a create make a second spelling that
+        // hides the first from every later lookup. Only a folder that is not there holds nothing.
         DIR* dir = opendir(w.path.c_str());
-        if (dir == nullptr) break;
+        if (dir == nullptr) {
+            if (errno != ENOENT && errno != ENOTDIR) w.error = errno;
+            break;
+        }
         bool found = false;
+        errno = 0;
         while (dirent* e = readdir(dir)) {
             if (iequals(e->d_name, c)) {
                 w.path += "/";
@@ -94,6 +102,7 @@ Walk host_walk(const std::string& base, const std::vector<std::string>& componen
                 break;
             }
         }
+        if (!found && errno != 0) w.error = errno;
         closedir(dir);
         if (!found) break;
         ++w.matched;
@@ -119,11 +128,13 @@ bool disc_stat(const Namespace& s, const std::vector<std::string>& components, s
     return zr4_disc_stat(s.disc, disc_path(head).c_str(), &st) == 0;
 }
 
-// Adds a host folder's entries whose names are not taken yet.
-void scan_host_folder(const std::string& folder, uint32_t extra_attributes, std::set<std::string>& taken,
-                      std::vector<FileEntry>& out) {
+// Adds a host folder's entries whose names are not taken yet; the errno of a folder that could not be
+// read, else 0.
+int scan_host_folder(const std::string& folder, uint32_t extra_attributes, std::set<std::string>& taken,
+                     std::vector<FileEntry>& out) {
     DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr) return;
+    if (dir == nullptr) return errno;
+    errno = 0;
     while (dirent* e = readdir(dir)) {
         const std::string name = e->d_name;
         if (name == "." || name == "..") continue;
@@ -133,8 +144,11 @@ void scan_host_folder(const std::string& folder, uint32_t extra_attributes, std:
         if (stat((folder + "/" + name).c_str(), &st) != 0) continue;
         taken.insert(key);
         out.push_back(entry_from_stat(name, st, extra_attributes));
+        errno = 0;
     }
+    const int error = errno;
     closedir(dir);
+    return error;
 }
 
 struct DiscListing {
@@ -257,10 +271,12 @@ uint32_t resolve(const std::string& nt_path, ResolvedPath& out) {
     return kStatusObjectNameInvalid;
 }
 
-bool locate(const ResolvedPath& path, FileEntry& entry, std::string* host_path, bool* parent_exists) {
+bool locate(const ResolvedPath& path, FileEntry& entry, std::string* host_path, bool* parent_exists,
+            int* host_error) {
     entry = FileEntry{};
     if (host_path != nullptr) host_path->clear();
     if (parent_exists != nullptr) *parent_exists = false;
+    if (host_error != nullptr) *host_error = 0;
     Namespace& s = ns();
     std::lock_guard<token::RuntimeMutex> lock(s.mutex);
     const std::vector<std::string>& c = path.components;
@@ -268,6 +284,10 @@ bool locate(const ResolvedPath& path, FileEntry& entry, std::string* host_path, 
 
     if (path.device == kDeviceHardDisk) {
         const Walk w = host_walk(path.host_path, c, n);
+        if (w.error != 0) {
+            if (host_error != nullptr) *host_error = w.error;
+            return false;
+        }
         if (w.matched == n) {
             struct stat st;
             if (stat(w.path.c_str(), &st) != 0) return false;
@@ -291,6 +311,11 @@ bool locate(const ResolvedPath& path, FileEntry& entry, std::string* host_path, 
         return true;
     }
     const Walk w = host_walk(s.data_dir + "/override", c, n);
+    // An override file that cannot be looked for must not leave the disc's copy to stand in for it.
+    if (w.error != 0) {
+        if (host_error != nullptr) *host_error = w.error;
+        return false;
+    }
     if (w.matched == n) {
         struct stat st;
         if (stat(w.path.c_str(), &st) == 0) {
@@ -318,20 +343,23 @@ bool locate(const ResolvedPath& path, FileEntry& entry, std::string* host_path, 
     return false;
 }
 
-std::vector<FileEntry> list_directory(const ResolvedPath& path) {
+std::vector<FileEntry> list_directory(const ResolvedPath& path, int* host_error) {
     std::vector<FileEntry> out;
     std::set<std::string> taken;
+    int error = 0;
     Namespace& s = ns();
     {
         std::lock_guard<token::RuntimeMutex> lock(s.mutex);
         const std::vector<std::string>& c = path.components;
         if (path.device == kDeviceHardDisk) {
             const Walk w = host_walk(path.host_path, c, c.size());
-            if (w.matched == c.size()) scan_host_folder(w.path, 0, taken, out);
+            error = w.error;
+            if (w.matched == c.size()) error = scan_host_folder(w.path, 0, taken, out);
         } else {
             const Walk w = host_walk(s.data_dir + "/override", c, c.size());
-            if (w.matched == c.size()) scan_host_folder(w.path, kAttrReadOnly, taken, out);
-            if (s.disc != nullptr) {
+            error = w.error;
+            if (w.matched == c.size()) error = scan_host_folder(w.path, kAttrReadOnly, taken, out);
+            if (error == 0 && s.disc != nullptr) {
                 DiscListing listing{&taken, &out};
                 const size_t from_override = out.size();
                 // A disc error (a folder only the override folder holds, among others) lists nothing from
@@ -341,6 +369,9 @@ std::vector<FileEntry> list_directory(const ResolvedPath& path) {
             }
         }
     }
+    if (host_error != nullptr) *host_error = error;
+    // A folder that could not be read lists nothing rather than part of itself (or the disc alone).
+    if (error != 0) return {};
     std::sort(out.begin(), out.end(), [](const FileEntry& a, const FileEntry& b) { return lower(a.name) < lower(b.name); });
     return out;
 }

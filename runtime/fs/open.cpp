@@ -180,7 +180,9 @@ uint32_t open_file(uint32_t handle_out, uint32_t access, uint32_t object_attribu
     FileEntry entry;
     std::string host_path;
     bool parent_exists = false;
-    const bool exists = locate(resolved, entry, &host_path, &parent_exists);
+    int host_error = 0;
+    const bool exists = locate(resolved, entry, &host_path, &parent_exists, &host_error);
+    if (host_error != 0) return fail_open(nt_path, kStatusAccessDenied, io_status);
     const uint32_t not_found = parent_exists ? kStatusObjectNameNotFound : kStatusObjectPathNotFound;
     const bool write_like = (access & kWriteLikeAccess) != 0;
     const bool truncates = disposition == kSupersede || disposition == kOverwrite || disposition == kOverwriteIf;

@@ -2,7 +2,10 @@
 // fs::init run on the data folder beside it. Namespace state is process-wide, so each test makes its own.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -30,6 +33,29 @@ inline void write_file(const std::string& path, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << text;
 }
+
+// Takes every descriptor the process may still open, the limit lowered first so that there are few:
+// until it goes, opendir and open fail with EMFILE while calls that need no descriptor still work. For
+// a child process, whose lowered limit dies with it.
+class NoFreeDescriptors {
+public:
+    NoFreeDescriptors() {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur > 256) {
+            limit.rlim_cur = 256;
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        for (int fd; (fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0)) >= 0;) held_.push_back(fd);
+    }
+    ~NoFreeDescriptors() {
+        for (int fd : held_) close(fd);
+    }
+    NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+    NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+
+private:
+    std::vector<int> held_;
+};
 
 class Namespace {
 public:

@@ -1,12 +1,15 @@
 // Reads, writes, information classes, listings, volumes and the remaining file exports, called as
 // generated code calls them, over a synthetic disc image and the data folder's emulated hard disk.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -636,6 +639,34 @@ TEST_F(Listing, OneEntryPerCallWithTheMask) {
     const uint32_t file = open(D + "Media\\readme.txt", kGenericRead);
     EXPECT_EQ(next(file, nullptr).status, 0xC000000Du);
     for (uint32_t h : {dir, media, file}) close(h);
+}
+
+// A folder that cannot be read (here for want of descriptors) is an error, never an empty folder: the
+// game would take the player's saves for gone. Once it can be read again the same handles list it.
+TEST_F(Listing, UnreadableFolderIsAnErrorNotAnEmptyOne) {
+    write_file(world_.data("saves/E/Saves/a.sav"), "a");
+    write_file(world_.data("override/Media/extra.txt"), "x");
+    const uint32_t handles[] = {open(E + "Saves", kGenericRead, kOpen, kDirectoryFile),
+                                open(E + "SAVES", kGenericRead, kOpen, kDirectoryFile),
+                                open(D + "Media", kGenericRead, kOpen, kDirectoryFile)};
+    const kworld::ChildResult r = kworld::run_in_child([&] {
+        {
+            fsworld::NoFreeDescriptors full;
+            errno = 0;
+            DIR* probe = opendir(world_.data("saves/E").c_str());
+            if (probe != nullptr || errno != EMFILE) {
+                std::printf("descriptors were not used up\n");
+                return 2;
+            }
+            for (uint32_t h : handles) EXPECT_EQ(next(h, nullptr).status, kAccessDenied) << h;
+        }
+        EXPECT_EQ(names(handles[0], "*"), (std::vector<std::string>{"a.sav"}));
+        EXPECT_EQ(names(handles[1], "*"), (std::vector<std::string>{"a.sav"}));
+        EXPECT_EQ(names(handles[2], "*"), (std::vector<std::string>{"extra.txt", "readme.txt"}));
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_TRUE(r.exited && r.code == 0) << r.out << r.err;
+    for (uint32_t h : handles) close(h);
 }
 
 TEST_F(FileIo, VolumeInformation) {

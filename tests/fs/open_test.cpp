@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <filesystem>
@@ -425,6 +428,49 @@ TEST_F(FileExports, FailureAfterTheHostFileLeavesNothing) {
         return ::testing::Test::HasFailure() ? 1 : 0;
     });
     EXPECT_TRUE(r.exited && r.code == 0) << r.out << r.err;
+}
+
+// Out of descriptors the runtime cannot read a host folder. A lookup that has to search one for another
+// spelling of a name fails with 0xC0000022 instead of taking the name for absent: an OPEN_IF would
+// otherwise make a second, empty spelling of the player's folder that every later lookup finds first.
+TEST_F(FileExports, UnreadableFolderFailsTheOpenAndMakesNoSecondSpelling) {
+    write_file(world_.data("saves/E/SaveGame/Slot1.sav"), "precious save data");
+    const std::string E = "\\Device\\Harddisk0\\Partition1\\";
+    const kworld::ChildResult r = kworld::run_in_child([&] {
+        struct Case {
+            std::string path;
+            uint32_t access, disposition, options;
+        } cases[] = {
+            {E + "SAVEGAME", kGenericRead, kOpenIf, kDirectoryFile},
+            {E + "savegame", kGenericRead, kOpen, kDirectoryFile},
+            {E + "SAVEGAME\\Slot1.sav", kGenericRead, kOpen, 0},
+            {E + "SAVEGAME\\new.sav", kGenericWrite, kCreate, 0},
+            {E + "SaveGame\\SLOT1.SAV", kGenericRead, kOpen, 0},
+            {E + "SaveGame\\slot1.sav", kGenericWrite, kOpenIf, kDirectoryFile},
+        };
+        fsworld::NoFreeDescriptors full;
+        errno = 0;
+        DIR* probe = opendir(world_.data("saves/E").c_str());
+        if (probe != nullptr || errno != EMFILE) {
+            std::printf("descriptors were not used up\n");
+            return 2;
+        }
+        for (const Case& c : cases) {
+            const Opened o = create(c.path, c.access, c.disposition, c.options);
+            EXPECT_EQ(o.status, kAccessDenied) << c.path;
+            EXPECT_EQ(o.io.status, kAccessDenied) << c.path;
+        }
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_TRUE(r.exited && r.code == 0) << r.out << r.err;
+    std::vector<std::string> on_host;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(world_.data("saves/E")))
+        on_host.push_back(std::filesystem::relative(e.path(), world_.data("saves/E")).string());
+    std::sort(on_host.begin(), on_host.end());
+    EXPECT_EQ(on_host, (std::vector<std::string>{"SaveGame", "SaveGame/Slot1.sav"}));
+    const Opened o = create(E + "SAVEGAME\\slot1.sav", kGenericRead, kOpen, 0);
+    EXPECT_EQ(o.status, 0u);
+    if (o.status == 0) close(o.handle);
 }
 
 }  // namespace
