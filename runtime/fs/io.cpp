@@ -183,8 +183,10 @@ uint64_t nt_write_file(GuestContext&, const KArgs& a) {
 }
 
 // What a query reports of the file: from the descriptor when there is one, else from the namespace.
-FileEntry gather_entry(const FileObject& f) {
+// host_error gets the errno of a folder the lookup could not read.
+FileEntry gather_entry(const FileObject& f, int& host_error) {
     FileEntry e;
+    host_error = 0;
     struct stat st{};
     if (f.fd >= 0 && fstat(f.fd, &st) == 0) {
         // A handle on the raw partition image has no components: it answers with an empty name.
@@ -194,7 +196,7 @@ FileEntry gather_entry(const FileObject& f) {
         e.write_time = filetime_from_host(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
         return e;
     }
-    if (f.fd < 0 && locate(f.path, e)) return e;
+    if (f.fd < 0 && locate(f.path, e, nullptr, nullptr, &host_error)) return e;
     e = FileEntry{};
     e.is_dir = f.is_dir;
     return e;
@@ -243,7 +245,14 @@ uint64_t nt_query_information_file(GuestContext&, const KArgs& a) {
         write_io_status(io_status, kStatusAccessViolation, 0);
         return kStatusAccessViolation;
     }
-    const FileEntry e = gather_entry(f);
+    int host_error = 0;
+    const FileEntry e = gather_entry(f, host_error);
+    // The size, times and attributes of a file the lookup could not reach are unknown, not 0: a disc
+    // file reported empty would be loaded as nothing.
+    if (host_error != 0 && (cls == 4 || cls == 5 || cls == 34)) {
+        write_io_status(io_status, kStatusAccessDenied, 0);
+        return kStatusAccessDenied;
+    }
     const uint64_t alloc = allocation_size(e.size, f.path.host_folder != 0);
     std::memset(zr4_mem + info, 0, written);
     switch (cls) {
@@ -396,7 +405,14 @@ uint32_t set_information(FileLock& fl, uint32_t info, uint32_t length, uint32_t 
             if ((status = need(1)) != 0) return status;
             if (f.path.read_only != 0 || f.host_path.empty() || is_device_root(f.path)) return kStatusCannotDelete;
             const bool del = zr4_mem[info] != 0;
-            if (del && f.is_dir && !list_directory(f.path).empty()) return kStatusDirectoryNotEmpty;
+            if (del && f.is_dir) {
+                int host_error = 0;
+                const bool empty = list_directory(f.path, &host_error).empty();
+                // A folder that cannot be read may hold files: the removal at close would then fail
+                // after the game was told it will happen.
+                if (host_error != 0) return kStatusAccessDenied;
+                if (!empty) return kStatusDirectoryNotEmpty;
+            }
             f.delete_on_close = del;
             return 0;
         }

@@ -652,12 +652,7 @@ TEST_F(Listing, UnreadableFolderIsAnErrorNotAnEmptyOne) {
     const kworld::ChildResult r = kworld::run_in_child([&] {
         {
             fsworld::NoFreeDescriptors full;
-            errno = 0;
-            DIR* probe = opendir(world_.data("saves/E").c_str());
-            if (probe != nullptr || errno != EMFILE) {
-                std::printf("descriptors were not used up\n");
-                return 2;
-            }
+            if (!full.stops_listing(world_.data("saves/E"))) return 2;
             for (uint32_t h : handles) EXPECT_EQ(next(h, nullptr).status, kAccessDenied) << h;
         }
         EXPECT_EQ(names(handles[0], "*"), (std::vector<std::string>{"a.sav"}));
@@ -667,6 +662,72 @@ TEST_F(Listing, UnreadableFolderIsAnErrorNotAnEmptyOne) {
     });
     EXPECT_TRUE(r.exited && r.code == 0) << r.out << r.err;
     for (uint32_t h : handles) close(h);
+}
+
+// Delete disposition on a folder it cannot list: the folder may hold the player's files, so the delete the
+// close would try cannot be promised.
+TEST_F(FileIo, DeleteDispositionOnAnUnreadableFolderIsRefused) {
+    write_file(world_.data("saves/E/Saves/a.sav"), "a");
+    std::filesystem::create_directories(world_.data("saves/E/Empty"));
+    const uint32_t handles[] = {open(E + "Saves", kGenericRead | kDelete, kOpen, kDirectoryFile),
+                                open(E + "Empty", kGenericRead | kDelete, kOpen, kDirectoryFile)};
+    const uint32_t yes = guest_bytes(std::string(1, '\1')), info = kworld::galloc(24);
+    const kworld::ChildResult r = kworld::run_in_child([&] {
+        {
+            fsworld::NoFreeDescriptors full;
+            if (!full.stops_listing(world_.data("saves/E/Saves"))) return 2;
+            for (uint32_t h : handles) {
+                EXPECT_EQ(set_info(h, yes, 1, 13), kAccessDenied) << h;
+                EXPECT_EQ(query(h, info, 24, 5).status, 0u);
+                EXPECT_EQ(zr4_mem[info + 20], 0) << "delete pending on " << h;
+            }
+        }
+        // Listed again, each folder gets its own answer.
+        EXPECT_EQ(set_info(handles[0], yes, 1, 13), kNotEmpty);
+        EXPECT_EQ(set_info(handles[1], yes, 1, 13), 0u);
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_TRUE(r.exited && r.code == 0) << r.out << r.err;
+    for (uint32_t h : handles) close(h);
+    EXPECT_TRUE(std::filesystem::exists(world_.data("saves/E/Saves/a.sav")));
+    EXPECT_TRUE(std::filesystem::exists(world_.data("saves/E/Empty")));
+}
+
+// A query that needs the entry of a handle without a descriptor (a disc file, a folder reached in another
+// spelling) fails when the lookup cannot read a folder, rather than reporting size 0 and no attributes.
+TEST_F(FileIo, QueryOfAnEntryThatCannotBeLookedUpFails) {
+    write_file(world_.data("saves/E/Saves/a.sav"), "a");
+    const uint32_t disc_file = open(D + "Media\\readme.txt", kGenericRead);
+    const uint32_t folder = open(E + "SAVES", kGenericRead, kOpen, kDirectoryFile);
+    const uint32_t info = kworld::galloc(64);
+    struct Case {
+        uint32_t handle, cls, length, status;
+    } cases[] = {
+        {disc_file, 5, 24, kAccessDenied}, {disc_file, 34, 56, kAccessDenied}, {disc_file, 4, 40, kAccessDenied},
+        {folder, 4, 40, kAccessDenied},    {folder, 34, 56, kAccessDenied},
+        {disc_file, 14, 8, 0},  // the position needs no lookup
+        {folder, 9, 64, 0},
+    };
+    const kworld::ChildResult r = kworld::run_in_child([&] {
+        {
+            fsworld::NoFreeDescriptors full;
+            if (!full.stops_listing(world_.data("override"))) return 2;
+            for (const Case& c : cases) {
+                const Io q = query(c.handle, info, c.length, c.cls);
+                EXPECT_EQ(q.status, c.status) << c.handle << " class " << c.cls;
+                EXPECT_EQ(q.io.status, c.status);
+                if (c.status != 0) EXPECT_EQ(q.io.information, 0u);
+            }
+        }
+        EXPECT_EQ(query(disc_file, info, 24, 5).status, 0u);
+        EXPECT_EQ(get_u64(info + 8), 7u);
+        EXPECT_EQ(query(folder, info, 40, 4).status, 0u);
+        EXPECT_EQ(get_u32(info + 32), 0x10u);
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_TRUE(r.exited && r.code == 0) << r.out << r.err;
+    close(disc_file);
+    close(folder);
 }
 
 TEST_F(FileIo, VolumeInformation) {
