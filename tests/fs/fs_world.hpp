@@ -2,11 +2,14 @@
 // fs::init run on the data folder beside it. Namespace state is process-wide, so each test makes its own.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -49,6 +52,16 @@ public:
     }
     ~NoFreeDescriptors() {
         for (int fd : held_) close(fd);
+    }
+    // Whether listing the folder now fails for want of a descriptor, as the test needs it to (says so when
+    // not, so that a test that cannot make the failure does not pass without testing anything).
+    bool stops_listing(const std::string& folder) const {
+        errno = 0;
+        DIR* probe = opendir(folder.c_str());
+        if (probe == nullptr && errno == EMFILE) return true;
+        if (probe != nullptr) closedir(probe);
+        std::printf("descriptors were not used up\n");
+        return false;
     }
     NoFreeDescriptors(const NoFreeDescriptors&) = delete;
     NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;

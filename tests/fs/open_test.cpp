@@ -449,12 +449,7 @@ TEST_F(FileExports, UnreadableFolderFailsTheOpenAndMakesNoSecondSpelling) {
             {E + "SaveGame\\slot1.sav", kGenericWrite, kOpenIf, kDirectoryFile},
         };
         fsworld::NoFreeDescriptors full;
-        errno = 0;
-        DIR* probe = opendir(world_.data("saves/E").c_str());
-        if (probe != nullptr || errno != EMFILE) {
-            std::printf("descriptors were not used up\n");
-            return 2;
-        }
+        if (!full.stops_listing(world_.data("saves/E"))) return 2;
         for (const Case& c : cases) {
             const Opened o = create(c.path, c.access, c.disposition, c.options);
             EXPECT_EQ(o.status, kAccessDenied) << c.path;
