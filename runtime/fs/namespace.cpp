@@ -134,8 +134,15 @@ int scan_host_folder(const std::string& folder, uint32_t extra_attributes, std::
                      std::vector<FileEntry>& out) {
     DIR* dir = opendir(folder.c_str());
     if (dir == nullptr) return errno;
-    errno = 0;
-    while (dirent* e = readdir(dir)) {
+    int error = 0;
+    for (;;) {
+        // readdir tells its end from its failure only by errno, which an entry's failed stat also sets.
+        errno = 0;
+        const dirent* e = readdir(dir);
+        if (e == nullptr) {
+            error = errno;
+            break;
+        }
         const std::string name = e->d_name;
         if (name == "." || name == "..") continue;
         const std::string key = lower(name);
@@ -144,9 +151,7 @@ int scan_host_folder(const std::string& folder, uint32_t extra_attributes, std::
         if (stat((folder + "/" + name).c_str(), &st) != 0) continue;
         taken.insert(key);
         out.push_back(entry_from_stat(name, st, extra_attributes));
-        errno = 0;
     }
-    const int error = errno;
     closedir(dir);
     return error;
 }

@@ -664,6 +664,20 @@ TEST_F(Listing, UnreadableFolderIsAnErrorNotAnEmptyOne) {
     for (uint32_t h : handles) close(h);
 }
 
+// An entry that goes away between the folder's read and its own look-up (here a link to nothing, which
+// can never be looked at) is left out of the listing; it is no failure to read the folder.
+TEST_F(Listing, EntryThatCannotBeLookedAtIsLeftOutNotAFailedRead) {
+    std::filesystem::create_directories(world_.data("saves/E/Links"));
+    ASSERT_EQ(::symlink("nowhere", world_.data("saves/E/Links/gone").c_str()), 0);
+    const uint32_t only_gone = open(E + "Links", kGenericRead, kOpen, kDirectoryFile);
+    EXPECT_EQ(next(only_gone, nullptr).status, kNoSuchFile);
+    close(only_gone);
+    write_file(world_.data("saves/E/Links/a.sav"), "a");
+    const uint32_t with_file = open(E + "Links", kGenericRead, kOpen, kDirectoryFile);
+    EXPECT_EQ(names(with_file, "*"), (std::vector<std::string>{"a.sav"}));
+    close(with_file);
+}
+
 // Delete disposition on a folder it cannot list: the folder may hold the player's files, so the delete the
 // close would try cannot be promised.
 TEST_F(FileIo, DeleteDispositionOnAnUnreadableFolderIsRefused) {
