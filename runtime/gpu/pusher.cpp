@@ -355,14 +355,16 @@ void run_pusher() {
         ps.get = get;
         g_methods_seen.fetch_add(seen, std::memory_order_relaxed);
     };
-    // The header whose data words are being handled, its word count and the index of the next of them.
-    uint32_t words_header = 0, words_count = 0, words_next = 0;
+    // The header whose data words are being handled, its word count, and the index and position of the
+    // first of them this parse reads: the next one follows from `get`, with no store per word.
+    uint32_t words_header = 0, words_count = 0, words_first = 0, words_get = 0;
     // Also when a method's handling throws: a parse that kept its start would run every command before
     // the throw (draws, flips, semaphore releases) a second time at the next kick-off. A throw among a
     // header's data words leaves the rest of them open, as a stop at PUT does: read from `get` as
     // commands, they would be taken for headers and jumps.
     auto leave_unwinding = [&] {
         if (left) return;
+        const uint32_t words_next = words_first + (get - words_get) / 4;
         if (words_next < words_count) {
             ps.header_open = true;
             ps.open_header = words_header;
@@ -453,13 +455,13 @@ void run_pusher() {
         }
         words_header = w;
         words_count = n;
-        words_next = first;
+        words_first = first;
+        words_get = get;
         for (uint32_t k = first; k < last; ++k) {
             const uint32_t m = same_method ? m0 : m0 + 4 * k;
             if (!all_inside && !inside_ram(get)) goto end_of_parse;
             const uint32_t data = read(get);
             get += 4;
-            words_next = k + 1;
             ++seen;
             if (!counted) {
                 uint64_t& count = ps.method_counts[s][(m & 0x1FFCu) / 4];
