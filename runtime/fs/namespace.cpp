@@ -191,9 +191,12 @@ void init(Zr4Disc* disc_handle, const std::string& data_folder) {
     }
     const std::string image = data_folder + "/saves/partition0.img";
     struct stat st;
-    if (lstat(image.c_str(), &st) != 0) {
+    const bool missing = lstat(image.c_str(), &st) != 0;
+    // An empty image holds nothing: it is what a run stopped between creating and sizing it leaves.
+    if (missing || (S_ISREG(st.st_mode) && st.st_size == 0)) {
         // Sized without writing a byte: the image holds only what the game writes into it.
-        const int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        const int flags = missing ? O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC : O_WRONLY | O_NOFOLLOW | O_CLOEXEC;
+        const int fd = open(image.c_str(), flags, 0644);
         if (fd < 0 || ftruncate(fd, off_t(kPartition0Bytes)) != 0)
             log("fs: cannot size the raw disk image %s: %s", image.c_str(), std::strerror(errno));
         if (fd >= 0) close(fd);

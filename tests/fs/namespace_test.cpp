@@ -307,6 +307,12 @@ TEST(HardDisk, PartitionImageIsSparseAndKept) {
     fs::init(nullptr, world.data());
     ASSERT_EQ(stat(image.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 4096) << "an existing image is kept as it is";
+
+    // An empty image is what a run killed between creating and sizing it leaves: it holds nothing.
+    ASSERT_EQ(truncate(image.c_str(), 0), 0);
+    fs::init(nullptr, world.data());
+    ASSERT_EQ(stat(image.c_str(), &st), 0);
+    EXPECT_EQ(uint64_t(st.st_size), fs::kPartition0Bytes) << "an empty image is sized again";
 }
 
 TEST(HardDisk, UncreatableFolderStopsWith74) {
