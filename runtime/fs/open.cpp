@@ -309,6 +309,12 @@ uint32_t open_file(uint32_t handle_out, uint32_t access, uint32_t object_attribu
         }
         if (fd >= 0 && ftruncate(fd, 0) != 0) {
             const uint32_t status = errno == ENOSPC ? kStatusDiskFull : kStatusAccessDenied;
+            {
+                // The open failed: its delete-at-close must not take the player's file with the handle.
+                std::lock_guard<token::RuntimeMutex> lock(tables().mutex);
+                auto it = tables().files.find(object);
+                if (it != tables().files.end()) it->second->delete_on_close = false;
+            }
             kernel::close_handle(handle);
             return fail_open(nt_path, status, io_status);
         }

@@ -2,13 +2,18 @@
 // synthetic disc image and the data folder's emulated hard disk.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstddef>
 #include <cstring>
 #include <thread>
 #include <filesystem>
@@ -428,6 +433,34 @@ TEST_F(FileExports, FailureAfterTheHostFileLeavesNothing) {
         return ::testing::Test::HasFailure() ? 1 : 0;
     });
     EXPECT_TRUE(r.exited && r.code == 0) << r.out << r.err;
+}
+
+// An overwrite that cannot empty the file fails, and a failed open leaves the file alone, even one asked
+// to go at close: the host's ftruncate is made to fail with EIO in a child process.
+TEST_F(FileExports, OverwriteThatCannotEmptyTheFileKeepsIt) {
+    write_file(world_.data("saves/E/keep.sav"), "precious save data");
+    const kworld::ChildResult r = kworld::run_in_child([&] {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ftruncate, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{sizeof filter / sizeof filter[0], filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            return 2;
+        for (uint32_t disposition : {kSupersede, kOverwrite, kOverwriteIf}) {
+            for (uint32_t options : {0u, kDeleteOnClose}) {
+                const Opened o = create("\\Device\\Harddisk0\\Partition1\\keep.sav", kGenericWrite | kDelete,
+                                        disposition, options);
+                EXPECT_EQ(o.status, kAccessDenied) << disposition << " " << options;
+                EXPECT_EQ(read_file(world_.data("saves/E/keep.sav")), "precious save data") << disposition << " " << options;
+            }
+        }
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_TRUE(r.exited && r.code == 0) << r.out << r.err;
+    EXPECT_EQ(read_file(world_.data("saves/E/keep.sav")), "precious save data");
 }
 
 // Out of descriptors the runtime cannot read a host folder. A lookup that has to search one for another
