@@ -30,6 +30,22 @@ std::map<uint32_t, uint32_t>& interrupt_map() {
     return *map;
 }
 
+// Enters a mutant the thread has just taken in its owned list (dispatcher lock held). A mutant deleted
+// while owned (its last handle closed without a release) never comes back through release_mutant, so
+// its entry is dropped here instead, once its memory no longer shows this thread as the owner: without
+// that, a thread that keeps doing so grows the list for as long as it runs. The slot of such a mutant
+// may already hold the new one, which the thread cannot own twice, so an entry equal to it goes too.
+void add_owned_mutant(uint32_t thread_id, uint32_t mutant) {
+    std::vector<uint32_t>& owned = thread_record(thread_id).owned_mutants;
+    owned.erase(std::remove_if(owned.begin(), owned.end(),
+                               [&](uint32_t m) {
+                                   return m == mutant || !mem::span_allows(m, kMutantAbandoned + 1, mem::kProtRead) ||
+                                          g8(m + kHeaderType) != kMutantObject || g32(m + kMutantOwner) != thread_id;
+                               }),
+                owned.end());
+    owned.push_back(mutant);
+}
+
 }  // namespace
 
 std::mutex& dispatcher_lock() { return g_dispatcher_lock; }
@@ -73,7 +89,7 @@ bool satisfy_object(uint32_t object, uint32_t thread_id) {
             const int32_t state = gi32(object + kHeaderSignalState);
             if (state > 0) {
                 p32(object + kMutantOwner, thread_id);
-                thread_record(thread_id).owned_mutants.push_back(object);
+                add_owned_mutant(thread_id, object);
             }
             pi32(object + kHeaderSignalState, state - 1);
             if (g8(object + kMutantAbandoned) != 0) {
@@ -206,7 +222,7 @@ void init_mutant(uint32_t mutant, bool initial_owner) {
     p32(mutant + kMutantListBlink, 0);
     p32(mutant + kMutantOwner, initial_owner ? self : 0);
     p8(mutant + kMutantAbandoned, 0);
-    if (initial_owner) thread_record(self).owned_mutants.push_back(mutant);
+    if (initial_owner) add_owned_mutant(self, mutant);
 }
 
 uint32_t interrupt_for_vector(uint32_t vector) {

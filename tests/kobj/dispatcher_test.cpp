@@ -187,6 +187,27 @@ TEST_F(Dispatcher, MutantRecursionCountsDownAndOnlyTheOwnerReleases) {
     host.call("NtClose", {m.handle});
 }
 
+// The thread's list of owned mutants, which its end walks to abandon them.
+size_t owned_mutant_count() {
+    std::lock_guard<std::mutex> lock(k::dispatcher_lock());
+    return k::thread_record(k::current_thread_id()).owned_mutants.size();
+}
+
+TEST_F(Dispatcher, MutantsClosedWhileOwnedDoNotGrowTheOwnersList) {
+    const size_t baseline = owned_mutant_count();
+    // Taken and closed without a release, again and again: each one is deleted with its last handle.
+    for (int i = 0; i < 2000; ++i) EXPECT_EQ(host.call("NtClose", {mutant(true).handle}), 0u);
+    // One whose slot then holds an event.
+    host.call("NtClose", {mutant(true).handle});
+    const Made e = event(0, 0);
+    // A mutant taken and released the ordinary way leaves the list as it found it.
+    const Made m = mutant(true);
+    EXPECT_EQ(host.call("NtReleaseMutant", {m.handle, 0}), 0u);
+    EXPECT_EQ(owned_mutant_count(), baseline);
+    host.call("NtClose", {m.handle});
+    host.call("NtClose", {e.handle});
+}
+
 TEST_F(Dispatcher, WaitAnyTakesTheFirstAvailableAndReportsAbandonment) {
     const Made e1 = event(1, 0), e2 = event(1, 0), m = mutant(false);
     const uint32_t array = galloc(12);
