@@ -561,6 +561,8 @@ TEST_F(Frontend, PutAmongAHeadersDataStopsThereAndTheNextKickOffGoesOn) {
              M32(gpu::kPgraphEnableReg) = 0;
          }},
     };
+    // The log is the process's: count only what these rows add to it.
+    const size_t runaways_before = count_of(log_text(), "gpu: push buffer runaway");
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         SetUp();
@@ -591,7 +593,7 @@ TEST_F(Frontend, PutAmongAHeadersDataStopsThereAndTheNextKickOffGoesOn) {
         EXPECT_TRUE(gpurec::rec().clears.empty());
         EXPECT_EQ(gpu::flips(), 0u);
     }
-    EXPECT_EQ(count_of(log_text(), "gpu: push buffer runaway"), 0u);
+    EXPECT_EQ(count_of(log_text(), "gpu: push buffer runaway"), runaways_before);
 }
 
 TEST_F(Frontend, RunawayInsideABlockKeepsItsListsBounded) {
