@@ -13,12 +13,19 @@
 #include "zr4/disc.h"
 #include "zr4/xbe.h"
 
+// What a path resolved to: its error number, its record and its spelling on the disc.
+struct Zr4DiscLookup {
+    int rc = 0;
+    Zr4DiscStat stat{};
+    std::string found;
+};
+
 struct Zr4Disc {
     std::unique_ptr<zr4::Disc> disc;
     // Path lookups already made: the disc never changes, and a game reads its files in many small
     // pieces, each of which would otherwise list every folder on the way again.
     mutable std::mutex lookups_mutex;
-    mutable std::unordered_map<std::string, std::pair<int, Zr4DiscStat>> lookups;
+    mutable std::unordered_map<std::string, Zr4DiscLookup> lookups;
 };
 
 struct Zr4Xbe {
@@ -83,8 +90,9 @@ void fill_stat(Zr4DiscStat* out, bool is_dir, uint64_t size) {
     out->is_dir = is_dir ? 1 : 0;
 }
 
-// Walks the path from the root, one listing per component; 0 or a negated error number.
-int resolve_disc_path(const zr4::Disc& disc, const std::string& path, Zr4DiscStat* out) {
+// Walks the path from the root, one listing per component; 0 or a negated error number. `found` gets the
+// path in the disc's own spelling of every component.
+int resolve_disc_path(const zr4::Disc& disc, const std::string& path, Zr4DiscStat* out, std::string& found) {
     bool is_dir = true;
     uint64_t size = 0;
     std::string current;
@@ -105,28 +113,32 @@ int resolve_disc_path(const zr4::Disc& disc, const std::string& path, Zr4DiscSta
         size = match->size;
     }
     fill_stat(out, is_dir, size);
+    found = std::move(current);
     return 0;
 }
 
 // resolve_disc_path through the disc's lookup cache (bounded: cleared when it grows past 64 Ki paths).
-int resolve_cached(const Zr4Disc& disc, const char* path, Zr4DiscStat* out) {
+int resolve_cached(const Zr4Disc& disc, const char* path, Zr4DiscStat* out, std::string* found = nullptr) {
     {
         std::lock_guard<std::mutex> lock(disc.lookups_mutex);
         auto it = disc.lookups.find(path);
         if (it != disc.lookups.end()) {
-            *out = it->second.second;
-            return it->second.first;
+            *out = it->second.stat;
+            if (found != nullptr) *found = it->second.found;
+            return it->second.rc;
         }
     }
-    Zr4DiscStat stat{};
-    const int rc = resolve_disc_path(*disc.disc, path, &stat);
+    Zr4DiscLookup lookup;
+    const int rc = resolve_disc_path(*disc.disc, path, &lookup.stat, lookup.found);
+    lookup.rc = rc;
+    *out = lookup.stat;
+    if (found != nullptr) *found = lookup.found;
     // Only answers of the disc itself are kept; a read error may not repeat.
     if (rc == 0 || rc == kENOENT || rc == kENOTDIR) {
         std::lock_guard<std::mutex> lock(disc.lookups_mutex);
         if (disc.lookups.size() >= 65536) disc.lookups.clear();
-        disc.lookups.emplace(path, std::make_pair(rc, stat));
+        disc.lookups.emplace(path, std::move(lookup));
     }
-    *out = stat;
     return rc;
 }
 
@@ -147,7 +159,9 @@ Zr4Disc* zr4_disc_open(const char* path, char* err, size_t errlen) {
             copy_error(err, errlen, std::string(path) + ": " + zr4::disc_error_text(opened.error()));
             return nullptr;
         }
-        return new Zr4Disc{std::move(opened.value())};
+        auto* disc = new Zr4Disc;
+        disc->disc = std::move(opened.value());
+        return disc;
     } catch (...) {
         return nullptr;
     }
@@ -171,10 +185,13 @@ int zr4_disc_read_dir(const Zr4Disc* disc, const char* path, Zr4DirCallback call
     try {
         if (!disc || !usable_path(path) || !callback) return kEINVAL;
         Zr4DiscStat stat;
-        int rc = resolve_cached(*disc, path, &stat);
+        std::string found;
+        int rc = resolve_cached(*disc, path, &stat, &found);
         if (rc != 0) return rc;
         if (!stat.is_dir) return kENOTDIR;
-        auto listing = disc->disc->read_dir(path);
+        // The folder the lookup found, in its own spelling: in an extracted folder that holds names
+        // differing only in case, the caller's spelling may name another entry than the lookup took.
+        auto listing = disc->disc->read_dir(found);
         if (!listing) return disc_error_number(listing.error());
         for (const zr4::DirEntry& entry : listing.value()) {
             if (entry.name.find('\0') != std::string::npos) return kEIO;
@@ -193,7 +210,8 @@ int64_t zr4_disc_read(const Zr4Disc* disc, const char* path, uint64_t offset, vo
     try {
         if (!disc || !usable_path(path) || (!buf && len > 0)) return kEINVAL;
         Zr4DiscStat stat;
-        int rc = resolve_cached(*disc, path, &stat);
+        std::string found;
+        int rc = resolve_cached(*disc, path, &stat, &found);
         if (rc != 0) return rc;
         if (stat.is_dir) return kEISDIR;
         if (len == 0) return 0;
@@ -203,7 +221,8 @@ int64_t zr4_disc_read(const Zr4Disc* disc, const char* path, uint64_t offset, vo
         for (;;) {
             if (offset > UINT64_MAX - total) return kEINVAL;
             uint64_t missing = target - total;
-            auto got = disc->disc->read_at(path, offset + total,
+            // The bytes of the file whose size the lookup reported, not of another spelling of its name.
+            auto got = disc->disc->read_at(found, offset + total,
                                            std::span<uint8_t>(bytes + total, size_t(missing)));
             if (!got) return disc_error_number(got.error());
             if (got.value() == 0) return int64_t(total);

@@ -216,6 +216,51 @@ TEST_P(Lookup, OverrideBeforeDisc) {
     EXPECT_TRUE(fs::list_directory(at("\\??\\D:\\nodir")).empty());
 }
 
+// Names that differ only in case (an image can hold them, and so can a folder extracted on a host
+// that tells case apart): whichever entry a spelling finds, its reads and its listing come from that
+// same entry, as the file exports read a disc file (NtReadFile) and list a disc folder.
+TEST_P(Lookup, NamesDifferingOnlyInCaseReadAndListTheEntryFound) {
+    const std::string small = "short", large(3000, 'L');
+    fsworld::Namespace world({{"default.xbe", bytes("xbe")},
+                              {"save.dat", bytes(small)},
+                              {"SAVE.DAT", bytes(large)},
+                              {"Maps/m1.txt", bytes("map one")},
+                              {"MAPS", bytes("a file")}},
+                             GetParam());
+    auto at = [](const std::string& path) {
+        fs::ResolvedPath r;
+        EXPECT_EQ(fs::resolve(path, r), 0u) << path;
+        return r;
+    };
+    auto read_all = [](const fs::ResolvedPath& r) {
+        std::string out(8192, '\0');
+        const int64_t n = zr4_disc_read(fs::disc(), fs::disc_path(r.components).c_str(), 0, out.data(), out.size());
+        out.resize(n > 0 ? size_t(n) : 0);
+        return out;
+    };
+    for (const char* spelling : {"save.dat", "SAVE.DAT", "Save.Dat"}) {
+        const std::string path = std::string("\\??\\D:\\") + spelling;
+        fs::FileEntry e;
+        ASSERT_TRUE(fs::locate(at(path), e)) << path;
+        const std::string data = read_all(at(path));
+        EXPECT_EQ(data.size(), e.size) << path;
+        EXPECT_TRUE(data == (e.size == small.size() ? small : large)) << path;
+    }
+    for (const char* spelling : {"Maps", "MAPS", "maps"}) {
+        const std::string path = std::string("\\??\\D:\\") + spelling;
+        fs::FileEntry e;
+        ASSERT_TRUE(fs::locate(at(path), e)) << path;
+        if (e.is_dir) {
+            const auto listed = fs::list_directory(at(path));
+            ASSERT_EQ(listed.size(), 1u) << path;
+            EXPECT_EQ(listed[0].name, "m1.txt") << path;
+            EXPECT_EQ(read_all(at(path + "\\M1.TXT")), "map one") << path;
+        } else {
+            EXPECT_EQ(read_all(at(path)), "a file") << path;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(DiscKinds, Lookup,
                          ::testing::Values(kworld::GameFolder::Disc::Image, kworld::GameFolder::Disc::Folder),
                          [](const auto& info) {
