@@ -1,9 +1,6 @@
 // The diagnostics in this process: a runtime fault on a thread that runs no guest code, a fault during a
 // report, the memory words and rounds of the state dumps, the profiler's window and its sample cap.
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <pthread.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -29,6 +26,7 @@
 #include "test_files.hpp"
 #include "zr4rt/boot.hpp"
 #include "zr4rt/mem.hpp"
+#include "zr4test/refuse_syscall.hpp"
 
 namespace {
 
@@ -232,18 +230,7 @@ TEST(StateDump, MemoryWordsNeverReadOutsideTheGuestWindow) {
 // Makes process_vm_readv fail with `error` in this process from now on, as a sandbox's system call filter
 // or a kernel built without it does; false when no filter can be installed here.
 bool refuse_process_vm_readv(int error) {
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_process_vm_readv, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (unsigned(error) & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{sizeof filter / sizeof filter[0], filter};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) return false;
+    if (!zr4test::refuse_syscall(SYS_process_vm_readv, error)) return false;
     char byte = 0, copy = 1;
     iovec local{&copy, 1}, remote{&byte, 1};
     return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) < 0 && errno == error;

@@ -2,9 +2,6 @@
 // synthetic disc image and the data folder's emulated hard disk.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstddef>
 #include <cstring>
 #include <thread>
 #include <filesystem>
@@ -25,6 +21,7 @@
 #include "zr4rt/mem.hpp"
 #include "zr4rt/objects.hpp"
 #include "zr4test/child.hpp"
+#include "zr4test/refuse_syscall.hpp"
 
 namespace {
 
@@ -440,15 +437,7 @@ TEST_F(FileExports, FailureAfterTheHostFileLeavesNothing) {
 TEST_F(FileExports, OverwriteThatCannotEmptyTheFileKeepsIt) {
     write_file(world_.data("saves/E/keep.sav"), "precious save data");
     const kworld::ChildResult r = kworld::run_in_child([&] {
-        sock_filter filter[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ftruncate, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        };
-        sock_fprog program{sizeof filter / sizeof filter[0], filter};
-        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-            return 2;
+        if (!zr4test::refuse_syscall(SYS_ftruncate, EIO)) return 2;
         for (uint32_t disposition : {kSupersede, kOverwrite, kOverwriteIf}) {
             for (uint32_t options : {0u, kDeleteOnClose}) {
                 const Opened o = create("\\Device\\Harddisk0\\Partition1\\keep.sav", kGenericWrite | kDelete,

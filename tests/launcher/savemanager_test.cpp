@@ -4,8 +4,6 @@
 #include <QtTest>
 
 #include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -18,6 +16,7 @@
 
 #include "LauncherTestHome.h"
 #include "SaveManager.h"
+#include "zr4test/refuse_syscall.hpp"
 
 namespace {
 
@@ -289,16 +288,7 @@ private slots:
         const pid_t child = ::fork();
         QVERIFY(child >= 0);
         if (child == 0) {
-            sock_filter filter[] = {
-                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 0, 1),
-                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
-                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            };
-            sock_fprog program{sizeof filter / sizeof filter[0], filter};
-            if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-                ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-                ::_exit(3);
+            if (!zr4test::refuse_syscall(SYS_renameat2, EINVAL)) ::_exit(3);
             SaveManager manager;
             const QString made = manager.backupAll();
             if (made.isEmpty()) ::_exit(4);
