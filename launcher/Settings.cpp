@@ -177,7 +177,11 @@ Settings::Settings(QObject* parent) : QObject(parent), table_(std::make_unique<T
     const QByteArray bytes = file.readAll();
     const std::string_view text(bytes.constData(), size_t(bytes.size()));
     bool parsed = false;
-    if (!zr4rt::toml_keys_too_deep(text)) {
+    // A read error part way (a failing disk) ends the text early, where a cut at a line's end still
+    // parses: taken for the whole file, the next save would drop every setting after the cut.
+    // QFile gives back what it read before the error without noting one, so the length tells.
+    const bool wholeFileRead = file.error() == QFileDevice::NoError && bytes.size() == file.size();
+    if (wholeFileRead && !zr4rt::toml_keys_too_deep(text)) {
         try {
             table_->root = toml::parse(text);
             // The top-level table and as many levels below it as one key chain may have.

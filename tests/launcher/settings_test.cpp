@@ -3,8 +3,12 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <dlfcn.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cmath>
 #include <limits>
@@ -12,6 +16,25 @@
 #include "LauncherTestHome.h"
 #include "SaveManager.h"
 #include "Settings.h"
+
+// A disk that fails part way into a file: once armed, the next read returns only its first bytes (as a
+// read may: g_bytes_before_the_error of them) and every read after it fails with EIO until disarmed. The executable's read comes before the C library's for
+// Qt as well.
+namespace {
+std::atomic<int> g_failing_read{0};
+std::atomic<size_t> g_bytes_before_the_error{0};
+}  // namespace
+
+extern "C" ssize_t read(int fd, void* buffer, size_t length) {
+    static const auto real = reinterpret_cast<ssize_t (*)(int, void*, size_t)>(dlsym(RTLD_NEXT, "read"));
+    int step = 1;
+    if (g_failing_read.compare_exchange_strong(step, 2)) return real(fd, buffer, std::min(length, g_bytes_before_the_error.load()));
+    if (g_failing_read.load() == 2) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd, buffer, length);
+}
 
 class SettingsTest : public QObject {
     Q_OBJECT
@@ -192,6 +215,23 @@ private slots:
         good.set("fov", "horizontal", 95);
         QCOMPARE(readBytes(file() + ".bad"), broken);
         QCOMPARE(good.get("graphics", "ssao"), QVariant(false));
+    }
+
+    // A read error part way into the file leaves a cut text that may still parse: saved back, it would
+    // lose every setting after the cut for good. It is kept aside as unreadable instead.
+    void fileThatCannotBeReadToTheEndIsKeptAsBad() {
+        const QByteArray head = "[graphics]\nssao = false\n";
+        QByteArray whole = head;
+        for (int i = 0; whole.size() < 4000; ++i) whole += "[section" + QByteArray::number(i) + "]\nkey = " + QByteArray::number(i) + "\n";
+        writeBytes(file(), whole);
+        g_bytes_before_the_error = size_t(head.size());  // the cut falls at a line's end: the part parses
+        g_failing_read = 1;
+        Settings settings;
+        g_failing_read = 0;
+        QVERIFY(!settings.get("graphics", "ssao").isValid());
+        settings.set("fov", "horizontal", 100);
+        QCOMPARE(readBytes(file() + ".bad"), whole);
+        QVERIFY(readBytes(file()).contains("horizontal = 100"));
     }
 
     // A chain of 100000 dotted parts (which overflows the TOML parser's stack, or nests tables deeper than
