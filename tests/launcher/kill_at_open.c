@@ -21,41 +21,36 @@ static void kill_if_wanted(const char* path, int flags) {
     static int (*real)(__VA_ARGS__) = NULL;                                  \
     if (real == NULL) real = (int (*)(__VA_ARGS__))dlsym(RTLD_NEXT, name);
 
-int open(const char* path, int flags, ...) {
-    va_list list;
-    va_start(list, flags);
-    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(list, int) : 0;
+// The mode argument of a variadic open: there only when the flags create a file.
+#define TAKE_MODE(flags)                                                                 \
+    va_list list;                                                                        \
+    va_start(list, flags);                                                               \
+    const mode_t mode = ((flags) & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(list, int) : 0; \
     va_end(list);
+
+int open(const char* path, int flags, ...) {
+    TAKE_MODE(flags)
     kill_if_wanted(path, flags);
     FORWARD("open", const char*, int, ...)
     return real(path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
-    va_list list;
-    va_start(list, flags);
-    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(list, int) : 0;
-    va_end(list);
+    TAKE_MODE(flags)
     kill_if_wanted(path, flags);
     FORWARD("open64", const char*, int, ...)
     return real(path, flags, mode);
 }
 
 int openat(int dir, const char* path, int flags, ...) {
-    va_list list;
-    va_start(list, flags);
-    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(list, int) : 0;
-    va_end(list);
+    TAKE_MODE(flags)
     kill_if_wanted(path, flags);
     FORWARD("openat", int, const char*, int, ...)
     return real(dir, path, flags, mode);
 }
 
 int openat64(int dir, const char* path, int flags, ...) {
-    va_list list;
-    va_start(list, flags);
-    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(list, int) : 0;
-    va_end(list);
+    TAKE_MODE(flags)
     kill_if_wanted(path, flags);
     FORWARD("openat64", int, const char*, int, ...)
     return real(dir, path, flags, mode);

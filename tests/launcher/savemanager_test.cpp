@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <utime.h>
 
 #include "LauncherTestHome.h"
@@ -50,6 +51,16 @@ QByteArray readOddFile(const QString& folder) {
     const size_t n = std::fread(buffer, 1, sizeof buffer, f);
     std::fclose(f);
     return QByteArray(buffer, qsizetype(n));
+}
+
+// Runs `body` in a child process (which ends with the exit status it returns, or by a signal) and gives
+// the wait status, -1 when no child could be made: what it does to the process stays out of the test's.
+int statusOfChild(const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) ::_exit(body());
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child ? status : -1;
 }
 
 }  // namespace
@@ -285,20 +296,16 @@ private slots:
     void backupOnAFileSystemWithoutNoReplaceMoves() {
         QVERIFY(writeBytes(root_ + "/s1/SaveMeta.xbx", "Name=One\n"));
         QVERIFY(writeBytes(root_ + "/s2/data", QByteArray(3000, 'd')));
-        const pid_t child = ::fork();
-        QVERIFY(child >= 0);
-        if (child == 0) {
-            if (!zr4test::refuse_syscall(SYS_renameat2, EINVAL)) ::_exit(3);
+        const int status = statusOfChild([] {
+            if (!zr4test::refuse_syscall(SYS_renameat2, EINVAL)) return 3;
             SaveManager manager;
             const QString made = manager.backupAll();
-            if (made.isEmpty()) ::_exit(4);
+            if (made.isEmpty()) return 4;
             if (readBytes(made + "/s1/SaveMeta.xbx") != "Name=One\n" || readBytes(made + "/s2/data") != QByteArray(3000, 'd'))
-                ::_exit(5);
-            ::_exit(0);
-        }
-        int status = 0;
-        QCOMPARE(::waitpid(child, &status, 0), child);
-        QVERIFY2(WIFEXITED(status), qPrintable(QString::number(status)));
+                return 5;
+            return 0;
+        });
+        QVERIFY2(status != -1 && WIFEXITED(status), qPrintable(QString::number(status)));
         QCOMPARE(WEXITSTATUS(status), 0);
     }
 
@@ -308,19 +315,15 @@ private slots:
     void backupKilledPartWayLeavesNoCutCopy() {
         QVERIFY(writeBytes(root_ + "/small/SaveMeta.xbx", "Name=Small\n"));
         QVERIFY(writeBytes(root_ + "/big/data", QByteArray(40000, 'b')));
-        const pid_t child = ::fork();
-        QVERIFY(child >= 0);
-        if (child == 0) {
+        const int status = statusOfChild([] {
             std::signal(SIGXFSZ, SIG_DFL);
             const rlimit limited{8192, 8192};
             setrlimit(RLIMIT_FSIZE, &limited);
             SaveManager manager;
             manager.backupAll();
-            ::_exit(0);
-        }
-        int status = 0;
-        QCOMPARE(::waitpid(child, &status, 0), child);
-        QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ, qPrintable(QString::number(status)));
+            return 0;
+        });
+        QVERIFY2(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ, qPrintable(QString::number(status)));
 
         const QString backups = home_->path("data/zr4-native/save-backups");
         QDirIterator it(backups, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
