@@ -281,7 +281,7 @@ TEST_F(Crypto, RandomInputsAgreeWithLibcrypto) {
     auto random_bytes = [&](uint32_t at, size_t n) {
         Bytes b(n);
         for (uint8_t& x : b) x = uint8_t(rng());
-        std::memcpy(zr4_mem + at, b.data(), n);
+        if (n != 0) std::memcpy(zr4_mem + at, b.data(), n);  // data() of an empty vector is null
         return b;
     };
     for (int trial = 0; trial < 200; ++trial) {
