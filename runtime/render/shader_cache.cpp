@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <string_view>
 
 #include <spirv-tools/libspirv.hpp>
@@ -152,10 +153,23 @@ bool compiled_shaders_trusted() {
 bool read_whole_file(const std::string& path, std::vector<uint8_t>& bytes) {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return false;
+    // Only a regular file holds cache data: a folder in its place opens too and reports a length of
+    // 2^63-1, which no buffer can take.
+    struct stat st;
+    if (::fstat(::fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::fclose(f);
+        return false;
+    }
     long length = -1;
     if (std::fseek(f, 0, SEEK_END) == 0) length = std::ftell(f);
     std::fseek(f, 0, SEEK_SET);
-    bytes.resize(length < 0 ? 0 : size_t(length));
+    try {
+        bytes.resize(length < 0 ? 0 : size_t(length));
+    } catch (const std::bad_alloc&) {  // a damaged (huge, sparse) file is a miss, not the end of the run
+        std::fclose(f);
+        bytes.clear();
+        return false;
+    }
     const size_t got = bytes.empty() ? 0 : std::fread(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
     return length > 0 && got == bytes.size();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -250,6 +251,41 @@ TEST_F(ShaderCache, BadFilesAreMisses) {
     EXPECT_EQ(zr4test::file_size(r.source_dir + zr4test::hex_name('v', 0x77, "src")), 32u);
     save_vertex_source(0x78, zr4test::mov_program(0).data(), 0);  // no end instruction
     EXPECT_FALSE(zr4test::file_exists(r.source_dir + zr4test::hex_name('v', 0x78, "src")));
+}
+
+// A folder where a cache file should be (a damaged cache folder) reads as a missing file: a miss that the
+// source or a fresh compile replaces, never a read of the length the folder reports.
+TEST_F(ShaderCache, AFolderInPlaceOfACacheFileIsAMiss) {
+    const zr4test::SeededCache seed = zr4test::seed_shader_cache(home_, 3);
+    const std::string list = seed.source_dir + "/pipelines.list";
+    fs::remove(list);
+    ASSERT_EQ(::mkdir(list.c_str(), 0755), 0);
+    ASSERT_TRUE(start());
+    Renderer& r = renderer();
+    EXPECT_TRUE(r.pipelines.empty());  // nothing to replay
+    const uint64_t v = seed.vertex_keys[0];
+    ASSERT_EQ(::mkdir(compiled('v', v).c_str(), 0755), 0);
+    EXPECT_EQ(load_shader_module('v', v), VK_NULL_HANDLE);
+    // So is a file no buffer can hold (sparse, 4 TiB), where the system refuses such an allocation rather
+    // than promising it (overcommit mode 1 would, and filling it would take the machine's memory).
+    std::ifstream mode("/proc/sys/vm/overcommit_memory");
+    int overcommit = 1;
+    mode >> overcommit;
+    const uint64_t v2 = seed.vertex_keys[1];
+    ASSERT_TRUE(zr4test::write_bytes(compiled('v', v2), "\x03\x02\x23\x07", 4));
+    if (overcommit != 1 && ::truncate(compiled('v', v2).c_str(), off_t(4) << 40) == 0)
+        EXPECT_EQ(load_shader_module('v', v2), VK_NULL_HANDLE);
+    fs::remove(compiled('v', v2));
+    const uint64_t p = seed.pixel_hashes[0];
+    const std::string source = r.source_dir + zr4test::hex_name('p', p, "src");
+    fs::remove(source);
+    ASSERT_EQ(::mkdir(source.c_str(), 0755), 0);
+    EXPECT_EQ(module_from_source_cache('p', p), VK_NULL_HANDLE);
+    // The driver's pipeline data: the next start goes on without it.
+    const std::string vkcache = r.shader_dir + "/pipelines.vkcache";
+    fs::remove(vkcache);
+    ASSERT_EQ(::mkdir(vkcache.c_str(), 0755), 0);
+    EXPECT_TRUE(start());
 }
 
 // A compiled file that is whole, valid SPIR-V but of the other stage (a foreign file under the name) is a
