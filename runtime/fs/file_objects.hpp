@@ -55,6 +55,9 @@ struct FileObject {
     std::string host_path;  // the host file or folder; empty for a disc file the override folder does not shadow
     bool is_dir = false;
     int fd = -1;            // none for directories and disc files
+    // A folder's own descriptor (O_PATH), held only so that its inode number stays its own while the
+    // object lives: a folder removed by name and made anew could otherwise get that number and pass for it.
+    int folder_fd = -1;
     uint64_t position = 0;
     uint32_t access = 0;    // as requested
     uint32_t options = 0;   // as requested

@@ -52,6 +52,8 @@ void release_file_object(uint32_t object) {
             if (result != 0) log("fs: delete-on-close %s failed: %s", f.host_path.c_str(), std::strerror(errno));
         }
     }
+    // Only now: while it is held, no folder made under the name can have taken the folder's inode number.
+    if (f.folder_fd >= 0) close(f.folder_fd);
     t.files.erase(it);
 }
 
@@ -251,8 +253,10 @@ uint32_t open_file(uint32_t handle_out, uint32_t access, uint32_t object_attribu
     }
 
     if (!file->host_path.empty()) {
+        if (file->is_dir) file->folder_fd = open(host_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const int held = file->fd >= 0 ? file->fd : file->folder_fd;
         struct stat st{};
-        if ((file->fd >= 0 ? fstat(file->fd, &st) : stat(host_path.c_str(), &st)) == 0) {
+        if ((held >= 0 ? fstat(held, &st) : stat(host_path.c_str(), &st)) == 0) {
             file->identified = true;
             file->device = uint64_t(st.st_dev);
             file->inode = uint64_t(st.st_ino);
@@ -272,6 +276,7 @@ uint32_t open_file(uint32_t handle_out, uint32_t access, uint32_t object_attribu
     // 9. The object and its handle.
     const uint32_t object = kernel::create_object(kernel::kObFile, kObjectBodyBytes, "", nullptr);
     if (object == 0) {
+        if (file->folder_fd >= 0) close(file->folder_fd);
         undo_host_side(file->fd, file->is_dir);
         return fail_open(nt_path, kStatusInsufficientResources, io_status);
     }

@@ -487,6 +487,25 @@ TEST_F(FileIo, HandlesWhoseFileLostItsNameLeaveTheNewFileAlone) {
     }
 }
 
+// The same for a folder, which a handle holds no descriptor of: a folder removed by name and made anew
+// is another folder, though the host may give it the removed one's inode number. Several rounds, as
+// the host reuses a number only now and then.
+TEST_F(FileIo, FolderHandlesWhoseFolderLostItsNameLeaveTheNewFolderAlone) {
+    const std::string slot = world_.data("saves/E/slot");
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const uint32_t stale = open(E + "slot", kDelete, 3 /* FILE_OPEN_IF */, kDirectoryFile | kDeleteOnClose);
+        ASSERT_NE(stale, 0u);
+        ASSERT_EQ(caller_.call("NtDeleteFile", {kworld::object_attributes(E + "slot")}), 0u);
+        close(open(E + "slot", kDelete, kCreate, kDirectoryFile));
+        EXPECT_EQ(rename(stale, E + "moved", false), kAccessDenied);
+        close(stale);
+        ASSERT_TRUE(std::filesystem::is_directory(slot));
+        EXPECT_FALSE(std::filesystem::exists(world_.data("saves/E/moved")));
+        std::filesystem::remove(slot);
+    }
+}
+
 // The device roots stay fixed: the raw partition image and the partitions' folders are never deleted,
 // renamed or resized, whatever the guest asks.
 TEST_F(FileIo, DeviceRootsRefuseDeletesRenamesAndResizes) {
