@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QStringDecoder>
 #include <QStringList>
 
 #include <cmath>
@@ -38,15 +39,23 @@ toml::table* findTable(toml::table& root, const QString& section, bool create) {
     return table;
 }
 
+// A string value's text as it is: QString::fromStdString takes a leading U+FEFF for a byte-order mark
+// and drops it, so text that begins with one (pasted from a file saved with a mark) would read back
+// shorter than it was stored.
+QString textOf(const std::string& text) {
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return decoder.decode(QByteArrayView(text.data(), qsizetype(text.size())));
+}
+
 QVariant fromNode(const toml::node& node, const QVariant& fallback) {
     if (auto v = node.as_boolean()) return v->get();
     if (auto v = node.as_integer()) return QVariant::fromValue<qint64>(v->get());
     if (auto v = node.as_floating_point()) return v->get();
-    if (auto v = node.as_string()) return QString::fromStdString(v->get());
+    if (auto v = node.as_string()) return textOf(v->get());
     if (auto array = node.as_array()) {
         QStringList list;
         for (const toml::node& element : *array)
-            if (auto s = element.as_string()) list << QString::fromStdString(s->get());
+            if (auto s = element.as_string()) list << textOf(s->get());
         return list;
     }
     return fallback;

@@ -85,6 +85,11 @@ private slots:
                                 << QVariant(QStringLiteral("Wheel Up"));
         QTest::newRow("string list") << QVariant(QStringList{"a", "b c"}) << QByteArray("k = [ 'a', 'b c' ]")
                                      << QVariant(QStringList{"a", "b c"});
+        // Text pasted from a file saved with a byte-order mark begins with U+FEFF; it is part of the value.
+        QTest::newRow("leading U+FEFF") << QVariant(QStringLiteral("\uFEFFBob")) << QByteArray("k = '\xEF\xBB\xBF" "Bob'")
+                                        << QVariant(QStringLiteral("\uFEFFBob"));
+        QTest::newRow("list, leading U+FEFF") << QVariant(QStringList{QStringLiteral("\uFEFFa")}) << QByteArray("k = [ '\xEF\xBB\xBF" "a' ]")
+                                              << QVariant(QStringList{QStringLiteral("\uFEFFa")});
         QTest::newRow("variant list") << QVariant(QVariantList{1, "x", true}) << QByteArray("k = [ '1', 'x', 'true' ]")
                                       << QVariant(QStringList{"1", "x", "true"});
         QTest::newRow("invalid") << QVariant() << QByteArray("k = ''") << QVariant(QString());
