@@ -110,15 +110,18 @@ QVariantList SaveManager::saves() const {
 }
 
 bool SaveManager::remove(const QString& path) {
-    const QString root = QFileInfo(savesRoot()).canonicalFilePath();
-    const QFileInfo target(path);
-    const QString canonical = target.canonicalFilePath();
-    if (root.isEmpty() || canonical.isEmpty() || !target.isDir()) return false;
-    if (QFileInfo(canonical).absolutePath() != root) return false;
+    // Resolved as bytes: a link may lead to a save whose name is no valid UTF-8, and that name decoded
+    // into text and encoded back names another folder (or none), which would be deleted in its place.
+    std::error_code ec;
+    if (path.isEmpty()) return false;
+    const std::filesystem::path root = std::filesystem::canonical(bytePath(savesRoot()), ec);
+    if (ec) return false;
+    const std::filesystem::path canonical = std::filesystem::canonical(bytePath(path), ec);
+    if (ec || !std::filesystem::is_directory(canonical, ec)) return false;
+    if (canonical.parent_path().native() != root.native()) return false;
     // The canonical folder is removed, not the given path: a link inside the root that resolves to
     // another save would otherwise delete only the link's target through the link.
-    std::error_code ec;
-    std::filesystem::remove_all(bytePath(canonical), ec);
+    std::filesystem::remove_all(canonical, ec);
     const bool removed = !ec;
     emit changed();
     return removed;

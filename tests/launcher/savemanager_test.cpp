@@ -209,6 +209,23 @@ private slots:
         QVERIFY(QFile::exists(root_ + "/b/file"));
     }
 
+    // A link to a save whose name is no valid UTF-8 deletes that save, not the folder its name reads as
+    // in text ("caf" and U+FFFD), which is another save.
+    void removeThroughLinkToOddName() {
+        const QByteArray oddSave = QFile::encodeName(root_) + "/caf\xe9";
+        QVERIFY(QDir().mkpath(root_));
+        QCOMPARE(::mkdir(oddSave.constData(), 0755), 0);
+        QCOMPARE(::symlink("caf\xe9", QFile::encodeName(root_ + "/link").constData()), 0);
+        QVERIFY(writeBytes(root_ + QString::fromUtf8("/caf\uFFFD/data"), "other save"));
+        SaveManager manager;
+        QSignalSpy changed(&manager, &SaveManager::changed);
+        QVERIFY(manager.remove(root_ + "/link"));
+        QCOMPARE(changed.size(), 1);
+        struct stat st {};
+        QVERIFY(::lstat(oddSave.constData(), &st) != 0);
+        QCOMPARE(readBytes(root_ + QString::fromUtf8("/caf\uFFFD/data")), QByteArray("other save"));
+    }
+
     void backups() {
         SaveManager manager;
         QCOMPARE(manager.backupAll(), QString());  // no saves root
