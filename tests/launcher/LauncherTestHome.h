@@ -9,6 +9,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <filesystem>
+#include <system_error>
+
 class LauncherTestHome {
 public:
     LauncherTestHome() {
@@ -21,6 +24,14 @@ public:
         qputenv("XDG_DATA_HOME", path("data").toUtf8());
         qputenv("XDG_CACHE_HOME", path("cache").toUtf8());
     }
+    // Qt cannot name a file whose name is no valid UTF-8 (the save tests make such saves), so its own removal
+    // would leave the whole home behind: it goes by its bytes first.
+    ~LauncherTestHome() {
+        std::error_code ignored;
+        std::filesystem::remove_all(QFile::encodeName(dir_.path()).toStdString(), ignored);
+    }
+    LauncherTestHome(const LauncherTestHome&) = delete;
+    LauncherTestHome& operator=(const LauncherTestHome&) = delete;
     QString path(const QString& relative = QString()) const {
         return relative.isEmpty() ? dir_.path() : dir_.path() + QLatin1Char('/') + relative;
     }
