@@ -153,16 +153,14 @@ bool compiled_shaders_trusted() {
 bool read_whole_file(const std::string& path, std::vector<uint8_t>& bytes) {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return false;
-    // Only a regular file holds cache data: a folder in its place opens too and reports a length of
-    // 2^63-1, which no buffer can take.
+    // Only a regular file holds cache data: a folder in its place opens too, and the length a folder
+    // reports (2^63-1 on ext4) is no size of anything.
     struct stat st;
     if (::fstat(::fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
         std::fclose(f);
         return false;
     }
-    long length = -1;
-    if (std::fseek(f, 0, SEEK_END) == 0) length = std::ftell(f);
-    std::fseek(f, 0, SEEK_SET);
+    const off_t length = st.st_size;
     try {
         bytes.resize(length < 0 ? 0 : size_t(length));
     } catch (const std::bad_alloc&) {  // a damaged (huge, sparse) file is a miss, not the end of the run
