@@ -220,6 +220,9 @@ void dpc_thread_main(GuestThread* self) {
             p32(kpcr + kDpcRoutineActive, 1);
             count_dpc_routine(routine);
             call_guest(ctx, routine, {dpc, context, argument1, argument2}, false);
+            // A routine that lowered the level must not leave the DPCs after it (and the thread, which a
+            // safepoint could then preempt inside them) below dispatch level, as after an interrupt routine.
+            set_irql(ctx, irql::kDispatchLevel);
             p32(kpcr + kDpcRoutineActive, 0);
         }
     }

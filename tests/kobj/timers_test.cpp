@@ -31,6 +31,21 @@ void f_00020800(GuestContext* ctx) {
 }
 const GuestFunction r20800(0x20800, f_00020800);
 
+// A DPC routine that keeps the level it was called at and, when asked, lowers the level to 0 before it
+// returns, as a faulty driver routine would. context = a block {u32 runs, u32 level, u32 lower}.
+enum : uint32_t { kLvCount = 0, kLvLevel = 4, kLvLower = 8 };
+void f_00020840(GuestContext* ctx) {
+    const uint32_t block = stack_arg(ctx, 1);
+    M32(block + kLvLevel) = M8(ctx->fs_base + 0x24);
+    if (M32(block + kLvLower) != 0) {
+        ctx->r[ECX] = 0;
+        kcall(ctx, "KfLowerIrql", {});
+    }
+    __atomic_add_fetch(reinterpret_cast<uint32_t*>(zr4_mem + block + kLvCount), 1, __ATOMIC_SEQ_CST);
+    guest_ret(ctx, 16);
+}
+const GuestFunction r20840(0x20840, f_00020840);
+
 uint32_t dpc_count(uint32_t block) {
     return __atomic_load_n(reinterpret_cast<uint32_t*>(zr4_mem + block + kDcCount), __ATOMIC_SEQ_CST);
 }
@@ -136,6 +151,24 @@ TEST_F(Timers, PeriodicTimerKeepsItsScheduleWhenTheDpcThreadIsLate) {
     EXPECT_EQ(due_field - first_due_field, uint64_t(periods) * 160000);
     EXPECT_EQ(M32(timer + 36), 16u);
     EXPECT_GE(dpc_count(counter), 1u);
+}
+
+TEST_F(Timers, EveryDpcRunsAtDispatchLevelEvenAfterARoutineThatLoweredIt) {
+    const uint32_t lowering = galloc(16), plain = galloc(16);
+    M32(lowering + kLvLower) = 1;
+    const uint32_t first = galloc(28), second = galloc(28);
+    host.call("KeInitializeDpc", {first, 0x20840, lowering});
+    host.call("KeInitializeDpc", {second, 0x20840, plain});
+    k::start_dpc_thread();
+    zr4rt::token::acquire();  // both are queued before the DPC thread runs either
+    host.call("KeInsertQueueDpc", {first, 0, 0});
+    host.call("KeInsertQueueDpc", {second, 0, 0});
+    zr4rt::token::release();
+    wait_for_count(plain, 1);
+    ASSERT_EQ(dpc_count(lowering), 1u);
+    ASSERT_EQ(dpc_count(plain), 1u);
+    EXPECT_EQ(M32(lowering + kLvLevel), 2u);
+    EXPECT_EQ(M32(plain + kLvLevel), 2u);  // not the 0 the routine before it left behind
 }
 
 TEST_F(Timers, TimerOverwrittenWhileSetIsDroppedNotSignalled) {
