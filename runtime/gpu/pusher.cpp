@@ -358,6 +358,9 @@ void run_pusher() {
     // The header whose data words are being handled, its word count, and the index and position of the
     // first of them this parse reads: the next one follows from `get`, with no store per word.
     uint32_t words_header = 0, words_count = 0, words_first = 0, words_get = 0;
+    // A non-incrementing header counted whole before its words ran: its counter and the word count given.
+    uint64_t* words_prepaid = nullptr;
+    uint32_t words_last = 0;
     // Also when a method's handling throws: a parse that kept its start would run every command before
     // the throw (draws, flips, semaphore releases) a second time at the next kick-off. A throw among a
     // header's data words leaves the rest of them open, as a stop at PUT does: read from `get` as
@@ -365,6 +368,8 @@ void run_pusher() {
     auto leave_unwinding = [&] {
         if (left) return;
         const uint32_t words_next = words_first + (get - words_get) / 4;
+        // Words counted ahead that did not run are counted again when the next parse runs them.
+        if (words_prepaid != nullptr && words_next < words_last) *words_prepaid -= words_last - words_next;
         if (words_next < words_count) {
             ps.header_open = true;
             ps.open_header = words_header;
@@ -452,6 +457,8 @@ void run_pusher() {
             uint64_t& count = ps.method_counts[s][m0 / 4];
             if (count == 0) log("gpu: method sub %u 0x%04x first seen (data 0x%08x)", s, m0, read(get));
             count += last - first;
+            words_prepaid = &count;
+            words_last = last;
         }
         words_header = w;
         words_count = n;
@@ -501,6 +508,7 @@ void run_pusher() {
             }
         }
         words_count = 0;
+        words_prepaid = nullptr;
         if (last != n) {
             ps.header_open = true;
             ps.open_header = w;

@@ -168,6 +168,27 @@ TEST_F(Frontend, ParseLeftByAnExceptionMidHeaderKeepsTheRestAsData) {
     EXPECT_EQ(gpu::detail::pusher_get(), end_);
 }
 
+void throw_at_first_inline_word(unsigned, unsigned method, unsigned data) {
+    if (method == 0x1818 && data == 7) throw std::runtime_error("handler failed");
+}
+
+// A throw from the first word of a non-incrementing header: every word is counted once, the one handled
+// before the throw and the two the next kick-off handles.
+TEST_F(Frontend, ParseLeftByAnExceptionCountsEveryWordOnce) {
+    PushBuffer pb = next();
+    pb.same(0, 0x1818, {7, 8, 9});
+    write(pb);
+    gpu::set_method_handler(throw_at_first_inline_word);
+    EXPECT_THROW(store_put(pb.here()), std::runtime_error);
+    gpu::set_method_handler(nullptr);
+    end_ = pb.here();
+    run(next().m(0x1D9C, {4}));
+    EXPECT_EQ(shadow().inline_words, (std::vector<uint32_t>{7, 8, 9}));
+    EXPECT_EQ(gpu::methods_seen(), 4u);
+    gpu::log_histogram();
+    EXPECT_NE(log_text().find("gpu: method counts 0:1818=3 0:1d9c=1\n"), std::string::npos);
+}
+
 // One case per method action: the words parsed after the origin, then what the shadow, the renderer and
 // guest memory must show.
 struct ActionCase {
