@@ -84,16 +84,17 @@ uint64_t rtl_ansi_string_to_unicode_string(GuestContext&, const KArgs& args) {
     const Counted source = read_counted(source_at);
     if (source.length > 0x7FFE) return kStatusInvalidParameter;
     const uint32_t needed = 2u * source.length;
-    require_span("RtlAnsiStringToUnicodeString", source.buffer, source.length);
-    // The text is taken whole before anything is written: the destination buffer may overlap it at any
-    // offset, below it as well as above, and a unit written must never reach a byte still to be read.
-    const std::vector<uint8_t> text(zr4_mem + source.buffer, zr4_mem + source.buffer + source.length);
     Counted out = read_counted(destination);
     if (allocate) {
         if (!allocate_buffer(destination, out, needed + 2)) return kStatusNoMemory;
     } else if (out.maximum < needed) {
         return kStatusBufferOverflow;
     }
+    // The text is read only once the destination can take it (a refused call never touches it), and then
+    // whole before anything is written: the destination buffer may overlap it at any offset, below it as
+    // well as above, and a unit written must never reach a byte still to be read.
+    require_span("RtlAnsiStringToUnicodeString", source.buffer, source.length);
+    const std::vector<uint8_t> text(zr4_mem + source.buffer, zr4_mem + source.buffer + source.length);
     const bool terminate = out.maximum >= needed + 2;
     require_span("RtlAnsiStringToUnicodeString", out.buffer, needed + (terminate ? 2 : 0));
     for (uint32_t i = 0; i < source.length; ++i) p16(out.buffer + 2 * i, text[i]);
@@ -107,17 +108,17 @@ uint64_t rtl_unicode_string_to_ansi_string(GuestContext&, const KArgs& args) {
     const bool allocate = (args.arg(2) & 0xFF) != 0;
     const Counted source = read_counted(source_at);
     const uint32_t count = source.length / 2u;
-    require_span("RtlUnicodeStringToAnsiString", source.buffer, 2ull * count);
-    // Taken whole first, as in the widening: a destination above the source's start would otherwise
-    // overwrite units before they are read.
-    std::vector<uint16_t> units(count);
-    if (count != 0) std::memcpy(units.data(), zr4_mem + source.buffer, 2ull * count);
     Counted out = read_counted(destination);
     if (allocate) {
         if (!allocate_buffer(destination, out, count + 1)) return kStatusNoMemory;
     } else if (out.maximum < count) {
         return kStatusBufferOverflow;
     }
+    // Read once the destination can take it, and whole, as in the widening: a destination above the
+    // source's start would otherwise overwrite units before they are read.
+    require_span("RtlUnicodeStringToAnsiString", source.buffer, 2ull * count);
+    std::vector<uint16_t> units(count);
+    if (count != 0) std::memcpy(units.data(), zr4_mem + source.buffer, 2ull * count);
     const bool terminate = count < out.maximum;
     require_span("RtlUnicodeStringToAnsiString", out.buffer, count + (terminate ? 1 : 0));
     for (uint32_t i = 0; i < count; ++i) zr4_mem[out.buffer + i] = units[i] < 256 ? uint8_t(units[i]) : uint8_t('?');
@@ -224,15 +225,17 @@ uint64_t rtl_time_fields_to_time(GuestContext&, const KArgs& args) {
     int16_t f[7];
     for (int i = 0; i < 7; ++i) f[i] = int16_t(g16(fields + 2 * i));
     const int64_t year = f[0], month = f[1], day = f[2], hour = f[3], minute = f[4], second = f[5], ms = f[6];
-    // Past the year 30827 the count of 100 ns units no longer fits the signed 64-bit time.
-    if (year <= 1600 || year > 30827) return 0;
+    if (year <= 1600) return 0;
     if (month < 1 || month > 12 || day < 1 || day > month_days(year, int(month))) return 0;
     if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 || ms < 0 || ms > 999)
         return 0;
     int64_t days = 365 * (year - 1601) + leaps_through(year - 1) - leaps_through(1600);
     for (int m = 1; m < month; ++m) days += month_days(year, m);
     days += day - 1;
-    const int64_t t = ((hour * 3600 + minute * 60 + second) * 1000 + ms) * 10000 + days * kTicksPerDay;
+    // Past 30828-09-14 02:48:05.477 the count of 100 ns units no longer fits the signed 64-bit time.
+    const int64_t within_day = ((hour * 3600 + minute * 60 + second) * 1000 + ms) * 10000;
+    int64_t t;
+    if (__builtin_mul_overflow(days, kTicksPerDay, &t) || __builtin_add_overflow(t, within_day, &t)) return 0;
     p32(time_at, uint32_t(uint64_t(t)));
     p32(time_at + 4, uint32_t(uint64_t(t) >> 32));
     return 1;

@@ -157,6 +157,29 @@ TEST_F(Rtl, ConversionWithAnEmptyPoolFailsAndLeavesTheDestination) {
     EXPECT_EQ(r.code, 0) << r.out << r.err;
 }
 
+// A destination too small for the text is refused before the text is read: a text pointer that would
+// fault (the unmapped page at 0) or run past 4 GiB still gives the status.
+TEST_F(Rtl, ConversionsRefusedForSizeNeverReadTheText) {
+    struct Case {
+        const char* routine;
+        uint16_t length, maximum;
+        uint32_t text;
+    } cases[] = {
+        {"RtlAnsiStringToUnicodeString", 3, 5, 0},          {"RtlAnsiStringToUnicodeString", 0x100, 0x1FF, 0xFFFFFFF0u},
+        {"RtlUnicodeStringToAnsiString", 6, 2, 0},          {"RtlUnicodeStringToAnsiString", 0x200, 0xFF, 0xFFFFFFF0u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.routine) + " from " + std::to_string(c.text));
+        const ChildResult r = run_in_child([&c] {
+            HostCaller host;
+            const uint32_t dest = counted(0x1111, c.maximum, galloc(0x200));
+            const uint32_t status = host.call(c.routine, {dest, counted(c.length, c.length, c.text), 0});
+            return status == kBufferOverflow && M16(dest) == 0x1111 ? 0 : 1;
+        });
+        EXPECT_TRUE(r.exited && r.code == 0) << (r.exited ? "exit " : "signal ") << r.code << "\n" << r.err;
+    }
+}
+
 TEST_F(Rtl, CompareAndEqualString) {
     struct Case {
         const char *a, *b;
@@ -301,7 +324,7 @@ TEST_F(Rtl, TimeConversionsAgreeWithPythonDatetime) {
     }
 }
 
-TEST_F(Rtl, TimeFieldsAreValidatedUpToTheYear30827) {
+TEST_F(Rtl, TimeFieldsAreValidatedUpToTheLastTimeThatFits) {
     struct Case {
         Fields f;
         bool valid;
@@ -314,8 +337,10 @@ TEST_F(Rtl, TimeFieldsAreValidatedUpToTheYear30827) {
         {{2001, 1, 1, 24, 0, 0, 0, 0}, false},     {{2001, 1, 1, 0, 60, 0, 0, 0}, false},
         {{2001, 1, 1, 0, 0, 60, 0, 0}, false},     {{2001, 1, 1, 0, 0, 0, 1000, 0}, false},
         {{2001, 1, 1, 0, -1, 0, 0, 0}, false},     {{-1, 1, 1, 0, 0, 0, 0, 0}, false},
-        {{30827, 12, 31, 23, 59, 59, 999, 0}, true}, {{30828, 1, 1, 0, 0, 0, 0, 0}, false},
-        {{32767, 12, 31, 23, 59, 59, 999, 0}, false},
+        {{30827, 12, 31, 23, 59, 59, 999, 0}, true}, {{30828, 1, 1, 0, 0, 0, 0, 0}, true},
+        // The last millisecond whose time fits the signed 64-bit count, and the first that does not.
+        {{30828, 9, 14, 2, 48, 5, 477, 0}, true},    {{30828, 9, 14, 2, 48, 5, 478, 0}, false},
+        {{30828, 12, 31, 23, 59, 59, 999, 0}, false}, {{32767, 12, 31, 23, 59, 59, 999, 0}, false},
     };
     const uint32_t time = galloc(8), back = galloc(16);
     for (const Case& c : cases) {
