@@ -106,10 +106,18 @@ bool record_hint(uint32_t address) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   if (ec) return false;
 
+  // Only a regular file is read: opening a FIFO found there would wait for a writer for ever.
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  const bool exists = std::filesystem::exists(status);
+  if (exists && !std::filesystem::is_regular_file(status)) return false;
+
   bool needs_newline = false;
   std::streamoff original_size = 0;
   {
     std::ifstream in(path, std::ios::binary);
+    // A file that is there but cannot be read: its lines and its last byte are unknown, and appending
+    // blindly could glue the new line onto an unterminated last one.
+    if (!in && exists) return false;
     if (in) {
       std::string line;
       while (std::getline(in, line)) {
@@ -141,11 +149,11 @@ bool record_hint(uint32_t address) {
 
 void indirect_miss(uint32_t address, const void* host_return_address) {
   bool recorded = record_hint(address);
-  char text[512];
-  std::snprintf(text, sizeof text, "indirect miss at 0x%08x from %s (%s %s)", address,
-                caller_name(host_return_address).c_str(), recorded ? "recorded in" : "could not record in",
-                hints_path().c_str());
-  fatal(71, text);
+  // The hints path is as long as the data folder makes it: the message is built without a length cap.
+  char head[40];
+  std::snprintf(head, sizeof head, "indirect miss at 0x%08x from ", address);
+  fatal(71, head + caller_name(host_return_address) + (recorded ? " (recorded in " : " (could not record in ") +
+                hints_path() + ")");
 }
 
 }  // namespace zr4rt

@@ -3,6 +3,7 @@
 // process by its exit code and message.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <xmmintrin.h>
 
@@ -240,6 +241,44 @@ TEST_F(EntriesDeathTest, UnwritableHintsFolderChangesOnlyTheWording) {
   ctx_.r[EAX] = 0x00013000;
   EXPECT_EXIT(fn(0x00011000)(&ctx_), ExitedWithCode(71),
               "indirect miss at 0x00013000 from f_00011000 \\(could not record in .*/data/build/hints.txt\\)");
+}
+
+// A data folder a few hundred characters long: the stop message still names the whole hints file.
+TEST_F(EntriesDeathTest, MissMessageNamesALongHintsPathWhole) {
+  const fs::path data = dir_ / std::string(200, 'd') / std::string(200, 'e') / "data";
+  zr4rt::config().data_dir = data.string();
+  ctx_.r[EAX] = 0x00013000;
+  EXPECT_EXIT(fn(0x00011000)(&ctx_), ExitedWithCode(71),
+              "from f_00011000 \\(recorded in " + (data / "build" / "hints.txt").string() + "\\)\n");
+}
+
+// A hints file the run may append to but not read: its lines and its last byte cannot be checked, so it
+// is left as it was instead of having a line glued onto its unterminated last one.
+TEST_F(EntriesDeathTest, HintsFileThatCannotBeReadIsLeftAsItWas) {
+  fs::create_directories(hints().parent_path());
+  std::ofstream(hints(), std::ios::binary) << "0x00011000";
+  fs::permissions(hints(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write);
+  ctx_.r[EAX] = 0x00013000;
+  auto miss_without_read_access = [&] {
+    // Permissions do not hold back root: the miss then runs as an ordinary user.
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
+    fn(0x00011000)(&ctx_);
+  };
+  EXPECT_EXIT(miss_without_read_access(), ExitedWithCode(71), "could not record in");
+  EXPECT_EQ(read_file(hints()), "0x00011000");
+}
+
+// Something other than a regular file at the hints path: a FIFO would block the read until some writer
+// came, so the miss would never stop the run.
+TEST_F(EntriesDeathTest, HintsPathThatIsAFifoIsNotWaitedOn) {
+  fs::create_directories(hints().parent_path());
+  ASSERT_EQ(mkfifo(hints().c_str(), 0600), 0);
+  ctx_.r[EAX] = 0x00013000;
+  auto miss_within_a_time_limit = [&] {
+    alarm(10);
+    fn(0x00011000)(&ctx_);
+  };
+  EXPECT_EXIT(miss_within_a_time_limit(), ExitedWithCode(71), "could not record in");
 }
 
 TEST_F(EntriesDeathTest, MissFromRuntimeCodeNamesNoCaller) {
