@@ -137,10 +137,14 @@ std::string patch_ini_text(const std::string& text, const std::string& blood, co
 
 bool write_file_atomic(const std::string& path, const std::string& text) {
     const std::string temporary = path + ".zr4tmp";
+    // The new file takes the place of the old one with its permissions: a file the player made private or
+    // read-only must not come back readable or writable by all.
+    struct stat old{};
+    const bool replaces = stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
     const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     size_t done = 0;
-    bool ok = true;
+    bool ok = !replaces || fchmod(fd, old.st_mode & 07777) == 0;
     while (ok && done < text.size()) {
         const ssize_t n = write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
@@ -245,11 +249,13 @@ void write_ini_overrides(Zr4Disc* disc, const std::string& data_dir, const std::
     }
     for (const char* leaf : {"Default.ini", "DefUser.ini"}) {
         const std::string name = std::string("System/") + leaf;
-        // A player's file under any spelling wins over every setting; this runtime's copies elsewhere go.
+        // A player's file under any spelling in the folder the game looks in wins over every setting; one
+        // in another spelling of the folder is never found, so the settings still apply. This runtime's
+        // copies elsewhere go.
         bool players = false;
         for (const auto& f : folders)
             for (const auto& p : file_spellings(f, leaf)) {
-                if (!marked(p)) players = true;
+                if (!marked(p)) players = players || f == folder;
                 else if (p != folder / leaf) unlink(p.c_str());
             }
         if (players) {

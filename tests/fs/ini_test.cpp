@@ -172,6 +172,36 @@ TEST_F(IniFiles, ThePlayersFileInAnotherCaseWins) {
     EXPECT_FALSE(std::filesystem::exists(world_.data("override/System")));
 }
 
+// A player's file in a spelling of the folder that the game's lookup passes over is never read: it
+// must not keep the settings from the folder the game does read. One the game finds still wins.
+TEST_F(IniFiles, APlayersFileTheGameCannotFindDoesNotStopTheSettings) {
+    const std::string players = "[Engine.LevelInfo]\r\nDecalStayScale=7\r\n";
+    struct Case {
+        const char* notes;     // another file of the player's, which keeps its folder in use
+        const char* ini;       // the player's own Default.ini
+        const char* expected;  // in what the game reads as D:\System\Default.ini
+    } cases[] = {
+        {"System/Notes.txt", "system/default.ini", "DecalStayScale=4.0"},
+        {"SYSTEM/Notes.txt", "System/DEFAULT.INI", "DecalStayScale=7"},
+        {"system/Notes.txt", "System/Default.ini", "DecalStayScale=7"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(world_.data("override"));
+        write_file(world_.data(std::string("override/") + c.notes), "mine");
+        write_file(world_.data(std::string("override/") + c.ini), players);
+        overrides("more");
+        fs::ResolvedPath p;
+        ASSERT_EQ(fs::resolve("\\??\\D:\\System\\Default.ini", p), 0u);
+        fs::FileEntry e;
+        std::string host;
+        ASSERT_TRUE(fs::locate(p, e, &host));
+        EXPECT_NE(read_file(host).find(c.expected), std::string::npos)
+            << c.ini << ": the game reads " << (host.empty() ? "the disc's own file" : host);
+        EXPECT_EQ(read_file(world_.data(std::string("override/") + c.ini)), players) << c.ini;
+        EXPECT_EQ(read_file(world_.data(std::string("override/") + c.notes)), "mine") << c.ini;
+    }
+}
+
 // Two spellings of the folder that both hold the player's files: the copies go where the game's lookup
 // looks, the exact spelling first, else the first spelling the folder lists.
 TEST_F(IniFiles, CopiesGoWhereTheGameLooksAmongSeveralPlayersFolders) {
@@ -259,6 +289,21 @@ TEST_F(IniFiles, IniFilesArePatchedOnOpenUnlessHeldOpen) {
     for (uint32_t h : {held, cfg, ro, again}) caller.call("NtClose", {h});
     caller.call("NtClose", {open("\\Device\\Harddisk0\\Partition1\\USER.ini")});
     EXPECT_EQ(read_file(world_.data("saves/E/USER.INI")), patched);
+}
+
+// The patched file takes the old one's place with its permissions: a private file stays private, a
+// read-only one read-only.
+TEST_F(IniFiles, PatchedFilesKeepTheirPermissions) {
+    const std::string path = world_.data("saves/E/User.ini");
+    for (mode_t mode : {0600, 0640, 0444, 0755}) {
+        write_file(path, "[Engine.LevelInfo]\nDecalStayScale=1.0\n");
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        EXPECT_TRUE(fs::patch_ini_in_place(path, "more", "max")) << std::oct << mode;
+        EXPECT_EQ(read_file(path), "[Engine.LevelInfo]\nDecalStayScale=4.0\n") << std::oct << mode;
+        struct stat st{};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << "mode " << mode << " became " << (st.st_mode & 07777);
+    }
 }
 
 // A read error part way into a game's .ini (a failing disk) must leave the file alone: the part read
