@@ -27,6 +27,14 @@ constexpr int kKillWaitMs = 2000;
 constexpr int kTermWaitMs = 1000;
 constexpr int kLogTailLines = 30;
 
+// A tool that ended by itself can leave processes of its own behind (a compiler driver killed by a signal
+// while its cc1 or linker runs): they are stopped with it, before the build goes on or fails, so none of
+// them writes the temporary library or an object after the build has moved past them.
+void killLeftovers(const QProcess* process) {
+    const qint64 group = process->property("group").toLongLong();
+    if (group > 0) ::kill(-pid_t(group), SIGKILL);
+}
+
 qint64 steadyMs() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
@@ -184,10 +192,12 @@ void GameBuilder::startLoggedProcess(QProcess* process, const QString& program, 
     });
     appendLog(("$ " + program + " " + arguments.join(QLatin1Char(' ')) + "\n").toUtf8());
     process->start(program, arguments);
+    process->setProperty("group", process->processId());
 }
 
 void GameBuilder::onRecompileEnd(int exitCode, QProcess::ExitStatus status) {
     if (!stageProcess_) return;
+    killLeftovers(stageProcess_);
     appendLog(stageProcess_->readAll());
     stageProcess_->deleteLater();
     stageProcess_ = nullptr;
@@ -262,6 +272,7 @@ void GameBuilder::startJob() {
 
 void GameBuilder::onJobEnd(QProcess* process, int exitCode, bool crashed) {
     if (!jobs_.removeOne(process)) return;
+    killLeftovers(process);
     appendLog(process->readAll());
     process->disconnect(this);
     process->deleteLater();
@@ -304,6 +315,7 @@ void GameBuilder::startLinkStage() {
 
 void GameBuilder::onLinkEnd(int exitCode, QProcess::ExitStatus status) {
     if (!stageProcess_) return;
+    killLeftovers(stageProcess_);
     appendLog(stageProcess_->readAll());
     stageProcess_->deleteLater();
     stageProcess_ = nullptr;

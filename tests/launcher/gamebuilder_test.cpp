@@ -358,6 +358,25 @@ private slots:
                                  5000);
     }
 
+    // A tool that dies by itself can leave a process of its own running (a compiler driver killed while
+    // its linker works): the failed build stops it too, so it writes no temporary library after the build.
+    void failedToolTakesWhatItStartedWithIt() {
+        qputenv("FAKE_LINK", "orphan");
+        writeBytes(game("zr4_game.so"), "old library");
+        GameBuilder builder;
+        QVERIFY(!buildToEnd(builder));
+        QVERIFY2(builder.error().startsWith("Linking the game failed (exit "), qPrintable(builder.error()));
+        const QString child = lines("link.child").value(0);
+        QVERIFY(!child.isEmpty());
+        // Gone, or a zombie until its new parent reaps it: in no case still running.
+        const auto ended = [&] { return !QFileInfo::exists("/proc/" + child + "/cmdline") || readBytes("/proc/" + child + "/cmdline").isEmpty(); };
+        const auto leaveNothing = qScopeGuard([&] { if (!ended()) ::kill(pid_t(child.toLongLong()), SIGKILL); });
+        QTest::qWait(1500);
+        QVERIFY(ended());
+        QVERIFY(!QFile::exists(game("zr4_game.so.tmp")));
+        QCOMPARE(readBytes(game("zr4_game.so")), QByteArray("old library"));
+    }
+
     // A launcher that ends without running its destructors (Ctrl+C in the terminal it was started from, a
     // kill) takes the build's tools with it. They lead process groups of their own, so the terminal's
     // signal to the launcher's group no longer reaches them: the recompiler would go on for minutes.
