@@ -303,7 +303,9 @@ struct ArgReader {
 struct FieldNumber {
     bool present = false;
     bool negative = false;
+    bool zero_lead = false;  // a "*" value of 0 with digits after it: the 0 reads as the zero flag
     uint32_t value = 0;
+    std::string text;  // as the game wrote it: the "*" value's decimal text, then the digits
 };
 
 FieldNumber read_field(uint32_t& f, ArgReader& args) {
@@ -315,11 +317,14 @@ FieldNumber read_field(uint32_t& f, ArgReader& args) {
         n.present = true;
         n.negative = v < 0;
         magnitude = v < 0 ? uint64_t(-int64_t(v)) : uint64_t(v);
+        n.text = std::to_string(v);
     }
     // The digits extend the "*" value's decimal text, as if written after it.
+    n.zero_lead = n.present && magnitude == 0 && rd8(f) >= '0' && rd8(f) <= '9';
     for (uint8_t c = rd8(f); c >= '0' && c <= '9'; c = rd8(++f)) {
         n.present = true;
         magnitude = std::min<uint64_t>(magnitude * 10 + (c - '0'), uint64_t{1} << 40);
+        n.text.push_back(char(c));
     }
     n.value = uint32_t(std::min<uint64_t>(magnitude, kMaxConversion));
     return n;
@@ -436,14 +441,19 @@ std::string format_guest_printf(uint32_t format, uint32_t arguments) {
         std::string spec = "%";
         for (c = rd8(f); c == '-' || c == '+' || c == ' ' || c == '#' || c == '0'; c = rd8(++f)) spec.push_back(char(c));
         const FieldNumber width = read_field(f, args);
+        // What an unknown conversion writes back: the specification as the game gave it, not the one
+        // tamed for the host formatter.
+        std::string literal = spec + width.text;
         if (width.present) {
             // A negative "*" width is a left-justified one.
             if (width.negative) spec.push_back('-');
+            if (width.zero_lead) spec.push_back('0');
             spec += std::to_string(width.value);
         }
         if (rd8(f) == '.') {
             ++f;
             const FieldNumber precision = read_field(f, args);
+            literal += "." + precision.text;
             // A negative precision counts as none (the host formatter would reject the text).
             if (!precision.negative) spec += "." + (precision.present ? std::to_string(precision.value) : "");
         }
@@ -546,7 +556,7 @@ std::string format_guest_printf(uint32_t format, uint32_t arguments) {
             break;
         }
         default:
-            text += spec;
+            text += literal;
             text.push_back(char(c));
             break;
         }

@@ -361,12 +361,16 @@ TEST_F(Platform, DebugPrintFormatsFromGuestMemory) {
         {"abc%", {}, "abc"},
         {"abc%-08", {}, "abc"},
         {"%5q|%%|%y", {}, "%5q|%|%y"},
+        // An unknown conversion is written back as given, "*" values in their decimal text.
+        {"%600q|%*7q|%.*q|%-*.*y", {5, uint32_t(-3), 2000, 9}, "%600q|%57q|%.-3q|%-2000.9y"},
         {"[%ls][%S][%ws][%hs]", {wide, wide, wide, hello}, "[WAde][WAde][WAde][hello]"},
         {"%I64x %lld %I64u", {0x89abcdef, 0x01234567, 0xFFFFFFFE, 0xFFFFFFFF, 7, 1}, "123456789abcdef -2 4294967303"},
         {"%x %I32x", {0xff}, "ff %32x"},  // a lone I is passed over; 3 is no conversion
         {"[%Z][%Z]", {counted, 0}, "[xyz][]"},
         {"%p %c%C", {0xbeef, 0x141, 'b'}, "0000BEEF Ab"},
         {"[%*d][%-*d][%*d]", {6, 42, 4, 7, uint32_t(-3), 9}, "[    42][7   ][9  ]"},
+        // Digits after a "*" extend its value's text: a 0 from the argument then reads as the zero flag.
+        {"[%*5d][%*5d]", {0, 42, 1, 42}, "[00042][             42]"},
         {"[%.*s][%.*d][%08.3f]", {2, hello, uint32_t(-1), 42, half[0], half[1]}, "[he][42][0001.500]"},
         {"[%10.4s][%-6s]", {hello, hello}, "[      hell][hello ]"},
         {"%+d % d %#x %o %X %u %i", {5, 6, 255, 8, 0xabc, 0xFFFFFFFF, uint32_t(-9)}, "+5  6 0xff 10 ABC 4294967295 -9"},
