@@ -104,6 +104,16 @@ protected:
         fs::write_ini_overrides(fs::disc(), world_.data(), blood, detail);
     }
     std::string over(const char* name) { return world_.data(std::string("override/System/") + name); }
+    // The host file the game's lookup finds for a guest path: the override copy in the disc file's place,
+    // or empty for the disc's own file.
+    static std::string host_file_for(const char* guest_path) {
+        fs::ResolvedPath p;
+        EXPECT_EQ(fs::resolve(guest_path, p), 0u) << guest_path;
+        fs::FileEntry e;
+        std::string host;
+        EXPECT_TRUE(fs::locate(p, e, &host)) << guest_path;
+        return host;
+    }
     static ino_t inode(const std::string& path) {
         struct stat st{};
         stat(path.c_str(), &st);
@@ -137,12 +147,7 @@ TEST_F(IniFiles, OverridesFollowTheSettingsAndLeaveTheUsersFileAlone) {
         EXPECT_EQ(e.path().filename().string().find(".zr4tmp"), std::string::npos) << e.path();
     // The game reads the override in the disc file's place.
     overrides("max");
-    fs::ResolvedPath p;
-    ASSERT_EQ(fs::resolve("\\??\\D:\\SYSTEM\\default.ini", p), 0u);
-    fs::FileEntry e;
-    std::string host;
-    ASSERT_TRUE(fs::locate(p, e, &host));
-    EXPECT_NE(read_file(host).find("DecalStayScale=10.0"), std::string::npos);
+    EXPECT_NE(read_file(host_file_for("\\??\\D:\\SYSTEM\\default.ini")).find("DecalStayScale=10.0"), std::string::npos);
 }
 
 // The player's file under another spelling of the names wins as well: the game, which looks names up
@@ -152,19 +157,14 @@ TEST_F(IniFiles, ThePlayersFileInAnotherCaseWins) {
     ASSERT_TRUE(std::filesystem::exists(over("Default.ini")));
     write_file(world_.data("override/system/default.ini"), "[Engine.LevelInfo]\r\nDecalStayScale=7\r\n");
     overrides("more");
-    fs::ResolvedPath p;
-    ASSERT_EQ(fs::resolve("\\??\\D:\\System\\Default.ini", p), 0u);
-    fs::FileEntry e;
-    std::string host;
-    ASSERT_TRUE(fs::locate(p, e, &host));
+    std::string host = host_file_for("\\??\\D:\\System\\Default.ini");
     EXPECT_EQ(read_file(host), "[Engine.LevelInfo]\r\nDecalStayScale=7\r\n") << host;
     EXPECT_FALSE(std::filesystem::exists(over("Default.ini")));
     // The other file, which the player left alone, keeps its marked copy, now in the player's folder,
     // where the game finds it; the folder of the old spelling is gone.
     EXPECT_NE(read_file(world_.data("override/system/DefUser.ini")).find("DecalStayScale=4.0"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(world_.data("override/System")));
-    ASSERT_EQ(fs::resolve("\\??\\D:\\System\\DefUser.ini", p), 0u);
-    ASSERT_TRUE(fs::locate(p, e, &host));
+    host = host_file_for("\\??\\D:\\System\\DefUser.ini");
     EXPECT_NE(read_file(host).find("DecalStayScale=4.0"), std::string::npos) << host;
     // Every later start leaves it so.
     overrides("more");
@@ -190,11 +190,7 @@ TEST_F(IniFiles, APlayersFileTheGameCannotFindDoesNotStopTheSettings) {
         write_file(world_.data(std::string("override/") + c.notes), "mine");
         write_file(world_.data(std::string("override/") + c.ini), players);
         overrides("more");
-        fs::ResolvedPath p;
-        ASSERT_EQ(fs::resolve("\\??\\D:\\System\\Default.ini", p), 0u);
-        fs::FileEntry e;
-        std::string host;
-        ASSERT_TRUE(fs::locate(p, e, &host));
+        const std::string host = host_file_for("\\??\\D:\\System\\Default.ini");
         EXPECT_NE(read_file(host).find(c.expected), std::string::npos)
             << c.ini << ": the game reads " << (host.empty() ? "the disc's own file" : host);
         EXPECT_EQ(read_file(world_.data(std::string("override/") + c.ini)), players) << c.ini;
@@ -212,11 +208,7 @@ TEST_F(IniFiles, CopiesGoWhereTheGameLooksAmongSeveralPlayersFolders) {
         for (const std::string& s : spellings) write_file(world_.data("override/" + s + "/" + s + ".txt"), s);
         overrides("more");
         for (const char* name : {"\\??\\D:\\System\\Default.ini", "\\??\\D:\\System\\DefUser.ini"}) {
-            fs::ResolvedPath p;
-            ASSERT_EQ(fs::resolve(name, p), 0u);
-            fs::FileEntry e;
-            std::string host;
-            ASSERT_TRUE(fs::locate(p, e, &host));
+            const std::string host = host_file_for(name);
             EXPECT_EQ(read_file(host).compare(0, kMarker.size(), kMarker), 0) << spellings[0] << " " << host;
             EXPECT_NE(read_file(host).find("DecalStayScale=4.0"), std::string::npos) << spellings[0] << " " << host;
         }

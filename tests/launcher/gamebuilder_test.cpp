@@ -369,7 +369,8 @@ private slots:
         const QString child = lines("link.child").value(0);
         QVERIFY(!child.isEmpty());
         // Gone, or a zombie until its new parent reaps it: in no case still running.
-        const auto ended = [&] { return !QFileInfo::exists("/proc/" + child + "/cmdline") || readBytes("/proc/" + child + "/cmdline").isEmpty(); };
+        const QString cmdline = "/proc/" + child + "/cmdline";
+        const auto ended = [&] { return !QFileInfo::exists(cmdline) || readBytes(cmdline).isEmpty(); };
         const auto leaveNothing = qScopeGuard([&] { if (!ended()) ::kill(pid_t(child.toLongLong()), SIGKILL); });
         QTest::qWait(1500);
         QVERIFY(ended());
