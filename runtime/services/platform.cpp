@@ -303,7 +303,6 @@ struct ArgReader {
 struct FieldNumber {
     bool present = false;
     bool negative = false;
-    bool zero_lead = false;  // a "*" value of 0 with digits after it: the 0 reads as the zero flag
     uint32_t value = 0;
     std::string text;  // as the game wrote it: the "*" value's decimal text, then the digits
 };
@@ -320,7 +319,6 @@ FieldNumber read_field(uint32_t& f, ArgReader& args) {
         n.text = std::to_string(v);
     }
     // The digits extend the "*" value's decimal text, as if written after it.
-    n.zero_lead = n.present && magnitude == 0 && rd8(f) >= '0' && rd8(f) <= '9';
     for (uint8_t c = rd8(f); c >= '0' && c <= '9'; c = rd8(++f)) {
         n.present = true;
         magnitude = std::min<uint64_t>(magnitude * 10 + (c - '0'), uint64_t{1} << 40);
@@ -447,7 +445,9 @@ std::string format_guest_printf(uint32_t format, uint32_t arguments) {
         if (width.present) {
             // A negative "*" width is a left-justified one.
             if (width.negative) spec.push_back('-');
-            if (width.zero_lead) spec.push_back('0');
+            // A "*" value of 0 with digits after it reads as the zero flag ("05"); a written width
+            // never begins with 0, as the flags take every 0 before it.
+            if (width.text.size() > 1 && width.text[0] == '0') spec.push_back('0');
             spec += std::to_string(width.value);
         }
         if (rd8(f) == '.') {
