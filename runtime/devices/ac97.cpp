@@ -97,6 +97,14 @@ bool update_status_bit(uint32_t channel) {
     return condition;
 }
 
+// The global status as the channels' conditions make it; what was stored there is discarded.
+void rebuild_global_status() {
+    uint32_t status = 0x100;
+    for (uint32_t c = 0; c < kChannels; ++c)
+        if (interrupt_condition(c)) status |= status_bit(c);
+    wr<uint32_t>(kGlobalStatus, status);
+}
+
 struct Descriptor {
     uint32_t address = 0;
     uint16_t length = 0;
@@ -235,10 +243,7 @@ void register_write(uint32_t address, uint32_t value, uint32_t width) {
         std::lock_guard<std::mutex> lock(g_mutex);
         if (first < kGlobalStatus + 4 && end > kGlobalStatus) {
             // The guest cannot clear these bits by writing: they follow the channels' conditions.
-            uint32_t status = 0x100;
-            for (uint32_t c = 0; c < kChannels; ++c)
-                if (interrupt_condition(c)) status |= status_bit(c);
-            wr<uint32_t>(kGlobalStatus, status);
+            rebuild_global_status();
         }
         if ((address & 0xFFFFFF80u) == kChannelBase) {
             for (uint32_t c = 0; c < kChannels; ++c) {
@@ -258,6 +263,9 @@ void register_write(uint32_t address, uint32_t value, uint32_t width) {
                         wr<uint8_t>(base + kPiv, 0);
                         reset_channel(c);
                         update_status_bit(c);
+                        // Channel 3's list base is the global status word, which keeps the codec-ready bit
+                        // and the other channels' interrupt bits through the reset.
+                        if (base + kBdbar == kGlobalStatus) rebuild_global_status();
                         continue;
                     }
                     if (b & kCrRun) {

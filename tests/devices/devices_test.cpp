@@ -642,6 +642,33 @@ TEST_F(Ac97, RunBitStopResetAndAListBeyondRam) {
     EXPECT_EQ(calls::raised[54], before);
 }
 
+// Channel 3's list base is the global status word. Resetting that channel, by whatever store reaches its
+// control byte, leaves the codec-ready bit and the pending bit of another channel in place.
+TEST_F(Ac97, ResettingTheChannelOverTheGlobalStatusKeepsIt) {
+    struct Case {
+        const char* name;
+        uint32_t address, value, width;
+    };
+    const Case cases[] = {
+        {"byte store to the control byte", 0xFEC0013B, 0x02, 1},
+        {"half-word store over PIV and the control byte", 0xFEC0013A, 0x0200, 2},
+        {"word store over PICB, PIV and the control byte", 0xFEC00138, 0x02000000, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::memset(zr4_mem + 0xFEC00000u, 0, 0x1000);
+        hw::ac97::detail::reset();
+        descriptor(0, 1920, true);
+        const int64_t t0 = start(3, 0x11);
+        ASSERT_TRUE(hw::ac97::detail::dma_pass(t0 + 20000000));
+        ASSERT_EQ(w32(0xFEC00130), 0x120u) << "channel 0's buffer completed with IOC";
+        guest_store(c.address, c.value, c.width);
+        EXPECT_EQ(w32(0xFEC00130), 0x120u);
+        EXPECT_EQ(w16(0xFEC00136), 1u) << "channel 3 is reset and halted";
+        EXPECT_EQ(w8(0xFEC0013B), 0u);
+    }
+}
+
 // The controller reads its descriptor list by physical address: a list on a page whose kernel view the game
 // made no-access is read as before.
 TEST_F(Ac97, DescriptorListOnAPageTheGameMadeNoAccess) {
