@@ -59,6 +59,31 @@ TEST(TextureFormat, TableRows) {
     EXPECT_EQ(texture_format_info(0xFFFFFFFF).kind, 19u);
 }
 
+// The note set lives for the whole process: this runs before the stage tests note the same formats.
+TEST(TextureFormat, UnsupportedFormatsAreNotedOncePerId) {
+    zr4test::ScratchDir dir;
+    std::string error;
+    ASSERT_TRUE(zr4rt::log_open(dir / "run.log", error)) << error;
+    const uint32_t words[] = {format_word(0x0D, 4, 4, 1), format_word(0x50, 4, 4, 1), format_word(0x0C, 4, 4, 1, 3, 1),
+                              format_word(0x06, 4, 4, 1, 3, 1, true), format_word(0x06, 2, 2, 1, 3, 10)};
+    for (int round = 0; round < 3; ++round)
+        for (uint32_t word : words) {
+            Stage s;
+            s.set(0x04, word);
+            s.set(0x0C, 1u << 30);
+            TextureDesc d;
+            EXPECT_FALSE(decode_texture_stage(*s.shadow, s.stage, d)) << std::hex << word;
+        }
+    zr4rt::log_close();
+    std::vector<std::string> notes;
+    for (const std::string& line : zr4test::read_lines(dir / "run.log"))
+        if (line.find("gpu: texture format") != std::string::npos) notes.push_back(line.substr(line.find("gpu: ")));
+    EXPECT_EQ(notes, (std::vector<std::string>{"gpu: texture format 0x0d not supported yet",
+                                               "gpu: texture format 0x50 not supported yet",
+                                               "gpu: texture format 0x10c not supported yet",
+                                               "gpu: texture format 0x106 not supported yet"}));
+}
+
 TEST(TextureFormat, StageDescriptors) {
     struct Case {
         const char* name;
@@ -120,30 +145,6 @@ TEST(TextureFormat, DisabledStageLeavesTheDescriptor) {
     std::memset(&d, 0xAB, sizeof d);
     EXPECT_FALSE(decode_texture_stage(*s.shadow, s.stage, d));
     for (size_t i = 0; i < sizeof d; ++i) ASSERT_EQ(reinterpret_cast<uint8_t*>(&d)[i], 0xAB);
-}
-
-TEST(TextureFormat, UnsupportedFormatsAreNotedOncePerId) {
-    zr4test::ScratchDir dir;
-    std::string error;
-    ASSERT_TRUE(zr4rt::log_open(dir / "run.log", error)) << error;
-    const uint32_t words[] = {format_word(0x0D, 4, 4, 1), format_word(0x50, 4, 4, 1), format_word(0x0C, 4, 4, 1, 3, 1),
-                              format_word(0x06, 4, 4, 1, 3, 1, true), format_word(0x06, 2, 2, 1, 3, 10)};
-    for (int round = 0; round < 3; ++round)
-        for (uint32_t word : words) {
-            Stage s;
-            s.set(0x04, word);
-            s.set(0x0C, 1u << 30);
-            TextureDesc d;
-            EXPECT_FALSE(decode_texture_stage(*s.shadow, s.stage, d)) << std::hex << word;
-        }
-    zr4rt::log_close();
-    std::vector<std::string> notes;
-    for (const std::string& line : zr4test::read_lines(dir / "run.log"))
-        if (line.find("gpu: texture format") != std::string::npos) notes.push_back(line.substr(line.find("gpu: ")));
-    EXPECT_EQ(notes, (std::vector<std::string>{"gpu: texture format 0x0d not supported yet",
-                                               "gpu: texture format 0x50 not supported yet",
-                                               "gpu: texture format 0x10c not supported yet",
-                                               "gpu: texture format 0x106 not supported yet"}));
 }
 
 TEST(TextureFormat, FormatWords) {
