@@ -57,8 +57,9 @@ bool Pacer::pace(int32_t limit) {
             {
                 token::ReleasedScope released;
                 src_.wait_vblank(last);
+                // Read before the token is taken back: waiting for the token is not waiting for the blank.
+                waited_ms = double(src_.now_ns() - t0) / 1e6;
             }
-            waited_ms = double(src_.now_ns() - t0) / 1e6;
         }
         // Another thread may have paced a frame on a later blank between this read and the store; the
         // count only grows, so keep the later one, else the next flip would pass without waiting.

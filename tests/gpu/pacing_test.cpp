@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -58,6 +59,11 @@ PaceSources driven() {
         [] { return std::exchange(w.flip, false); },
         [] { ++w.finishes; },
     };
+}
+
+bool flip_and_pace_on(Pacer& p) {
+    w.flip = true;
+    return p.pace(60);
 }
 
 // One log per process: CTest runs every case as its own process, many at once.
@@ -211,6 +217,59 @@ TEST_F(Pacing, OneStatisticsLinePerSixHundredFrames) {
     // The first frame started the schedule without sleeping.
     EXPECT_EQ(count_of(log_text(), "gpu: frame pacing: slept 4.99 ms per frame for the 100 fps limit"), 1u)
         << log_text();
+}
+
+// The vertical-blank statistic counts the wait for the blank only. Here another guest thread takes the token
+// while the pacing thread waits and keeps it while 600 ms pass on the clock after the blank has come: the
+// pacing thread's way back to the token is not time spent waiting for the blank. The clock is this test's own,
+// as two threads read and move it.
+std::atomic<int64_t> g_clock{0};
+std::atomic<bool> g_helper_holds{false}, g_blank_came{false};
+std::atomic<int> g_reads_after_blank{0};
+Pacer* g_contended = nullptr;
+zr4rt::GuestThread* g_helper = nullptr;
+void hold_the_token(zr4rt::GuestThread*) {
+    g_helper_holds.store(true);
+    // Let the pacing thread read the clock after its blank if it does so without the token; give up waiting
+    // for that after two seconds (it waits for the token first).
+    for (int i = 0; i < 2000 && g_reads_after_blank.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    g_clock += 600'000'000;
+}
+void pace_six_hundred_frames(zr4rt::GuestThread*) {
+    w.vblank_advances = true;  // 599 frames each find a blank already counted
+    for (int i = 0; i < 599; ++i) flip_and_pace_on(*g_contended);
+    w.vblank_advances = false;
+    zr4rt::ThreadParams params;
+    params.host_routine = hold_the_token;
+    g_helper = zr4rt::thread::create(params);  // waits for the token this thread holds
+    flip_and_pace_on(*g_contended);  // the 600th waits 7 ms for its blank
+}
+
+TEST_F(Pacing, VblankStatisticLeavesOutTheWayBackToTheToken) {
+    kworld::init_runtime();
+    PaceSources sources = driven();
+    sources.now_ns = [] {
+        if (g_blank_came.load()) ++g_reads_after_blank;
+        return g_clock.load();
+    };
+    sources.wait_vblank = [](uint64_t seen) {
+        w.vblank_waits.push_back(seen);
+        while (!g_helper_holds.load()) std::this_thread::yield();  // the token went to the helper
+        g_clock += 7'000'000;
+        g_blank_came.store(true);
+    };
+    Pacer p(sources);
+    g_contended = &p;
+    zr4rt::ThreadParams params;
+    params.host_routine = pace_six_hundred_frames;
+    zr4rt::GuestThread* t = zr4rt::thread::create(params);
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(kworld::join_guest(t));
+    ASSERT_NE(g_helper, nullptr);
+    ASSERT_TRUE(kworld::join_guest(g_helper));
+    EXPECT_EQ(w.vblank_waits.size(), 1u);
+    EXPECT_EQ(count_of(log_text(), "gpu: frame pacing: waited 0.01 ms per frame for the vblank"), 1u) << log_text();
 }
 
 // The real clock, sleep and vertical-blank wait (no vertical-blank thread runs in this process, so every
