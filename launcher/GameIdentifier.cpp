@@ -68,7 +68,12 @@ void GameIdentifier::onFinished(int exitCode, QProcess::ExitStatus status) {
         return;
     }
     QString detail = QString::fromUtf8(process_->readAllStandardError()).trimmed();
-    if (detail.isEmpty()) detail = QString::fromUtf8(out).trimmed().left(200);
+    if (detail.isEmpty()) {
+        // 200 characters, not UTF-16 units: a character beyond U+FFFF is never cut in half.
+        const QList<uint> text = QString::fromUtf8(out).trimmed().toUcs4();
+        detail = QString::fromUcs4(reinterpret_cast<const char32_t*>(text.constData()),
+                                   qMin<qsizetype>(text.size(), 200));
+    }
     fail(tr("tarvex gave an unreadable response (exit %1%2)%3")
              .arg(exitCode)
              .arg(status == QProcess::CrashExit ? tr(", crashed") : QString())

@@ -81,6 +81,11 @@ private slots:
         QTest::newRow("500 bytes of junk") << "junk"
                                            << QVariantMap{{"ok", false},
                                                           {"error", "tarvex gave an unreadable response (exit 0): " + junk}};
+        // The cut counts characters: 200 of them, none broken in half.
+        QString wide;
+        for (int i = 0; i < 200; ++i) wide += QString::fromUtf8("\xf0\x9f\x98\x80");
+        QTest::newRow("junk of wide characters")
+            << "wide" << QVariantMap{{"ok", false}, {"error", "tarvex gave an unreadable response (exit 0): " + wide}};
         QTest::newRow("standard error wins")
             << "stderr" << QVariantMap{{"ok", false},
                                        {"error", "tarvex gave an unreadable response (exit 1): tarvex: something went wrong"}};
