@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "BuildStamp.h"
 #include "LogTail.h"
@@ -424,7 +425,11 @@ void GameBuilder::onTick() {
         remaining_ = qMax(1, 3 - int(t));
     } else if (t >= 3 && doneBytes_ > 0) {
         const double rate = double(doneBytes_) / t;
-        remaining_ = int(std::ceil(double(totalBytes_ - doneBytes_) / rate)) + 3;
+        // A tiny part done after a long time makes an estimate beyond an int: it is held at the largest
+        // one, as converting it would be undefined (and comes out negative, "no estimate").
+        const double estimate = std::ceil(double(totalBytes_ - doneBytes_) / rate) + 3;
+        remaining_ = estimate < double(std::numeric_limits<int>::max()) ? int(estimate)
+                                                                          : std::numeric_limits<int>::max();
     }
     emit progressChanged();
 }

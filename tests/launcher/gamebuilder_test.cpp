@@ -12,6 +12,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <limits>
+
 namespace {
 
 struct TraceEvent {
@@ -470,6 +472,27 @@ private slots:
         builder.cancel();
         QVERIFY(builder.needed());  // the end of the build refreshes
         QCOMPARE(needed.count(), 1);
+    }
+
+    // A compile that hangs while only a sliver of the bytes is done: the estimate grows but stays a
+    // number of seconds, never a negative one.
+    void estimateAfterALongHangStaysPositive() {
+        qputenv("FAKE_SOURCES", "shard_0000.c:3000000 functions.c:0");
+        qputenv("FAKE_CC_HANG", "shard_0000.c");
+        GameBuilder builder;
+        builder.setHardwareThreads(2);
+        builder.setClock([this] { return clockMs_; });
+        clockMs_ = 0;
+        QVERIFY(builder.build(disc()));
+        QTRY_COMPARE_WITH_TIMEOUT(builder.detail(), QString("1 of 2 parts"), 20000);
+        const QList<QPair<int, int>> cases{{100, 300000003}, {1000, std::numeric_limits<int>::max()},
+                                           {100000, std::numeric_limits<int>::max()}};
+        for (const auto& [seconds, remaining] : cases) {
+            clockMs_ = qint64(seconds) * 1000;
+            builder.onTick();
+            QCOMPARE(builder.remaining(), remaining);
+        }
+        builder.cancel();
     }
 
     // Stage 1 eases towards 0.05, stage 2 moves with the bytes compiled and estimates the rest from the
