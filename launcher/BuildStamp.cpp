@@ -43,7 +43,8 @@ QString computeBuildStamp(const ToolPaths& paths) {
     const QString profiles = profilesDir(paths);
     // Without QDir::CaseSensitive the pattern matches X.TOML too; hidden files are not listed.
     QStringList names = QDir(profiles).entryList({QStringLiteral("*.toml")}, QDir::Files, QDir::NoSort);
-    std::sort(names.begin(), names.end());
+    // By character code: UTF-16 order would put characters beyond U+FFFF before U+E000..U+FFFF.
+    std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) { return a.toUcs4() < b.toUcs4(); });
     for (const QString& name : names) hashFile(hash, profiles + QLatin1Char('/') + name);
     hashFile(hash, paths.includeDir + QStringLiteral("/zr4rt/guest.h"));
     hashFile(hash, paths.hintsFile);

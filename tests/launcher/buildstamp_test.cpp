@@ -76,6 +76,19 @@ private slots:
                                      opt + "/include/zr4rt/guest.h", hints}));
     }
 
+    // Profiles are taken in the order of their names' character codes, also beyond U+FFFF.
+    void profilesInCharacterCodeOrder() {
+        const QString opt = home_->path("opt"), p = home_->path("wide") + "/";
+        qputenv("ZR4_PROFILES", home_->path("wide").toUtf8());
+        const QString fullwidth = QString::fromUtf8("\xef\xbd\x81.toml");  // U+FF41
+        const QString emoji = QString::fromUtf8("\xf0\x9f\x98\x80.toml");   // U+1F600
+        writeBytes(p + emoji, "name = 'emoji'\n");
+        writeBytes(p + fullwidth, "name = 'fullwidth'\n");
+        writeBytes(p + "z.toml", "name = 'z'\n");
+        QCOMPARE(stamp(), reference({opt + "/bin/tarvex", p + "z.toml", p + fullwidth, p + emoji,
+                                     opt + "/include/zr4rt/guest.h"}));
+    }
+
     void sameInstallationElsewhereGivesTheSameStamp() {
         const QString first = stamp();
         install(home_->path("other/place"));
