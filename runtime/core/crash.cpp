@@ -27,6 +27,14 @@ constexpr size_t kAltStackBytes = 64 * 1024;
 alignas(16) uint8_t g_alt_stack[kAltStackBytes];
 // The first fault's report is the only one: a fault during it, on any thread, ends the process with 75.
 std::atomic<int> g_reporting{0};
+// Whoever takes this first ends the process: the report with 74, or a fault that came during the report
+// with 75. A thread that finds it taken waits for that exit, so the status always matches the last word.
+std::atomic<int> g_ending{0};
+
+[[noreturn]] void end_process(int status) {
+    if (g_ending.exchange(1) == 0) _exit(status);
+    for (;;) pause();
+}
 
 using diag::write_stderr;
 
@@ -72,6 +80,9 @@ void report_guest_thread(GuestThread* t) {
 
 void on_fault(int sig, siginfo_t* si, void* uc) {
     if (g_reporting.exchange(1) != 0) {
+        // The report has already ended the process (or is about to): nothing more to say.
+        if (g_ending.exchange(1) != 0)
+            for (;;) pause();
         write_stderr("zr4-run: fault while reporting a fault\n");
         _exit(75);
     }
@@ -95,7 +106,7 @@ void on_fault(int sig, siginfo_t* si, void* uc) {
     }
     write_stderr(line);
     if (GuestThread* t = thread::current()) report_guest_thread(t);
-    _exit(74);
+    end_process(74);
 }
 
 // Alternate stacks of threads other than the main one, released at the thread's end.

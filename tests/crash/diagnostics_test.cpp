@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stddef.h>
+#include <dlfcn.h>
+#include <sched.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -168,6 +171,55 @@ TEST(CrashReport, FaultWhileReportingEndsWith75) {
     const std::string line = "zr4-run: fault while reporting a fault\n";
     ASSERT_GE(err.size(), line.size());
     EXPECT_EQ(err.substr(err.size() - line.size()), line);
+}
+
+// A second fault on another thread while the first is being reported: once its line is written, the status
+// is 75 even if the reporter gets to its end first. On one processor the order is forced: the reporter waits
+// in dladdr() for the loader lock, which a thread loading a library holds until the second fault's line
+// arrives on standard error, and the faulting thread runs only when nothing else can.
+TEST(CrashReport, SecondFaultOnAnotherThreadEndsWith75EvenIfTheReportEndsFirst) {
+    int err[2], ready[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, err), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(err[1], 2);
+        setenv("CRASH_CTOR_FD", std::to_string(err[0]).c_str(), 1);
+        setenv("CRASH_CTOR_READY", std::to_string(ready[1]).c_str(), 1);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        sched_setaffinity(0, sizeof one, &one);
+        zr4rt::boot::install_crash_handler();
+        static std::atomic<bool> reporting{false};
+        std::thread([] { dlopen(CRASH_BLOCKING_CTOR, RTLD_NOW); }).detach();
+        std::thread([] {
+            const sched_param none{};
+            pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
+            while (!reporting.load()) {
+            }
+            volatile int* volatile nowhere = nullptr;
+            *nowhere = 2;
+        }).detach();
+        char started;
+        if (read(ready[0], &started, 1) != 1) _exit(1);  // the loader thread is in the constructor
+        reporting.store(true);
+        volatile int* volatile nowhere = nullptr;
+        *nowhere = 1;
+        _exit(0);
+    }
+    close(err[1]);
+    close(ready[0]);
+    close(ready[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = recv(err[0], buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) text.append(buffer, size_t(n));
+    close(err[0]);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_NE(text.find("zr4-run: fault while reporting a fault\n"), std::string::npos) << text;
+    EXPECT_EQ(WEXITSTATUS(status), 75) << text;
 }
 
 // The guest window, once per test process, with a few known words in guest RAM.
