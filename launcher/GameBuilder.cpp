@@ -192,7 +192,7 @@ void GameBuilder::startLoggedProcess(QProcess* process, const QString& program, 
         if (::getppid() != launcher) ::_exit(127);
     });
     appendLog(("$ " + program + " " + arguments.join(QLatin1Char(' ')) + "\n").toUtf8());
-    process->start(program, arguments);
+    process->start(ToolPaths::startable(program), arguments);
     process->setProperty("group", process->processId());
 }
 

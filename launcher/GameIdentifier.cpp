@@ -34,7 +34,7 @@ void GameIdentifier::identify(const QString& path) {
     process_->setProcessChannelMode(QProcess::SeparateChannels);
     connect(process_, &QProcess::errorOccurred, this, &GameIdentifier::onError);
     connect(process_, &QProcess::finished, this, &GameIdentifier::onFinished);
-    process_->start(program_, {QStringLiteral("identify"), QStringLiteral("--json"), path});
+    process_->start(ToolPaths::startable(program_), {QStringLiteral("identify"), QStringLiteral("--json"), path});
     if (process_) timeout_.start(timeLimit_);
 }
 

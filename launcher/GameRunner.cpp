@@ -49,7 +49,7 @@ LaunchPlan GameRunner::buildLaunchPlan(const QString& isoPath, bool mangohud, co
     if (mangohud) {
         const QString overlay = findOnPath(QStringLiteral("mangohud"));
         if (!overlay.isEmpty()) {
-            plan.arguments.prepend(plan.program);
+            plan.arguments.prepend(ToolPaths::startable(plan.program));
             plan.program = overlay;
         }
     }
@@ -97,7 +97,7 @@ bool GameRunner::play(const QString& isoPath, bool mangohud, const QVariantMap& 
         if (process != process_) return;
         end(exitCode, status == QProcess::CrashExit);
     });
-    process->start(plan.program, plan.arguments);
+    process->start(ToolPaths::startable(plan.program), plan.arguments);
     // A start that failed at once has already ended; the caller still sees one start and one finished().
     if (process_ == process) {
         setStatus(tr("The game is running."));

@@ -46,8 +46,9 @@ bool ShaderPrecompiler::start() {
         readOutput();
         end(exitCode, status == QProcess::CrashExit);
     });
-    process->start(paths.runner, {QStringLiteral("--precompile-shaders"), QStringLiteral("--data-dir"),
-                                  paths.dataDir, QStringLiteral("--log"), logFile});
+    process->start(ToolPaths::startable(paths.runner),
+                   {QStringLiteral("--precompile-shaders"), QStringLiteral("--data-dir"), paths.dataDir,
+                    QStringLiteral("--log"), logFile});
     if (process_ == process) emit runningChanged();
     return true;
 }

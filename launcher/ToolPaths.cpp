@@ -30,6 +30,10 @@ QString ToolPaths::applicationDir() {
     return QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget()).absolutePath();
 }
 
+QString ToolPaths::startable(const QString& program) {
+    return program.isEmpty() || program.contains(QLatin1Char('/')) ? program : QStringLiteral("./") + program;
+}
+
 ToolPaths ToolPaths::resolve() { return resolve(applicationDir()); }
 
 ToolPaths ToolPaths::resolve(const QString& app) {

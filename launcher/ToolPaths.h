@@ -21,6 +21,11 @@ struct ToolPaths {
     // From a given application folder (absolute, no trailing separator).
     static ToolPaths resolve(const QString& applicationDir);
 
+    // The program as a process start must be given it to start the very file that a check of `program`
+    // looked at: a bare name ("tarvex") is searched on PATH by the start, but names a file in the working
+    // folder for every check and for the build stamp.
+    static QString startable(const QString& program);
+
     // The folder that holds the running executable.
     static QString applicationDir();
 

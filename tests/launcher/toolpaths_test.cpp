@@ -3,7 +3,11 @@
 #include <QtTest>
 
 #include "Compiler.h"
+#include "GameBuilder.h"
+#include "GameIdentifier.h"
+#include "GameRunner.h"
 #include "LauncherTestHome.h"
+#include "ShaderPrecompiler.h"
 #include "ToolPaths.h"
 
 class ToolPathsTest : public QObject {
@@ -152,6 +156,60 @@ private slots:
                                                : QStringList{"-O2", "-ffp-model=strict"};
             QCOMPARE(c.flags, want);
         }
+    }
+
+    // ZR4_TARVEX or ZR4_RUN set to a bare name: the checks and the build stamp look at that file in the
+    // working folder, so that file is the one each action starts, not a namesake found on PATH.
+    void bareNameStartsTheFileInTheWorkingFolder_data() {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("variable");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("build") << "build" << "ZR4_TARVEX" << "tarvex";
+        QTest::newRow("identify") << "identify" << "ZR4_TARVEX" << "tarvex";
+        QTest::newRow("play") << "play" << "ZR4_RUN" << "zr4-run";
+        QTest::newRow("precompile") << "precompile" << "ZR4_RUN" << "zr4-run";
+    }
+    void bareNameStartsTheFileInTheWorkingFolder() {
+        QFETCH(QString, action);
+        QFETCH(QString, variable);
+        QFETCH(QString, name);
+        const QString record = home_->path("ran.txt");
+        for (const QString& where : {QString("work/"), QString("bin/")}) {
+            const QString program = home_->path(where + name);
+            writeBytes(program, "#!/bin/sh\necho " + where.toUtf8() + " > \"" + record.toUtf8() + "\"\n");
+            QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+        writeBytes(home_->path("disc.iso"), "iso");
+        writeBytes(home_->path("inc/zr4rt/guest.h"), "");
+        writeBytes(home_->path("zr4_game.so"), "");
+        qputenv("ZR4_INCLUDE", home_->path("inc").toUtf8());
+        qputenv("ZR4_RUNTIME_LIB", home_->path("zr4_game.so").toUtf8());
+        qputenv("ZR4_CC", "/bin/true");
+        qputenv(variable.toUtf8().constData(), name.toUtf8());
+        const QString oldCwd = QDir::currentPath();
+        const QByteArray oldPath = qgetenv("PATH");
+        const auto restore = qScopeGuard([&] {
+            QDir::setCurrent(oldCwd);
+            qputenv("PATH", oldPath);
+        });
+        QDir::setCurrent(home_->path("work"));
+        qputenv("PATH", home_->path("bin").toUtf8());
+
+        GameBuilder builder;
+        GameIdentifier identifier;
+        GameRunner game;
+        ShaderPrecompiler shaders;
+        QSignalSpy built(&builder, &GameBuilder::finished), identified(&identifier, &GameIdentifier::finished),
+            played(&game, &GameRunner::finished), precompiled(&shaders, &ShaderPrecompiler::finished);
+        if (action == "build") QVERIFY(builder.build(home_->path("disc.iso")));
+        if (action == "identify") identifier.identify(home_->path("disc.iso"));
+        if (action == "play") {
+            qputenv("ZR4_GAME_LIB", home_->path("zr4_game.so").toUtf8());
+            QVERIFY(game.play(home_->path("disc.iso"), false));
+        }
+        if (action == "precompile") QVERIFY(shaders.start());
+        QTRY_COMPARE_WITH_TIMEOUT(built.size() + identified.size() + played.size() + precompiled.size(), 1, 10000);
+        QCOMPARE(readBytes(record), QByteArray("work/\n"));
     }
 };
 
