@@ -3,6 +3,7 @@
 #include "render/shader_cache.hpp"
 
 #include <link.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,10 +177,15 @@ bool read_whole_file(const std::string& path, std::vector<uint8_t>& bytes) {
 void write_file_atomic(const std::string& path, const void* bytes, size_t length, bool append) {
     if (append) {
         if (FILE* f = std::fopen(path.c_str(), "ab")) {
+            // Another process (a second game, a precompile) may be appending at the same time, and its
+            // record can be half in the file for a moment (a write that crosses a page boundary grows the
+            // file in two steps): its short "tail" must not be mistaken for a cut one. Appenders take turns.
+            // Without the lock (a file system that refuses it) the tail is left as it is.
+            const bool locked = ::flock(::fileno(f), LOCK_EX) == 0;
             // An appended file is a run of records of this one length, read back by whole records from
             // the start. A tail shorter than a record is what an interrupted append (a full disk) left:
             // it is cut, else this record and every later one would be read out of step for good.
-            if (length != 0 && std::fseek(f, 0, SEEK_END) == 0) {
+            if (locked && length != 0 && std::fseek(f, 0, SEEK_END) == 0) {
                 const long end = std::ftell(f);
                 if (end > 0 && size_t(end) % length != 0)
                     if (::ftruncate(::fileno(f), off_t(size_t(end) - size_t(end) % length)) != 0) {

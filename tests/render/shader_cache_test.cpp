@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -328,6 +331,39 @@ TEST_F(ShaderCache, ARecordAfterACutTailIsReplayed) {
     EXPECT_EQ(r.pipelines.size(), 5u);
     EXPECT_TRUE(has_pipeline(fresh));
     EXPECT_EQ(zr4test::file_size(list) % 96, 0u);
+}
+
+// Another process is appending its record (its write is half in the file, as when it crosses a page
+// boundary) while this one appends: both records stay whole, in turn.
+TEST(ShaderCacheFiles, AppendWaitsForAnotherAppender) {
+    zr4test::ScratchDir dir;
+    const std::string list = dir / "pipelines.list";
+    std::vector<PipelineKey> keys(6);
+    for (size_t i = 0; i < keys.size(); ++i) keys[i].vertex_key = 0x1000 + i, keys[i].topology = 3;
+    ASSERT_TRUE(zr4test::write_bytes(list, keys.data(), 4 * 96));
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        const int fd = ::open(list.c_str(), O_WRONLY);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) _exit(1);
+        const auto* b = reinterpret_cast<const uint8_t*>(&keys[4]);
+        if (::pwrite(fd, b, 40, 4 * 96) != 40 || ::write(ready[1], "x", 1) != 1) _exit(1);
+        ::usleep(300 * 1000);
+        if (::pwrite(fd, b + 40, 56, 4 * 96 + 40) != 56) _exit(1);
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    write_file_atomic(list, &keys[5], 96, true);
+    int status = 0;
+    ASSERT_EQ(waitpid(other, &status, 0), other);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(read_whole_file(list, bytes));
+    ASSERT_EQ(bytes.size(), 6 * 96u);
+    EXPECT_EQ(std::memcmp(bytes.data(), keys.data(), bytes.size()), 0);
 }
 
 TEST_F(ShaderCache, FailedPipelineCacheWriteKeepsTheOldFile) {
