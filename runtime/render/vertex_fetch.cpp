@@ -187,15 +187,19 @@ bool fetch_vertices(const MethodShadow& shadow, BufferRecord& ring, void (*flush
         fetched = shadow.indices;
         sequential = false;
     } else {
+        // Ranges that overlap or repeat fetch each guest vertex once (their span), so only a sequential list
+        // is held to the record count; any list is still held to what the ring can take as 4-byte indices.
+        const uint64_t most_indices = ring.size / 4;
         uint64_t total = 0, next = 0;
         for (size_t r = 0; r < shadow.array_ranges.size(); ++r) {
             const ArrayRange& range = shadow.array_ranges[r];
             total += range.count;
-            if (total > most || uint64_t(range.first) + range.count > (uint64_t(1) << 32))
+            if (total > most_indices || uint64_t(range.first) + range.count > (uint64_t(1) << 32))
                 return no_vertices(shadow);
             if (r && range.first != next) sequential = false;
             next = uint64_t(range.first) + range.count;
         }
+        if (sequential && total > most) return no_vertices(shadow);
         fetched.reserve(total);
         for (const ArrayRange& range : shadow.array_ranges)
             for (uint32_t i = 0; i < range.count; ++i) fetched.push_back(range.first + i);

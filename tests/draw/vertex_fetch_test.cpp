@@ -182,6 +182,27 @@ TEST(VertexFetch, SpanRule) {
     }
 }
 
+// Ranges that repeat or overlap fetch each guest vertex once, so they may name more vertices in total than
+// the ring has records for and still fit: 1200 points over 600 guest vertices in a 256 KiB ring (1024 records).
+TEST(VertexFetch, RepeatedRangesBeyondTheRecordCountFit) {
+    struct Case { const char* name; std::vector<ArrayRange> ranges; uint32_t count; };
+    const Case cases[] = {
+        {"one range twice", {{0, 600}, {0, 600}}, 600},
+        {"overlapping ranges", {{100, 500}, {50, 500}, {0, 500}}, 600},
+    };
+    for (const Case& c : cases) {
+        Fixture fx(256 * 1024);
+        fx.attribute(0, 2, 1, 4, 0x40000);
+        fx.shadow->primitive = 1, fx.shadow->array_ranges = c.ranges;
+        ASSERT_TRUE(fx.fetch()) << c.name;
+        EXPECT_EQ(fx.out.vertex_count, c.count) << c.name;
+        std::vector<uint32_t> expected;
+        for (const ArrayRange& r : c.ranges)
+            for (uint32_t i = 0; i < r.count; ++i) expected.push_back(r.first + i);
+        EXPECT_EQ(fx.indices(), expected) << c.name;
+    }
+}
+
 // The vertex fetch reads by physical address: a vertex buffer whose kernel view the game made no-access
 // is read as before.
 TEST(VertexFetch, VerticesOnAPageTheGameMadeNoAccessInItsKernelView) {
