@@ -188,7 +188,7 @@ bool upload_texture(ImageRecord& record, uint32_t bc_kind, uint32_t width, uint3
         const uint64_t w = std::max(1u, width >> level), h = std::max(1u, height >> level),
                        d = std::max(1u, extent_depth >> level);
         const uint64_t block = bc_kind == 1 ? 8 : 16;
-        const uint64_t need = bc_kind ? ((w + 3) / 4) * ((h + 3) / 4) * block : w * h * d * 4;
+        const uint64_t need = (bc_kind ? ((w + 3) / 4) * ((h + 3) / 4) * block : w * h * 4) * d;
         if (level_offsets[i] > bytes.size() || bytes.size() - level_offsets[i] < need) return false;
     }
 

@@ -189,6 +189,32 @@ TEST_F(RendererTest, StagingOffsetsAndOverflowFlush) {
     EXPECT_EQ(bad.image, VK_NULL_HANDLE);
 }
 
+// Bytes too short for the regions the copy would read are refused before the staging buffer is touched;
+// a volume reads every slice of every level.
+TEST_F(RendererTest, ShortBytesAreRefused) {
+    Renderer& r = renderer();
+    struct Case { const char* name; uint32_t kind, w, h, d, levels; size_t bytes; std::vector<uint64_t> offsets; };
+    const Case cases[] = {
+        {"8x8, level 1 missing", 0, 8, 8, 1, 2, 256, {0, 256}},
+        {"8x8x4, one slice", 0, 8, 8, 4, 1, 256, {0}},
+        {"DXT1 4x4x4, one slice", 1, 4, 4, 4, 1, 8, {0}},
+        {"DXT5 8x8x2, one slice", 3, 8, 8, 2, 1, 64, {0}},
+        {"DXT3 8x8x4, two levels of one slice each", 2, 8, 8, 4, 2, 80, {0, 64}},
+    };
+    for (const Case& c : cases) {
+        // At the very end of the staging buffer: a copy past the bytes would also read past the buffer.
+        r.staging.used = r.staging.size - 16 * ((c.bytes + 15) / 16);
+        const uint64_t used = r.staging.used;
+        ImageRecord image;
+        EXPECT_FALSE(upload_texture(image, c.kind, c.w, c.h, c.levels, noise(c.bytes, 5), c.offsets, false, c.d))
+            << c.name;
+        EXPECT_EQ(r.staging.used, used) << c.name;
+        EXPECT_EQ(image.image, VK_NULL_HANDLE) << c.name;
+        free_image(image);
+    }
+    r.staging.used = 0;
+}
+
 TEST_F(RendererTest, ImagesBeyondTheDeviceAreRefused) {
     Renderer& r = renderer();
     const uint32_t usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
