@@ -44,10 +44,15 @@ namespace gpu::render {
 // the vertex fetch from guest memory into a ring of the renderer's size, and the pixel shader's key and
 // text. The device calls behind them are absent.
 BufferRecord g_ring;
+// A push buffer that jumps back over its own draws runs up to the front end's runaway limit of 16 million
+// commands; past the first few hundred draws of an input, more of the same add nothing but time.
+uint32_t g_draws_left = 0;
 Renderer& renderer() { __builtin_trap(); }
 void flush_mid_frame() {}
 void log_once(const char*) {}
 void draw(const MethodShadow& shadow) {
+    if (g_draws_left == 0) return;
+    --g_draws_left;
     const uint32_t start = shadow.method(0x1EA0);
     std::string text;
     translate_vertex_program(text, shadow.program, start, nullptr);
@@ -120,6 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t puts = 1 + data[1] % 8;
     if (size < 2 + 4 * size_t(puts)) return 0;
     zr4rt::gpu::detail::reset_front_end();
+    zr4rt::gpu::render::g_draws_left = 256;
     std::memset(zr4_mem + zr4rt::mem::kRamView + kBuffer, 0, kBufferBytes);
     const uint8_t* words = data + 2 + 4 * puts;
     const size_t word_bytes = std::min<size_t>((size - 2 - 4 * puts) & ~size_t(3), kBufferBytes);
