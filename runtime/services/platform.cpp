@@ -439,7 +439,7 @@ std::string format_guest_printf(uint32_t format, uint32_t arguments) {
         std::string spec = "%";
         for (c = rd8(f); c == '-' || c == '+' || c == ' ' || c == '#' || c == '0'; c = rd8(++f)) spec.push_back(char(c));
         const FieldNumber width = read_field(f, args);
-        // What an unknown conversion writes back: the specification as the game gave it, not the one
+        // What an unknown conversion writes back: its text as the game gave it, not the one
         // tamed for the host formatter.
         std::string literal = spec + width.text;
         if (width.present) {
