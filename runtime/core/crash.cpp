@@ -31,9 +31,9 @@ std::atomic<int> g_reporting{0};
 // with 75. A thread that finds it taken waits for that exit, so the status always matches the last word.
 std::atomic<int> g_ending{0};
 
-[[noreturn]] void end_process(int status) {
-    if (g_ending.exchange(1) == 0) _exit(status);
-    for (;;) pause();
+void take_the_end() {
+    if (g_ending.exchange(1) != 0)
+        for (;;) pause();
 }
 
 using diag::write_stderr;
@@ -80,9 +80,7 @@ void report_guest_thread(GuestThread* t) {
 
 void on_fault(int sig, siginfo_t* si, void* uc) {
     if (g_reporting.exchange(1) != 0) {
-        // The report has already ended the process (or is about to): nothing more to say.
-        if (g_ending.exchange(1) != 0)
-            for (;;) pause();
+        take_the_end();
         write_stderr("zr4-run: fault while reporting a fault\n");
         _exit(75);
     }
@@ -106,7 +104,8 @@ void on_fault(int sig, siginfo_t* si, void* uc) {
     }
     write_stderr(line);
     if (GuestThread* t = thread::current()) report_guest_thread(t);
-    end_process(74);
+    take_the_end();
+    _exit(74);
 }
 
 // Alternate stacks of threads other than the main one, released at the thread's end.

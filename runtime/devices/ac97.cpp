@@ -262,10 +262,9 @@ void register_write(uint32_t address, uint32_t value, uint32_t width) {
                         wr<uint16_t>(base + kPicb, 0);
                         wr<uint8_t>(base + kPiv, 0);
                         reset_channel(c);
-                        update_status_bit(c);
-                        // Channel 3's list base is the global status word, which keeps the codec-ready bit
-                        // and the other channels' interrupt bits through the reset.
-                        if (base + kBdbar == kGlobalStatus) rebuild_global_status();
+                        // Rebuilt whole rather than this channel's bit alone: channel 3's list base, zeroed
+                        // above, is the global status word itself.
+                        rebuild_global_status();
                         continue;
                     }
                     if (b & kCrRun) {
