@@ -42,6 +42,7 @@ std::atomic<uint32_t> g_last_put_seen{0};  // last_put for the tick's lock-free 
 std::atomic<bool> g_flip_pending{false};
 std::atomic<uint64_t> g_methods_seen{0};
 std::atomic<uint64_t> g_kickoffs{0};
+std::atomic<uint64_t> g_parses{0};
 std::atomic<uint64_t> g_flips{0};
 std::atomic<int64_t> g_last_flip_time{0};
 std::atomic<int64_t> g_longest_flip_gap{0};
@@ -334,6 +335,7 @@ void note_flip() {
 }
 
 void run_pusher() {
+    g_parses.fetch_add(1, std::memory_order_relaxed);
     PusherState& ps = g_pusher;
     const uint32_t start = ps.get;
     const uint32_t put = ps.put;
@@ -572,6 +574,7 @@ void poll_dma_put() {
 
 uint64_t methods_seen() { return g_methods_seen.load(std::memory_order_relaxed); }
 uint64_t kickoffs() { return g_kickoffs.load(std::memory_order_relaxed); }
+uint64_t parses() { return g_parses.load(std::memory_order_relaxed); }
 uint64_t flips() { return g_flips.load(std::memory_order_relaxed); }
 double longest_flip_gap_ms() { return double(g_longest_flip_gap.exchange(0)) / 1e6; }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "render/pipeline_key.hpp"
+#include "zr4rt/gpu.hpp"
 #include "zr4rt/log.hpp"
 #include "zr4rt/mem.hpp"
 #include "zr4rt/texture_pack.hpp"
@@ -34,7 +35,7 @@ TexStats& tex_stats() {
     return stats;
 }
 
-uint64_t g_collected_frame = ~uint64_t(0);
+uint64_t g_collected_frame = ~uint64_t(0), g_collected_parse = ~uint64_t(0);
 uint32_t g_write_generation = 0;
 
 void retire(Renderer& r, ImageRecord& image) {
@@ -107,9 +108,16 @@ TextureHashCounts& texture_hash_counts() {
     return counts;
 }
 
+// Writes are gathered again in every parse that looks at a texture, not once a frame: the game may write a
+// texture between two kick-offs of one frame and draw it first in the second, and writes made after a
+// gathering are not seen until the next one. No guest code runs during a parse, so one gathering there
+// sees every write the parse's draws may depend on (a gathering costs tens of microseconds, too much for
+// every draw).
 void collect_texture_writes(uint64_t frame) {
-    if (frame == g_collected_frame) return;
+    const uint64_t parse = parses();
+    if (frame == g_collected_frame && parse == g_collected_parse) return;
     g_collected_frame = frame;
+    g_collected_parse = parse;
     g_write_generation = mem::collect_writes();
 }
 

@@ -427,6 +427,47 @@ TEST_F(Draws, GuestTextureIsSampledTexelForTexel) {
     EXPECT_EQ(texture_cache().size(), entries);
 }
 
+// The game writes a texture between two kick-offs of one frame, after a draw of the first kick-off looked
+// at another texture: the second kick-off's draw, the written texture's first use in the frame, shows the
+// new bytes. Both textures were drawn in earlier frames, so (with write tracking) their pages are watched.
+TEST_F(Draws, TextureWrittenBetweenKickOffsShowsInTheSameFrame) {
+    const uint32_t a = World::get().scratch + 0x20000, b = World::get().scratch + 0x30000;
+    write_texture(a, 8, 8, [](uint32_t, uint32_t) { return 0xFF0000FFu; });
+    write_texture(b, 8, 8, [](uint32_t, uint32_t) { return 0xFF00FF00u; });
+    auto draw_a = [&](PushBuffer& pb) {
+        texture_stage0(pb, a, 3, 3);
+        textured_quad(pb, 0, 0, 8, 8, 0, 0, 1, 1);
+    };
+    auto draw_b = [&](PushBuffer& pb) {
+        texture_stage0(pb, b, 3, 3);
+        textured_quad(pb, 8, 0, 16, 8, 0, 0, 1, 1);
+    };
+    uint32_t b_colour = 0xFF00FF00u;
+    // Frames 0-2 write nothing (their pages end up protected), frame 3 and frame 5 write b between kick-offs.
+    for (uint32_t i = 0; i < 6; ++i) {
+        const uint64_t f = renderer().frame;
+        PushBuffer pb = next();
+        surface(pb, 0x00900000, 16, 8);
+        flat_state(pb);
+        clear(pb, 0xFF000000, 16, 8);
+        draw_a(pb);
+        run(pb);
+        if (i == 3 || i == 5) {
+            b_colour = 0xFF000000u | (0x40 + i * 0x20) << 16;
+            write_texture(b, 8, 8, [&](uint32_t, uint32_t) { return b_colour; });
+        }
+        PushBuffer rest = next();
+        draw_b(rest);
+        run(flip(rest));
+        const Ppm p = capture(f);
+        ASSERT_TRUE(p.ok()) << World::get().log_text();
+        std::string why;
+        EXPECT_EQ(p.mismatches([&](uint32_t x, uint32_t) { return x < 8 ? 0x0000FFu : b_colour & 0xFFFFFFu; }, &why),
+                  0u)
+            << "frame " << i << ": " << why;
+    }
+}
+
 // Render to texture: a surface drawn earlier is sampled in place from another target; sampling the bound
 // target itself reads a copy taken just before the draw, and the next draw restarts rendering on it.
 TEST_F(Draws, SurfacesAreSampledInPlaceOrThroughAFeedbackCopy) {

@@ -17,6 +17,9 @@ void poll_dma_put();
 // Counters read by the vertical-blank thread (any thread, no lock).
 uint64_t methods_seen();
 uint64_t kickoffs();
+// Parses begun (kick-offs, resumes after a trap and polled PUT moves alike). A parse runs on a token
+// holder, so guest code runs only between two of them.
+uint64_t parses();
 uint64_t flips();
 // The longest gap between two flips since the last call, in milliseconds; resets it.
 double longest_flip_gap_ms();
