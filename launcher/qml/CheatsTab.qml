@@ -89,7 +89,15 @@ ScrollView {
                     color: Theme.text
                     placeholderText: "# Example\n00012345 0000270F"
                     background: Rectangle { color: "#40000000"; radius: 6; border.color: Theme.panelBorder }
-                    Component.onCompleted: text = String(settings.get("cheats", "codes", ""))
+                    // The area rewrites some characters of what it is given (a carriage return, a no-break
+                    // space, a line separator): codes the player has not touched go back as they were stored.
+                    property string storedCodes: ""
+                    property string filledText: ""
+                    Component.onCompleted: {
+                        storedCodes = String(settings.get("cheats", "codes", ""))
+                        text = storedCodes
+                        filledText = text
+                    }
                     // A burst of typing is stored once, after its last keystroke.
                     onTextChanged: saveTimer.restart()
                 }
@@ -101,6 +109,6 @@ ScrollView {
         id: saveTimer
         objectName: "cheatCodesTimer"
         interval: 500
-        onTriggered: settings.set("cheats", "codes", codes.text)
+        onTriggered: settings.set("cheats", "codes", codes.text === codes.filledText ? codes.storedCodes : codes.text)
     }
 }

@@ -43,6 +43,23 @@ Item {
             compare(settings.get("cheats", "codes", ""), "# Example\n00012345 0000270F")
         }
 
+        // The area turns some characters into others; codes nobody touched must be written back as stored.
+        function test_untouchedCodesKeepTheirCharacters_data() {
+            return [
+                {tag: "CR LF line ends", codes: "00012345 0000270F\r\n00012346 00000001"},
+                {tag: "lone CR", codes: "# off\r00012345 0000270F"},
+                {tag: "no-break space", codes: "00012345\u00a00000270F"},
+                {tag: "line separator", codes: "0001\u20280002"},
+            ]
+        }
+        function test_untouchedCodesKeepTheirCharacters(data) {
+            settings.set("cheats", "codes", data.codes)
+            settingsSpy.clear()
+            var tab = makeTab("CheatsTab")
+            tryVerify(function() { return codeWrites() === 1 }, 2000)
+            compare(settings.get("cheats", "codes", ""), data.codes)
+        }
+
         function test_noCodesNoWrite() {
             settings.clearSection("cheats")
             settingsSpy.clear()
