@@ -37,6 +37,20 @@ Item {
         var name = lobbyNameField.text !== "" ? lobbyNameField.text : qsTr("%1's game").arg(nameField.text)
         lobby.createLobby(name, playersBox.value, passwordField.text)
     }
+    // A field's length limit counts UTF-16 units: a cut at the limit can leave half of a surrogate pair (an
+    // emoji), which would be stored and sent as "?". Such a half is dropped.
+    function dropHalfPairs(field) {
+        for (var i = 0; i < field.text.length; ++i) {
+            var c = field.text.charCodeAt(i)
+            var next = i + 1 < field.text.length ? field.text.charCodeAt(i + 1) : 0
+            if (c >= 0xD800 && c <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF)
+                ++i
+            else if (c >= 0xD800 && c <= 0xDFFF) {
+                field.remove(i, i + 1)
+                --i
+            }
+        }
+    }
     function memberText(m) {
         return m.name + (m.host ? qsTr("  (host)") : "") + (m.id === lobby.playerId ? qsTr("  (you)") : "")
     }
@@ -64,7 +78,11 @@ Item {
                 placeholderText: qsTr("Player name")
                 maximumLength: 32
                 readOnly: lobby.state !== LobbyClient.Disconnected
-                Component.onCompleted: text = String(settings.get("online", "name", ""))
+                Component.onCompleted: {
+                    text = String(settings.get("online", "name", ""))
+                    tab.dropHalfPairs(nameField)
+                }
+                onTextEdited: tab.dropHalfPairs(nameField)
                 onEditingFinished: settings.set("online", "name", text.trim())
             }
             AccentButton {
@@ -262,6 +280,7 @@ Item {
                 Layout.preferredWidth: 320
                 placeholderText: qsTr("Lobby name")
                 maximumLength: 40
+                onTextEdited: tab.dropHalfPairs(lobbyNameField)
             }
             RowLayout {
                 Text { text: qsTr("Players"); textFormat: Text.PlainText; color: Theme.text }
@@ -274,6 +293,7 @@ Item {
                 placeholderText: qsTr("Password (optional)")
                 echoMode: TextInput.Password
                 maximumLength: 64
+                onTextEdited: tab.dropHalfPairs(passwordField)
             }
         }
     }

@@ -52,6 +52,29 @@ Item {
             fakeLobby.drop()
         }
 
+        // A name at the field's limit never keeps half of a surrogate pair: "?" would be stored and sent.
+        function test_nameLimitKeepsWholeCharacters_data() {
+            var first31 = "abcdefghijklmnopqrstuvwxyz01234"
+            return [
+                {tag: "stored name cut at the limit", stored: first31 + "\ud83d\ude00", typed: "", name: first31},
+                {tag: "emoji typed at the limit", stored: first31, typed: "\ud83d\ude00", name: first31},
+                {tag: "emoji that fits", stored: "Zo\u00eb", typed: "\ud83d\ude00", name: "Zo\u00eb\ud83d\ude00"},
+            ]
+        }
+        function test_nameLimitKeepsWholeCharacters(data) {
+            settings.set("online", "name", data.stored)
+            var tab = makeTab("OnlineTab", {})
+            var field = findChild(tab, "nameField")
+            mouseClick(field)
+            verify(field.activeFocus)
+            field.cursorPosition = field.text.length
+            if (data.typed !== "")
+                testSupport.sendKey(field, 0, Qt.NoModifier, data.typed)
+            compare(field.text, data.name)
+            mouseClick(findChild(tab, "serverField"))
+            compare(settings.get("online", "name", ""), data.name)
+        }
+
         function test_buildString_data() {
             return [
                 {tag: "no disc", sha: "", build: "unknown:" + runtimeAbi},
