@@ -62,8 +62,13 @@ Item {
             return Theme.good
         return Theme.textDim
     }
+    // On exactly when the Graphics tab's switch shows it on: a hand-edited "false" or 1 would otherwise turn
+    // into true on its way to the runner while the switch shows off.
+    function mangohud() {
+        return settings.get("display", "mangohud", false) === true
+    }
     function play() {
-        game.play(settings.isoPath, settings.get("display", "mangohud", false), lobby.session())
+        game.play(settings.isoPath, mangohud(), lobby.session())
     }
     function dismissError() {
         if (showBuildError)

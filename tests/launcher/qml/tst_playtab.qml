@@ -65,6 +65,27 @@ Item {
             compare(tab.percentOf(1), "100%")
         }
 
+        // The game starts under MangoHud exactly when the Graphics switch shows it on (only a boolean true).
+        function test_mangohudAsTheSwitchShowsIt_data() {
+            return [
+                {tag: "true", value: true, on: true},
+                {tag: "false", value: false, on: false},
+                {tag: "the text false", value: "false", on: false},
+                {tag: "the text true", value: "true", on: false},
+                {tag: "one", value: 1, on: false},
+            ]
+        }
+        function test_mangohudAsTheSwitchShowsIt(data) {
+            settings.set("display", "mangohud", data.value)
+            var tab = makeTab({})
+            compare(tab.mangohud(), data.on)
+            var c = Qt.createComponent("qrc:/qt/qml/ZR4Launcher/qml/SettingSwitch.qml")
+            verify(c.status === Component.Ready, c.errorString())
+            var sw = createTemporaryObject(c, root, {section: "display", key: "mangohud", label: "MangoHud"})
+            compare(sw.checked, data.on)
+            settings.clearSection("display")
+        }
+
         function test_buildNeededWithoutLibrary() {
             // A fresh home has no game library: the builder asks for a build.
             builder.refresh()
