@@ -20,11 +20,16 @@ Item {
         : ((identity.title ? identity.title : qsTr("Unknown title")) + " — "
            + (identity.supported === true ? qsTr("supported") : qsTr("not supported")))
     readonly property string detailsText: identity && identity.ok === true
-        ? qsTr("Title ID %1 · Version %2 · Source %3")
-              .arg(identity.title_id ? identity.title_id : "?")
-              .arg(identity.profile ? identity.profile : qsTr("unknown"))
-              .arg(identity.source ? identity.source : "?")
+        ? fillIn(qsTr("Title ID %1 · Version %2 · Source %3"),
+                 [identity.title_id ? identity.title_id : "?",
+                  identity.profile ? identity.profile : qsTr("unknown"),
+                  identity.source ? identity.source : "?"])
         : (identity && identity.error ? identity.error : "")
+    // All placeholders filled in one pass: arg() after arg() would take a "%2" or "%3" that a profile
+    // name brought in for the place of the next value.
+    function fillIn(text, values) {
+        return text.replace(/%([1-9])/g, function(all, n) { return n <= values.length ? String(values[n - 1]) : all })
+    }
     signal pathChosen(string path)
     signal continueClicked()
 

@@ -38,6 +38,10 @@ Item {
                 {tag: "supported, no profile, no title", identity: {ok: true, supported: true, source: "folder"},
                  busy: false, headline: "Unknown title — supported", details: "Title ID ? · Version unknown · Source folder",
                  color: Theme.good, border: Theme.good, cont: true},
+                {tag: "profile name with per-cent signs", identity: {ok: true, supported: true, title: "T",
+                 title_id: "7e3f0019", profile: "100%3 edition %1", source: "iso"}, busy: false,
+                 headline: "T — supported", details: "Title ID 7e3f0019 · Version 100%3 edition %1 · Source iso",
+                 color: Theme.good, border: Theme.good, cont: true},
             ]
         }
         function test_headlineAndDetails(data) {
