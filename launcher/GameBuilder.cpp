@@ -141,6 +141,9 @@ bool GameBuilder::build(const QString& isoPath) {
     const QString obj = paths_.gameDir + QStringLiteral("/obj");
     QDir(gen).removeRecursively();
     QDir(obj).removeRecursively();
+    // A launcher that quit or was killed during a link left its output: only this build's link may
+    // provide the library that is installed.
+    QFile::remove(paths_.gameDir + QStringLiteral("/zr4_game.so.tmp"));
     QDir().mkpath(obj);
     QFile::remove(logPath());
     appendLog("Building the game from " + isoPath.toUtf8() + "\n");

@@ -216,14 +216,21 @@ private slots:
         QTest::addColumn<QString>("link");
         QTest::addColumn<QString>("error");
         QTest::addColumn<QString>("details");  // a line the log tail must show
+        QTest::addColumn<QByteArray>("leftover");  // a temporary library from before the build, when not empty
         QTest::newRow("recompiler exits 3") << "exit3" << "functions.c:1" << "ok"
                                             << "Recompiling the game's program failed (exit 3)."
-                                            << "error: 2 instructions left unimplemented";
+                                            << "error: 2 instructions left unimplemented" << QByteArray();
         QTest::newRow("no cflags.txt") << "noflags" << "functions.c:1" << "ok"
-                                       << "The recompiler wrote no compiler flags." << "tarvex: done";
-        QTest::newRow("no sources") << "ok" << "" << "ok" << "The recompiler wrote no code." << "tarvex: done";
+                                       << "The recompiler wrote no compiler flags." << "tarvex: done" << QByteArray();
+        QTest::newRow("no sources") << "ok" << "" << "ok" << "The recompiler wrote no code." << "tarvex: done"
+                                    << QByteArray();
         QTest::newRow("link without output") << "ok" << "functions.c:1" << "noout"
-                                             << "Linking the game failed (exit 0)." << "linked nothing";
+                                             << "Linking the game failed (exit 0)." << "linked nothing" << QByteArray();
+        // A launcher that quit or was killed while it linked left its half-written output behind: a link
+        // that writes nothing must not install that.
+        QTest::newRow("link without output, a killed launcher's output left")
+            << "ok" << "functions.c:1" << "noout" << "Linking the game failed (exit 0)." << "linked nothing"
+            << QByteArray("half a library from an earlier build");
     }
     void failures() {
         QFETCH(QString, tarvex);
@@ -231,11 +238,13 @@ private slots:
         QFETCH(QString, link);
         QFETCH(QString, error);
         QFETCH(QString, details);
+        QFETCH(QByteArray, leftover);
         qputenv("FAKE_TARVEX", tarvex.toUtf8());
         qputenv("FAKE_SOURCES", sources.toUtf8());
         qputenv("FAKE_LINK", link.toUtf8());
         writeBytes(game("zr4_game.so"), "old library");
         writeBytes(game("build-stamp"), "old stamp\n");
+        if (!leftover.isEmpty()) writeBytes(game("zr4_game.so.tmp"), leftover);
         GameBuilder builder;
         QSignalSpy errors(&builder, &GameBuilder::errorChanged);
         QVERIFY(!buildToEnd(builder));
