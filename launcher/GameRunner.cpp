@@ -68,8 +68,12 @@ bool GameRunner::play(const QString& isoPath, bool mangohud, const QVariantMap& 
     QDir().mkpath(QFileInfo(plan.logPath).absolutePath());
     // The runner starts its log afresh, but one that ends before it gets that far (a shared library
     // missing, a bad command line) writes nothing: the tail of an earlier game must not pass for
-    // this one's.
-    QFile::remove(plan.logPath);
+    // this one's. The log is emptied where it is (through a link the player made), and a path that
+    // names no plain file (a FIFO, /dev/null) is left alone.
+    if (QFileInfo(plan.logPath).isFile()) {
+        QFile earlier(plan.logPath);
+        if (earlier.open(QIODevice::WriteOnly | QIODevice::Truncate)) earlier.close();
+    }
     logPath_ = plan.logPath;
     startFailed_ = false;
 

@@ -2,8 +2,10 @@
 // start, the online variables, MangoHud, the outcomes, and a game that outlives the launcher.
 #include <QSignalSpy>
 #include <QtTest>
+#include <qplatformdefs.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include "GameRunner.h"
 #include "LauncherTestHome.h"
@@ -181,6 +183,31 @@ private slots:
         QCOMPARE(runner.errorDetails(), expected.join('\n'));
         QCOMPARE(runner.status(), QString());
         QVERIFY(!runner.running());
+    }
+
+    // The earlier game's log is cleared before a start, but what ZR4_RUN_LOG names is the player's: a
+    // link to a log kept elsewhere stays a link, and a FIFO (or a device such as /dev/null) stays.
+    void runLogThatIsNoPlainFile_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("link to a log") << "link";
+        QTest::newRow("fifo") << "fifo";
+    }
+    void runLogThatIsNoPlainFile() {
+        QFETCH(QString, kind);
+        const QString log = home_->path("run.log");
+        QVERIFY(writeBytes(home_->path("kept/run.log"), "an earlier game\n"));
+        if (kind == "link") QVERIFY(QFile::link(home_->path("kept/run.log"), log));
+        else QCOMPARE(::mkfifo(QFile::encodeName(log).constData(), 0600), 0);
+        qputenv("ZR4_RUN_LOG", log.toUtf8());
+        qputenv("FAKE_RUNNER", "nolog");
+        GameRunner runner;
+        const QVariantList end = playToEnd(runner);
+        qunsetenv("ZR4_RUN_LOG");
+        QCOMPARE(end, (QVariantList{127, true}));
+        QT_STATBUF st;
+        QCOMPARE(QT_LSTAT(QFile::encodeName(log).constData(), &st), 0);
+        QVERIFY(kind == "link" ? S_ISLNK(st.st_mode) : S_ISFIFO(st.st_mode));
+        QCOMPARE(runner.errorDetails(), QString());  // never the earlier game's lines
     }
 
     // A runner script whose interpreter is missing cannot start: finished(-1, true), running false.
