@@ -342,6 +342,24 @@ uint8_t gpr_bit(Reg r) {
     return i < 0 ? 0 : static_cast<uint8_t>(1u << i);
 }
 
+// The pointer registers a string instruction steps: ESI (source) and EDI (destination).
+uint8_t string_pointers(Mnemonic m) {
+    const uint8_t esi = gpr_bit(Reg::ESI), edi = gpr_bit(Reg::EDI);
+    switch (m) {
+        case Mnemonic::Movsb: case Mnemonic::Movsw: case Mnemonic::Movsd:
+        case Mnemonic::Cmpsb: case Mnemonic::Cmpsw: case Mnemonic::Cmpsd:
+            return esi | edi;
+        case Mnemonic::Lodsb: case Mnemonic::Lodsw: case Mnemonic::Lodsd:
+        case Mnemonic::Outsb: case Mnemonic::Outsw: case Mnemonic::Outsd:
+            return esi;
+        case Mnemonic::Stosb: case Mnemonic::Stosw: case Mnemonic::Stosd:
+        case Mnemonic::Scasb: case Mnemonic::Scasw: case Mnemonic::Scasd:
+        case Mnemonic::Insb: case Mnemonic::Insw: case Mnemonic::Insd:
+            return edi;
+        default: return 0;
+    }
+}
+
 // Decodes and fills the compact record, and the operand details when asked for.
 bool decode_into(std::span<const uint8_t> bytes, uint32_t address, DecodedInstruction& out,
                  InstructionDetail* detail) {
@@ -416,6 +434,10 @@ bool decode_into(std::span<const uint8_t> bytes, uint32_t address, DecodedInstru
         }
         if (i < visible) out.operand_kinds[i] = kind;
     }
+    // Every string instruction advances the pointer registers it addresses through (ESI for the
+    // source, EDI for the destination, or SI and DI); the library lists that update for some of them
+    // only (not for SCAS, CMPS, INS and OUTS).
+    written |= string_pointers(m);
     out.gprs_written = written;
 
     if (in.cpu_flags) {

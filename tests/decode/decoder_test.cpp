@@ -278,6 +278,11 @@ TEST(Decoder, RegistersWritten) {
     EXPECT_EQ(must_decode(mov_rm32_imm32).gprs_written, 0u);  // a store writes memory only
     EXPECT_NE(must_decode(cmovbe_).gprs_written & bit(Reg::EAX), 0u);  // written conditionally
     EXPECT_EQ(must_decode(lea_).gprs_written, bit(Reg::EDX));
+    // String instructions step their pointer registers (and the count under a REP prefix).
+    EXPECT_EQ(must_decode(rep_movsb).gprs_written, bit(Reg::ECX) | bit(Reg::ESI) | bit(Reg::EDI));
+    EXPECT_EQ(must_decode(repe_cmpsb).gprs_written, bit(Reg::ECX) | bit(Reg::ESI) | bit(Reg::EDI));
+    EXPECT_EQ(must_decode(repne_scasb).gprs_written, bit(Reg::ECX) | bit(Reg::EDI));
+    EXPECT_EQ(must_decode(rep_stosd).gprs_written, bit(Reg::ECX) | bit(Reg::EDI));
 }
 
 TEST(Decoder, OperandDetails) {

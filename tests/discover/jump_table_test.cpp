@@ -49,8 +49,9 @@ TEST_F(JumpTables, LargestBoundAndNoBound) {
 }
 
 TEST_F(JumpTables, WhatHidesTheBound) {
-    // TEST or ADD between CMP and JA, a write of the index after the JA, a CALL before the jump.
-    for (uint32_t jump : {test_jmp, add_jmp, eax_written_jmp, call_jmp}) {
+    // TEST or ADD between CMP and JA, a write of the index after the JA (also by a string
+    // instruction stepping it), a CALL before the jump.
+    for (uint32_t jump : {test_jmp, add_jmp, eax_written_jmp, scas_written_jmp, cmps_written_jmp, call_jmp}) {
         SCOPED_TRACE(jump);
         auto t = scan(jump);
         ASSERT_TRUE(t.has_value());

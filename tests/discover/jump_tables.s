@@ -56,6 +56,15 @@ ebx_written:    cmp $7, %eax
                 ja def
                 mov %ecx, %ebx
 ebx_written_jmp: jmp *simple_table(,%eax,4)
+# A string instruction steps its pointer registers: REPNE SCASB writes EDI, REPE CMPSB ESI.
+scas_written:   cmp $7, %edi
+                ja def
+                repne scasb
+scas_written_jmp: jmp *scan_table(,%edi,4)
+cmps_written:   cmp $7, %esi
+                ja def
+                repe cmpsb
+cmps_written_jmp: jmp *scan_table(,%esi,4)
 
 # Comparisons with a register holding a constant.
 mov_const:      mov $12, %ecx

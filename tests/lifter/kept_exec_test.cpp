@@ -90,6 +90,9 @@ TEST(KeptText, OnlyCalleesThatRestoreTheirRegistersKeepThem) {
         for (const std::string& line : calls)
             EXPECT_EQ(line.find("keeps ebx ebp esi edi,") != std::string::npos, c.keeps_all) << line;
     }
+    // A string instruction that steps EDI writes it: the call keeps no EDI.
+    for (const std::string& line : calls_of(text, symbols.at("scas_zero")))
+        EXPECT_EQ(line.find("edi,"), std::string::npos) << line;
     // ESP after a call moves by what the callee's return pops: the return address and two arguments.
     const auto calls = calls_of(text, symbols.at("stdcall_sum"));
     ASSERT_EQ(calls.size(), 1u);
@@ -129,6 +132,10 @@ TEST_P(KeptExec, RegistersAfterEachCallAreWhatTheProcessorLeaves) {
         EXPECT_EQ(out.ctx.r[ESP], kStackTop);
     }
     EXPECT_EQ(call_guest(game, symbols.at("case_stdcall"), {}).ctx.r[EAX], 3u);
+    // REPNE SCASB leaves EDI one past the zero byte at scas_text + 3, and the caller reads it.
+    const CallOutcome scas = call_guest(game, symbols.at("case_scas"), {});
+    EXPECT_EQ(scas.ctx.r[EDI], symbols.at("scas_text") + 4);
+    EXPECT_EQ(scas.ctx.r[EAX], symbols.at("scas_text") + 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Compilers, KeptExec,

@@ -35,6 +35,7 @@ guest_entry:
         call case_lea_slot
         call case_byte
         call case_walk
+        call case_scas
 1:      jmp 1b
 
 /* Saves and restores what it uses. */
@@ -257,3 +258,25 @@ walk_smash:
         pop %ebx
         ret
         case case_walk, walk_smash
+
+/* REPNE SCASB steps EDI to one past the zero byte it finds; nothing else writes EDI, and nothing
+   restores it. The caller reads EDI after the call. */
+        .globl scas_zero
+scas_zero:
+        xor %eax, %eax
+        mov $-1, %ecx
+        cld
+        repne scasb
+        ret
+        .globl case_scas
+case_scas:
+        mov $0x11111111, %ebx
+        mov $0x22222222, %esi
+        mov $scas_text, %edi
+        mov $0x44444444, %ebp
+        call scas_zero
+        mov %edi, %eax
+        ret
+        .globl scas_text
+scas_text:
+        .byte 1, 2, 3, 0
