@@ -441,10 +441,15 @@ Result<std::unique_ptr<Disc>, DiscError> open_disc(const std::string& host_path)
         return std::unique_ptr<Disc>(std::make_unique<FolderDisc>(host_path));
     }
 
-    FdGuard file{::open(host_path.c_str(), O_RDONLY | O_CLOEXEC)};
+    // O_NONBLOCK lets the open of a FIFO return (without it the open waits for a writer) so that it
+    // can be refused like a terminal or any other device that is no image file; it is cleared again.
+    FdGuard file{::open(host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (file.fd < 0) return err(DiscError::from_io(last_error()));
     struct stat st {};
     if (::fstat(file.fd, &st) != 0) return err(DiscError::from_io(last_error()));
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return err(DiscError::not_xbox());
+    const int flags = ::fcntl(file.fd, F_GETFL);
+    if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return err(DiscError::from_io(last_error()));
     const uint64_t image_length = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
 
     for (const ProbeRow& row : kProbeRows) {

@@ -208,8 +208,8 @@ TEST(DamagedDisc, HugeTableSizeReadsOnlyWhatTheWalkReaches) {
     }
 }
 
-// In an extracted folder, a FIFO or a device is no disc file: it must be refused, not waited on
-// (a FIFO without a writer blocks the open) or read forever (/dev/zero).
+// In an extracted folder, a FIFO or a device is no disc file, and a FIFO is no disc image: it must be
+// refused, not waited on (a FIFO without a writer blocks the open) or read forever (/dev/zero).
 TEST(DamagedDisc, FolderFifosAndDevicesAreRefused) {
     TempDir dir;
     const std::string not_xbox = "this does not look like an Xbox disc image or game folder";
@@ -221,6 +221,7 @@ TEST(DamagedDisc, FolderFifosAndDevicesAreRefused) {
     readers_test::write_file(dir / "game/default.xbe", {1});
     ASSERT_EQ(::mkfifo((dir / "game/movie.bik").c_str(), 0600), 0);
     std::filesystem::create_symlink("/dev/zero", dir / "game/zero.bin");
+    ASSERT_EQ(::mkfifo((dir / "image.iso").c_str(), 0600), 0);
 
     struct Case {
         const char* what;
@@ -236,6 +237,7 @@ TEST(DamagedDisc, FolderFifosAndDevicesAreRefused) {
         {"read_file of /dev/zero", dir / "game", read_file_op("zero.bin"), refused},
         {"read_at of /dev/zero", dir / "game", read_at_op("zero.bin", 0), refused},
         {"a regular file still reads", dir / "game", read_file_op("DEFAULT.XBE"), "ok"},
+        {"the image path itself is a FIFO", dir / "image.iso", read_dir_op(""), not_xbox},
     };
     for (const Case& c : cases) {
         EXPECT_TRUE(bounded_in_child([&] {
