@@ -34,16 +34,30 @@ XbeError bad_magic() { return {XbeError::Kind::BadMagic, 0}; }
 XbeError truncated() { return {XbeError::Kind::Truncated, 0}; }
 XbeError invalid_address(uint32_t address) { return {XbeError::Kind::InvalidAddress, address}; }
 
-// A NUL-terminated name at guest address `address` inside the file's header area.
-Result<std::string, XbeError> read_cstring_at(const Bytes& file, uint32_t base, uint32_t address) {
-    if (address < base) return err(invalid_address(address));
-    const uint64_t offset = address - base;
-    if (offset >= file.data.size()) return err(truncated());
-    const auto* start = file.data.data() + offset;
-    const size_t available = file.data.size() - offset;
-    const auto* nul = static_cast<const uint8_t*>(std::memchr(start, 0, available));
-    if (!nul) return err(truncated());
-    return utf8_lossy(std::string_view(reinterpret_cast<const char*>(start), static_cast<size_t>(nul - start)));
+// Where the NUL-terminated name at each of `offsets` (file offsets) ends: the offset of its NUL, or the
+// file length when there is none. Many sections may point their names into one long run of bytes, so
+// the file is scanned once for all of them: offsets are visited in ascending order, and a NUL found for
+// one offset also ends every later offset that lies at or below it.
+std::vector<uint64_t> name_ends(const Bytes& file, const std::vector<uint64_t>& offsets) {
+    const uint64_t len = file.data.size();
+    std::vector<size_t> order(offsets.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return offsets[a] < offsets[b]; });
+    std::vector<uint64_t> ends(offsets.size(), len);
+    bool scanned = false;
+    uint64_t end = 0;
+    for (size_t i : order) {
+        const uint64_t offset = offsets[i];
+        if (offset >= len) continue;
+        if (!scanned || end < offset) {
+            const auto* start = file.data.data() + offset;
+            const auto* nul = static_cast<const uint8_t*>(std::memchr(start, 0, static_cast<size_t>(len - offset)));
+            end = nul ? offset + static_cast<uint64_t>(nul - start) : len;
+            scanned = true;
+        }
+        ends[i] = end;
+    }
+    return ends;
 }
 
 // The first section (in header order) whose virtual range holds `address`; sections of size 0 hold nothing.
@@ -118,7 +132,16 @@ Result<Xbe, XbeError> parse_xbe(std::span<const uint8_t> bytes) {
     const uint64_t section_headers = section_headers_address - base;
     if (uint64_t{section_count} * kSectionHeaderSize + section_headers > len) return err(truncated());
 
-    // 6. Sections.
+    // 6. Sections. Names are checked here, in header order, but decoded only once the whole file has
+    // passed: a damaged file must not cost a copy of every name when its names overlap.
+    std::vector<uint64_t> name_offsets(section_count, ~uint64_t{0});
+    for (uint32_t i = 0; i < section_count; ++i) {
+        const uint32_t name_address = file.u32(section_headers + i * kSectionHeaderSize + 20);
+        if (name_address >= base) name_offsets[i] = name_address - base;
+    }
+    const std::vector<uint64_t> ends = name_ends(file, name_offsets);
+    std::vector<std::pair<uint64_t, uint64_t>> names;  // (offset, length) per section
+    names.reserve(section_count);
     xbe.sections.reserve(section_count);
     for (uint32_t i = 0; i < section_count; ++i) {
         const uint64_t header = section_headers + i * kSectionHeaderSize;
@@ -130,9 +153,9 @@ Result<Xbe, XbeError> parse_xbe(std::span<const uint8_t> bytes) {
         section.raw_size = file.u32(header + 16);
         const uint32_t name_address = file.u32(header + 20);
         if (uint64_t{section.raw_address} + section.raw_size > len) return err(truncated());
-        auto name = read_cstring_at(file, base, name_address);
-        if (!name) return err(name.error());
-        section.name = std::move(*name);
+        if (name_address < base) return err(invalid_address(name_address));
+        if (name_offsets[i] >= len || ends[i] >= len) return err(truncated());  // no NUL before the end
+        names.emplace_back(name_offsets[i], ends[i] - name_offsets[i]);
         if (section.virtual_address < base) return err(invalid_address(section.virtual_address));
         xbe.sections.push_back(std::move(section));
     }
@@ -223,6 +246,12 @@ Result<Xbe, XbeError> parse_xbe(std::span<const uint8_t> bytes) {
         xbe.kernel_ordinals.push_back(value & 0x7FFFFFFFu);
         if (slot > 0xFFFFFFFBu) return err(invalid_address(slot));
         slot += 4;
+    }
+
+    // The section names, now that nothing can fail any more.
+    for (size_t i = 0; i < xbe.sections.size(); ++i) {
+        xbe.sections[i].name = utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data() + names[i].first),
+                                                           static_cast<size_t>(names[i].second)));
     }
     return xbe;
 }

@@ -544,4 +544,25 @@ TEST(DamagedXbe, EveryPrefixFailsCleanlyUntilTheStoredBytesAreWhole) {
     }
 }
 
+// Thousands of section headers may all name one long run of bytes: the names are part of the file's
+// size only once, so a damaged 1 MiB file must fail in bounded time and memory (not 4.8 GB of copies).
+TEST(DamagedXbe, SectionsSharingOneLongNameFailCheaply) {
+    constexpr uint32_t B = MiniXbe::kBase;
+    constexpr size_t kSize = 1 << 20, kNames = kSize / 2;
+    MiniXbe x;
+    x.bytes.resize(kSize);
+    const uint32_t count = (kNames - 0x600) / 56;
+    put_u32(x.bytes, 0x11C, count);
+    put_u32(x.bytes, 0x120, B + 0x600);
+    for (uint32_t i = 0; i < count; ++i) {
+        const size_t h = 0x600 + size_t{i} * 56;
+        put_u32(x.bytes, h + 4, B + 0x100000 + i);  // virtual size 0: no section holds the entry
+        put_u32(x.bytes, h + 20, B + kNames);
+    }
+    std::memset(x.bytes.data() + kNames, 'A', kSize - kNames - 1);
+    EXPECT_TRUE(bounded_in_child([&] {
+        return parse_outcome(x.bytes) == "the executable refers to an invalid address 0x11010";
+    }));
+}
+
 }  // namespace
