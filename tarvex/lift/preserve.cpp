@@ -1,6 +1,8 @@
 #include "lift/preserve.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <deque>
 #include <set>
 #include <vector>
@@ -66,6 +68,9 @@ struct State {
     // A stack address may sit in memory the slots do not follow (stored through a pointer the analysis
     // cannot place, or in words it lost track of): anything loaded may be one.
     bool stack_out = false;
+    // The lowest offset from the entry ESP at which code the function calls may write through a stack
+    // address it was handed, or that left the function some other way (INT64_MIN: anywhere).
+    int64_t reach = INT64_MAX;
     bool operator==(const State&) const = default;
 };
 
@@ -336,13 +341,20 @@ State join(const State& a, const State& b) {
         if (!a.slots.count(off) && is_stack(v))
             s.slots.emplace(off, Value{Value::StackAny, 0});
     s.stack_out = a.stack_out || b.stack_out;
+    s.reach = std::min(a.reach, b.reach);
     return s;
+}
+
+// A stack address went where the analysis does not follow it: any callee may write through it.
+void leak(State& s) {
+    s.stack_out = true;
+    s.reach = INT64_MIN;
 }
 
 // Drops every slot; a stack address among them stays in memory the analysis no longer follows.
 void forget(State& s) {
     for (const auto& [off, v] : s.slots)
-        if (is_stack(v)) s.stack_out = true;
+        if (is_stack(v)) leak(s);
     s.slots.clear();
 }
 
@@ -394,7 +406,7 @@ void push(State& s, Value v) {
     if (esp.kind != Value::Stack) {
         // Somewhere below the words the analysis follows, as far as it knows: they are gone.
         forget(s);
-        if (is_stack(v)) s.stack_out = true;
+        if (is_stack(v)) leak(s);
         return;
     }
     esp.v -= 4;
@@ -425,7 +437,7 @@ bool run(State& s, const std::vector<Op>& ops, const CallSummaries& summaries, O
         }
         case OpKind::PopDiscard:
             // POP to memory: the word goes where the analysis does not follow it.
-            if (is_stack(pop(s))) s.stack_out = true;
+            if (is_stack(pop(s))) leak(s);
             break;
         case OpKind::Pushad: {
             const Value esp = s.r[kEsp];
@@ -475,7 +487,7 @@ bool run(State& s, const std::vector<Op>& ops, const CallSummaries& summaries, O
                 if ((o.from & (1u << i)) && is_stack(s.r[i])) stack_value = true;
             if (anywhere(o.b) || anywhere(o.index)) {
                 forget(s);
-                s.stack_out |= stack_value;
+                if (stack_value) leak(s);
                 out.writes_above = kWildWrites;
                 break;
             }
@@ -483,12 +495,12 @@ bool run(State& s, const std::vector<Op>& ops, const CallSummaries& summaries, O
             if (base.kind != Value::Stack) {
                 // An absolute address or a pointer the analysis cannot place (see preserve.h): not the
                 // save area.
-                s.stack_out |= stack_value;
+                if (stack_value) leak(s);
                 break;
             }
             if (o.index != kNone || o.size == 0) {
                 forget(s);
-                s.stack_out |= stack_value;
+                if (stack_value) leak(s);
                 out.writes_above = kWildWrites;
                 break;
             }
@@ -498,7 +510,7 @@ bool run(State& s, const std::vector<Op>& ops, const CallSummaries& summaries, O
             if (o.a != kNone && o.size == 4) {
                 s.slots[static_cast<int32_t>(lo)] = s.r[o.a];
             } else {
-                s.stack_out |= stack_value;
+                if (stack_value) leak(s);
             }
             break;
         }
@@ -525,10 +537,17 @@ bool run(State& s, const std::vector<Op>& ops, const CallSummaries& summaries, O
             Value& esp = s.r[kEsp];
             // A stack address the callee is handed (in a register or a word from ESP up) may be stored
             // where the callee's own analysis does not follow it, and be loaded back after the call.
+            // It may also write through such an address (or one that left before): the words from the
+            // lowest of them up are no longer known.
+            auto lowest = [](int64_t low, const Value& v) {
+                return std::min(low, v.kind == Value::Stack ? int64_t{v.v} : INT64_MIN);
+            };
             for (int i = 0; i < 8; ++i)
-                if (i != kEsp && is_stack(s.r[i])) s.stack_out = true;
+                if (i != kEsp && is_stack(s.r[i])) s.stack_out = true, s.reach = lowest(s.reach, s.r[i]);
             for (const auto& [off, v] : s.slots)
-                if (is_stack(v) && (esp.kind != Value::Stack || off >= esp.v)) s.stack_out = true;
+                if (is_stack(v) && (esp.kind != Value::Stack || off >= esp.v))
+                    s.stack_out = true, s.reach = lowest(s.reach, v);
+            if (s.reach != INT64_MAX) kill(s, s.reach, INT64_MAX);
             if (esp.kind == Value::Stack) {
                 // The callee's frame lies below, its arguments from ESP up.
                 if (callee.writes_above == kWildWrites) {

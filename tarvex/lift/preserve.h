@@ -10,7 +10,9 @@
 // addresses derived from its stack pointer or frame pointer, the way compiled and hand-written code
 // alike restore what they saved. Stores through ESP, EBP or a register known to hold a stack address
 // are followed exactly; a store through an address the analysis cannot place on the stack is taken to
-// be outside the save area.
+// be outside the save area. Called code is the exception: a function it calls may write through any
+// stack address it was handed (in a register, a pushed argument or memory), so from the lowest such
+// address up the words are unknown after the call (a frame pointer in EBP counts as handed too).
 #pragma once
 
 #include <cstdint>

@@ -136,6 +136,10 @@ TEST_P(KeptExec, RegistersAfterEachCallAreWhatTheProcessorLeaves) {
     const CallOutcome scas = call_guest(game, symbols.at("case_scas"), {});
     EXPECT_EQ(scas.ctx.r[EDI], symbols.at("scas_text") + 4);
     EXPECT_EQ(scas.ctx.r[EAX], symbols.at("scas_text") + 4);
+    // A callee handed the address of its caller's saved EBX (in ECX, or pushed) writes it; the pop
+    // restores that, and the caller's caller reads EBX after the call.
+    EXPECT_EQ(call_guest(game, symbols.at("case_handed"), {}).ctx.r[EAX], 0x24u);
+    EXPECT_EQ(call_guest(game, symbols.at("case_pushed_esp"), {}).ctx.r[EAX], 0x25u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Compilers, KeptExec,

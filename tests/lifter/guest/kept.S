@@ -36,6 +36,8 @@ guest_entry:
         call case_byte
         call case_walk
         call case_scas
+        call case_handed
+        call case_pushed_esp
 1:      jmp 1b
 
 /* Saves and restores what it uses. */
@@ -280,3 +282,44 @@ case_scas:
         .globl scas_text
 scas_text:
         .byte 1, 2, 3, 0
+
+/* Saves EBX and hands the saved word's address to a callee that writes it: the pop restores what the
+   callee wrote, and the caller reads EBX after the call. The address goes in a register ... */
+        .globl write_through_ecx
+write_through_ecx:
+        movl $0x24, (%ecx)
+        ret
+        .globl hand_slot
+hand_slot:
+        push %ebx
+        mov %esp, %ecx
+        call write_through_ecx
+        pop %ebx
+        ret
+        .globl case_handed
+case_handed:
+        mov $0x11111111, %ebx
+        call hand_slot
+        mov %ebx, %eax
+        ret
+
+/* ... or as a pushed argument (PUSH ESP). */
+        .globl write_through_arg
+write_through_arg:
+        mov 4(%esp), %eax
+        movl $0x25, (%eax)
+        ret
+        .globl push_slot
+push_slot:
+        push %ebx
+        push %esp
+        call write_through_arg
+        add $4, %esp
+        pop %ebx
+        ret
+        .globl case_pushed_esp
+case_pushed_esp:
+        mov $0x11111111, %ebx
+        call push_slot
+        mov %ebx, %eax
+        ret

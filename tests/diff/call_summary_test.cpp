@@ -1,0 +1,85 @@
+// Call summaries on small guest programs: a register the summary says a call returns unchanged must
+// come back unchanged on every path, also when the callee writes the caller's save area through a
+// stack address it was handed.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#define ZR4_LIFT_CASES_DIR ""
+#include "../lift/case_support.h"
+#include "diff_harness.h"
+#include "lift/function.h"
+#include "lift/preserve.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr unsigned kFunctionSlot = 0x100;
+
+// Each function's lines assembled with `as --32` at its own slot, the gaps filled with 0xFF.
+std::vector<uint8_t> assemble_functions(const std::vector<std::string>& functions) {
+    const fs::path dir = fs::temp_directory_path() / ("zr4-call-summary-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    std::ostringstream s;
+    s << "  .text\n";
+    for (size_t i = 0; i < functions.size(); ++i)
+        s << "  .org " << i * kFunctionSlot << ", 0xff\nf" << i << ":\n" << functions[i] << "\n";
+    s << "  .org " << functions.size() * kFunctionSlot << ", 0xff\n";
+    std::ofstream(dir / "guest.s") << s.str();
+    std::string output;
+    const int rc = diff::run_command("as --32 -o " + (dir / "guest.o").string() + " " + (dir / "guest.s").string() +
+                                         " && objcopy -O binary -j .text " + (dir / "guest.o").string() + " " +
+                                         (dir / "guest.bin").string(),
+                                     output);
+    EXPECT_EQ(rc, 0) << output;
+    std::ifstream in(dir / "guest.bin", std::ios::binary);
+    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    fs::remove_all(dir);
+    return bytes;
+}
+
+struct SummaryCase {
+    const char* name;
+    std::vector<std::string> functions;  // f0 is the function whose summary is checked
+    bool keeps_ebx;
+};
+
+TEST(CallSummary, SaveAreaWrittenByACalleeIsNotKept) {
+    const std::vector<SummaryCase> cases = {
+        // the callee gets the address of the saved EBX in a register
+        {"register", {"pushl %ebx\n movl %esp, %ecx\n call f1\n popl %ebx\n ret", "movl $0x22222222, (%ecx)\n ret"},
+         false},
+        // ... as a pushed argument (PUSH ESP)
+        {"argument",
+         {"pushl %ebx\n pushl %esp\n call f1\n addl $4, %esp\n popl %ebx\n ret",
+          "movl 4(%esp), %eax\n movl $0x22222222, (%eax)\n ret"},
+         false},
+        // ... through a global the function stored it in
+        {"global", {"pushl %ebx\n movl %esp, 0x1000\n call f1\n popl %ebx\n ret", "movl 0x1000, %eax\n movl $5, (%eax)\n ret"},
+         false},
+        // the address of a local above which nothing is saved: EBX stays kept
+        {"local",
+         {"subl $8, %esp\n pushl %ebx\n leal 4(%esp), %ecx\n call f1\n popl %ebx\n addl $8, %esp\n ret",
+          "movl $0x22222222, (%ecx)\n ret"},
+         true},
+    };
+    for (const SummaryCase& c : cases) {
+        const std::vector<uint8_t> bytes = assemble_functions(c.functions);
+        lift_test::ProgramBuilder builder(bytes);
+        for (size_t i = 0; i < c.functions.size(); ++i) builder.add_function(static_cast<uint32_t>(i * kFunctionSlot));
+        const tarvex::Program program = builder.build();
+        tarvex::lift::LiftContext context;
+        const tarvex::lift::CallSummaries summaries = tarvex::lift::call_summaries(program, context);
+        const auto it = summaries.find(lift_test::kCaseBase);
+        ASSERT_NE(it, summaries.end()) << c.name;
+        EXPECT_EQ((it->second.kept & (1u << 3)) != 0, c.keeps_ebx) << c.name;
+    }
+}
+
+}  // namespace
