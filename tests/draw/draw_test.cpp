@@ -61,10 +61,7 @@ protected:
     Ppm frame(uint32_t offset, uint32_t w, uint32_t h, uint32_t background, Body body, uint32_t format = 0x5,
               uint32_t depth = 0) {
         const uint64_t f = renderer().frame;
-        PushBuffer pb = next();
-        surface(pb, offset, w, h, format, depth);
-        flat_state(pb);
-        clear(pb, background, w, h);
+        PushBuffer pb = frame_start(offset, w, h, background, format, depth);
         body(pb);
         run(flip(pb));
         return capture(f);
@@ -446,10 +443,7 @@ TEST_F(Draws, TextureWrittenBetweenKickOffsShowsInTheSameFrame) {
     // Frames 0-2 write nothing (their pages end up protected), frame 3 and frame 5 write b between kick-offs.
     for (uint32_t i = 0; i < 6; ++i) {
         const uint64_t f = renderer().frame;
-        PushBuffer pb = next();
-        surface(pb, 0x00900000, 16, 8);
-        flat_state(pb);
-        clear(pb, 0xFF000000, 16, 8);
+        PushBuffer pb = frame_start(0x00900000, 16, 8);
         draw_a(pb);
         run(pb);
         if (i == 3 || i == 5) {
@@ -627,10 +621,7 @@ TEST_F(Reports, MidFrameFlushGivesTheSamePicture) {
     Ppm pictures[2];
     for (int flushed = 0; flushed < 2; ++flushed) {
         const uint64_t f = r.frame, flushes = r.mid_frame_flushes;
-        PushBuffer pb = next();
-        surface(pb, 0x00D00000, 64, 48);
-        flat_state(pb);
-        clear(pb, 0xFF000000, 64, 48);
+        PushBuffer pb = frame_start(0x00D00000, 64, 48);
         part1(pb);
         run(pb);
         // Only 40 KiB left: the next draw's blocks and headroom do not fit.
@@ -671,10 +662,7 @@ TEST_F(Reports, RefusedSubmissionIsMadeAgain) {
         tex += 0x1000;
         write_texture(tex, 8, 8, pattern);
         const uint64_t f = r.frame, flushes = r.mid_frame_flushes;
-        PushBuffer pb = next();
-        surface(pb, offset += 0x00100000, 32, 32);
-        flat_state(pb);
-        clear(pb, 0xFF000000, 32, 32);
+        PushBuffer pb = frame_start(offset += 0x00100000, 32, 32);
         texture_stage0(pb, tex, 3, 3);
         textured_quad(pb, 8, 8, 16, 16, 0, 0, 1, 1);
         run(pb);

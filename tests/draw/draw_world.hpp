@@ -208,4 +208,15 @@ inline PushBuffer& texture_stage0(PushBuffer& pb, uint32_t offset, uint32_t log_
     return pb.m(0x0288, {0x00000008, 0x00001800});  // final combiner: D = t0.rgb; G = t0.a
 }
 
+// A frame's start in a new push buffer: a w x h surface at `colour` (format and depth as `surface` takes
+// them), the flat-shaded state, and a clear to `background`.
+inline PushBuffer frame_start(uint32_t colour, uint32_t w, uint32_t h, uint32_t background = 0xFF000000,
+                              uint32_t format = 0x5, uint32_t depth = 0) {
+    PushBuffer pb = next();
+    surface(pb, colour, w, h, format, depth);
+    flat_state(pb);
+    clear(pb, background, w, h);
+    return pb;
+}
+
 }  // namespace drawtest
