@@ -191,6 +191,11 @@ TEST(X87Differential, RunsWithTheStackInLocals) {
         {"fld %st(2); fcmovb %st(1), %st; fcomi %st(1), %st; fstp %st(1); fstl 0x30(%ebx)", data, u},
         {"fnstcw 0x30(%ebx); fldcw 0x30(%ebx); fld1; fadd %st(1), %st; fldcw 0x30(%ebx); fistl 0x34(%ebx)", data, u},
         {"fld1; fld1; fstp %st(3); fstp %st(0); fsin; fld1; fscale; f2xm1; fstps 0x30(%ebx)", data, u},
+        // A rounding store in the middle of a full stack held in locals: the compiler may keep all eight
+        // values on the host stack around it, so the store's own work must not push.
+        {"fnclex; faddp; fdivrs 8(%ebx); fsubrp; fsubs 8(%ebx); fistpll 0x20(%ebx); wait; fistpl 0x28(%ebx); "
+         "fistpll 0x20(%ebx); fstp %st(0); fstp %st(0); fstpt 0x30(%ebx); fsts 0x38(%ebx)",
+         data + " in->valid = 0xFF;", u},
         // Runs that split where the model meets a fault: the next run's check then sends the fault to the
         // instruction-by-instruction form.
         {"fld1; fstp %st(0); fld %st(7); fadd %st(1), %st; fstpl 0x20(%ebx)", data, u},

@@ -675,10 +675,12 @@ static inline int zr4_x87_image_in_range(const long double *image, int lo, int h
 #define ZR4_X87_FST_FLOAT(name, type, bits_t, insn, lo, hi, frac_bits, exp_mask, bias80)               \
   static inline void name##_c1(uint16_t *fsw, void *p, long double v) {                                 \
     /* The stored image and the value's own 80-bit image come from one asm, so the compiler adds no     \
-       spill of the value (nor the wait strict floating point puts after one of its own). */           \
+       spill of the value (nor the wait strict floating point puts after one of its own). The image is \
+       taken by FSTP and FLD of 80 bits (exact, no exception) rather than by pushing a copy: the       \
+       compiler may hold seven other values on the host stack, and a push would overflow it. */       \
     bits_t b;                                                                                           \
     long double image;                                                                                  \
-    __asm__ volatile(insn " %0\n\tfld %%st(0)\n\tfstpt %1"                                              \
+    __asm__ volatile("fstpt %1\n\tfldt %1\n\t" insn " %0"                                                 \
                      : "=m"(*(type *)(void *)&b), "=m"(image) : "t"(v));                                \
     uint64_t vm;                                                                                        \
     uint32_t ve;                                                                                        \
@@ -705,10 +707,11 @@ ZR4_X87_FST_FLOAT(zr4_x87_fst64, zr4_f64_any, uint64_t, "fstl", -1021, 1022, 52,
    range the store rounded up exactly when the integer's magnitude exceeds the value's integer part. */
 #define ZR4_X87_FIST_INT(name, type, int_t, insn, hi, clobber)                                           \
   static inline void name##_c1(uint16_t *fsw, void *p, long double v) {                                 \
-    /* As for FST: the value's image is taken in the same asm, before the store (which may pop). */     \
+    /* As for FST: the value's image is taken in the same asm, before the store (which may pop), and    \
+       without a push the host stack may have no room for. */                                           \
     int_t r;                                                                                            \
     long double image;                                                                                  \
-    __asm__ volatile("fld %%st(0)\n\tfstpt %1\n\t" insn " %0"                                            \
+    __asm__ volatile("fstpt %1\n\tfldt %1\n\t" insn " %0"                                                 \
                      : "=m"(*(type *)(void *)&r), "=m"(image) : "t"(v) clobber);                        \
     uint64_t vm;                                                                                        \
     uint32_t ve;                                                                                        \
