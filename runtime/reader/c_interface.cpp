@@ -22,8 +22,11 @@ struct Zr4DiscLookup {
 
 struct Zr4Disc {
     std::unique_ptr<zr4::Disc> disc;
-    // Path lookups already made: the disc never changes, and a game reads its files in many small
-    // pieces, each of which would otherwise list every folder on the way again.
+    // Path lookups already made: a game reads its files in many small pieces, each of which would
+    // otherwise list every folder on the way again. An image never changes while open, so all its answers
+    // are kept. An extracted folder is the host's and files may come, go or grow in it while the game
+    // runs: only where a file was found is kept (its read finds the file again by that name, whatever its
+    // size now), and stats, listings and not-found answers are looked up afresh.
     mutable std::mutex lookups_mutex;
     mutable std::unordered_map<std::string, Zr4DiscLookup> lookups;
 };
@@ -117,9 +120,14 @@ int resolve_disc_path(const zr4::Disc& disc, const std::string& path, Zr4DiscSta
     return 0;
 }
 
+bool host_folder(const Zr4Disc& disc) { return disc.disc->layout().kind == zr4::DiscLayout::Kind::Folder; }
+
 // resolve_disc_path through the disc's lookup cache (bounded: cleared when it grows past 64 Ki paths).
-int resolve_cached(const Zr4Disc& disc, const char* path, Zr4DiscStat* out, std::string* found = nullptr) {
-    {
+// `fresh` walks the path again even when an answer is kept (a folder's stat, whose size may have changed).
+int resolve_cached(const Zr4Disc& disc, const char* path, Zr4DiscStat* out, std::string* found = nullptr,
+                   bool fresh = false) {
+    const bool folder = host_folder(disc);
+    if (!(folder && fresh)) {
         std::lock_guard<std::mutex> lock(disc.lookups_mutex);
         auto it = disc.lookups.find(path);
         if (it != disc.lookups.end()) {
@@ -134,10 +142,11 @@ int resolve_cached(const Zr4Disc& disc, const char* path, Zr4DiscStat* out, std:
     *out = lookup.stat;
     if (found != nullptr) *found = lookup.found;
     // Only answers of the disc itself are kept; a read error may not repeat.
-    if (rc == 0 || rc == kENOENT || rc == kENOTDIR) {
+    const bool keep = folder ? rc == 0 : (rc == 0 || rc == kENOENT || rc == kENOTDIR);
+    if (keep) {
         std::lock_guard<std::mutex> lock(disc.lookups_mutex);
         if (disc.lookups.size() >= 65536) disc.lookups.clear();
-        disc.lookups.emplace(path, std::move(lookup));
+        disc.lookups.insert_or_assign(path, std::move(lookup));
     }
     return rc;
 }
@@ -173,7 +182,7 @@ int zr4_disc_stat(const Zr4Disc* disc, const char* path, Zr4DiscStat* out) {
     try {
         if (!disc || !usable_path(path) || !out) return kEINVAL;
         Zr4DiscStat stat;
-        int rc = resolve_cached(*disc, path, &stat);
+        int rc = resolve_cached(*disc, path, &stat, nullptr, true);
         if (rc == 0) *out = stat;
         return rc;
     } catch (...) {
@@ -186,7 +195,7 @@ int zr4_disc_read_dir(const Zr4Disc* disc, const char* path, Zr4DirCallback call
         if (!disc || !usable_path(path) || !callback) return kEINVAL;
         Zr4DiscStat stat;
         std::string found;
-        int rc = resolve_cached(*disc, path, &stat, &found);
+        int rc = resolve_cached(*disc, path, &stat, &found, true);
         if (rc != 0) return rc;
         if (!stat.is_dir) return kENOTDIR;
         // The folder the lookup found, in its own spelling: in an extracted folder that holds names

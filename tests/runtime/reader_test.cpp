@@ -297,6 +297,38 @@ TEST(ReaderErrorTest, OpenFailuresNameThePathAndTheReason) {
     EXPECT_STREQ(err.data(), "invalid");
 }
 
+// An extracted folder belongs to the host: a file that appears, grows or goes away while the disc is
+// open is seen by the next stat, listing or read, whatever spelling was used before.
+TEST(ReaderFolderTest, FolderChangesAreSeenByTheNextLookup) {
+    ScratchDir dir;
+    const std::string root = dir / "disc";
+    write_folder(root, disc_files(zr4test::write_xbe(game_xbe())));
+    DiscPtr disc(zr4_disc_open(root.c_str(), nullptr, 0));
+    ASSERT_NE(disc, nullptr);
+    Zr4DiscStat st{};
+    uint8_t buf[16];
+    ASSERT_EQ(zr4_disc_stat(disc.get(), "Media/late.txt", &st), -2);
+    ASSERT_EQ(zr4_disc_read(disc.get(), "Media/late.txt", 0, buf, sizeof buf), -2);
+
+    zr4test::write_text(root + "/Media/late.txt", "abc");
+    EXPECT_EQ(zr4_disc_stat(disc.get(), "Media/late.txt", &st), 0);
+    EXPECT_EQ(st.size, 3u);
+    EXPECT_EQ(zr4_disc_read(disc.get(), "Media/late.txt", 0, buf, sizeof buf), 3);
+
+    zr4test::write_text(root + "/Media/late.txt", "abcdefgh");
+    EXPECT_EQ(zr4_disc_stat(disc.get(), "Media/late.txt", &st), 0);
+    EXPECT_EQ(st.size, 8u);
+
+    // The read above kept the file's spelling; a rename to another case is still found by the old one.
+    std::filesystem::rename(root + "/Media/late.txt", root + "/Media/LATE.TXT");
+    EXPECT_EQ(zr4_disc_read(disc.get(), "Media/late.txt", 0, buf, sizeof buf), 8);
+    EXPECT_EQ(zr4_disc_stat(disc.get(), "Media/late.txt", &st), 0);
+
+    std::filesystem::remove(root + "/Media/LATE.TXT");
+    EXPECT_EQ(zr4_disc_stat(disc.get(), "Media/late.txt", &st), -2);
+    EXPECT_EQ(zr4_disc_read(disc.get(), "Media/late.txt", 0, buf, sizeof buf), -2);
+}
+
 TEST(ReaderErrorTest, ErrorBufferIsCutAndTerminatedButNeverOverrun) {
     ScratchDir dir;
     const std::string missing = dir / "missing.iso";
