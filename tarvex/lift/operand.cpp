@@ -189,8 +189,9 @@ std::optional<std::string> read_operand(const InstructionDetail& insn, unsigned 
         return read_register(op->reg);
     case OperandKind::Immediate: {
         uint32_t value = op->imm;
-        // An 8-bit immediate the processor sign-extends counts as its 32-bit extension.
-        if (op->imm_bits == 8 && op->imm_signed) {
+        // An 8-bit immediate the processor sign-extends to the operand size counts as its 32-bit
+        // extension; the immediate of a byte instruction is a plain 8-bit value.
+        if (op->imm_bits == 8 && op->imm_signed && immediate_width(insn, *op) != 8) {
             value = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(value & 0xFFu)));
         }
         const uint32_t mask = width == 32 ? 0xFFFFFFFFu : ((1u << width) - 1);

@@ -28,6 +28,7 @@ CASE 19; add eax, 0x12345678
 CASE 20; mov byte ptr [edx], bh
 CASE 21; mov eax, dword ptr es:[edi+ebp*8]
 CASE 22; mov cr0, eax
+CASE 23; mov byte ptr [esi], 0xf0
 # ALU
 CASE 32; add eax, ecx
 CASE 33; add ax, cx

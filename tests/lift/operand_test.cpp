@@ -109,6 +109,11 @@ TEST(OperandText, ImmediatesAreMaskedToTheRequestedWidth) {
     EXPECT_EQ(read_operand(slot(18), 1, 16), "0xfffdu");
     EXPECT_EQ(operand_width(slot(19), 1), 32u);
     EXPECT_EQ(read_operand(slot(19), 1, 32), "0x12345678u");
+    // The immediate of a byte instruction is no sign-extending kind: a wider read zero-fills it.
+    EXPECT_EQ(operand_width(slot(23), 1), 8u);
+    EXPECT_EQ(read_operand(slot(23), 1, 8), "0xf0u");
+    EXPECT_EQ(read_operand(slot(23), 1, 16), "0xf0u");
+    EXPECT_EQ(read_operand(slot(23), 1, 32), "0xf0u");
 }
 
 TEST(OperandText, WidthsOfRegistersAndMemory) {
