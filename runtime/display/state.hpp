@@ -32,6 +32,7 @@ struct State {
     VkSemaphore acquire_semaphore = VK_NULL_HANDLE;
     VkFence acquire_fence = VK_NULL_HANDLE;  // acquire_image's: it has no submission to wait on a semaphore
     std::vector<VkSemaphore> present_semaphores;  // one per swapchain image
+    uint32_t stranded_images = 0;  // acquired from the current swapchain and never presented (refused frames)
     VkFence display_fence = VK_NULL_HANDLE;
     std::atomic<bool> active{false};
     std::atomic<bool> rebuild_needed{false};

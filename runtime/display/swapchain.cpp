@@ -63,11 +63,13 @@ bool submit_and_present(State& s, VkCommandBuffer cmd, VkFence fence, uint32_t i
         // present. An empty batch still consumes the acquisition's signal (the next acquisition needs the
         // semaphore unsignalled) and signals the fence the caller waits on. The image stays acquired and
         // cannot be given back; a rebuild before the next frame retires the swapchain holding it, so
-        // refusals in a row cannot use up every image.
+        // refusals in a row cannot use up every image. That rebuild fails while the window is minimised:
+        // the count of held images makes a later acquisition that finds none free ask for it again.
         submit.commandBufferCount = 0;
         submit.signalSemaphoreCount = 0;
         vkQueueSubmit(s.queue, 1, &submit, fence);
         s.rebuild_needed.store(true);
+        ++s.stranded_images;
         return false;
     }
 
@@ -100,7 +102,10 @@ bool acquire(State& s, uint32_t* index, VkSemaphore semaphore, VkFence fence) {
         return false;
     }
     const VkResult result = vkAcquireNextImageKHR(s.device, s.swapchain, 0, semaphore, fence, index);
-    if (result < 0) s.rebuild_needed.store(true);
+    // No free image while refused frames still hold some: only a new swapchain gives them back (the
+    // rebuild their refusal asked for can have failed, for example while the window was minimised).
+    const bool none_free = result == VK_NOT_READY || result == VK_TIMEOUT;
+    if (result < 0 || (none_free && s.stranded_images != 0)) s.rebuild_needed.store(true);
     return result == VK_SUCCESS || result == VK_SUBOPTIMAL_KHR;
 }
 
@@ -173,10 +178,12 @@ bool build_swapchain() {
         // cannot be handed over as the old one, so it goes now and the next present builds afresh.
         if (s.swapchain != VK_NULL_HANDLE) vkDestroySwapchainKHR(s.device, s.swapchain, nullptr);
         s.swapchain = VK_NULL_HANDLE;
+        s.stranded_images = 0;
         return false;
     }
     if (s.swapchain != VK_NULL_HANDLE) vkDestroySwapchainKHR(s.device, s.swapchain, nullptr);
     s.swapchain = created;
+    s.stranded_images = 0;
     s.extent = {width, height};
     vkGetSwapchainImagesKHR(s.device, s.swapchain, &count, nullptr);
     s.images.resize(count);

@@ -499,6 +499,33 @@ TEST_F(WindowTest, RefusedSubmissionIsMadeAgainOrStillSignalsTheFence) {
     EXPECT_EQ(count(log_text(), "display: the queue refused the frame"), lost) << log_text();
 }
 
+// A frame whose commands are lost keeps its acquired image until a rebuild retires the swapchain. While
+// the window is minimised those rebuilds fail; the window restored at its old size reports no size change,
+// so nothing else asks for one, and the frames after it must still find images to show.
+TEST_F(WindowTest, FramesLostWhileMinimisedDoNotUseUpTheImages) {
+    ASSERT_TRUE(open()) << log_text();
+    const VkQueue queue = display::vulkan()->queue;
+    Frame frame(*display::vulkan(), 640, 480);
+    ASSERT_TRUE(frame.show());
+    g_surface_minimised = true;
+    display::state().rebuild_needed.store(true);  // what the event loop does on a size change
+    // Each frame either fails the rebuild the previous refusal asked for, or acquires and is refused twice.
+    for (int i = 0; i < 12; ++i) {
+        g_refused_submits = 2;
+        EXPECT_FALSE(frame.present()) << "frame " << i << " while minimised";
+        g_refused_submits = 0;
+        vkQueueWaitIdle(queue);
+        EXPECT_EQ(vkGetFenceStatus(frame.device, frame.fence), VK_SUCCESS) << "frame " << i;
+        vkResetFences(frame.device, 1, &frame.fence);
+    }
+    g_surface_minimised = false;  // restored at the same size: no size change event
+    int shown = 0;
+    for (int i = 0; i < 5; ++i) shown += frame.show() ? 1 : 0;
+    EXPECT_GE(shown, 3) << "frames after the restore are still dropped";
+    EXPECT_EQ(g_presents_on_unsignalled, 0);
+    EXPECT_EQ(g_acquires_into_signalled, 0);
+}
+
 // Runs the event loop until every event pushed so far has been handled: a marker pushed last comes out of
 // the queue after them, however many window-system events (a busy machine lets more in) come between.
 // Gives up after 10 s, which fails the test.
