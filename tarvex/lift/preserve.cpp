@@ -122,6 +122,12 @@ void memory_stores(const InstructionDetail& d, std::vector<Op>& out, uint8_t fro
         if (d.insn.mnemonic == Mnemonic::Mov && d.insn.operand_count == 2 && s.size == 4) s.a = gpr32(d.op(1));
         s.from = from;
         s.whole = d.insn.mnemonic == Mnemonic::Mov && s.size == 4;
+        // BTS, BTR and BTC with a register bit offset write the bit anywhere from the address on, below
+        // it too (the offset is signed): no place the analysis can name.
+        const Mnemonic m = d.insn.mnemonic;
+        if ((m == Mnemonic::Bts || m == Mnemonic::Btr || m == Mnemonic::Btc) && d.insn.operand_count == 2 &&
+            d.op(1).kind == OperandKind::Register)
+            s.size = 0;
         out.push_back(s);
     }
 }
@@ -538,7 +544,11 @@ bool run(State& s, const std::vector<Op>& ops, const CallSummaries& summaries, O
             // A stack address the callee is handed (in a register or a word from ESP up) may be stored
             // where the callee's own analysis does not follow it, and be loaded back after the call.
             // It may also write through such an address (or one that left before): the words from the
-            // lowest of them up are no longer known.
+            // lowest of them up are no longer known. Below that address is taken as out of its reach:
+            // compiled code writes through a pointer only inside the object it points into, and no saved
+            // register lies inside a C object. Code that writes below a stack address it was handed (a
+            // negative displacement from it) can leave its caller a stale register; a rule that forgot
+            // the whole frame instead would cost every function with a frame pointer its kept registers.
             auto lowest = [](int64_t low, const Value& v) {
                 return std::min(low, v.kind == Value::Stack ? int64_t{v.v} : INT64_MIN);
             };

@@ -68,6 +68,19 @@ TEST(CallSummary, SaveAreaWrittenByACalleeIsNotKept) {
          {"subl $8, %esp\n pushl %ebx\n leal 4(%esp), %ecx\n call f1\n popl %ebx\n addl $8, %esp\n ret",
           "movl $0x22222222, (%ecx)\n ret"},
          true},
+        // a bit offset in a register reaches past the word the operand names
+        {"bit offset",
+         {"pushl %ebx\n subl $4, %esp\n movl $32, %eax\n btsl %eax, (%esp)\n addl $4, %esp\n popl %ebx\n ret"},
+         false},
+        // ... also in a callee writing above its return address
+        {"callee bit offset",
+         {"pushl %ebx\n subl $4, %esp\n movl $32, %eax\n call f1\n addl $4, %esp\n popl %ebx\n ret",
+          "btsl %eax, 4(%esp)\n ret"},
+         false},
+        // a bit offset from an immediate stays within the word: EBX stays kept
+        {"immediate bit offset",
+         {"pushl %ebx\n subl $4, %esp\n btsl $31, (%esp)\n addl $4, %esp\n popl %ebx\n ret"},
+         true},
     };
     for (const SummaryCase& c : cases) {
         const std::vector<uint8_t> bytes = assemble_functions(c.functions);
