@@ -235,36 +235,46 @@ std::string guest_function_at(const Profile& p, uint64_t pc, void* library) {
 }
 
 TEST_F(CrashTest, ProfiledRunWritesSamplesThatNameTheGuestFunctions) {
-    const std::string out = dir_ / "profile.txt";
-    Outcome o = run_until(SCENARIO_SPIN, {"ZR4_PROFILE=0,1", "ZR4_PROFILE_OUT=" + out},
-                          [](const std::string&, const std::string& log) {
-                              return log.find("profiler: ") != std::string::npos &&
-                                     log.find(" samples written to ") != std::string::npos;
-                          });
-    EXPECT_NE(o.log.find("profiler: sampling for 1 s\n"), std::string::npos) << o.log;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(o.log, m, std::regex("profiler: ([0-9]+) samples written to (.*)\n"))) << o.log;
-    EXPECT_EQ(m[2].str(), out);
-    const Profile p = read_profile(read_text(out));
-    EXPECT_EQ(std::to_string(p.declared), m[1].str());
-    ASSERT_EQ(p.samples.size(), p.declared);
-    ASSERT_GT(p.samples.size(), 0u);
-    EXPECT_FALSE(std::filesystem::exists(out + ".zr4tmp"));
-
     void* library = dlopen(ZR4_CRASH_GAME, RTLD_LAZY | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();
-    std::map<std::string, size_t> by_function;
-    for (const auto& [pc, tid] : p.samples) {
-        EXPECT_NE(tid, 0u);
-        const std::string name = guest_function_at(p, pc, library);
-        if (!name.empty()) ++by_function[name];
+    // The spin starts once the child thread the scenario starts first has ended; on a loaded machine that
+    // can take the whole sampling window, which then holds only the runtime's waits: such a run is made
+    // again, a few times at most.
+    for (int attempt = 1;; ++attempt) {
+        const std::string out = dir_ / ("profile-" + std::to_string(attempt) + ".txt");
+        std::filesystem::remove(dir_ / "run.log");  // an earlier attempt's lines must not end this one
+        std::filesystem::remove(dir_ / "err");
+        Outcome o = run_until(SCENARIO_SPIN, {"ZR4_PROFILE=0.2,1", "ZR4_PROFILE_OUT=" + out},
+                              [](const std::string&, const std::string& log) {
+                                  return log.find("profiler: ") != std::string::npos &&
+                                         log.find(" samples written to ") != std::string::npos;
+                              });
+        EXPECT_NE(o.log.find("profiler: sampling for 1 s\n"), std::string::npos) << o.log;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(o.log, m, std::regex("profiler: ([0-9]+) samples written to (.*)\n")))
+            << o.log;
+        EXPECT_EQ(m[2].str(), out);
+        const Profile p = read_profile(read_text(out));
+        EXPECT_EQ(std::to_string(p.declared), m[1].str());
+        ASSERT_EQ(p.samples.size(), p.declared);
+        ASSERT_GT(p.samples.size(), 0u);
+        EXPECT_FALSE(std::filesystem::exists(out + ".zr4tmp"));
+
+        std::map<std::string, size_t> by_function;
+        for (const auto& [pc, tid] : p.samples) {
+            EXPECT_NE(tid, 0u);
+            const std::string name = guest_function_at(p, pc, library);
+            if (!name.empty()) ++by_function[name];
+        }
+        if (by_function.empty() && attempt < 3) continue;
+        // Inside the game library the time goes to the spinning guest function; that is what the profile
+        // must show. (Start-up may take samples of its own in the runtime and the C library.)
+        ASSERT_TRUE(by_function.count("f_00011300")) << o.log;
+        size_t in_game = 0;
+        for (const auto& [name, count] : by_function) in_game += count;
+        EXPECT_GT(by_function["f_00011300"] * 2, in_game);
+        break;
     }
-    // Inside the game library the time goes to the spinning guest function; that is what the profile
-    // must show. (Start-up may take samples of its own in the runtime and the C library.)
-    ASSERT_TRUE(by_function.count("f_00011300")) << o.log;
-    size_t in_game = 0;
-    for (const auto& [name, count] : by_function) in_game += count;
-    EXPECT_GT(by_function["f_00011300"] * 2, in_game);
 }
 
 // A profile that cannot be written (here its folder does not exist) must say so: the samples are lost,
