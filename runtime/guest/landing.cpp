@@ -62,14 +62,16 @@ bool owns(const PushedLanding& l, uint32_t continuation) {
 // code holds `continuation`, as a count like `found`; `found` itself when there is none. Such a block was
 // entered on the frame's EBP inside a kernel call (the dispatch) that the frame's own landing predates and
 // that has not ended; functions the frame called itself were entered in the frame's own kernel call, and
-// below the stack pointer it resumes with.
+// below the stack pointer it resumes with. A filter or __finally block with a __try/__except of its own is
+// such a block too, and the frame itself may call it (a __finally on the way out), in its own kernel call:
+// its __except body resumes on the block's stack, below the block's key.
 size_t running_catch_block(const std::vector<PushedLanding>& stack, size_t found, uint32_t ebp, uint32_t esp,
                            uint32_t continuation) {
   const void* frame_call = stack[found - 1].saved_frame;
   for (size_t i = stack.size(); i > found; --i) {
     const PushedLanding& l = stack[i - 1];
-    if (l.entry_ebp == ebp && l.frame_key >= esp && l.saved_frame != frame_call && l.saved_frame != nullptr &&
-        owns(l, continuation) && kernel_call_running(l.saved_frame))
+    if (l.entry_ebp == ebp && l.frame_key >= esp && owns(l, continuation) &&
+        (l.saved_frame == frame_call || (l.saved_frame != nullptr && kernel_call_running(l.saved_frame))))
       return i;
   }
   return found;

@@ -346,6 +346,24 @@ Program discover_all(const GuestImageView& view, const std::vector<uint32_t>& ex
                 program.eh_frame_functions.insert(handler);
                 program.eh_catch_continuations[handler] = std::move(reached);
             }
+            // A filter or __finally block holding a __try/__except of its function's scope table resumes in
+            // that __except body on the block's own stack: the body lies inside the block's code. The
+            // block gets a landing of its own that names those bodies.
+            for (uint32_t funclet : scan.funclets) {
+                const auto fn = program.functions.find(funclet);
+                if (fn == program.functions.end() || scan.catch_handlers.count(funclet) != 0) continue;
+                const Block& last = fn->second.blocks.rbegin()->second;
+                if (last.instructions.empty()) continue;
+                const uint32_t lo = fn->second.blocks.begin()->first;
+                const uint32_t hi = last.instructions.back().address + last.instructions.back().length;
+                std::set<uint32_t> inside;
+                for (auto it = scan.seh_continuations.upper_bound(lo); it != scan.seh_continuations.end() && *it < hi;
+                     ++it)
+                    inside.insert(*it);
+                if (inside.empty()) continue;
+                program.eh_frame_functions.insert(funclet);
+                program.eh_catch_continuations[funclet].insert(inside.begin(), inside.end());
+            }
             program.eh_continuations = std::move(continuations);
             return program;
         }

@@ -1,6 +1,7 @@
 // Structured exception handling of a recompiled guest program: guarded functions in the console
 // compiler's layout (scope table pushed before a call of the prolog routine, a frame handler that walks the
-// scope table, calls filters and RtlUnwind and jumps to the __except body), and C++ try/catch (the frame
+// scope table, calls filters and RtlUnwind and jumps to the __except body; a __try/__except inside a
+// __finally block resumes in that block and returns to the function), and C++ try/catch (the frame
 // handler calls the catch block, which returns the continuation; a try/catch inside a catch block resumes
 // in that block, on its stack, and a throw out of that block caught by an outer try of the same function
 // resumes in the function's body), lifted by tarvex, built into a game library and run by zr4-run. The run
@@ -25,7 +26,8 @@ TEST(SehEndToEnd, TryExceptFinallyAndAnUnhandledRaiseUnderZr4Run) {
     const std::string& log = game.log();
     const char* expected[] = {
         "seh: caught 0x00000001",    "seh: nested 0x00000001",       "seh: continued 0x00000003",
-        "seh: finally 0x0000000b",   "seh: caught again 0x00000001", "seh: fp control 0x55555555",
+        "seh: finally 0x0000000b",   "seh: caught again 0x00000001", "seh: try in finally 0x00001101",
+        "seh: fp control 0x55555555",
         "seh: fp control word 0x0000027f",      "seh: cxx caught 0x00000051",
         "seh: cxx try in catch 0x000000a8", "seh: cxx catch throws outward 0x0000a007",
         "seh: chain head 0xffffffff",

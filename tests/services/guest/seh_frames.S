@@ -6,7 +6,7 @@
    Filters and __finally blocks run on their frame's EBP; a filter returns 1 (handle), 0 (search on) or
    -1 (continue execution) and finds the exception record at 8(%esp). */
         .text
-        .globl try_caught, try_nested, try_continue, try_finally, try_unhandled, chain_head, try_fp_control, fp_seen_control
+        .globl try_in_finally, try_caught, try_nested, try_continue, try_finally, try_unhandled, chain_head, try_fp_control, fp_seen_control
 
 .macro SEH_ENTER scope
         push $\scope
@@ -305,6 +305,32 @@ fp_restore:
         fldcw fp_saved_cw
         ret
 
+/* __try { } __finally { __try { raise } __except (1) { ++tif_caught } }: returns the word it pushed before
+   calling the __finally (0x1100) + tif_caught. The __except body runs on the __finally block's stack (the
+   block stores its ESP for it) and the block returns to the function. */
+try_in_finally:
+        SEH_ENTER scope_tif
+        movl $-1, -4(%ebp)
+        push $0x1100
+        call tif_finally
+        pop %eax
+        add tif_caught, %eax
+        SEH_LEAVE
+tif_finally:
+        push -20(%ebp)
+        mov %esp, -20(%ebp)
+        movl $1, -4(%ebp)
+        push $0xE0000007
+        call raise_code
+        add $4, %esp
+        movl $-1, -4(%ebp)
+        jmp 1f
+tif_body:
+        movl $-1, -4(%ebp)
+        incl tif_caught
+1:      pop -20(%ebp)
+        ret
+
 /* The control word the last try_fp_control __except body read. */
 fp_seen_control:
         movzwl fp_seen_cw, %eax
@@ -320,6 +346,9 @@ scope_fin_outer: .long -1, filter_handle, fin_outer_body
 scope_fin_inner: .long -1, 0, fin_block
 scope_unhandled: .long -1, filter_search, unhandled_body
 finally_ran:     .long 0
+scope_tif:       .long -1, 0, tif_finally
+                 .long -1, filter_handle, tif_body
+tif_caught:      .long 0
 scope_fp_outer:  .long -1, filter_handle, fp_outer_body
 scope_fp_inner:  .long -1, 0, fp_restore
 fp_three:        .long 3

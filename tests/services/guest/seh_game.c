@@ -8,6 +8,7 @@ int try_caught(void);
 int try_nested(void);
 int try_continue(void);
 int try_finally(void);
+int try_in_finally(void);
 void try_unhandled(void);
 int try_fp_control(void);
 uint32_t fp_seen_control(void);
@@ -31,6 +32,7 @@ void guest_entry(void) {
   say("continued", (uint32_t)try_continue());
   say("finally", (uint32_t)try_finally());
   say("caught again", (uint32_t)try_caught());
+  say("try in finally", (uint32_t)try_in_finally());
   say("fp control", (uint32_t)try_fp_control());
   say("fp control word", fp_seen_control());
   say("cxx caught", (uint32_t)cxx_caught());
