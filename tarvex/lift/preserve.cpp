@@ -406,8 +406,12 @@ void note_write(Outcome& out, int64_t top) {
         out.writes_above = top - 4 > 0xFFFF ? kWildWrites : std::max<uint32_t>(out.writes_above, static_cast<uint32_t>(top - 4));
 }
 
-// `v` by value: PUSH ESP stores the value ESP had before the push.
-void push(State& s, Value v) {
+// `v` by value: PUSH ESP stores the value ESP had before the push. A push above the return address
+// (ESP raised past it first) writes the caller's frame like any store there. A push at an ESP the analysis
+// lost is taken to land below the words it follows, where compiled code's pushes go (after aligning the
+// stack or a stack probe); counting it as a write anywhere would cost such a function's callers every
+// kept register.
+void push(State& s, Value v, Outcome& out) {
     Value& esp = s.r[kEsp];
     if (esp.kind != Value::Stack) {
         // Somewhere below the words the analysis follows, as far as it knows: they are gone.
@@ -417,6 +421,7 @@ void push(State& s, Value v) {
     }
     esp.v -= 4;
     kill(s, esp.v, int64_t{esp.v} + 4);
+    note_write(out, int64_t{esp.v} + 4);
     s.slots[esp.v] = v;
 }
 
@@ -433,9 +438,9 @@ Value pop(State& s) {
 bool run(State& s, const std::vector<Op>& ops, const CallSummaries& summaries, Outcome& out) {
     for (const Op& o : ops) {
         switch (o.kind) {
-        case OpKind::PushReg: push(s, s.r[o.a]); break;
-        case OpKind::PushUnknown: push(s, {}); break;
-        case OpKind::PushLoad: push(s, loads_stack_address(s, o) ? Value{Value::StackAny, 0} : Value{}); break;
+        case OpKind::PushReg: push(s, s.r[o.a], out); break;
+        case OpKind::PushUnknown: push(s, {}, out); break;
+        case OpKind::PushLoad: push(s, loads_stack_address(s, o) ? Value{Value::StackAny, 0} : Value{}, out); break;
         case OpKind::PopReg: {
             const Value v = pop(s);
             s.r[o.a] = v;
@@ -447,7 +452,7 @@ bool run(State& s, const std::vector<Op>& ops, const CallSummaries& summaries, O
             break;
         case OpKind::Pushad: {
             const Value esp = s.r[kEsp];
-            for (int i = 0; i < 8; ++i) push(s, i == kEsp ? esp : s.r[i]);
+            for (int i = 0; i < 8; ++i) push(s, i == kEsp ? esp : s.r[i], out);
             break;
         }
         case OpKind::Popad:
@@ -461,7 +466,7 @@ bool run(State& s, const std::vector<Op>& ops, const CallSummaries& summaries, O
             s.r[kEbp] = pop(s);
             break;
         case OpKind::Enter:
-            push(s, s.r[kEbp]);
+            push(s, s.r[kEbp], out);
             s.r[kEbp] = s.r[kEsp];
             if (s.r[kEsp].kind == Value::Stack) s.r[kEsp].v -= o.imm;
             break;

@@ -81,6 +81,20 @@ TEST(CallSummary, SaveAreaWrittenByACalleeIsNotKept) {
         {"immediate bit offset",
          {"pushl %ebx\n subl $4, %esp\n btsl $31, (%esp)\n addl $4, %esp\n popl %ebx\n ret"},
          true},
+        // a callee pops its return address and argument and pushes them back changed: the push lands on
+        // the EBX its caller pushed (PUSHAD above the return address too)
+        {"push above the return address",
+         {"pushl %ebx\n call f1\n popl %ebx\n ret",
+          "popl %eax\n popl %ecx\n pushl $0x22222222\n pushl %eax\n ret"},
+         false},
+        {"pushad above the return address",
+         {"pushl %ebx\n subl $28, %esp\n call f1\n addl $28, %esp\n popl %ebx\n ret",
+          "popl %edx\n addl $32, %esp\n movl $0x22222222, %ebx\n pushal\n pushl %edx\n ret"},
+         false},
+        // pushes and pops inside the callee's own frame: EBX stays kept
+        {"callee's own pushes",
+         {"pushl %ebx\n call f1\n popl %ebx\n ret", "pushl %esi\n pushl $1\n popl %eax\n popl %esi\n ret"},
+         true},
     };
     for (const SummaryCase& c : cases) {
         const std::vector<uint8_t> bytes = assemble_functions(c.functions);
