@@ -17,6 +17,15 @@
         mov %esp, -20(%ebp)
 .endm
 
+/* Raises `code` inside the __try of scope-table entry `level`, which is left when the raise returns. */
+.macro RAISE_IN_TRY level, code
+        movl $\level, -4(%ebp)
+        push $\code
+        call raise_code
+        add $4, %esp
+        movl $-1, -4(%ebp)
+.endm
+
 .macro SEH_LEAVE
         lea -32(%ebp), %esp
         pop %edi
@@ -177,11 +186,7 @@ chain_head:
 /* __try { raise } __except (1) { return 1 } */
 try_caught:
         SEH_ENTER scope_caught
-        movl $0, -4(%ebp)
-        push $0xE0000001
-        call raise_code
-        add $4, %esp
-        movl $-1, -4(%ebp)
+        RAISE_IN_TRY 0, 0xE0000001
         xor %eax, %eax
         jmp 1f
 caught_body:
@@ -213,11 +218,7 @@ nested_outer_body:
 /* __try { raise; return 3 } __except (-1) { return 0 } */
 try_continue:
         SEH_ENTER scope_continue
-        movl $0, -4(%ebp)
-        push $0xE0000003
-        call raise_code
-        add $4, %esp
-        movl $-1, -4(%ebp)
+        RAISE_IN_TRY 0, 0xE0000003
         mov $3, %eax
         jmp 1f
 continue_body:
@@ -242,11 +243,7 @@ fin_outer_body:
 /* __try { raise } __finally { ++finally_ran } */
 finally_inner:
         SEH_ENTER scope_fin_inner
-        movl $0, -4(%ebp)
-        push $0xE0000004
-        call raise_code
-        add $4, %esp
-        movl $-1, -4(%ebp)
+        RAISE_IN_TRY 0, 0xE0000004
         call fin_block
         SEH_LEAVE
 fin_block:
@@ -256,11 +253,7 @@ fin_block:
 /* __try { raise } __except (0) { }: nobody takes it. */
 try_unhandled:
         SEH_ENTER scope_unhandled
-        movl $0, -4(%ebp)
-        push $0xE0000005
-        call raise_code
-        add $4, %esp
-        movl $-1, -4(%ebp)
+        RAISE_IN_TRY 0, 0xE0000005
         jmp 1f
 unhandled_body:
         movl $-1, -4(%ebp)
@@ -294,11 +287,7 @@ fp_single:
         SEH_ENTER scope_fp_inner
         fnstcw fp_saved_cw
         fldcw fp_single_cw
-        movl $0, -4(%ebp)
-        push $0xE0000006
-        call raise_code
-        add $4, %esp
-        movl $-1, -4(%ebp)
+        RAISE_IN_TRY 0, 0xE0000006
         call fp_restore
         SEH_LEAVE
 fp_restore:
@@ -319,11 +308,7 @@ try_in_finally:
 tif_finally:
         push -20(%ebp)
         mov %esp, -20(%ebp)
-        movl $1, -4(%ebp)
-        push $0xE0000007
-        call raise_code
-        add $4, %esp
-        movl $-1, -4(%ebp)
+        RAISE_IN_TRY 1, 0xE0000007
         jmp 1f
 tif_body:
         movl $-1, -4(%ebp)
