@@ -232,6 +232,74 @@ std::set<uint32_t> continuations_reached(const Function& function, const std::se
     return reached;
 }
 
+// The continuations a catch handler's own code can run into but that belong to its function's body: those
+// the handlers of its own try block and of every try block around it return. A throw out of the block that
+// one of those tries catches resumes in the body with the ESP the block stored, never in the block; the
+// block's code reaches them when it runs straight into the body after a call that does not return (a
+// rethrow at its end).
+std::map<uint32_t, std::set<uint32_t>> enclosing_continuations(const GuestImageView& view, const Program& program) {
+    std::map<uint32_t, std::set<uint32_t>> returned_by;  // a catch handler -> the continuations it returns
+    const auto returned = [&](uint32_t handler) -> const std::set<uint32_t>& {
+        const auto known = returned_by.find(handler);
+        if (known != returned_by.end()) return known->second;
+        std::set<uint32_t>& out = returned_by[handler];
+        const auto fn = program.functions.find(handler);
+        if (fn == program.functions.end()) return out;
+        for (const auto& [start, block] : fn->second.blocks) {
+            const size_t n = block.instructions.size();
+            if (block.end.kind != BlockEnd::Kind::Return || n < 2) continue;
+            const DecodedInstruction& mov = block.instructions[n - 2];
+            if (is_mov_eax_imm32(mov) && view.is_code(mov.immediate)) out.insert(mov.immediate);
+        }
+        return out;
+    };
+    struct TryBlock {
+        uint32_t low, high;
+        std::vector<uint32_t> handlers;
+        std::set<uint32_t> continuations;  // what its handlers return
+    };
+    std::map<uint32_t, std::set<uint32_t>> result;
+    for (const auto& [entry, function] : program.functions) {
+        const Block* block = entry_block(function);
+        if (block == nullptr || block->instructions.size() != 2) continue;
+        const DecodedInstruction& mov = block->instructions[0];
+        const DecodedInstruction& jmp = block->instructions[1];
+        if ((jmp.form != Form::Jmp_rel8_32 && jmp.form != Form::Jmp_rel32_32) || !is_mov_eax_imm32(mov)) continue;
+        // read_func_info bounds the try and handler counts read below.
+        if (!read_func_info(view, mov.immediate)) continue;
+        const auto try_count = read_guest_u32(view, mov.immediate + 12);
+        const auto try_map = read_guest_u32(view, mov.immediate + 16);
+        std::vector<TryBlock> tries;
+        bool complete = true;
+        for (uint32_t t = 0; complete && t < *try_count; ++t) {
+            const uint32_t at = *try_map + kTryBlockEntrySize * t;
+            const auto low = read_guest_u32(view, at), high = read_guest_u32(view, at + 4);
+            const auto count = read_guest_u32(view, at + 12), handlers = read_guest_u32(view, at + 16);
+            if (!low || !high || !count || !handlers) {
+                complete = false;
+                break;
+            }
+            TryBlock tb{*low, *high, {}, {}};
+            for (uint32_t h = 0; h < *count; ++h)
+                if (const auto handler = read_guest_u32(view, *handlers + kCatchEntrySize * h + 12)) {
+                    tb.handlers.push_back(*handler);
+                    const std::set<uint32_t>& body = returned(*handler);
+                    tb.continuations.insert(body.begin(), body.end());
+                }
+            tries.push_back(std::move(tb));
+        }
+        if (!complete) continue;
+        for (const TryBlock& inner : tries) {
+            std::set<uint32_t> body;  // what the handlers of this try and of every try around it return
+            for (const TryBlock& outer : tries)
+                if (int32_t(outer.low) <= int32_t(inner.low) && int32_t(inner.high) <= int32_t(outer.high))
+                    body.insert(outer.continuations.begin(), outer.continuations.end());
+            for (uint32_t handler : inner.handlers) result[handler].insert(body.begin(), body.end());
+        }
+    }
+    return result;
+}
+
 }  // namespace
 
 std::optional<SehPrologRoutine> find_seh_frames(const GuestImageView& view, const Function& function) {
@@ -338,10 +406,13 @@ Program discover_all(const GuestImageView& view, const std::vector<uint32_t>& ex
             for (uint32_t a : earlier_continuations)
                 if (program.functions.count(a) != 0) continuations.insert(a);
             program.eh_frame_functions = collect_eh_frame_functions(view, program);
+            const std::map<uint32_t, std::set<uint32_t>> in_body = enclosing_continuations(view, program);
             for (uint32_t handler : scan.catch_handlers) {
                 const auto fn = program.functions.find(handler);
                 if (fn == program.functions.end()) continue;
                 std::set<uint32_t> reached = continuations_reached(fn->second, continuations);
+                if (const auto body = in_body.find(handler); body != in_body.end())
+                    for (uint32_t a : body->second) reached.erase(a);
                 if (reached.empty()) continue;
                 program.eh_frame_functions.insert(handler);
                 program.eh_catch_continuations[handler] = std::move(reached);

@@ -4,8 +4,8 @@
 // __finally block resumes in that block and returns to the function), and C++ try/catch (the frame
 // handler calls the catch block, which returns the continuation; a try/catch inside a catch block resumes
 // in that block, on its stack, and a throw out of that block caught by an outer try of the same function
-// resumes in the function's body), lifted by tarvex, built into a game library and run by zr4-run. The run
-// ends with an exception nobody takes.
+// resumes in the function's body, also when the block's code runs into that body after a rethrow), lifted
+// by tarvex, built into a game library and run by zr4-run. The run ends with an exception nobody takes.
 
 #include <gtest/gtest.h>
 
@@ -30,6 +30,7 @@ TEST(SehEndToEnd, TryExceptFinallyAndAnUnhandledRaiseUnderZr4Run) {
         "seh: fp control 0x55555555",
         "seh: fp control word 0x0000027f",      "seh: cxx caught 0x00000051",
         "seh: cxx try in catch 0x000000a8", "seh: cxx catch throws outward 0x0000a007",
+        "seh: cxx rethrow runs into body 0x0000b006",
         "seh: chain head 0xffffffff",
         "seh: an unhandled raise next",
     };

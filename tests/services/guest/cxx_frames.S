@@ -11,7 +11,7 @@
    out of such a block that an outer try of the same function catches resumes in the function's body with
    that same ESP. */
         .text
-        .globl cxx_caught, cxx_try_in_catch, cxx_catch_throws_outward
+        .globl cxx_caught, cxx_try_in_catch, cxx_catch_throws_outward, cxx_rethrow_runs_into_body
 
 .macro CXX_ENTER stub
         push %ebp
@@ -215,12 +215,64 @@ stub_ot:
         mov $info_ot, %eax
         jmp cxx_handler
 
+/* try { try { throw 0x81 } catch (...) { if (mark & 8) { try { throw 0x82 } catch (...) { mark |= 1 } }
+   else { mark |= 2; throw; } } } catch (...) { mark |= 4 }; return 0xB000 + mark. The catch block holds a
+   try, so it stores its ESP at EBP-16 first. The rethrow does not return and nothing follows it: the block's
+   code runs straight into the function's code where the outer catch resumes, on the ESP the block stored.
+   States: 0 the outer try, 1 the inner try, 2 its catch block, 3 the try in that block, 4 its catch, 5 the
+   outer catch. */
+cxx_rethrow_runs_into_body:
+        movl $0, mark
+        CXX_ENTER stub_rb
+        movl $1, -4(%ebp)
+        push $0x81
+        call cxx_throw
+        add $4, %esp
+rb_inner_cont:
+        movl $-1, -4(%ebp)
+        xor %eax, %eax
+        jmp 1f
+catch_rb_inner:
+        mov %esp, -16(%ebp)
+        movl $2, -4(%ebp)
+        testl $8, mark
+        jz rb_rethrow
+        movl $3, -4(%ebp)
+        push $0x82
+        call cxx_throw
+        add $4, %esp
+rb_block_cont:
+        movl $2, -4(%ebp)
+        mov $rb_inner_cont, %eax
+        ret
+rb_rethrow:
+        orl $2, mark
+        push $0x83
+        call cxx_throw              /* throw; */
+rb_cont:
+        movl $-1, -4(%ebp)
+        mov mark, %eax
+        add $0xB000, %eax
+1:      CXX_LEAVE
+catch_rb_block:
+        orl $1, mark
+        mov $rb_block_cont, %eax
+        ret
+catch_rb_outer:
+        orl $4, mark
+        mov $rb_cont, %eax
+        ret
+stub_rb:
+        mov $info_rb, %eax
+        jmp cxx_handler
+
         .data
         .p2align 2
 /* try/catch records: magic, states, unwind map, try blocks, try-block map */
 info_caught: .long 0x19930520, 2, unwind_map, 1, try_caught_map
 info_tic:    .long 0x19930520, 3, unwind_map, 2, try_tic_map
 info_ot:     .long 0x19930520, 6, unwind_map_ot, 3, try_ot_map
+info_rb:     .long 0x19930520, 6, unwind_map_ot, 3, try_rb_map
 /* unwind map: (to state, action) per state */
 unwind_map:  .long -1, 0, -1, 0, 1, 0
 unwind_map_ot: .long -1, 0, 0, 0, 0, 0, 2, 0, 2, 0, -1, 0
@@ -232,6 +284,9 @@ try_tic_map:    .long 0, 0, 1, 1, catches_tic_outer
 try_ot_map:     .long 3, 3, 4, 1, catches_ot_block
                 .long 1, 1, 4, 1, catches_ot_inner
                 .long 0, 4, 5, 1, catches_ot_outer
+try_rb_map:     .long 3, 3, 4, 1, catches_rb_block
+                .long 1, 1, 4, 1, catches_rb_inner
+                .long 0, 4, 5, 1, catches_rb_outer
 /* catch handlers: adjectives, type, object displacement, catch block */
 catches_caught:    .long 0, 0, 0, catch_caught
 catches_tic_outer: .long 0, 0, 0, catch_tic_outer
@@ -239,4 +294,7 @@ catches_tic_inner: .long 0, 0, 0, catch_tic_inner
 catches_ot_block:  .long 0, 0, 0, catch_ot_block
 catches_ot_inner:  .long 0, 0, 0, catch_ot_inner
 catches_ot_outer:  .long 0, 0, 0, catch_ot_outer
+catches_rb_block:  .long 0, 0, 0, catch_rb_block
+catches_rb_inner:  .long 0, 0, 0, catch_rb_inner
+catches_rb_outer:  .long 0, 0, 0, catch_rb_outer
 mark: .long 0

@@ -16,6 +16,7 @@ uint32_t chain_head(void);
 int cxx_caught(void);
 int cxx_try_in_catch(void);
 int cxx_catch_throws_outward(void);
+int cxx_rethrow_runs_into_body(void);
 
 static void say(const char *what, uint32_t value) {
   e2e_line l = {{0}, 0};
@@ -38,6 +39,7 @@ void guest_entry(void) {
   say("cxx caught", (uint32_t)cxx_caught());
   say("cxx try in catch", (uint32_t)cxx_try_in_catch());
   say("cxx catch throws outward", (uint32_t)cxx_catch_throws_outward());
+  say("cxx rethrow runs into body", (uint32_t)cxx_rethrow_runs_into_body());
   say("chain head", chain_head());
   zr4_debug_print("seh: an unhandled raise next");
   try_unhandled();
