@@ -374,6 +374,61 @@ std::set<uint32_t> merge_eh_results(const GuestImageView& view, const Program& p
     return resume;
 }
 
+// For every instruction address, the continuations whose code holds it (a continuation is a function entry
+// of its own; its code may run into other code).
+using ContinuationCode = std::map<uint32_t, std::vector<uint32_t>>;
+static ContinuationCode continuation_code(const Program& program, const std::set<uint32_t>& continuations) {
+    ContinuationCode code;
+    for (uint32_t c : continuations) {
+        const auto fn = program.functions.find(c);
+        if (fn == program.functions.end()) continue;
+        for (const auto& [start, block] : fn->second.blocks)
+            for (const DecodedInstruction& insn : block.instructions) code[insn.address].push_back(c);
+    }
+    return code;
+}
+
+// The continuations whose code runs into the code of `function` (a catch, filter or __finally block): a
+// continuation placed apart from the block that jumps back into it resumes in that block, on its stack.
+static std::set<uint32_t> continuations_joining(const Function& function, const ContinuationCode& code) {
+    std::set<uint32_t> joining;
+    for (const auto& [start, block] : function.blocks)
+        for (const DecodedInstruction& insn : block.instructions)
+            if (const auto at = code.find(insn.address); at != code.end())
+                for (uint32_t c : at->second)
+                    if (c != function.entry) joining.insert(c);
+    return joining;
+}
+
+// The __except bodies that belong to a guarded function's own code: for every function that names a scope
+// table, those bodies of its table whose code is, or runs into, the function's code. Such a body leaves
+// through the function's epilogue, on whatever stack the exception came from; it never resumes in a filter
+// or __finally block, even one whose code lies around it.
+static std::set<uint32_t> bodies_in_function_code(const GuestImageView& view, const Program& program) {
+    const SehPrologMap prologs = build_seh_prolog_map(view, program);
+    std::set<uint32_t> result;
+    for (const auto& [entry, function] : program.functions) {
+        const auto table = first_scope_table_site(view, function, prologs);
+        if (!table) continue;
+        EhScanResult entries;
+        walk_scope_table(view, *table, entries);
+        if (entries.seh_continuations.empty()) continue;
+        std::set<uint32_t> own;
+        for (const auto& [start, block] : function.blocks)
+            for (const DecodedInstruction& insn : block.instructions) own.insert(insn.address);
+        for (uint32_t body : entries.seh_continuations) {
+            const auto fn = program.functions.find(body);
+            if (fn == program.functions.end()) continue;
+            bool joins = false;
+            for (const auto& [start, block] : fn->second.blocks)
+                for (const DecodedInstruction& insn : block.instructions)
+                    if (own.count(insn.address) != 0) joins = true;
+            if (joins) result.insert(body);
+        }
+    }
+    return result;
+}
+
 Program discover_all(const GuestImageView& view, const std::vector<uint32_t>& extra_entries,
                      const std::vector<uint32_t>& hints, const std::vector<uint32_t>& excluded) {
     // Each run repeats the whole discovery with the handlers found so far as further seeds; the
@@ -407,10 +462,13 @@ Program discover_all(const GuestImageView& view, const std::vector<uint32_t>& ex
                 if (program.functions.count(a) != 0) continuations.insert(a);
             program.eh_frame_functions = collect_eh_frame_functions(view, program);
             const std::map<uint32_t, std::set<uint32_t>> in_body = enclosing_continuations(view, program);
+            const ContinuationCode code = continuation_code(program, continuations);
             for (uint32_t handler : scan.catch_handlers) {
                 const auto fn = program.functions.find(handler);
                 if (fn == program.functions.end()) continue;
                 std::set<uint32_t> reached = continuations_reached(fn->second, continuations);
+                const std::set<uint32_t> joining = continuations_joining(fn->second, code);
+                reached.insert(joining.begin(), joining.end());
                 if (const auto body = in_body.find(handler); body != in_body.end())
                     for (uint32_t a : body->second) reached.erase(a);
                 if (reached.empty()) continue;
@@ -419,7 +477,10 @@ Program discover_all(const GuestImageView& view, const std::vector<uint32_t>& ex
             }
             // A filter or __finally block holding a __try/__except of its function's scope table resumes in
             // that __except body on the block's own stack: the body lies inside the block's code. The
-            // block gets a landing of its own that names those bodies.
+            // block gets a landing of its own that names those bodies, and those placed apart from it that
+            // jump back into it. A body of the function's own code that the block's code lies around (a
+            // block split around it) is not the block's.
+            const std::set<uint32_t> function_bodies = bodies_in_function_code(view, program);
             for (uint32_t funclet : scan.funclets) {
                 const auto fn = program.functions.find(funclet);
                 if (fn == program.functions.end() || scan.catch_handlers.count(funclet) != 0) continue;
@@ -431,6 +492,9 @@ Program discover_all(const GuestImageView& view, const std::vector<uint32_t>& ex
                 for (auto it = scan.seh_continuations.upper_bound(lo); it != scan.seh_continuations.end() && *it < hi;
                      ++it)
                     inside.insert(*it);
+                for (uint32_t c : continuations_joining(fn->second, code))
+                    if (scan.seh_continuations.count(c) != 0) inside.insert(c);
+                for (uint32_t body : function_bodies) inside.erase(body);
                 if (inside.empty()) continue;
                 program.eh_frame_functions.insert(funclet);
                 program.eh_catch_continuations[funclet].insert(inside.begin(), inside.end());

@@ -5,7 +5,10 @@
 // handler calls the catch block, which returns the continuation; a try/catch inside a catch block resumes
 // in that block, on its stack, and a throw out of that block caught by an outer try of the same function
 // resumes in the function's body, also when the block's code runs into that body after a rethrow), lifted
-// by tarvex, built into a game library and run by zr4-run. The run ends with an exception nobody takes.
+// by tarvex, built into a game library and run by zr4-run. Handler code laid out apart from its block (a
+// __finally split around the function's own __except body, a body or continuation placed before or after
+// the block that jumps back into it) resumes in the frame the processor would. The run ends with an
+// exception nobody takes.
 
 #include <gtest/gtest.h>
 
@@ -27,10 +30,12 @@ TEST(SehEndToEnd, TryExceptFinallyAndAnUnhandledRaiseUnderZr4Run) {
     const char* expected[] = {
         "seh: caught 0x00000001",    "seh: nested 0x00000001",       "seh: continued 0x00000003",
         "seh: finally 0x0000000b",   "seh: caught again 0x00000001", "seh: try in finally 0x00001101",
+        "seh: finally split around the body 0x00002200", "seh: finally run before an alloca 0x00002301",
+        "seh: finally body placed before it 0x00002901",
         "seh: fp control 0x55555555",
         "seh: fp control word 0x0000027f",      "seh: cxx caught 0x00000051",
         "seh: cxx try in catch 0x000000a8", "seh: cxx catch throws outward 0x0000a007",
-        "seh: cxx rethrow runs into body 0x0000b006",
+        "seh: cxx rethrow runs into body 0x0000b006", "seh: cxx continuation placed apart 0x0000f003",
         "seh: chain head 0xffffffff",
         "seh: an unhandled raise next",
     };

@@ -11,6 +11,7 @@
    out of such a block that an outer try of the same function catches resumes in the function's body with
    that same ESP. */
         .text
+        .globl lay_cxx_cont_outside
         .globl cxx_caught, cxx_try_in_catch, cxx_catch_throws_outward, cxx_rethrow_runs_into_body
 
 .macro CXX_ENTER stub
@@ -266,6 +267,41 @@ stub_rb:
         mov $info_rb, %eax
         jmp cxx_handler
 
+/* try { throw } catch (...) { try { throw } catch (...) { mark |= 2 } mark |= 1 }; return 0xF000 + mark.
+   The inner throw does not return and the catch block's code ends there; the inner continuation lies
+   after the function and jumps back into the block. */
+lay_cxx_cont_outside:
+        movl $0, mark
+        CXX_ENTER stub_cco
+        movl $0, -4(%ebp)
+        push $0xC1
+        call cxx_throw
+        add $4, %esp
+cco_cont:
+        movl $-1, -4(%ebp)
+        mov mark, %eax
+        add $0xF000, %eax
+        CXX_LEAVE
+catch_cco_outer:
+        mov %esp, -16(%ebp)
+        movl $2, -4(%ebp)
+        push $0xC2
+        call cxx_throw
+cco_back:
+        movl $1, -4(%ebp)
+        orl $1, mark
+        mov $cco_cont, %eax
+        ret
+catch_cco_inner:
+        orl $2, mark
+        mov $cco_inner_cont, %eax
+        ret
+stub_cco:
+        mov $info_cco, %eax
+        jmp cxx_handler
+cco_inner_cont:
+        jmp cco_back
+
         .data
         .p2align 2
 /* try/catch records: magic, states, unwind map, try blocks, try-block map */
@@ -298,3 +334,8 @@ catches_rb_block:  .long 0, 0, 0, catch_rb_block
 catches_rb_inner:  .long 0, 0, 0, catch_rb_inner
 catches_rb_outer:  .long 0, 0, 0, catch_rb_outer
 mark: .long 0
+info_cco:    .long 0x19930520, 3, unwind_map, 2, try_cco_map
+try_cco_map:    .long 0, 0, 1, 1, catches_cco_outer
+                .long 2, 2, 2, 1, catches_cco_inner
+catches_cco_outer: .long 0, 0, 0, catch_cco_outer
+catches_cco_inner: .long 0, 0, 0, catch_cco_inner

@@ -6,6 +6,8 @@
    Filters and __finally blocks run on their frame's EBP; a filter returns 1 (handle), 0 (search on) or
    -1 (continue execution) and finds the exception record at 8(%esp). */
         .text
+        .globl lay_split_finally, lay_stale_finally
+        .globl lay_body_before_finally
         .globl try_in_finally, try_caught, try_nested, try_continue, try_finally, try_unhandled, chain_head, try_fp_control, fp_seen_control
 
 .macro SEH_ENTER scope
@@ -316,6 +318,93 @@ tif_body:
 1:      pop -20(%ebp)
         ret
 
+/* __try { __try { } __finally { __try { raise } __except (0) { } } } __except (1) { return 0x2200 + caught }.
+   The __finally's code is split: the inner __except body and the block's return lie after the function's
+   own __except body. The raise in the __finally is taken by the outer __except, whose body runs on the
+   block's stack and leaves the function. */
+lay_split_finally:
+        SEH_ENTER scope_split
+        movl $0, -4(%ebp)
+        movl $1, -4(%ebp)
+        movl $0, -4(%ebp)
+        call spl_finally
+        movl $-1, -4(%ebp)
+        xor %eax, %eax
+        jmp spl_leave
+spl_finally:
+        push -20(%ebp)
+        mov %esp, -20(%ebp)
+        RAISE_IN_TRY 2, 0xE0000021
+        jmp spl_back
+spl_outer_body:
+        movl $-1, -4(%ebp)
+        mov $0x2200, %eax
+        add spl_caught, %eax
+spl_leave:
+        SEH_LEAVE
+spl_inner_body:
+        movl $0, -4(%ebp)
+        incl spl_caught
+spl_back:
+        pop -20(%ebp)
+        ret
+
+/* __try { } __finally { __try { raise } __except (1) { ++caught } } (run directly on the way out); then
+   an alloca (ESP for the __except bodies moves down); __try { raise } __except (1) { return 0x2300 + caught }.
+   The __finally's inner __except body lies after the function's own. */
+lay_stale_finally:
+        SEH_ENTER scope_stale
+        movl $0, -4(%ebp)
+        movl $-1, -4(%ebp)
+        call stl_finally
+        sub $64, %esp
+        mov %esp, -20(%ebp)
+        RAISE_IN_TRY 1, 0xE0000022
+        xor %eax, %eax
+        jmp stl_leave
+stl_finally:
+        push -20(%ebp)
+        mov %esp, -20(%ebp)
+        RAISE_IN_TRY 2, 0xE0000023
+        jmp stl_back
+stl_body:
+        movl $-1, -4(%ebp)
+        mov $0x2300, %eax
+        add stl_caught, %eax
+stl_leave:
+        SEH_LEAVE
+stl_inner_body:
+        movl $-1, -4(%ebp)
+        incl stl_caught
+stl_back:
+        pop -20(%ebp)
+        ret
+
+/* __try { } __finally { __try { raise } __except (1) { ++caught } } run on the way out; returns 0x2900 +
+   caught. The __finally's __except body lies before the block and jumps back into it. */
+lay_body_before_finally:
+        SEH_ENTER scope_bbf
+        movl $0, -4(%ebp)
+        movl $-1, -4(%ebp)
+        push $0x2900
+        call bbf_finally
+        pop %eax
+        add bbf_caught, %eax
+        SEH_LEAVE
+bbf_body:
+        movl $-1, -4(%ebp)
+        incl bbf_caught
+        jmp bbf_back
+bbf_finally:
+        push -20(%ebp)
+        mov %esp, -20(%ebp)
+        movl $1, -4(%ebp)
+        push $0xE000002A
+        call raise_code
+bbf_back:
+        pop -20(%ebp)
+        ret
+
 /* The control word the last try_fp_control __except body read. */
 fp_seen_control:
         movzwl fp_seen_cw, %eax
@@ -340,3 +429,14 @@ fp_three:        .long 3
 fp_saved_cw:     .short 0
 fp_seen_cw:      .short 0
 fp_single_cw:    .short 0x007F
+scope_bbf:       .long -1, 0, bbf_finally
+                 .long -1, filter_handle, bbf_body
+bbf_caught:      .long 0
+scope_split:     .long -1, filter_handle, spl_outer_body
+                 .long 0, 0, spl_finally
+                 .long 0, filter_search, spl_inner_body
+spl_caught:      .long 0
+scope_stale:     .long -1, 0, stl_finally
+                 .long -1, filter_handle, stl_body
+                 .long -1, filter_handle, stl_inner_body
+stl_caught:      .long 0
