@@ -232,6 +232,20 @@ std::set<uint32_t> continuations_reached(const Function& function, const std::se
     return reached;
 }
 
+// The continuations a catch handler returns: a catch handler returns the address where execution continues
+// in EAX (MOV EAX, imm32 right before its RET).
+void add_returned_continuations(const GuestImageView& view, const Program& program, uint32_t handler,
+                                std::set<uint32_t>& out) {
+    const auto fn = program.functions.find(handler);
+    if (fn == program.functions.end()) return;
+    for (const auto& [start, block] : fn->second.blocks) {
+        const size_t n = block.instructions.size();
+        if (block.end.kind != BlockEnd::Kind::Return || n < 2) continue;
+        const DecodedInstruction& mov = block.instructions[n - 2];
+        if (is_mov_eax_imm32(mov) && view.is_code(mov.immediate)) out.insert(mov.immediate);
+    }
+}
+
 // The continuations a catch handler's own code can run into but that belong to its function's body: those
 // the handlers of its own try block and of every try block around it return. A throw out of the block that
 // one of those tries catches resumes in the body with the ESP the block stored, never in the block; the
@@ -243,14 +257,7 @@ std::map<uint32_t, std::set<uint32_t>> enclosing_continuations(const GuestImageV
         const auto known = returned_by.find(handler);
         if (known != returned_by.end()) return known->second;
         std::set<uint32_t>& out = returned_by[handler];
-        const auto fn = program.functions.find(handler);
-        if (fn == program.functions.end()) return out;
-        for (const auto& [start, block] : fn->second.blocks) {
-            const size_t n = block.instructions.size();
-            if (block.end.kind != BlockEnd::Kind::Return || n < 2) continue;
-            const DecodedInstruction& mov = block.instructions[n - 2];
-            if (is_mov_eax_imm32(mov) && view.is_code(mov.immediate)) out.insert(mov.immediate);
-        }
+        add_returned_continuations(view, program, handler, out);
         return out;
     };
     struct TryBlock {
@@ -360,17 +367,7 @@ std::set<uint32_t> collect_eh_frame_functions(const GuestImageView& view, const 
 
 std::set<uint32_t> merge_eh_results(const GuestImageView& view, const Program& program, const EhScanResult& result) {
     std::set<uint32_t> resume;
-    for (uint32_t handler : result.catch_handlers) {
-        const auto fn = program.functions.find(handler);
-        if (fn == program.functions.end()) continue;
-        for (const auto& [start, block] : fn->second.blocks) {
-            const size_t n = block.instructions.size();
-            if (block.end.kind != BlockEnd::Kind::Return || n < 2) continue;
-            // A catch handler returns the address where execution continues in EAX.
-            const DecodedInstruction& mov = block.instructions[n - 2];
-            if (is_mov_eax_imm32(mov) && view.is_code(mov.immediate)) resume.insert(mov.immediate);
-        }
-    }
+    for (uint32_t handler : result.catch_handlers) add_returned_continuations(view, program, handler, resume);
     return resume;
 }
 

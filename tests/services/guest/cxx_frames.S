@@ -29,6 +29,14 @@
         mov %esp, -16(%ebp)
 .endm
 
+/* Enters try state `state` and throws `code` there. */
+.macro THROW_IN state, code
+        movl $\state, -4(%ebp)
+        push $\code
+        call cxx_throw
+        add $4, %esp
+.endm
+
 .macro CXX_LEAVE
         lea -28(%ebp), %esp
         pop %edi
@@ -118,10 +126,7 @@ cxx_throw:
 cxx_caught:
         movl $0, mark
         CXX_ENTER stub_caught
-        movl $0, -4(%ebp)
-        push $1
-        call cxx_throw
-        add $4, %esp
+        THROW_IN 0, 1
         movl $-1, -4(%ebp)
         xor %eax, %eax
         jmp 1f
@@ -141,10 +146,7 @@ stub_caught:
 cxx_try_in_catch:
         movl $0, mark
         CXX_ENTER stub_tic
-        movl $0, -4(%ebp)
-        push $6
-        call cxx_throw
-        add $4, %esp
+        THROW_IN 0, 6
         movl $-1, -4(%ebp)
         xor %eax, %eax
         jmp 1f
@@ -155,10 +157,7 @@ tic_cont:
 1:      CXX_LEAVE
 catch_tic_outer:
         mov %esp, -16(%ebp)
-        movl $2, -4(%ebp)
-        push $7
-        call cxx_throw
-        add $4, %esp
+        THROW_IN 2, 7
 tic_inner_cont:
         movl $1, -4(%ebp)
         mov $tic_cont, %eax
@@ -177,10 +176,7 @@ stub_tic:
 cxx_catch_throws_outward:
         movl $0, mark
         CXX_ENTER stub_ot
-        movl $1, -4(%ebp)
-        push $0x71
-        call cxx_throw
-        add $4, %esp
+        THROW_IN 1, 0x71
 ot_inner_cont:
         movl $-1, -4(%ebp)
         xor %eax, %eax
@@ -192,10 +188,7 @@ ot_cont:
 1:      CXX_LEAVE
 catch_ot_inner:
         mov %esp, -16(%ebp)
-        movl $3, -4(%ebp)
-        push $0x72
-        call cxx_throw
-        add $4, %esp
+        THROW_IN 3, 0x72
 ot_block_cont:
         movl $2, -4(%ebp)
         orl $2, mark
@@ -225,10 +218,7 @@ stub_ot:
 cxx_rethrow_runs_into_body:
         movl $0, mark
         CXX_ENTER stub_rb
-        movl $1, -4(%ebp)
-        push $0x81
-        call cxx_throw
-        add $4, %esp
+        THROW_IN 1, 0x81
 rb_inner_cont:
         movl $-1, -4(%ebp)
         xor %eax, %eax
@@ -238,10 +228,7 @@ catch_rb_inner:
         movl $2, -4(%ebp)
         testl $8, mark
         jz rb_rethrow
-        movl $3, -4(%ebp)
-        push $0x82
-        call cxx_throw
-        add $4, %esp
+        THROW_IN 3, 0x82
 rb_block_cont:
         movl $2, -4(%ebp)
         mov $rb_inner_cont, %eax
@@ -273,10 +260,7 @@ stub_rb:
 lay_cxx_cont_outside:
         movl $0, mark
         CXX_ENTER stub_cco
-        movl $0, -4(%ebp)
-        push $0xC1
-        call cxx_throw
-        add $4, %esp
+        THROW_IN 0, 0xC1
 cco_cont:
         movl $-1, -4(%ebp)
         mov mark, %eax

@@ -28,6 +28,13 @@
         movl $-1, -4(%ebp)
 .endm
 
+/* A filter or __finally block holding a __try of its own keeps the function's saved ESP (EBP-20) on its
+   stack and stores its own there: its __except bodies run on the block's stack. */
+.macro BLOCK_OWN_ESP
+        push -20(%ebp)
+        mov %esp, -20(%ebp)
+.endm
+
 .macro SEH_LEAVE
         lea -32(%ebp), %esp
         pop %edi
@@ -308,8 +315,7 @@ try_in_finally:
         add tif_caught, %eax
         SEH_LEAVE
 tif_finally:
-        push -20(%ebp)
-        mov %esp, -20(%ebp)
+        BLOCK_OWN_ESP
         RAISE_IN_TRY 1, 0xE0000007
         jmp 1f
 tif_body:
@@ -332,8 +338,7 @@ lay_split_finally:
         xor %eax, %eax
         jmp spl_leave
 spl_finally:
-        push -20(%ebp)
-        mov %esp, -20(%ebp)
+        BLOCK_OWN_ESP
         RAISE_IN_TRY 2, 0xE0000021
         jmp spl_back
 spl_outer_body:
@@ -363,8 +368,7 @@ lay_stale_finally:
         xor %eax, %eax
         jmp stl_leave
 stl_finally:
-        push -20(%ebp)
-        mov %esp, -20(%ebp)
+        BLOCK_OWN_ESP
         RAISE_IN_TRY 2, 0xE0000023
         jmp stl_back
 stl_body:
@@ -396,8 +400,7 @@ bbf_body:
         incl bbf_caught
         jmp bbf_back
 bbf_finally:
-        push -20(%ebp)
-        mov %esp, -20(%ebp)
+        BLOCK_OWN_ESP
         movl $1, -4(%ebp)
         push $0xE000002A
         call raise_code
