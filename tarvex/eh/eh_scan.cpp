@@ -232,18 +232,44 @@ std::set<uint32_t> continuations_reached(const Function& function, const std::se
     return reached;
 }
 
+// The code a catch handler runs: its own function and the functions its code jumps or falls through into,
+// transitively. A catch handler with a try/catch of its own runs into the inner try's continuation, which is
+// a function of its own (the inner handlers return it), and goes on there. `follow`, when given, limits the
+// functions entered to those it holds.
+std::vector<const Function*> handler_code(const Program& program, uint32_t handler,
+                                          const std::set<uint32_t>* follow = nullptr) {
+    std::vector<const Function*> code;
+    std::set<uint32_t> seen{handler};
+    std::vector<uint32_t> todo{handler};
+    while (!todo.empty()) {
+        const auto fn = program.functions.find(todo.back());
+        todo.pop_back();
+        if (fn == program.functions.end()) continue;
+        code.push_back(&fn->second);
+        for (const auto& [start, block] : fn->second.blocks) {
+            const BlockEnd::Kind kind = block.end.kind;
+            if (kind != BlockEnd::Kind::FallThrough && kind != BlockEnd::Kind::Jump && kind != BlockEnd::Kind::TailJump)
+                continue;
+            const uint32_t target = block.end.target;
+            if (fn->second.blocks.count(target) != 0 || program.functions.count(target) == 0) continue;
+            if (follow != nullptr && follow->count(target) == 0) continue;
+            if (seen.insert(target).second) todo.push_back(target);
+        }
+    }
+    return code;
+}
+
 // The continuations a catch handler returns: a catch handler returns the address where execution continues
-// in EAX (MOV EAX, imm32 right before its RET).
+// in EAX (MOV EAX, imm32 right before its RET), from its own code or code it runs into.
 void add_returned_continuations(const GuestImageView& view, const Program& program, uint32_t handler,
                                 std::set<uint32_t>& out) {
-    const auto fn = program.functions.find(handler);
-    if (fn == program.functions.end()) return;
-    for (const auto& [start, block] : fn->second.blocks) {
-        const size_t n = block.instructions.size();
-        if (block.end.kind != BlockEnd::Kind::Return || n < 2) continue;
-        const DecodedInstruction& mov = block.instructions[n - 2];
-        if (is_mov_eax_imm32(mov) && view.is_code(mov.immediate)) out.insert(mov.immediate);
-    }
+    for (const Function* fn : handler_code(program, handler))
+        for (const auto& [start, block] : fn->blocks) {
+            const size_t n = block.instructions.size();
+            if (block.end.kind != BlockEnd::Kind::Return || n < 2) continue;
+            const DecodedInstruction& mov = block.instructions[n - 2];
+            if (is_mov_eax_imm32(mov) && view.is_code(mov.immediate)) out.insert(mov.immediate);
+        }
 }
 
 // The continuations a catch handler's own code can run into but that belong to its function's body: those
@@ -463,10 +489,20 @@ Program discover_all(const GuestImageView& view, const std::vector<uint32_t>& ex
             for (uint32_t handler : scan.catch_handlers) {
                 const auto fn = program.functions.find(handler);
                 if (fn == program.functions.end()) continue;
-                std::set<uint32_t> reached = continuations_reached(fn->second, continuations);
-                const std::set<uint32_t> joining = continuations_joining(fn->second, code);
-                reached.insert(joining.begin(), joining.end());
-                if (const auto body = in_body.find(handler); body != in_body.end())
+                // The handler's code goes on in the continuations of its own tries that it runs into; it does
+                // not go on into its function's body.
+                const auto body = in_body.find(handler);
+                std::set<uint32_t> own = continuations;
+                if (body != in_body.end())
+                    for (uint32_t a : body->second) own.erase(a);
+                std::set<uint32_t> reached;
+                for (const Function* part : handler_code(program, handler, &own)) {
+                    const std::set<uint32_t> in_part = continuations_reached(*part, continuations);
+                    reached.insert(in_part.begin(), in_part.end());
+                    const std::set<uint32_t> joining = continuations_joining(*part, code);
+                    reached.insert(joining.begin(), joining.end());
+                }
+                if (body != in_body.end())
                     for (uint32_t a : body->second) reached.erase(a);
                 if (reached.empty()) continue;
                 program.eh_frame_functions.insert(handler);

@@ -11,6 +11,7 @@
 #include "eh/eh_scan.h"
 #include "eh_chain_image.h"
 #include "eh_inline_seh_image.h"
+#include "eh_nested_return_image.h"
 #include "eh_plain_image.h"
 #include "eh_prolog_helper_image.h"
 #include "eh_swallow_image.h"
@@ -202,6 +203,21 @@ TEST(EhSwallow, ContinuationsOfEarlierScansAreKept) {
 
     EXPECT_EQ(all.eh_continuations, (AddressSet{resume_outer}));
     EXPECT_EQ(all.eh_frame_functions, (AddressSet{entry, inner_try}));
+}
+
+// A catch block holding try/catch blocks of its own: the first inner continuation is a function of its own
+// (code after a jump), so the outer block's own code ends there and goes on in it: it hands back its own
+// continuation from there, and the second inner try's continuation, placed apart, joins that code. Every
+// one is a continuation, and the outer block resumes in both inner ones.
+TEST(EhNestedReturn, CatchBlockCodePastAnInnerContinuation) {
+    using namespace eh_nested_return_image;
+    GuestImage image{kImage, kBase, {section(".text", code_start, code_end)}, entry};
+    const Program all = discover_all(image.view(), {}, {}, {});
+    ASSERT_EQ(all.functions.count(inner_cont), 1u);
+    EXPECT_EQ(all.functions.at(catch_outer).blocks.count(inner_cont), 0u);
+    EXPECT_EQ(all.eh_continuations, (AddressSet{resume_outer, inner_cont, second_cont}));
+    ASSERT_EQ(all.eh_catch_continuations.count(catch_outer), 1u);
+    EXPECT_EQ(all.eh_catch_continuations.at(catch_outer), (AddressSet{inner_cont, second_cont}));
 }
 
 // A function compiled for size has its frame built by the compiler's shared helper (MOV EAX, stub;
