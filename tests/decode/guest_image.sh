@@ -11,7 +11,7 @@ trap 'rm -rf "$tmp"' EXIT
 case "$src" in
   *.c) gcc -m32 -O2 -march=pentium3 -fno-pic -fno-asynchronous-unwind-tables -fno-stack-protector \
          -ffreestanding -fno-reorder-blocks-and-partition -fno-toplevel-reorder -c -o "$tmp/obj.o" "$src" ;;
-  *) as --32 -o "$tmp/obj.o" "$src" ;;
+  *) as --32 -I "$(dirname "$src")" -o "$tmp/obj.o" "$src" ;;
 esac
 cat > "$tmp/image.ld" <<LD
 SECTIONS {

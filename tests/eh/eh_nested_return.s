@@ -3,34 +3,19 @@
 # own, so catch_outer's own code ends at the jump and the rest of the block (the second inner try, and the
 # MOV EAX, resume_outer; RET that hands back where entry continues) lies in inner_cont's code. The second
 # inner try's continuation second_cont is placed apart and jumps back into that code.
+        .include "cxx_frame.inc"
         .text
 code_start:
-entry:  push %ebp
-        mov %esp, %ebp
-        push $-1
-        push $stub
-        mov %fs:0, %eax
-        push %eax
-        mov %esp, %fs:0
+entry:  CXX_FRAME stub
         push %eax
         mov %esp, -16(%ebp)
         movl $0, -4(%ebp)
         call may_throw
         movl $-1, -4(%ebp)
 resume_outer:
-        mov -12(%ebp), %eax
-        mov %eax, %fs:0
-        mov %ebp, %esp
-        pop %ebp
-        ret
+        CXX_FRAME_RETURN
 
-may_throw:
-        xor %eax, %eax
-        ret
-
-frame_handler:
-        xor %eax, %eax
-        ret
+        CALLEE_AND_FRAME_HANDLER
 
 catch_outer:
         mov %esp, -16(%ebp)

@@ -5,30 +5,15 @@
 # funclet unwind_late. The third run walks unwind_late: it ends in a call that never returns, and the
 # padding after the call runs straight into stub_outer, which is now inside straight-line code and
 # no longer a function. The third scan sees no record behind stub_outer any more.
+        .include "cxx_frame.inc"
         .text
 code_start:
-entry:  push %ebp
-        mov %esp, %ebp
-        push $-1
-        push $stub_outer
-        mov %fs:0, %eax
-        push %eax
-        mov %esp, %fs:0
+entry:  CXX_FRAME stub_outer
         call may_throw
 resume_outer:
-        mov -12(%ebp), %eax
-        mov %eax, %fs:0
-        mov %ebp, %esp
-        pop %ebp
-        ret
+        CXX_FRAME_RETURN
 
-may_throw:
-        xor %eax, %eax
-        ret
-
-frame_handler:
-        xor %eax, %eax
-        ret
+        CALLEE_AND_FRAME_HANDLER
 
 # A catch block that calls a function with a try block of its own, then hands back where entry
 # continues.
