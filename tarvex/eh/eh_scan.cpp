@@ -235,9 +235,10 @@ std::set<uint32_t> continuations_reached(const Function& function, const std::se
 // The code a catch handler runs: its own function and the functions its code jumps or falls through into,
 // transitively. A catch handler with a try/catch of its own runs into the inner try's continuation, which is
 // a function of its own (the inner handlers return it), and goes on there. `follow`, when given, limits the
-// functions entered to those it holds.
+// functions entered to those it holds and `skip` does not hold.
 std::vector<const Function*> handler_code(const Program& program, uint32_t handler,
-                                          const std::set<uint32_t>* follow = nullptr) {
+                                          const std::set<uint32_t>* follow = nullptr,
+                                          const std::set<uint32_t>* skip = nullptr) {
     std::vector<const Function*> code;
     std::set<uint32_t> seen{handler};
     std::vector<uint32_t> todo{handler};
@@ -253,6 +254,7 @@ std::vector<const Function*> handler_code(const Program& program, uint32_t handl
             const uint32_t target = block.end.target;
             if (fn->second.blocks.count(target) != 0 || program.functions.count(target) == 0) continue;
             if (follow != nullptr && follow->count(target) == 0) continue;
+            if (skip != nullptr && skip->count(target) != 0) continue;
             if (seen.insert(target).second) todo.push_back(target);
         }
     }
@@ -492,11 +494,9 @@ Program discover_all(const GuestImageView& view, const std::vector<uint32_t>& ex
                 // The handler's code goes on in the continuations of its own tries that it runs into; it does
                 // not go on into its function's body.
                 const auto body = in_body.find(handler);
-                std::set<uint32_t> own = continuations;
-                if (body != in_body.end())
-                    for (uint32_t a : body->second) own.erase(a);
+                const std::set<uint32_t>* in_function_body = body != in_body.end() ? &body->second : nullptr;
                 std::set<uint32_t> reached;
-                for (const Function* part : handler_code(program, handler, &own)) {
+                for (const Function* part : handler_code(program, handler, &continuations, in_function_body)) {
                     const std::set<uint32_t> in_part = continuations_reached(*part, continuations);
                     reached.insert(in_part.begin(), in_part.end());
                     const std::set<uint32_t> joining = continuations_joining(*part, code);
