@@ -377,8 +377,15 @@ EhScanResult scan_eh_scopes(const GuestImageView& view, const Program& program) 
             for (size_t i = 0; i < block.instructions.size(); ++i)
                 if (inline_frame_site_at(view, block, i)) out.funclets.insert(block.instructions[i + 1].immediate);
 
-    for (const auto& [entry, function] : program.functions)
-        if (auto table = first_scope_table_site(view, function, prologs)) walk_scope_table(view, *table, out);
+    for (const auto& [entry, function] : program.functions) {
+        const auto table = first_scope_table_site(view, function, prologs);
+        if (!table) continue;
+        EhScanResult entries;
+        walk_scope_table(view, *table, entries);
+        out.funclets.insert(entries.funclets.begin(), entries.funclets.end());
+        out.seh_continuations.insert(entries.seh_continuations.begin(), entries.seh_continuations.end());
+        if (!entries.seh_continuations.empty()) out.seh_bodies_by_function[entry] = std::move(entries.seh_continuations);
+    }
     return out;
 }
 
@@ -429,25 +436,20 @@ static std::set<uint32_t> continuations_joining(const Function& function, const 
 // table, those bodies of its table whose code is, or runs into, the function's code. Such a body leaves
 // through the function's epilogue, on whatever stack the exception came from; it never resumes in a filter
 // or __finally block, even one whose code lies around it.
-static std::set<uint32_t> bodies_in_function_code(const GuestImageView& view, const Program& program) {
-    const SehPrologMap prologs = build_seh_prolog_map(view, program);
+static std::set<uint32_t> bodies_in_function_code(const Program& program, const EhScanResult& scan) {
     std::set<uint32_t> result;
-    for (const auto& [entry, function] : program.functions) {
-        const auto table = first_scope_table_site(view, function, prologs);
-        if (!table) continue;
-        EhScanResult entries;
-        walk_scope_table(view, *table, entries);
-        if (entries.seh_continuations.empty()) continue;
+    for (const auto& [entry, bodies] : scan.seh_bodies_by_function) {
+        const auto function = program.functions.find(entry);
+        if (function == program.functions.end()) continue;
         std::set<uint32_t> own;
-        for (const auto& [start, block] : function.blocks)
+        for (const auto& [start, block] : function->second.blocks)
             for (const DecodedInstruction& insn : block.instructions) own.insert(insn.address);
-        for (uint32_t body : entries.seh_continuations) {
+        for (uint32_t body : bodies) {
             const auto fn = program.functions.find(body);
             if (fn == program.functions.end()) continue;
             bool joins = false;
             for (const auto& [start, block] : fn->second.blocks)
-                for (const DecodedInstruction& insn : block.instructions)
-                    if (own.count(insn.address) != 0) joins = true;
+                for (const DecodedInstruction& insn : block.instructions) joins = joins || own.count(insn.address) != 0;
             if (joins) result.insert(body);
         }
     }
@@ -513,7 +515,7 @@ Program discover_all(const GuestImageView& view, const std::vector<uint32_t>& ex
             // block gets a landing of its own that names those bodies, and those placed apart from it that
             // jump back into it. A body of the function's own code that the block's code lies around (a
             // block split around it) is not the block's.
-            const std::set<uint32_t> function_bodies = bodies_in_function_code(view, program);
+            const std::set<uint32_t> function_bodies = bodies_in_function_code(program, scan);
             for (uint32_t funclet : scan.funclets) {
                 const auto fn = program.functions.find(funclet);
                 if (fn == program.functions.end() || scan.catch_handlers.count(funclet) != 0) continue;

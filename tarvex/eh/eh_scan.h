@@ -27,6 +27,8 @@ struct EhScanResult {
     std::set<uint32_t> funclets;
     // Handler bodies of scope entries with a filter: execution resumes there after the unwind.
     std::set<uint32_t> seh_continuations;
+    // For each function that names a scope table, the handler bodies of that table.
+    std::map<uint32_t, std::set<uint32_t>> seh_bodies_by_function;
 
     bool operator==(const EhScanResult&) const = default;
 };
