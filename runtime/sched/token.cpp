@@ -253,8 +253,11 @@ void register_thread(ThreadState* state, GuestContext* ctx) {
         list.erase(std::remove(list.begin(), list.end(), st), list.end());
         previous_totals().erase(st);
       }
-      if (st->has_timer) timer_delete(st->timer);
-      st->has_timer = false;
+      // The dump thread reads the flag and the timer without a lock: the flag goes before the timer does.
+      if (st->has_timer) {
+        __atomic_store_n(&st->has_timer, false, __ATOMIC_RELEASE);
+        timer_delete(st->timer);
+      }
     }
     detail::t_current_state = nullptr;
     t_context = nullptr;
@@ -268,7 +271,7 @@ void register_thread(ThreadState* state, GuestContext* ctx) {
   sev.sigev_notify_thread_id = static_cast<pid_t>(syscall(SYS_gettid));
   if (timer_create(CLOCK_MONOTONIC, &sev, &state->timer) != 0)
     zr4rt::fatal(74, std::string("timer_create for a guest thread failed: ") + std::strerror(errno));
-  state->has_timer = true;
+  __atomic_store_n(&state->has_timer, true, __ATOMIC_RELEASE);  // publishes the timer to the dump thread
   {
     std::lock_guard<std::mutex> lock(g_participants_mutex);
     participants().push_back(state);
