@@ -34,6 +34,14 @@ bool moveInWithoutReplacing(const std::filesystem::path& from, const std::filesy
     return true;
 }
 
+// Qt writes no text at all for a year past 9999, and the game may give a file any time (some file systems
+// keep it): such a year takes ISO 8601's expanded form, a sign and six digits, which QML's Date reads.
+QString isoText(const QDateTime& time) {
+    const QDateTime local = time.toLocalTime();
+    if (local.date().year() <= 9999) return local.toString(Qt::ISODate);
+    return QStringLiteral("+%1").arg(local.date().year(), 6, 10, QLatin1Char('0')) + local.toString(QStringLiteral("-MM-ddTHH:mm:ss"));
+}
+
 }  // namespace
 
 SaveManager::SaveManager(QObject* parent) : QObject(parent) {}
@@ -100,7 +108,7 @@ QVariantList SaveManager::saves() const {
                           {QStringLiteral("name"), name},
                           {QStringLiteral("path"), folder.absoluteFilePath()},
                           {QStringLiteral("bytes"), bytes},
-                          {QStringLiteral("modified"), latest.toLocalTime().toString(Qt::ISODate)}}});
+                          {QStringLiteral("modified"), isoText(latest)}}});
     }
     std::sort(found.begin(), found.end(), [](const Save& a, const Save& b) { return a.latest > b.latest; });
     QVariantList list;

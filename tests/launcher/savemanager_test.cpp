@@ -155,6 +155,27 @@ private slots:
         QCOMPARE(midBytes, qint64(1 + 5));
     }
 
+    // The game may give a file any time; a file system that keeps a year past 9999 (tmpfs here, linked in as
+    // a save) must still give a date the tab can read, not an empty text.
+    void modifiedPastYear9999() {
+        QTemporaryDir elsewhere(QStringLiteral("/dev/shm/zr4-save-XXXXXX"));
+        if (!elsewhere.isValid()) QSKIP("no tmpfs at /dev/shm");
+        QVERIFY(writeBytes(elsewhere.path() + "/data", "x"));
+        const qint64 year20000 = 568971820800;  // 20000-01-01T00:00:00 UTC
+        setTime(elsewhere.path() + "/data", year20000);
+        setTime(elsewhere.path(), 0);
+        if (QFileInfo(elsewhere.path() + "/data").lastModified().toSecsSinceEpoch() != year20000)
+            QSKIP("this file system does not keep such a time");
+        QVERIFY(QDir().mkpath(root_));
+        QVERIFY(QFile::link(elsewhere.path(), root_ + "/far"));
+        SaveManager manager;
+        const QVariantList saves = manager.saves();
+        QCOMPARE(saves.size(), 1);
+        const QString modified = saves[0].toMap().value("modified").toString();
+        const QDateTime local = QDateTime::fromSecsSinceEpoch(year20000);
+        QCOMPARE(modified, "+0" + QString::number(local.date().year()) + local.toString("-MM-ddTHH:mm:ss"));
+    }
+
     // A save holding a file whose name is not UTF-8 is backed up and removed whole.
     void oddFileNames() {
         QVERIFY(writeBytes(root_ + "/s1/SaveMeta.xbx", "Name=One\n"));
