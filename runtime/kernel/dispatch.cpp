@@ -54,7 +54,8 @@ Switches read_switches() {
     s.trace = (trace != nullptr && trace[0] != '\0' && trace[0] != '0') || after != nullptr;
     if (after != nullptr) {
         double seconds = std::strtod(after, nullptr);
-        if (seconds > 0) s.trace_start_ns = static_cast<uint64_t>(seconds * 1e9);
+        // A start past what 64 bits of nanoseconds hold never comes (converting it would be undefined).
+        if (seconds > 0) s.trace_start_ns = seconds * 1e9 < 1.8e19 ? static_cast<uint64_t>(seconds * 1e9) : UINT64_MAX;
     }
     return s;
 }

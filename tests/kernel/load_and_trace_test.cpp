@@ -85,6 +85,8 @@ TEST(KernelTrace, SwitchesDecideWhetherCallsAreTraced) {
         {"a start time alone turns it on", {"ZR4_TRACE_KERNEL", "ZR4_TRACE_KERNEL_AFTER=0"}, true},
         {"even with the switch at 0", {"ZR4_TRACE_KERNEL=0", "ZR4_TRACE_KERNEL_AFTER=0"}, true},
         {"a start time not yet reached", {"ZR4_TRACE_KERNEL=1", "ZR4_TRACE_KERNEL_AFTER=100000"}, false},
+        {"a start time past 64 bits of nanoseconds", {"ZR4_TRACE_KERNEL=1", "ZR4_TRACE_KERNEL_AFTER=1e30"}, false},
+        {"an infinite start time", {"ZR4_TRACE_KERNEL=1", "ZR4_TRACE_KERNEL_AFTER=inf"}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
