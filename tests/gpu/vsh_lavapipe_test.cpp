@@ -315,7 +315,7 @@ TEST(VshLavapipe, ScalarUnitPrecision) {
             const double ref = md.O[9][op.component];
             const double gpu = images[2].at(uint32_t(i), 0)[op.component];
             const double x = op.inputs[i][0];
-            const double ulp = std::ldexp(1.0, std::ilogb(float(ref)) - 23);
+            const double ulp = ref == 0 ? std::ldexp(1.0, -149) : std::ldexp(1.0, std::ilogb(float(ref)) - 23);
             double bound = 3 * ulp;
             if (op.ilu == 5) bound = (3 + 2 * std::fabs(x)) * ulp;
             if (op.ilu == 6 && std::fabs(x) >= 0.5 && std::fabs(x) <= 2) bound = std::ldexp(1.0, -21);
