@@ -2,6 +2,8 @@
 
 #include <SDL_keyboard.h>
 
+#include <locale.h>
+
 namespace {
 
 struct Fixed {
@@ -65,7 +67,14 @@ QString KeyNames::tableName(int key, int modifiers, const QString& text) {
 bool KeyNames::runtimeKnows(const QString& name) {
     if (name.isEmpty())
         return false;
-    return SDL_GetScancodeFromName(name.toUtf8().constData()) != SDL_SCANCODE_UNKNOWN;
+    // SDL compares names with the C library's strcasecmp, which follows the locale Qt took from the
+    // player's environment: under a Turkish one "i" and "I" are different letters and "MAIL" is no
+    // name. The runner looks names up under the C locale, so the launcher does too.
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t(nullptr));
+    const locale_t previous = cLocale ? uselocale(cLocale) : locale_t(nullptr);
+    const bool known = SDL_GetScancodeFromName(name.toUtf8().constData()) != SDL_SCANCODE_UNKNOWN;
+    if (previous) uselocale(previous);
+    return known;
 }
 
 QString KeyNames::sdlName(int key, int modifiers, const QString& text) {

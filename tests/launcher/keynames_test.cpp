@@ -8,6 +8,8 @@
 
 #include <QtTest>
 
+#include <clocale>
+
 class KeyNamesTest : public QObject {
     Q_OBJECT
 private slots:
@@ -87,6 +89,40 @@ private slots:
             }
         }
         QVERIFY(named > 300);
+    }
+
+    // Key texts whose upper case is an SDL name spelled with a small "i": under a Turkish locale, which
+    // the launcher takes from the player's environment, the C library does not pair "I" with "i", yet
+    // the runner (C locale) knows these names. The capture must store what it stores under the C locale.
+    void namesUnderATurkishLocale_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("mail") << "mail" << "MAIL";
+        QTest::newRow("find") << "find" << "FIND";
+        QTest::newRow("again") << "again" << "AGAIN";
+        QTest::newRow("right") << "right" << "RIGHT";
+        QTest::newRow("printscreen") << "printscreen" << "PRINTSCREEN";
+    }
+    void namesUnderATurkishLocale() {
+        QFETCH(QString, text);
+        QFETCH(QString, name);
+        // The locale is made once, in a folder of the test's own, so the machine need not have it installed.
+        static QTemporaryDir dir;
+        static const bool made = dir.isValid() &&
+                                 QProcess::execute(QStringLiteral("localedef"),
+                                                   {QStringLiteral("-i"), QStringLiteral("tr_TR"), QStringLiteral("-f"),
+                                                    QStringLiteral("UTF-8"), dir.path() + QStringLiteral("/tr_TR.UTF-8")}) == 0;
+        if (!made) QSKIP("localedef cannot make tr_TR.UTF-8 here");
+        const QByteArray oldPath = qgetenv("LOCPATH");
+        qputenv("LOCPATH", dir.path().toLocal8Bit());
+        const std::string previous = std::setlocale(LC_ALL, nullptr);
+        const bool turkish = std::setlocale(LC_ALL, "tr_TR.UTF-8") != nullptr;
+        const QString stored = KeyNames::sdlName(Qt::Key_unknown, Qt::NoModifier, text);
+        std::setlocale(LC_ALL, previous.c_str());
+        if (oldPath.isNull()) qunsetenv("LOCPATH"); else qputenv("LOCPATH", oldPath);
+        QVERIFY(turkish);
+        QCOMPARE(stored, name);
+        QVERIFY(zr4rt::input::binding_kind(zr4rt::input::parse_binding(name.toUtf8().constData())) == zr4rt::input::kKey);
     }
 
     // The mouse and wheel names the capture stores, and the defaults of the 22 rows, as the runtime reads them.
