@@ -120,12 +120,14 @@ void guest_entry(void) {
   report("read at 0", status, io.information);
   print_file("notes after 5", f);
 
-  static uint8_t rename_info[12];
+  /* ReplaceIfExists at 0, root folder at 4, the 8-byte name string at 8; the kernel asks for 12 bytes
+     but reads the whole string. */
+  static uint8_t rename_info[16];
   static const char new_name[] = "\\??\\E:\\Io\\Renamed.txt";
   rename_info[0] = 0;
   *(uint32_t *)(rename_info + 4) = 0;
   *(zr4_ansi_string *)(rename_info + 8) = ansi(new_name);
-  status = NtSetInformationFile(f, &io, rename_info, sizeof rename_info, 10);
+  status = NtSetInformationFile(f, &io, rename_info, 12, 10);
   report("rename", status, io.information);
   ZR4_HANDLE g = open_path("create other", "\\??\\E:\\Io\\other.txt", GENERIC_WRITE, FILE_CREATE, 0);
   NtClose(g);

@@ -26,7 +26,7 @@ endif()
 
 # Cached so that zr4_add_guest_program called from any other folder compiles 32-bit guest code too.
 set(ZR4_GUEST_CFLAGS -m32 -ffreestanding -nostdlib -fno-pic -fno-asynchronous-unwind-tables -O2
-    -fno-stack-protector -fcf-protection=none -fno-ident -Wall -Wextra CACHE INTERNAL "")
+    -fno-stack-protector -fcf-protection=none -fno-ident -Wall -Wextra -Werror=array-bounds CACHE INTERNAL "")
 
 # Compiles each source (relative to the calling folder) with the guest compiler and `cflags` into `objdir`,
 # numbered so that two sources of one name stay apart; the objects' paths go to `out_var`.
