@@ -21,12 +21,13 @@ namespace fs = std::filesystem;
 using tarvex::FlagSet;
 
 Compiler clang_compiler() {
-    return {"clang", "-std=c11 -O1 -fPIC -fno-strict-aliasing -fwrapv -ffp-model=strict -mno-red-zone"};
+    return {"clang", "-std=c11 -O2 -fPIC -fno-strict-aliasing -fwrapv -ffp-model=strict -mno-red-zone "
+                     "-fvisibility=protected"};
 }
 
 Compiler gcc_compiler() {
-    return {"gcc", "-std=c11 -O1 -fPIC -fno-strict-aliasing -fwrapv -frounding-math -fsignaling-nans "
-                   "-ffp-contract=off -mno-red-zone"};
+    return {"gcc", "-std=c11 -O2 -fPIC -fno-strict-aliasing -fwrapv -frounding-math -fsignaling-nans "
+                   "-ffp-contract=off -mno-red-zone -fvisibility=protected"};
 }
 
 int run_command(const std::string& command, std::string& output) {
