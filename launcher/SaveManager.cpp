@@ -39,7 +39,8 @@ bool moveInWithoutReplacing(const std::filesystem::path& from, const std::filesy
 QString isoText(const QDateTime& time) {
     const QDateTime local = time.toLocalTime();
     if (local.date().year() <= 9999) return local.toString(Qt::ISODate);
-    return QStringLiteral("+%1").arg(local.date().year(), 6, 10, QLatin1Char('0')) + local.toString(QStringLiteral("-MM-ddTHH:mm:ss"));
+    return QStringLiteral("+%1").arg(local.date().year(), 6, 10, QLatin1Char('0')) +
+           local.toString(QStringLiteral("-MM-ddTHH:mm:ss"));
 }
 
 }  // namespace
