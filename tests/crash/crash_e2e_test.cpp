@@ -140,7 +140,8 @@ TEST_F(CrashEndToEnd, ProfileOfASpinningGuestProgramNamesItsGeneratedFunction) {
         if (dladdr(static_cast<char*>(here.dli_fbase) + (pc - base), &info) != 0 && info.dli_sname != nullptr)
             ++by_function[info.dli_sname];
     }
-    ASSERT_GT(in_game, 0u);
+    ASSERT_GT(in_game, 0u) << pcs.size() << " samples, none in the game library; the run's log:\n"
+                           << read_text(dir_ / "run.log");
     // The spinning function, or the entry when the C compiler folded the spinner into it.
     std::string named;
     for (const auto& [name, count] : by_function) named += " " + name + ":" + std::to_string(count);
