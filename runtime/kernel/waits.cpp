@@ -39,7 +39,7 @@ bool waitable_type(uint8_t type) {
     }
 }
 
-// The relative interval in 100 ns units a timeout stands for, clamped to 0 .. one year. The difference
+// The relative interval in 100 ns units a timeout stands for, clamped to 0 .. a hundred years. The difference
 // is taken in 128 bits: the guest may have moved its clock to either end of the i64 range.
 int64_t interval_100ns(int64_t timeout) {
     const __int128 r = timeout < 0 ? -__int128(timeout) : __int128(timeout) - clock::system_time();

@@ -52,7 +52,7 @@ inline constexpr uint32_t kStatusMutantNotOwned = 0xC0000046u;
 inline constexpr uint32_t kStatusSemaphoreLimitExceeded = 0xC0000047u;
 inline constexpr uint32_t kStatusInsufficientResources = 0xC000009Au;
 
-// The longest wait or timer interval, in 100 ns units (a year).
+// The longest wait or timer interval, in 100 ns units (a hundred years of 365 days).
 inline constexpr int64_t kMaxInterval100ns = 0x7009D32DA30000LL;
 
 // One wait in progress, on the waiting thread's stack.
