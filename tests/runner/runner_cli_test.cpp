@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,8 +33,11 @@ struct Outcome {
 };
 
 // Runs zr4-run with the arguments and collects its exit status and both output streams. With
-// `stdout_to`, standard output goes to that file instead and is not collected.
-Outcome run(const std::vector<std::string>& args, const std::string& stdout_to = "") {
+// `stdout_to`, standard output goes to that file instead and is not collected. The descriptors in `closed`
+// are closed before the start (what they would have received is then not collected), and `address_space`
+// other than 0 limits the child's address space to that many bytes.
+Outcome run(const std::vector<std::string>& args, const std::string& stdout_to = "",
+            const std::vector<int>& closed = {}, rlim_t address_space = 0) {
     ScratchDir io;
     std::string out_path = io / "out", err_path = io / "err";
     pid_t pid = fork();
@@ -43,6 +47,11 @@ Outcome run(const std::vector<std::string>& args, const std::string& stdout_to =
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(out, 1);
         dup2(err, 2);
+        for (int fd : closed) close(fd);
+        if (address_space != 0) {
+            const rlimit limit{address_space, address_space};
+            setrlimit(RLIMIT_AS, &limit);
+        }
         // Never a window, even on a desktop: the precompile case below relies on having no device.
         setenv("ZR4_HEADLESS", "1", 1);
         std::vector<char*> argv{const_cast<char*>(ZR4_RUN)};
@@ -145,6 +154,35 @@ TEST(RunnerCliTest, InfoReportsTheGameLibrary) {
     Outcome not_lib = run({"--info", "--game", dir / "nothing.so"});
     EXPECT_EQ(not_lib.exit_code, 2);
     EXPECT_EQ(not_lib.err.rfind("zr4-run: cannot load game library: ", 0), 0u) << not_lib.err;
+}
+
+// Started with standard output or standard error closed, the run must not hand that number to the log:
+// the information lines or the fatal line would be written into the log file. Every log line is stamped.
+TEST(RunnerCliTest, ClosedStandardDescriptorsNeverReachTheLog) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<int> closed;
+        rlim_t address_space;
+        int exit_code;
+    };
+    const std::vector<Case> cases = {
+        {"info, stdout closed", {"--info", "--game", ZR4_TEST_GAME_GOOD}, {1}, 0, 2},
+        {"info, stdout and stderr closed", {"--info", "--game", ZR4_TEST_GAME_GOOD}, {1, 2}, 0, 2},
+        // 1 GiB cannot hold the 4 GiB guest window: fatal 70 before the disc is looked at.
+        {"fatal, stderr closed", {"--iso", "none.iso", "--game", ZR4_TEST_GAME_GOOD}, {2}, rlim_t(1) << 30, 70},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--log", dir / "run.log"});
+        Outcome o = run(args, "", c.closed, c.address_space);
+        EXPECT_EQ(o.exit_code, c.exit_code) << c.what << "\n" << o.err;
+        std::istringstream log(read_text(dir / "run.log"));
+        size_t lines = 0;
+        for (std::string line; std::getline(log, line); ++lines) EXPECT_EQ(line.rfind("[", 0), 0u) << c.what << ": " << line;
+        EXPECT_GT(lines, 0u) << c.what;
+    }
 }
 
 TEST(RunnerCliTest, InfoWithAMissingDiscExits1AfterTheLibraryLine) {
