@@ -7,9 +7,12 @@
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <exception>
 #include <execinfo.h>
 #include <mutex>
+#include <new>
 #include <pthread.h>
+#include <string>
 #include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@
 #include "core/diag.hpp"
 #include "sched/thread.hpp"
 #include "zr4rt/boot.hpp"
+#include "zr4rt/log.hpp"
 #include "zr4rt/mem.hpp"
 
 namespace zr4rt::boot {
@@ -148,6 +152,22 @@ void install_crash_handler() {
     sa.sa_flags = SA_ONSTACK | SA_SIGINFO | SA_NODEFER;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigaction(sig, &sa, nullptr);
+    // An exception that nothing catches (above all the host refusing memory: std::bad_alloc) would end
+    // the run through abort() with an empty log; it is the exhausted-resource stop instead. The text is
+    // made here: in the handler the host may have no memory left for it.
+    static const std::string out_of_memory = "uncaught exception: out of host memory";
+    static const std::string other = "uncaught exception";
+    std::set_terminate([] {
+        try {
+            if (std::exception_ptr e = std::current_exception()) std::rethrow_exception(e);
+        } catch (const std::bad_alloc&) {
+            fatal(74, out_of_memory);
+        } catch (const std::exception& e) {
+            fatal(74, other + ": " + e.what());
+        } catch (...) {
+        }
+        fatal(74, other);
+    });
 }
 
 }  // namespace zr4rt::boot

@@ -40,9 +40,9 @@ const bool g_origin_taken = [] {
     return true;
 }();
 
-void write_line(FILE* file, const char* text) {
+void write_line(FILE* file, const char* text, const char* tail = "") {
     double seconds = double(monotonic_ns() - g_origin_ns.load(std::memory_order_relaxed)) / 1e9;
-    std::fprintf(file, "[%9.3f] %s\n", seconds, text);
+    std::fprintf(file, "[%9.3f] %s%s\n", seconds, text, tail);
     std::fflush(file);
 }
 
@@ -94,10 +94,17 @@ void fatal(int code, const std::string& message) {
     const uint16_t fcw = kRuntimeFcw;
     asm volatile("fldcw %0" : : "m"(fcw));
     _mm_setcsr(kRuntimeMxcsr);
-    std::string text = message;
-    if (auto provider = g_fatal_context.load()) text += provider();
-    if (FILE* file = g_log_file.load()) write_line(file, text.c_str());
-    std::fprintf(stderr, "zr4-run: fatal: %s\n", text.c_str());
+    // Nothing here allocates but the context provider, and its failure only loses the context: a stop for
+    // exhausted host memory must still be reported.
+    std::string context;
+    if (auto provider = g_fatal_context.load()) {
+        try {
+            context = provider();
+        } catch (...) {
+        }
+    }
+    if (FILE* file = g_log_file.load()) write_line(file, message.c_str(), context.c_str());
+    std::fprintf(stderr, "zr4-run: fatal: %s%s\n", message.c_str(), context.c_str());
     std::fflush(stderr);
     _exit(code);
 }

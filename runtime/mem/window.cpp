@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -82,9 +83,13 @@ void init(uint32_t ram_bytes) {
     if (g_ram_fd < 0) fatal_errno("memfd_create");
     if (ftruncate(g_ram_fd, off_t(ram_bytes)) != 0) fatal_errno("ftruncate(guest RAM)");
 
-    g_page_table = new uint32_t[kGuestPages];
+    g_page_table = new (std::nothrow) uint32_t[kGuestPages];
+    g_page_prot = new (std::nothrow) uint8_t[kGuestPages]();
+    if (!g_page_table || !g_page_prot) {
+        errno = ENOMEM;
+        fatal_errno("guest page table");
+    }
     std::fill(g_page_table, g_page_table + kGuestPages, kNoPage);
-    g_page_prot = new uint8_t[kGuestPages]();
     zr4_mem = static_cast<uint8_t*>(window);
     g_ram_size = ram_bytes;
 

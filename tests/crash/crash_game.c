@@ -11,6 +11,7 @@
 
 /* Maps one page of guest RAM at the top of the 4 GiB window (crash_game_map.cpp). */
 void crash_game_map_top_page(void);
+void crash_game_host_out_of_memory(void);
 
 static void set_registers(GuestContext *ctx) {
   ctx->r[EAX] = REG_EAX;
@@ -79,6 +80,9 @@ void f_00011000(GuestContext *ctx) {
       set_registers(ctx);
       push(ctx, 0x11350); /* call 0x11300 */
       f_00011300(ctx);
+      break;
+    case SCENARIO_HOST_OUT_OF_MEMORY:
+      crash_game_host_out_of_memory();
       break;
     default:
       break;

@@ -33,6 +33,7 @@
 #define SCENARIO_FAULT_AT_TOP_STACK 2
 #define SCENARIO_FAULT_ON_UNMAPPED_STACK 3
 #define SCENARIO_SPIN 4
+#define SCENARIO_HOST_OUT_OF_MEMORY 5
 
 /* Registers the main thread sets before it faults or spins. */
 #define REG_EAX 0xA0000001u

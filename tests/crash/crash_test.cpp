@@ -140,6 +140,15 @@ TEST_F(CrashTest, GuestAccessFaultReportsTheGuestThreadAndEndsWith74) {
     EXPECT_EQ(m[3].str(), " f_00011200 f_00011000");
 }
 
+// Host memory refused to runtime code (std::bad_alloc with nothing to catch it) is the exhausted-resource
+// stop with its line in the log and on standard error, not an abort with an empty log.
+TEST_F(CrashTest, HostOutOfMemoryOnAGuestThreadEndsWith74) {
+    Outcome o = run(SCENARIO_HOST_OUT_OF_MEMORY);
+    EXPECT_EQ(o.exit_code, 74) << o.err;
+    EXPECT_EQ(o.err, "zr4-run: fatal: uncaught exception: out of host memory\n");
+    EXPECT_NE(o.log.find("] uncaught exception: out of host memory\n"), std::string::npos) << o.log;
+}
+
 TEST_F(CrashTest, StackWordsStopAtTheEndOfTheGuestWindowAndSkipUnmappedPages) {
     Outcome top = run(SCENARIO_FAULT_AT_TOP_STACK);
     EXPECT_EQ(top.exit_code, 74) << top.err;
