@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace tarvex {
 
 namespace {
@@ -111,9 +113,10 @@ zr4::Result<std::string, std::error_code> read_whole_file(const std::string& pat
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return zr4::err(std::error_code(errno, std::generic_category()));
     std::string bytes;
-    char buffer[1 << 16];
+    // On the heap: 64 KiB would be most of a small main-thread stack (ulimit -s).
+    std::vector<char> buffer(1 << 16);
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             const std::error_code ec(errno, std::generic_category());
@@ -121,7 +124,7 @@ zr4::Result<std::string, std::error_code> read_whole_file(const std::string& pat
             return zr4::err(ec);
         }
         if (n == 0) break;
-        bytes.append(buffer, static_cast<size_t>(n));
+        bytes.append(buffer.data(), static_cast<size_t>(n));
     }
     ::close(fd);
     return bytes;

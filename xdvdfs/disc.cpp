@@ -126,15 +126,15 @@ Result<std::vector<uint8_t>, DiscError> read_host_file(const std::string& host_p
     std::vector<uint8_t> data;
     struct stat st {};
     if (::fstat(file.fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-    uint8_t chunk[65536];
+    std::vector<uint8_t> chunk(65536);  // on the heap: a small main-thread stack could not hold it
     for (;;) {
-        const ssize_t got = ::read(file.fd, chunk, sizeof chunk);
+        const ssize_t got = ::read(file.fd, chunk.data(), chunk.size());
         if (got < 0) {
             if (errno == EINTR) continue;
             return err(DiscError::from_io(last_error()));
         }
         if (got == 0) break;
-        data.insert(data.end(), chunk, chunk + got);
+        data.insert(data.end(), chunk.data(), chunk.data() + got);
     }
     return data;
 }

@@ -253,6 +253,30 @@ TEST_F(TarvexCli, OutputThatCannotBeWrittenFails) {
     }
 }
 
+// Reading the profile and the files of an extracted disc folder must not take a large stack frame: under a
+// small stack limit (ulimit -s 64) identify and lift crashed.
+TEST_F(TarvexCli, IdentifyAndLiftOnASmallMainStack) {
+    const std::vector<uint8_t> xbe = sample_xbe();
+    write_profile(sha1_of(xbe), "Small Stack");
+    const std::string xiso = image("x.iso", {{"default.xbe", xbe}}, zr4test::kXisoOffset);
+    const std::string dir = folder("game", {{"default.xbe", xbe}});
+    // The sample's code holds instructions that stay unimplemented: lift ends with 3 after writing.
+    const std::pair<std::vector<std::string>, int> cases[] = {
+        {{"identify", xiso}, 0},
+        {{"identify", dir}, 0},
+        {{"lift", xiso, "-o", (dir_ / "gen1").string()}, 3},
+        {{"lift", dir, "-o", (dir_ / "gen2").string()}, 3},
+    };
+    for (const auto& [args, code] : cases) {
+        std::string command = "ulimit -s 64 && exec '" + std::string(kTarvex) + "'";
+        for (const std::string& a : args) command += " '" + a + "'";
+        ChildOptions options;
+        options.env["ZR4_PROFILES"] = profiles_;
+        const ChildResult r = run_child({"/bin/sh", "-c", command}, options);
+        EXPECT_EQ(r.exit_code, code) << args[0] << " " << args[1] << "\n" << r.err;
+    }
+}
+
 TEST_F(TarvexCli, IdentifyDigestIsSha1sumOfTheExecutable) {
     const std::vector<uint8_t> xbe = sample_xbe(0x5A52ABCD);
     const std::string xbe_path = (dir_ / "default.xbe").string();
