@@ -113,6 +113,24 @@ TEST_F(EndToEnd, FailedGameBuildKeepsThePreviousLibrary) {
     EXPECT_NE(no_flags.err.find("cflags.txt not found"), std::string::npos) << no_flags.err;
 }
 
+// scripts/build-game given folders whose names a shell or a line-based listing would misread: one that
+// begins with "-", one holding a line break, one with quotes and "$(...)".
+TEST_F(EndToEnd, GameBuildsInFoldersWithAwkwardNames) {
+    build(E2E_UNIMPLEMENTED_ISO, E2E_UNIMPLEMENTED_XBE);
+    const std::filesystem::path root = dir_.path() / "awkward";
+    for (const std::string name : {"-lead", "line\nbreak", "quo'te\"s $(false)"}) {
+        std::filesystem::create_directories(root);
+        std::filesystem::copy(dir_.path() / "gen", root / name);
+        // Relative names, as a caller in that folder gives them; "$1" and "$2" keep them whole.
+        const std::string command = "cd \"$3\" && exec /bin/bash \"$0\" \"$1\" \"$2\"";
+        const Outcome o = zr4test::run({"/bin/sh", "-c", command, zr4test::build_game_script(), name,
+                                        name + "-game", root.string()},
+                                       zr4test::build_game_env(), dir_.path().string());
+        EXPECT_EQ(o.exit_code, 0) << name << "\n" << o.err;
+        EXPECT_TRUE(std::filesystem::is_regular_file(root / (name + "-game") / "zr4_game.so")) << name;
+    }
+}
+
 TEST_F(EndToEnd, UnimplementedExportStopsWith70) {
     build(E2E_UNIMPLEMENTED_ISO, E2E_UNIMPLEMENTED_XBE);
     Outcome o = play(E2E_UNIMPLEMENTED_ISO);
