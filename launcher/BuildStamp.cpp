@@ -6,13 +6,15 @@
 
 #include <algorithm>
 
+#include "PlainFile.h"
+
 #ifndef ZR4_SOURCE_PROFILES_DIR
 #error "ZR4_SOURCE_PROFILES_DIR must name the repository's profiles folder"
 #endif
 
 void hashFile(QCryptographicHash& hash, const QString& path) {
     QFile file(path);
-    if (QFileInfo(path).isDir() || !file.open(QIODevice::ReadOnly)) return;
+    if (!openPlainFile(file)) return;
     hash.addData(QFileInfo(path).fileName().toUtf8());
     hash.addData(&file);
 }
@@ -57,6 +59,6 @@ QString builtXbeSha1Path(const ToolPaths& paths) { return paths.gameDir + QStrin
 
 QString readTrimmedLatin1(const QString& path) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return {};
+    if (!openPlainFile(file)) return {};
     return QString::fromLatin1(file.readAll()).trimmed();
 }

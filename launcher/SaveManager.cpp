@@ -1,5 +1,6 @@
 #include "SaveManager.h"
 
+#include "PlainFile.h"
 #include "ToolPaths.h"
 
 #include <QDateTime>
@@ -63,7 +64,7 @@ void SaveManager::setTitleId(const QString& titleId) {
 
 QString SaveManager::readDisplayName(const QString& metaPath) {
     QFile file(metaPath);
-    if (!file.open(QIODevice::ReadOnly)) return QString();
+    if (!openPlainFile(file)) return QString();
     // The game writes this file, so it is read as untrusted: a bounded prefix, any length, any bytes.
     QByteArray bytes = file.read(4096);
     QString text;

@@ -14,6 +14,7 @@
 #include <vector>
 #include <toml++/toml.h>
 
+#include "PlainFile.h"
 #include "ToolPaths.h"
 #include "zr4rt/toml_depth.hpp"
 
@@ -182,7 +183,7 @@ std::string formatQuotingOddKeys(const toml::table& root, toml::format_flags fla
 
 Settings::Settings(QObject* parent) : QObject(parent), table_(std::make_unique<Table>()) {
     QFile file(filePath());
-    if (!file.open(QIODevice::ReadOnly)) return;
+    if (!openPlainFile(file)) return;
     const QByteArray bytes = file.readAll();
     const std::string_view text(bytes.constData(), size_t(bytes.size()));
     bool parsed = false;

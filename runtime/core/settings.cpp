@@ -1,5 +1,10 @@
 #include "settings.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -133,16 +138,26 @@ std::string xdg_base(const EnvLookup& env, const char* variable, const char* hom
     return home_or_dot(env) + home_relative;
 }
 
-std::string read_whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return {};
-    return std::move(text).str();
-}
-
 }  // namespace
+
+std::string read_whole_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {};
+    struct stat st {};
+    std::string text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) text.clear();
+            if (n <= 0) break;
+            text.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return text;
+}
 
 EnvLookup process_environment() {
     return [](const char* name) -> const char* { return std::getenv(name); };

@@ -33,6 +33,11 @@ std::string settings_summary_line(const SettingsReading& reading);
 // Where settings.toml lives for the given environment.
 std::string settings_file_path(const EnvLookup& env);
 
+// The whole content of settings.toml (or another plain file); empty when it cannot be read. Only a plain
+// file is read: a named pipe in its place would block the open until some program writes to it, and the
+// run would never start.
+std::string read_whole_file(const std::string& path);
+
 // The cache folder for the given environment (nothing is created).
 std::string cache_dir_path(const EnvLookup& env);
 

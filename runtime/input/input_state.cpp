@@ -34,14 +34,6 @@ int16_t to_axis(double value) {
     return static_cast<int16_t>(std::min(value, 1.0) * kAxisScale);
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    return in.bad() ? std::string() : std::move(text).str();
-}
-
 // Diagnostic switches count only a value that is not empty and does not begin with '0'.
 bool switch_on(const char* name) {
     const char* value = std::getenv(name);
@@ -134,7 +126,7 @@ InputState::~InputState() {
 
 void InputState::init() {
     std::lock_guard lock(mutex_);
-    controls_ = read_controls(read_file(settings_file_path(process_environment())));
+    controls_ = read_controls(read_whole_file(settings_file_path(process_environment())));
     gamepads_off_ = switch_on("ZR4_INPUT_NO_GAMEPADS");
 
     // Face buttons by position (south, east, west, north), whatever the pad prints on them.

@@ -2,6 +2,7 @@
 // the pipeline list and the Vulkan pipeline cache, and the replay of recorded pipelines at start.
 #include "render/shader_cache.hpp"
 
+#include <fcntl.h>
 #include <link.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -152,8 +153,14 @@ bool compiled_shaders_trusted() {
 }
 
 bool read_whole_file(const std::string& path, std::vector<uint8_t>& bytes) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
+    // Opened without waiting: a named pipe in the cache would otherwise block the open for good.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    FILE* f = ::fdopen(fd, "rb");
+    if (!f) {
+        ::close(fd);
+        return false;
+    }
     // Only a regular file holds cache data: a folder in its place opens too, and the length a folder
     // reports (2^63-1 on ext4) is no size of anything.
     struct stat st;

@@ -2,15 +2,20 @@
 // in a child process with a clean environment and its own configuration folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -165,6 +170,33 @@ TEST(SettingsProcess, FallsBackToTheHomeFolderAndSurvivesABrokenFile) {
     fs::create_directories(temp.path() / ".config" / "zr4-native" / "settings.toml");
     run = run_probe(temp.path() / "run.log", {"HOME=" + temp.path().string(),
                                               "XDG_CACHE_HOME=" + (temp.path() / "cache").string()});
+    ASSERT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.fields.at("fps_limit"), "60");
+}
+
+// A named pipe where the file should be is as good as no file: the run does not wait for a writer.
+TEST(SettingsProcess, NamedPipeInPlaceOfTheFileGivesTheDefaults) {
+    TempFolder temp;
+    const fs::path pipe = temp.path() / ".config" / "zr4-native" / "settings.toml";
+    fs::create_directories(pipe.parent_path());
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    // A probe stuck in its open is let go after a while by a writer that opens the pipe and sends a
+    // setting; the writer's open succeeds only while some reader is waiting.
+    std::atomic<bool> stuck{false};
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const int fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            stuck = true;
+            const char text[] = "[display]\nfps_limit = 30\n";
+            (void)!write(fd, text, sizeof text - 1);
+            close(fd);
+        }
+    });
+    const auto run = run_probe(temp.path() / "run.log", {"HOME=" + temp.path().string(),
+                                                         "XDG_CACHE_HOME=" + (temp.path() / "cache").string()});
+    writer.join();
+    EXPECT_FALSE(stuck) << "the runtime waited for a writer on the named pipe";
     ASSERT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.fields.at("fps_limit"), "60");
 }
