@@ -1,6 +1,7 @@
 // The launcher program as a player starts it: with the start-up check on it shows its window and quits
 // by itself with 0, with or without an icon; with the check off it stays open.
 #include "LauncherTestHome.h"
+#include "../display/xvfb.hpp"
 
 #include <QColor>
 #include <QImage>
@@ -57,6 +58,25 @@ private slots:
         QVERIFY2(!process.waitForFinished(4000), process.readAll().constData());
         process.terminate();
         QVERIFY(process.waitForFinished(10000));
+    }
+
+    // Started from a desktop entry or a script with standard error closed, the launcher still comes up on
+    // an X11 display. Before, the display connection took descriptor 2, the toolkit's warning went into it,
+    // and the launcher waited for the display's reply for ever.
+    void closedStandardErrorOnAnX11Display() {
+        zr4test::Xvfb xvfb;
+        if (!xvfb.ok()) QSKIP("needs Xvfb");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("DISPLAY", QString::fromStdString(xvfb.display()));
+        env.insert("ZR4_LAUNCHER_SMOKE", "1");
+        // A runtime folder that others may read makes the toolkit write a warning to standard error.
+        QVERIFY(QDir().mkpath(home_->path("runtime")));
+        QVERIFY(QFile::setPermissions(home_->path("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                                  QFile::ReadOther | QFile::ExeOther));
+        env.insert("XDG_RUNTIME_DIR", home_->path("runtime"));
+        const RunResult run = runProgram("/bin/sh", {"-c", "exec \"$0\" 2>&-", ZR4_TEST_LAUNCHER}, 30000, env);
+        QCOMPARE(run.exitCode, 0);
     }
 
 private:
