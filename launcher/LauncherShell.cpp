@@ -1,6 +1,7 @@
 #include "LauncherShell.h"
 
 #include <zr4rt/guest.h>
+#include <zr4rt/std_descriptors.hpp>
 
 #include "ToolPaths.h"
 
@@ -18,10 +19,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtQml>
 
-#include <cerrno>
 #include <memory>
-
-#include <fcntl.h>
 
 Q_IMPORT_QML_PLUGIN(ZR4LauncherPlugin)
 
@@ -65,18 +63,8 @@ void publishBackEnd(QQmlContext* context, LauncherBackEnd& backEnd, const QStrin
     context->setContextProperty(QStringLiteral("runtimeAbi"), launcherRuntimeAbi());
 }
 
-// A standard descriptor that the caller closed would be taken by the first file or socket the launcher
-// opens (the display connection, a settings file being saved), and the toolkit's warnings would be
-// written into it: into the X11 connection they stall the window system's replies for good. Each closed
-// one is held on /dev/null opened for reading only: nothing else can take its number, and writes to it
-// still fail as they would on the closed descriptor.
-void holdStandardDescriptors() {
-    for (int fd = 0; fd <= 2; ++fd)
-        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) ::open("/dev/null", O_RDONLY);
-}
-
 int runLauncher(int argc, char** argv) {
-    holdStandardDescriptors();
+    zr4rt::hold_standard_descriptors();
     auto app = std::make_unique<QGuiApplication>(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zr4-native"));
     QCoreApplication::setOrganizationName(QStringLiteral("zr4-native"));

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "zr4rt/game.hpp"
 #include "zr4rt/log.hpp"
 #include "zr4rt/precompile.hpp"
+#include "zr4rt/std_descriptors.hpp"
 
 namespace {
 
@@ -155,19 +155,10 @@ double monotonic_seconds() {
     finish(zr4rt::boot::run(boot_options));
 }
 
-// A standard descriptor that the caller closed would be taken by the first file the run opens (the log,
-// the guest RAM file, a save file), and text meant for the terminal would be written into that file. Each
-// closed one is held on /dev/null opened for reading only: nothing else can take its number, and writes
-// to it still fail as they would on the closed descriptor.
-void hold_standard_descriptors() {
-    for (int fd = 0; fd <= 2; ++fd)
-        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) open("/dev/null", O_RDONLY);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    hold_standard_descriptors();
+    zr4rt::hold_standard_descriptors();
     const Options options = parse(argc, argv);
     if (!options.log.empty()) {
         std::string error;
