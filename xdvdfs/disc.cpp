@@ -450,7 +450,13 @@ Result<std::unique_ptr<Disc>, DiscError> open_disc(const std::string& host_path)
     if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return err(DiscError::not_xbox());
     const int flags = ::fcntl(file.fd, F_GETFL);
     if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return err(DiscError::from_io(last_error()));
-    const uint64_t image_length = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    uint64_t image_length = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    // A block device (a drive, a loop device) has no size in its status: its end gives its length.
+    if (S_ISBLK(st.st_mode)) {
+        const off_t end = ::lseek(file.fd, 0, SEEK_END);
+        if (end < 0) return err(DiscError::from_io(last_error()));
+        image_length = static_cast<uint64_t>(end);
+    }
 
     for (const ProbeRow& row : kProbeRows) {
         uint8_t sector[kDiscSectorSize] = {};

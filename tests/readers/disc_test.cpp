@@ -1,7 +1,11 @@
 // Reading the same game files through every disc layout: image files written by the test fixture
 // writer (game partition alone and the three full-disc offsets, as sparse files) and an extracted folder.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -263,6 +267,44 @@ TEST(OpenDisc, PartitionDescriptorWinsOverLaterRows) {
     auto data = (*disc)->read_file("default.xbe");
     ASSERT_TRUE(data.ok());
     EXPECT_EQ(*data, pattern_bytes(50, 10));
+}
+
+// An image reached through a block device (here a loop device over an image file, as a drive or a
+// mounted image gives one): its length comes from the device, whose status reports no size.
+TEST(OpenDisc, ReadsAnImageThroughABlockDevice) {
+    TempDir dir;
+    const std::string path = dir / "game.iso";
+    zr4test::write_xdvdfs_image(path, {{"default.xbe", pattern_bytes(5000, 11)}}, zr4test::kRedumpOffsets[2]);
+    const int image = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(image, 0);
+    const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    const int number = control >= 0 ? ::ioctl(control, LOOP_CTL_GET_FREE) : -1;
+    if (control >= 0) ::close(control);
+    const std::string device = "/dev/loop" + std::to_string(number);
+    const int loop = number >= 0 ? ::open(device.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (loop < 0 || ::ioctl(loop, LOOP_SET_FD, image) != 0) {
+        if (loop >= 0) ::close(loop);
+        ::close(image);
+        GTEST_SKIP() << "no loop device can be attached here";
+    }
+    loop_info64 info{};
+    info.lo_flags = LO_FLAGS_READ_ONLY | LO_FLAGS_AUTOCLEAR;  // detached when the last descriptor closes
+    ::ioctl(loop, LOOP_SET_STATUS64, &info);
+    ::close(image);
+    {
+        auto disc = open_disc(device);
+        ASSERT_TRUE(disc.ok()) << disc_error_text(disc.error());
+        EXPECT_EQ((*disc)->layout(), DiscLayout::redump(0x2080000));
+        auto data = (*disc)->read_file("default.xbe");
+        ASSERT_TRUE(data.ok()) << disc_error_text(data.error());
+        EXPECT_EQ(*data, pattern_bytes(5000, 11));
+        std::vector<uint8_t> tail(100);
+        auto got = (*disc)->read_at("default.xbe", 4950, tail);
+        ASSERT_TRUE(got.ok()) << disc_error_text(got.error());
+        EXPECT_EQ(*got, 50u);
+    }
+    ::ioctl(loop, LOOP_CLR_FD, 0);
+    ::close(loop);
 }
 
 // ---------------------------------------------------------------------------------------------
