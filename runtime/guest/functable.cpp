@@ -143,7 +143,9 @@ bool record_hint(uint32_t address) {
   ok = (std::fclose(out) == 0) && ok;
   // A write cut short (a full disk) can leave part of a line, such as "0x", which the recompiler refuses,
   // so that every later build would fail: the file goes back to what it held before.
-  if (!ok) std::filesystem::resize_file(path, static_cast<std::uintmax_t>(original_size), ec);
+  // A file this call created goes again: an empty hints file is not a missing one to the build stamp.
+  if (!ok && !exists) std::filesystem::remove(path, ec);
+  else if (!ok) std::filesystem::resize_file(path, static_cast<std::uintmax_t>(original_size), ec);
   return ok;
 }
 

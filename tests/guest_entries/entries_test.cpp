@@ -2,7 +2,10 @@
 // recompiler's style and opened the way start-up opens the real one. Every stop is checked in a child
 // process by its exit code and message.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xmmintrin.h>
@@ -234,6 +237,36 @@ TEST_F(EntriesDeathTest, AppendCutShortLeavesTheHintsFileAsItWas) {
     EXPECT_EXIT(miss_on_a_full_disk(), ExitedWithCode(71), "could not record in");
     EXPECT_EQ(read_file(hints()), before) << c.last_line << " with room for " << c.room;
   }
+}
+
+// A full disk that still has a free inode: the append creates the file and then takes no byte. An empty
+// hints file is not a missing one to the launcher's build stamp, so the failed miss must not leave one
+// (it would ask for a rebuild that records nothing). Runs on a one-page tmpfs, filled, in a private
+// mount namespace of a child; skipped where the system refuses that.
+TEST_F(Entries, FailedFirstHintLeavesNoHintsFile) {
+  const fs::path build = hints().parent_path();
+  fs::create_directories(build);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if ((unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", build.c_str(), "tmpfs", 0, "size=4k,nr_inodes=8") != 0)
+      _exit(77);
+    if (FILE* fill = std::fopen((build / "fill").c_str(), "w")) {
+      const std::string page(8192, 'f');
+      std::fwrite(page.data(), 1, page.size(), fill);
+      std::fclose(fill);
+    }
+    const bool recorded = zr4rt::record_hint(0x00013000);
+    _exit(recorded ? 2 : fs::exists(hints()) ? 3 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_NE(WEXITSTATUS(status), 2) << "recorded on a full disk";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the failed append left an empty hints file";
 }
 
 TEST_F(EntriesDeathTest, UnwritableHintsFolderChangesOnlyTheWording) {
