@@ -122,8 +122,11 @@ void flip(const uint32_t* m) {
         capture_complete(r.frame);
     }
 
-    // The frame's visibility reports now wait for this submission; finish_frame resolves them.
+    // The frame's visibility reports now wait for this submission; finish_frame resolves them. The counting
+    // window closes with the frame whether or not a report is pending: a report of the next frame made
+    // before its first draw must not name this frame's queries.
     mark_visibility_results_pending();
+    r.window_queries.clear();
     r.frame_open = false;
     scene_end_frame(r.scene);
     r.bound_colour = nullptr;

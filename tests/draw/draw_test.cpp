@@ -321,6 +321,21 @@ TEST_F(Reports, CountedPixelsReachTheReportAfterTheFrame) {
     EXPECT_EQ(visibility_stats().waits, 0u);
 }
 
+// The counting window closes with the frame even when the frame asked for no report: a report made
+// before the next frame's first draw counts nothing of the frame before.
+TEST_F(Reports, ReportBeforeTheFirstDrawOfAFrameCountsNothingOfTheLastFrame) {
+    frame(0x00500000, 64, 48, 0xFF000000, [](PushBuffer& pb) {
+        restart(counting(pb, true));
+        quad(pb, 0, 0, 64, 48, 0xFFFFFFFF);
+    });
+    PushBuffer pb = next();
+    report(pb, record(9));
+    run(flip(pb));
+    EXPECT_EQ(value(record(9)), 0u);
+    counting(pb = next(), false);
+    run(pb);
+}
+
 // A quad behind the left half of a nearer one passes the depth test on the right half only.
 TEST_F(Reports, HalfOccludedQuadCountsHalf) {
     const Ppm p = frame(0x00600000, 64, 48, 0xFF000000, [](PushBuffer& pb) {
