@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "../display/xvfb.hpp"
@@ -60,11 +61,17 @@ protected:
     explicit FrontEndWorld(const char* screen = "1920x1080x24") : xvfb(screen) {}
     // A push buffer of `bytes` and a width x height window.
     void start(uint32_t bytes, uint32_t width, uint32_t height) {
+        // The world is never destroyed (the renderer works in it to the end of the process), so what it holds
+        // outside the process ends at exit: the server holds the test's output pipe open, and the folder would
+        // stay behind in the temporary directory after every test.
+        static FrontEndWorld* world = this;
+        std::atexit([] {
+            world->xvfb.stop();
+            std::error_code ec;
+            std::filesystem::remove_all(world->dir.path(), ec);
+        });
         if (!xvfb.ok() || !start_front_end(dir, bytes, width, height, &buffer)) return;
         end = buffer;
-        // The server holds the test's output pipe open: it must end with the process.
-        static FrontEndWorld* world = this;
-        std::atexit([] { world->xvfb.stop(); });
         ok = true;
     }
 };
