@@ -87,7 +87,11 @@ class Entries : public ::testing::Test {
     std::memset(zr4_mem + kStackTop - 0x1000, 0, 0x1000);
     zr4rt::eh::reset_thread();
   }
-  void TearDown() override { zr4rt::log_close(); }
+  void TearDown() override {
+    zr4rt::log_close();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
   fs::path hints() const { return dir_ / "data" / "build" / "hints.txt"; }
   std::string log_text() const { return read_file(dir_ / "run.log"); }
 
@@ -749,12 +753,15 @@ TEST_F(EntriesDeathTest, ResumeIsLoggedWithTheSwitch) {
         const uint32_t guest_mxcsr = _mm_getcsr();
         _mm_setcsr(0x1F80);
         zr4rt::log_close();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);  // the child's own folder: it leaves by _exit, without TearDown
         _exit(ctx_.r[EDI] != 1 ? 3 : guest_mxcsr != 0x3F80u ? 4 : 0);
       },
       ExitedWithCode(0), "");
   EXPECT_NE(read_file(log_path).find("eh: continuation 0x00012050 in the frame at EBP 0x8007effc (landing 1 of 2)"),
             std::string::npos)
       << read_file(log_path);
+  fs::remove(log_path);
   GTEST_FLAG_SET(death_test_style, "fast");
 }
 
