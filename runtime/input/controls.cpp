@@ -116,7 +116,10 @@ Controls read_controls(std::string_view toml_text) {
     const NodeView keyboard = controls["keyboard"];
     for (int i = 0; i < kActionCount; ++i) {
         const char* text = kDefaultBindingTexts[i];
-        if (const auto* s = keyboard[kActionKeys[i]].as_string()) text = s->get().c_str();
+        if (const auto* s = keyboard[kActionKeys[i]].as_string()) {
+            // A NUL inside the text would cut it short and name another key or button.
+            text = s->get().find('\0') == std::string::npos ? s->get().c_str() : "";
+        }
         c.bindings[i] = parse_binding(text);
     }
     return c;

@@ -161,6 +161,15 @@ TEST(InputSettings, ControlsTableVariants) {
     }
 }
 
+// A binding text with a NUL in it names no key or button: it must not be read as the text before the NUL.
+TEST(InputSettings, BindingTextWithNulIsUnbound) {
+    const char* texts[] = {"Mouse Left\\u0000junk", "W\\u0000", "Wheel Up\\u0000x", "\\u0000"};
+    for (const char* text : texts) {
+        const Controls c = read_controls(std::string("[controls.keyboard]\nbutton_a = \"") + text + "\"\n");
+        EXPECT_EQ(c.bindings[kButtonA], make_binding(kUnbound, 0)) << text;
+    }
+}
+
 TEST(InputSettings, DefaultsWithoutAFile) {
     const Controls c = read_controls("");
     EXPECT_FALSE(c.keyboard_mouse_player1);
