@@ -173,12 +173,21 @@ void InputState::open_gamepad(int device_index) {
 // Called with the mutex held. SDL 2.26 throws away the queued arrival of a pad when a pad listed before
 // it is unplugged before that arrival is handled, so the removal is all that reaches us. SDL's pad ids
 // only grow: a pad newer than every one offered so far is such a lost arrival and is handled as one.
+// A pad that finds every slot taken here counts as not yet offered: its arrival may in truth have come after
+// the removal being handled, so the next pass over the list (or its own arrival) offers it again.
 void InputState::open_unannounced_gamepads() {
     const SDL_JoystickID seen = newest_seen_;
+    SDL_JoystickID placed = seen;
     const int count = SDL_NumJoysticks();
     for (int i = 0; i < count; ++i) {
-        if (SDL_IsGameController(i) && SDL_JoystickGetDeviceInstanceID(i) > seen) open_gamepad(i);
+        const SDL_JoystickID id = SDL_JoystickGetDeviceInstanceID(i);
+        if (!SDL_IsGameController(i) || id <= seen) continue;
+        open_gamepad(i);
+        for (const Slot& slot : slots_) {
+            if (slot.gamepad != nullptr && slot.id == id) placed = std::max(placed, id);
+        }
     }
+    newest_seen_ = placed;
 }
 
 void InputState::pump(const SDL_Event& event) {

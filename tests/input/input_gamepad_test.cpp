@@ -123,6 +123,51 @@ TEST_F(InputGamepads, PadPluggedJustBeforeAnotherIsUnpluggedGetsItsPort) {
     }
 }
 
+// A pad unplugged and another plugged in after it, both seen by one pass of the event loop: the new pad's
+// arrival comes after the removal, so it takes the port the removal freed, and it gets a port at all even
+// when a pad listed before it is unplugged in the same pass.
+TEST_F(InputGamepads, PadPluggedJustAfterAnotherIsUnpluggedTakesTheFreedPort) {
+    struct Case {
+        const char* what;
+        int pads;        // attached and seen before the pass (a fifth gets no port)
+        int unplugged;   // unplugged first in the pass
+        int also;        // unplugged after the new pad arrives, -1 none
+        int new_port;    // 1-based port logged for the new pad
+        uint32_t mask;
+    };
+    const Case cases[] = {
+        {"swap the third of four pads, then unplug the fifth", 5, 2, 4, 3, 0b1111u},
+        {"swap the third of four pads, then unplug the first", 4, 2, 0, 3, 0b1111u},
+    };
+    static const char* const kNames[] = {"Pad One", "Pad Two", "Pad Three", "Pad Four", "Pad Five"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<SDL_Joystick*> pads;
+        for (int i = 0; i < c.pads; ++i) pads.push_back(attach(kNames[i]));
+        {
+            InputState state(fake_clock);
+            state.init();
+            drain(&state);
+            const size_t earlier = log_text().size();
+            detach(pads[c.unplugged]);
+            SDL_Joystick* late = attach("Pad New");
+            if (c.also >= 0) detach(pads[c.also]);
+            drain(&state);
+            const std::string log = log_text().substr(earlier);
+            EXPECT_EQ(count(log, "input: controller \"Pad New\" on port " + std::to_string(c.new_port) + "\n"), 1u)
+                << log;
+            EXPECT_EQ(state.connected(), c.mask);
+            detach(late);
+            for (int i = 0; i < c.pads; ++i) {
+                if (i != c.unplugged && i != c.also) detach(pads[i]);
+            }
+            drain(&state);
+            EXPECT_EQ(state.connected(), 0b1u);
+        }
+        drain(nullptr);
+    }
+}
+
 TEST_F(InputGamepads, ButtonsAndAxesReachThePad) {
     SDL_Joystick* pad1 = attach("Pad One");
     SDL_Joystick* pad2 = attach("Pad Two");
