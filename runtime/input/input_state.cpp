@@ -142,13 +142,13 @@ void InputState::init() {
 }
 
 // Called with the mutex held.
-void InputState::open_gamepad(int device_index) {
-    if (gamepads_off_) return;
+bool InputState::open_gamepad(int device_index) {
+    if (gamepads_off_) return false;
     const SDL_JoystickID id = SDL_JoystickGetDeviceInstanceID(device_index);
-    if (id < 0) return;
+    if (id < 0) return false;
     newest_seen_ = std::max(newest_seen_, id);
     for (const Slot& slot : slots_) {
-        if (slot.gamepad != nullptr && slot.id == id) return;
+        if (slot.gamepad != nullptr && slot.id == id) return true;
     }
     const int k = port_offset();
     const int usable = kSlots - k;
@@ -159,15 +159,16 @@ void InputState::open_gamepad(int device_index) {
             break;
         }
     }
-    if (free_slot < 0) return;
+    if (free_slot < 0) return false;
     SDL_GameController* gamepad = SDL_GameControllerOpen(device_index);
-    if (gamepad == nullptr) return;
+    if (gamepad == nullptr) return false;
     Slot& slot = slots_[free_slot];
     slot.gamepad = gamepad;
     slot.id = SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(gamepad));
     slot.state = Pad{};
     const char* name = SDL_GameControllerName(gamepad);
     log("input: controller \"%s\" on port %d", name != nullptr ? name : "", free_slot + k + 1);
+    return true;
 }
 
 // Called with the mutex held. SDL 2.26 throws away the queued arrival of a pad when a pad listed before
@@ -182,10 +183,7 @@ void InputState::open_unannounced_gamepads() {
     for (int i = 0; i < count; ++i) {
         const SDL_JoystickID id = SDL_JoystickGetDeviceInstanceID(i);
         if (!SDL_IsGameController(i) || id <= seen) continue;
-        open_gamepad(i);
-        for (const Slot& slot : slots_) {
-            if (slot.gamepad != nullptr && slot.id == id) placed = std::max(placed, id);
-        }
+        if (open_gamepad(i)) placed = std::max(placed, id);
     }
     newest_seen_ = placed;
 }

@@ -94,7 +94,8 @@ private:
 
     // 1 when the keyboard and mouse are player 1: slot i then serves port i + 1.
     int port_offset() const { return controls_.keyboard_mouse_player1 ? 1 : 0; }
-    void open_gamepad(int device_index);
+    // True when the pad holds a slot afterwards (opened now or already open).
+    bool open_gamepad(int device_index);
     void open_unannounced_gamepads();
     bool active(Binding binding) const;
     void merge_keyboard_mouse(Pad& pad);
