@@ -33,7 +33,16 @@ struct PushedLanding {
   const uint32_t* owned = nullptr;  // ascending; none for a function's own frame
   uint32_t owned_count = 0;
 };
-thread_local std::vector<PushedLanding> t_landings;
+// Held through a plain pointer: a thread-local object with a destructor is registered with the C library
+// on its thread's first use, and when the host has no memory left for that record the C library ends the
+// process on the spot (no report, no log line). A failed allocation here is the ordinary out-of-memory
+// stop instead, and the thread's end (reset_thread) allocates nothing.
+thread_local std::vector<PushedLanding>* t_landings = nullptr;
+
+std::vector<PushedLanding>& landings() {
+  if (t_landings == nullptr) t_landings = new std::vector<PushedLanding>();
+  return *t_landings;
+}
 
 bool eh_log_enabled() {
   static const bool on = std::getenv("ZR4_EH_LOG") != nullptr;
@@ -99,7 +108,7 @@ bool is_continuation(uint32_t address) {
 void resume(GuestContext* ctx, uint32_t continuation) {
   const uint32_t ebp = ctx->r[EBP];
   const uint32_t key = ebp + 4;
-  std::vector<PushedLanding>& stack = t_landings;
+  std::vector<PushedLanding>& stack = landings();
   size_t found = stack.size();
   while (found > 0 && stack[found - 1].frame_key != key) --found;
   if (found == 0) {
@@ -124,9 +133,12 @@ void resume(GuestContext* ctx, uint32_t continuation) {
   longjmp(landing->jb, 1);
 }
 
-void reset_thread() { t_landings.clear(); }
+void reset_thread() {
+  delete t_landings;
+  t_landings = nullptr;
+}
 
-size_t landing_depth() { return t_landings.size(); }
+size_t landing_depth() { return t_landings != nullptr ? t_landings->size() : 0; }
 
 }  // namespace zr4rt::eh
 
@@ -137,11 +149,12 @@ void push_landing(GuestContext* ctx, ZR4Landing* landing, const uint32_t* owned,
   const uint32_t esp = ctx->r[ESP];
   // Landings whose guest frame lies at or below the current stack pointer belong to functions that have
   // returned: the guest stack grows down, so a live outer frame always has a higher key.
-  while (!t_landings.empty() && t_landings.back().frame_key <= esp) t_landings.pop_back();
+  std::vector<PushedLanding>& stack = landings();
+  while (!stack.empty() && stack.back().frame_key <= esp) stack.pop_back();
   landing->frame_key = esp;
   landing->continuation = 0;
   landing->saved_frame = kernel::current_frame();
-  t_landings.push_back({esp, ctx->r[EBP], landing->saved_frame, landing, owned, owned_count});
+  stack.push_back({esp, ctx->r[EBP], landing->saved_frame, landing, owned, owned_count});
 }
 
 }  // namespace

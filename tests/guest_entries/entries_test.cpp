@@ -10,7 +10,9 @@
 #include <unistd.h>
 #include <xmmintrin.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -702,6 +704,38 @@ TEST_F(EntriesDeathTest, DeadLandingsGoWhateverTheirFrameNowHolds) {
         },
         ExitedWithCode(0), "");
   }
+}
+
+// A guest thread's end empties its landing stack. A thread started while the host had no memory to give
+// it a heap of its own shares the process heap, and when that is full by the thread's end, emptying the
+// stack must need nothing from it: the C library ends the process on the spot, with no report and no log
+// line, when it cannot record a thread-local object's destructor.
+TEST_F(EntriesDeathTest, ThreadEndEmptiesTheLandingsWhenTheHostHasNoMemoryLeft) {
+  EXPECT_EXIT(
+      {
+        std::atomic<int> step{0};
+        std::thread ending([&] {
+          while (step.load() == 0) sched_yield();
+          zr4rt::eh::reset_thread();  // the first thing this thread does with its landings, as at its end
+          step.store(2);
+        });
+        long mapped_kib = 0;
+        {
+          std::ifstream status("/proc/self/status");
+          for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmSize:", 0) == 0) mapped_kib = std::stol(line.substr(7));
+        }
+        rlimit limit{};
+        getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = rlim_t(mapped_kib) * 1024;
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(4);
+        void* filled = nullptr;  // a chain of every block, so that the loop is not optimised away
+        for (void* block; (block = std::malloc(64)) != nullptr; filled = block) *static_cast<void**>(block) = filled;
+        step.store(1);
+        ending.join();
+        _exit(step.load() == 2 ? 0 : 3);
+      },
+      ExitedWithCode(0), "");
 }
 
 TEST_F(Entries, ResumeThroughAKernelCallRestoresTheFrameChain) {
