@@ -1,6 +1,7 @@
 // zr4-run: starts a recompiled game, reports on a game library and disc (--info), or warms the
 // shader cache (--precompile-shaders). Everything runs on the main thread.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -159,6 +160,10 @@ double monotonic_seconds() {
 
 int main(int argc, char** argv) {
     zr4rt::hold_standard_descriptors();
+    // A standard stream whose reader is gone must not end the process with SIGPIPE: every end of a run (the
+    // game quitting, a fatal stop, a crash report) writes its line to standard error before it exits, and
+    // the exit status is what the launcher reads; the write fails with EPIPE instead.
+    std::signal(SIGPIPE, SIG_IGN);
     const Options options = parse(argc, argv);
     if (!options.log.empty()) {
         std::string error;

@@ -87,6 +87,11 @@ void f_00011000(GuestContext *ctx) {
       /* A game that never ends by itself: only closing its window or a signal ends the run. */
       print(ctx, 0x11000, "main: running until the window closes");
       for (;;) kernel_call(ctx, SLOT_NT_YIELD_EXECUTION, 0x11020, 0);
+    case SCENARIO_QUIT:
+      /* The game quits the way a menu's "Quit" does: the firmware return with routine 0 (Halt). */
+      kernel_call(ctx, SLOT_HAL_RETURN_TO_FIRMWARE, 0x11050, 1, 0u);
+      print(ctx, 0x11050, "main: still running after HalReturnToFirmware");
+      break;
     case SCENARIO_RETURN_AT_ONCE:
     default:
       break;

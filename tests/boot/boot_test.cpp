@@ -2,6 +2,7 @@
 // hand-written game library boot_game.c, and the run log, exit status and standard streams read back.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,8 +50,8 @@ std::vector<uint8_t> fixture_xbe(uint32_t scenario, bool with_tls = false) {
         spec.tls_address = TLS_DIRECTORY;
     }
     spec.sections = {code, data};
-    spec.kernel_imports = {255, 238, 104, 258};  // PsCreateSystemThreadEx, NtYieldExecution, KeGetCurrentThread,
-                                                 // PsTerminateSystemThread
+    spec.kernel_imports = {255, 238, 104, 258, 49};  // PsCreateSystemThreadEx, NtYieldExecution, KeGetCurrentThread,
+                                                     // PsTerminateSystemThread, HalReturnToFirmware
     spec.kernel_thunk = THUNK_TABLE;
     return zr4test::write_xbe(spec);
 }
@@ -63,13 +64,24 @@ protected:
         return path;
     }
 
-    Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env = {"ZR4_HEADLESS=1"}) {
+    // With `broken_streams`, standard output and standard error are pipes whose reader has gone (what a
+    // launcher started from a pipeline leaves the game once the pipeline's reader ended); nothing is collected.
+    Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env = {"ZR4_HEADLESS=1"},
+                bool broken_streams = false) {
         const std::string out_path = dir_ / "out", err_path = dir_ / "err", log_path = dir_ / "run.log";
         std::remove(log_path.c_str());
+        std::remove(out_path.c_str());
+        std::remove(err_path.c_str());
+        int ends[2] = {-1, -1};
+        if (broken_streams) {
+            if (pipe(ends) != 0) return Outcome{};
+            close(ends[0]);
+        }
         pid_t pid = fork();
         if (pid == 0) {
-            int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            signal(SIGPIPE, SIG_DFL);
+            int out = broken_streams ? ends[1] : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err = broken_streams ? ends[1] : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(out, 1);
             dup2(err, 2);
             for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
@@ -81,6 +93,7 @@ protected:
             execv(ZR4_RUN, argv.data());
             _exit(127);
         }
+        if (broken_streams) close(ends[1]);
         int status = 0;
         waitpid(pid, &status, 0);
         Outcome o;
@@ -171,6 +184,28 @@ TEST_F(BootTest, GuestAccessFaultIsReportedWith74) {
     // The thread has just started: the first stack word is the return sentinel, the second the start context.
     EXPECT_NE(o.err.find("\n  guest stack: fffdf000 00000000"), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("\n  guest call stack: f_00011000"), std::string::npos) << o.err;
+}
+
+// Every end of a run keeps its exit status when the standard streams lead into a pipe nobody reads any more:
+// the line each end writes to standard error fails, it does not end the process with SIGPIPE (which the
+// launcher reports as a crash, also for a game that quit from its menu).
+TEST_F(BootTest, EveryEndKeepsItsStatusWhenTheStandardStreamsAreBrokenPipes) {
+    struct Case {
+        uint32_t scenario;
+        int exit_code;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {SCENARIO_RETURN_AT_ONCE, 0, "boot: every guest thread has ended"},
+        {SCENARIO_QUIT, 0, "HalReturnToFirmware(Halt): the game quit"},
+        {SCENARIO_WRONG_RETURN, 78, "return-address mismatch: thread start routine 0x00011000"},
+        {SCENARIO_GUEST_FAULT, 74, "boot: xbe base=0x10000"},
+    };
+    for (const Case& c : cases) {
+        Outcome o = run({"--iso", make_disc(fixture_xbe(c.scenario)), "--game", ZR4_BOOT_GAME}, {"ZR4_HEADLESS=1"}, true);
+        EXPECT_EQ(o.exit_code, c.exit_code) << "scenario " << c.scenario << "\n" << o.log;
+        EXPECT_NE(at(o, c.logged), std::string::npos) << "scenario " << c.scenario << "\n" << o.log;
+    }
 }
 
 TEST_F(BootTest, WithoutAnyDisplayTheRunGoesOnHeadless) {
