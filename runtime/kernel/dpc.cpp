@@ -36,6 +36,7 @@ constexpr uint32_t kIntRoutine = 0, kIntContext = 4, kIntIrql = 12, kIntConnecte
 constexpr uint32_t kDpcRoutineActive = 0x58;
 constexpr uint32_t kDpcThreadStack = 0x40000;
 constexpr uint64_t kStatsWindowNs = 10'000'000'001ull;
+constexpr int64_t kTimerCatchUpLimitNs = 100'000'000;  // a periodic timer this far behind skips ahead
 
 struct ArmedTimer {
     uint64_t generation = 0;
@@ -129,8 +130,18 @@ void process_expired_timers(DpcState& s) {
         wake_waiters(timer);
         const int32_t period = gi32(timer + kTimerPeriod);
         if (period >= 1) {
-            p64(timer + kTimerDueTime, g64(timer + kTimerDueTime) + uint64_t(period) * 10000);
-            const int64_t next_due = armed->second.due_ns + int64_t(period) * 1000000;
+            const int64_t period_ns = int64_t(period) * 1000000;
+            int64_t next_due = armed->second.due_ns + period_ns;
+            uint64_t periods = 1;
+            // Held up for long (a stopped process, a DPC thread kept busy): the missed expiries are not
+            // made up in a burst; the timer goes on at its next due time on the same schedule.
+            const int64_t behind = now_ns() - next_due;
+            if (behind > kTimerCatchUpLimitNs) {
+                const int64_t skipped = behind / period_ns + 1;
+                next_due += skipped * period_ns;
+                periods += uint64_t(skipped);
+            }
+            p64(timer + kTimerDueTime, g64(timer + kTimerDueTime) + periods * uint64_t(period) * 10000);
             s.armed.erase(armed);
             schedule_timer(timer, next_due, e.generation);
         } else {

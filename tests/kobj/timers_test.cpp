@@ -23,7 +23,9 @@ namespace {
 enum : uint32_t { kDcCount = 0, kDcArg1 = 4, kDcArg2 = 8, kDcSleepFirstMs = 12 };
 void f_00020800(GuestContext* ctx) {
     const uint32_t block = stack_arg(ctx, 1);
-    if (M32(block + kDcCount) == 0 && M32(block + kDcSleepFirstMs) != 0) usleep(M32(block + kDcSleepFirstMs) * 1000);
+    // sleep_for resumes after the preemption signal, which cuts a usleep short.
+    if (M32(block + kDcCount) == 0 && M32(block + kDcSleepFirstMs) != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(M32(block + kDcSleepFirstMs)));
     M32(block + kDcArg1) = stack_arg(ctx, 2);
     M32(block + kDcArg2) = stack_arg(ctx, 3);
     __atomic_add_fetch(reinterpret_cast<uint32_t*>(zr4_mem + block + kDcCount), 1, __ATOMIC_SEQ_CST);
@@ -151,6 +153,33 @@ TEST_F(Timers, PeriodicTimerKeepsItsScheduleWhenTheDpcThreadIsLate) {
     EXPECT_EQ(due_field - first_due_field, uint64_t(periods) * 160000);
     EXPECT_EQ(M32(timer + 36), 16u);
     EXPECT_GE(dpc_count(counter), 1u);
+}
+
+TEST_F(Timers, PeriodicTimerHeldUpForLongSkipsItsMissedExpiriesInsteadOfABurst) {
+    // The first DPC holds the DPC thread for 600 ms, as a stopped process or a suspended machine would: about
+    // 37 periods of 16 ms go by without a run.
+    const uint32_t counter = galloc(16);
+    M32(counter + kDcSleepFirstMs) = 600;
+    const uint32_t dpc = galloc(28);
+    host.call("KeInitializeDpc", {dpc, 0x20800, counter});
+    host.call("KeInitializeTimerEx", {timer, 1});
+    const uint32_t low = uint32_t(uint64_t(-160000)), high = uint32_t(uint64_t(-160000) >> 32);
+    EXPECT_EQ(host.call("KeSetTimerEx", {timer, low, high, 16, dpc}), 0u);
+    const int64_t first_due_ns = k::timer_due_ns(timer);
+    const uint64_t first_due_field = M64(timer + 16);
+    wait_for_count(counter, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    const uint32_t runs = dpc_count(counter);
+    const int64_t due_ns = k::timer_due_ns(timer);
+    const uint64_t due_field = M64(timer + 16);
+    EXPECT_EQ(host.call("KeCancelTimer", {timer}), 1u);
+    // In 40 ms after the hold a 16 ms timer runs its DPC about three times, not once per missed period.
+    EXPECT_LE(runs, 6u);
+    // The timer goes on at the same phase: whole periods from its first due time, the guest's field alike.
+    const int64_t periods = (due_ns - first_due_ns) / 16000000;
+    EXPECT_GE(periods, 37);
+    EXPECT_EQ((due_ns - first_due_ns) % 16000000, 0);
+    EXPECT_EQ(due_field - first_due_field, uint64_t(periods) * 160000);
 }
 
 TEST_F(Timers, EveryDpcRunsAtDispatchLevelEvenAfterARoutineThatLoweredIt) {
