@@ -26,6 +26,7 @@ namespace {
 constexpr uint32_t kChannels = 8;
 constexpr uint16_t kSrHalted = 1, kSrCelv = 2, kSrLvbci = 4, kSrBcis = 8, kSrFifoe = 16;
 constexpr uint8_t kCrRun = 1, kCrReset = 2, kCrLvbie = 4, kCrFeie = 8, kCrIoce = 16;
+constexpr int64_t kCatchUpLimitNs = 100000000;  // a channel this far behind goes on from now
 // Descriptors and buffers are read through the mirror of physical memory, which stays readable: the
 // controller reads by physical address, whatever protection the game gave its kernel view of a page.
 constexpr uint32_t kDeviceRam = mem::kRamMirror;
@@ -192,6 +193,10 @@ bool detail::dma_pass(int64_t now) {
         std::lock_guard<std::mutex> lock(g_mutex);
         for (uint32_t c = 0; c < kChannels; ++c) {
             Channel& ch = g_channels[c];
+            // Held up for long (a stopped process, a suspended machine): the buffers due meanwhile are not
+            // played out in a burst; the current one completes now and the timing goes on from here.
+            const int64_t length_ns = static_cast<int64_t>(ch.duration * 1e9);
+            if (ch.running && now - ch.started_at - length_ns > kCatchUpLimitNs) ch.started_at = now - length_ns;
             for (int completed = 0; completed < 4 && ch.running &&
                                     now - ch.started_at >= static_cast<int64_t>(ch.duration * 1e9);
                  ++completed) {

@@ -565,6 +565,26 @@ TEST_F(Ac97, ShortBuffersAndFourCompletionsPerWake) {
     EXPECT_EQ(calls::raised[54], 0) << "no IOC, no interrupt";
 }
 
+TEST_F(Ac97, ChannelHeldUpForLongGoesOnFromNowInsteadOfABurst) {
+    // 20 ms buffers, the driver keeping the last valid index one behind the current one, as a looping ring
+    // does; then the process is stopped for 5 s (a paused run, a suspended machine).
+    for (uint32_t i = 0; i < 32; ++i) descriptor(i, 1920, true);
+    const int64_t t0 = start(31, 0x11);
+    int completed = 0;
+    uint8_t last = civ();
+    for (int64_t ms = 5000; ms <= 5100; ++ms) {
+        hw::ac97::detail::dma_pass(t0 + ms * 1000000);
+        completed += (civ() - last) & 31;
+        last = civ();
+        guest_store(kCh0 + 0x05, (civ() + 31) & 31, 1);
+        guest_store(kCh0 + 6, 0x1C, 1);
+    }
+    // 100 ms after the continue: about five buffers of 20 ms, not 4 per wake of the 250 missed.
+    EXPECT_LE(completed, 10);
+    EXPECT_GE(completed, 5);
+    EXPECT_EQ(sr() & 1, 0u) << "still running";
+}
+
 TEST_F(Ac97, HaltsAtTheLastValidBufferAndRestartsWhenLviMoves) {
     for (uint32_t i = 0; i < 4; ++i) descriptor(i, 96, false);  // 1 ms each
     const int64_t t0 = start(1, 0x05);                           // run + LVBIE
