@@ -2,6 +2,7 @@
 // copies of the disc's System/Default.ini and System/DefUser.ini at start, and the same edits on any
 // .ini file the game opens for update on the hard disk.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,10 +142,22 @@ bool write_file_atomic(const std::string& path, const std::string& text) {
     // read-only must not come back readable or writable by all.
     struct stat old{};
     const bool replaces = stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A second process of the game (the player started it twice) may be writing the same file through the
+    // same temporary name: each writer holds an exclusive lock on the temporary file from its open to its
+    // rename, and a writer that cannot have it fails instead of emptying the file under the other one. A
+    // temporary file a killed run left holds no lock and is taken over; one that has meanwhile been moved
+    // into place is not the temporary file any more and is left alone.
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return false;
+    // A file system without locks writes as before.
+    struct stat held{}, named{};
+    if ((flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) || fstat(fd, &held) != 0 ||
+        stat(temporary.c_str(), &named) != 0 || held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+        close(fd);
+        return false;
+    }
     size_t done = 0;
-    bool ok = !replaces || fchmod(fd, old.st_mode & 07777) == 0;
+    bool ok = ftruncate(fd, 0) == 0 && (!replaces || fchmod(fd, old.st_mode & 07777) == 0);
     while (ok && done < text.size()) {
         const ssize_t n = write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
@@ -154,12 +167,14 @@ bool write_file_atomic(const std::string& path, const std::string& text) {
     // The data reaches the disk before the name does: a crash after the rename must not leave an empty
     // or half-written configuration file in the place of a good one.
     if (ok && fsync(fd) != 0) ok = false;
-    if (close(fd) != 0) ok = false;
-    // A failed write takes its temporary file with it; the game lists the folder and would see it.
+    // A failed write takes its temporary file with it; the game lists the folder and would see it. The
+    // lock is kept until the name has moved.
     if (!ok || std::rename(temporary.c_str(), path.c_str()) != 0) {
         unlink(temporary.c_str());
+        close(fd);
         return false;
     }
+    close(fd);
     return true;
 }
 

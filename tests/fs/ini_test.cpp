@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +23,30 @@
 namespace {
 std::atomic<int> g_reads_until_eio{0};
 }  // namespace
+
+// A write that stops half way: once armed (two pipe ends), the next write writes half its bytes, says so
+// through the first pipe and waits for a byte on the second before it returns the short count.
+namespace {
+struct PauseWrite {
+    int paused = -1, resume = -1;
+};
+PauseWrite g_pause_write;
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void* buffer, size_t length) {
+    static const auto real = reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(dlsym(RTLD_NEXT, "write"));
+    const PauseWrite pause = g_pause_write;
+    if (pause.paused >= 0 && length > 1 && fd != pause.paused) {
+        g_pause_write = {};
+        const ssize_t n = real(fd, buffer, length / 2);
+        char c = 'p';
+        real(pause.paused, &c, 1);
+        static const auto real_read = reinterpret_cast<ssize_t (*)(int, void*, size_t)>(dlsym(RTLD_NEXT, "read"));
+        real_read(pause.resume, &c, 1);
+        return n;
+    }
+    return real(fd, buffer, length);
+}
 
 extern "C" ssize_t read(int fd, void* buffer, size_t length) {
     static const auto real = reinterpret_cast<ssize_t (*)(int, void*, size_t)>(dlsym(RTLD_NEXT, "read"));
@@ -324,6 +349,41 @@ TEST_F(IniFiles, AnIniThatCannotBeReadToTheEndIsLeftWhole) {
     ASSERT_TRUE(changed);
     EXPECT_TRUE(fs::patch_ini_in_place(path, "more", "max"));
     EXPECT_TRUE(read_file(path) == expected);
+}
+
+// Two processes of the game (started twice) write the same file at once: each copy is written whole
+// and the file ends up holding one of them, never the start of one over the rest of the other.
+TEST_F(IniFiles, TwoProcessesWritingOneFileLeaveOneWholeCopy) {
+    const std::string path = world_.data("saves/E/Twin.ini");
+    const std::string theirs(6000, 'x'), mine = "[Engine.LevelInfo]\nDecalStayScale=4.0\n";
+    int paused[2], resume[2];
+    ASSERT_EQ(pipe(paused), 0);
+    ASSERT_EQ(pipe(resume), 0);
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        // The other process stops half way into its copy until this one has written its own.
+        g_pause_write = {paused[1], resume[0]};
+        _exit(fs::write_file_atomic(path, theirs) ? 0 : 1);
+    }
+    char c;
+    ASSERT_EQ(::read(paused[0], &c, 1), 1);
+    // This copy may go in or fail; one that says it went in is in place.
+    const bool placed = fs::write_file_atomic(path, mine);
+    if (placed) EXPECT_EQ(read_file(path), mine);
+    ASSERT_EQ(::write(resume[1], "g", 1), 1);
+    int status = 0;
+    waitpid(other, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    const bool theirs_placed = WEXITSTATUS(status) == 0;
+    // The file holds one whole copy, the last one that said it went in.
+    const std::string after = read_file(path);
+    EXPECT_TRUE(theirs_placed ? after == theirs : placed && after == mine)
+        << after.size() << " bytes, beginning " << after.substr(0, 40) << "; this copy placed " << placed
+        << ", the other " << theirs_placed;
+    for (const auto& e : std::filesystem::directory_iterator(world_.data("saves/E")))
+        EXPECT_EQ(e.path().filename(), "Twin.ini") << "left behind";
+    for (int fd : {paused[0], paused[1], resume[0], resume[1]}) ::close(fd);
 }
 
 }  // namespace
