@@ -492,13 +492,19 @@ void mixer_thread_main() {
     using clock = std::chrono::steady_clock;
     const clock::time_point start = clock::now();
     std::vector<float> buffer(2 * kMaxPass);
+    uint64_t skipped = 0;  // frames of long hold-ups, never mixed
     for (;;) {
         timespec request{0, 2000000}, remaining{};
         while (clock_nanosleep(CLOCK_MONOTONIC, 0, &request, &remaining) == EINTR) request = remaining;
         const double elapsed = std::chrono::duration<double>(clock::now() - start).count();
-        const uint64_t target = uint64_t(std::floor((elapsed + 0.03) * kRate)) & ~uint64_t(kChunk - 1);
+        const uint64_t target =
+            (uint64_t(std::floor((elapsed + 0.03) * kRate)) & ~uint64_t(kChunk - 1)) - skipped;
         const uint64_t done = g_frames_done.load(std::memory_order_relaxed);
         if (target <= done) continue;
+        // Held up for long (a stopped process, a suspended machine): the time missed is not mixed in a run of
+        // back-to-back passes, which would play the voices and raise the sample-limit interrupts through it at
+        // many times their speed; one pass's worth is mixed and the mix goes on from now.
+        if (target - done > kMaxPass) skipped += target - done - kMaxPass;
         const uint32_t n = uint32_t(std::min<uint64_t>(target - done, kMaxPass));
         std::fill_n(buffer.data(), 2 * n, 0.0f);
         if (detail::mix_frames(buffer.data(), n)) raise_audio_interrupt();

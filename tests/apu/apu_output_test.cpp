@@ -5,11 +5,18 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -153,6 +160,58 @@ TEST_F(Output, UnknownDriverLeavesNoOutputAndMixingGoesOn) {
     // A sample-limit interrupt every 4800 frames (100 ms); the last pass may not have raised its own yet.
     EXPECT_GE(raised, int(frames / 4800) - 1);
     EXPECT_LE(raised, int(frames / 4800) + 1);
+}
+
+std::set<long> threads_of_this_process() {
+    std::set<long> tids;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(dir))
+            if (e->d_name[0] != '.') tids.insert(std::atol(e->d_name));
+        closedir(dir);
+    }
+    return tids;
+}
+
+std::atomic<bool> g_hold_over{false};
+void hold_this_thread(int) {
+    const timespec hold{1, 500000000};
+    nanosleep(&hold, nullptr);
+    g_hold_over.store(true);
+}
+
+// The mixer thread held up for 1.5 s (a stopped process, a suspended machine) goes on from now: the time it
+// missed is not mixed in a run of back-to-back passes, which would play the voices and raise the sample-limit
+// interrupts through 1.5 s in a few milliseconds.
+TEST_F(Output, MixerHeldUpForLongGoesOnFromNowInsteadOfABurst) {
+    setenv("SDL_AUDIODRIVER", "zr4-no-such-driver", 1);
+    hw::apu::open_output();
+    w32(kIntEnable) = 0x08;
+    w32(kSampleLimit) = 4800;
+    const std::set<long> before = threads_of_this_process();
+    store(kMixMode, 0x18);
+    play_voice();
+    std::this_thread::sleep_for(200ms);
+    std::vector<long> started;
+    for (long tid : threads_of_this_process())
+        if (!before.count(tid)) started.push_back(tid);
+    ASSERT_EQ(started.size(), 1u) << "the mixer thread alone started";
+    struct sigaction sa {};
+    sa.sa_handler = hold_this_thread;
+    ASSERT_EQ(sigaction(SIGUSR2, &sa, nullptr), 0);
+    ASSERT_EQ(syscall(SYS_tgkill, getpid(), started[0], SIGUSR2), 0);
+    while (!g_hold_over.load()) std::this_thread::yield();
+    const auto from = std::chrono::steady_clock::now();
+    const uint64_t frames = detail::frames_done();
+    const int raised = calls::raised53.load();
+    std::this_thread::sleep_for(60ms);
+    const uint64_t mixed = detail::frames_done() - frames;
+    const int interrupts = calls::raised53.load() - raised;
+    const auto waited_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count();
+    // At most one pass of 100 ms, the 30 ms the mix keeps ahead and the time waited, not the 72,000 frames of
+    // the hold.
+    EXPECT_LE(mixed, 4800u + 1440u + 48u * uint64_t(waited_ms + 2));
+    EXPECT_LE(interrupts, 2 + int(waited_ms / 100));
 }
 
 TEST_F(Output, PausedDeviceNeverQueuesPastTheCap) {
