@@ -12,7 +12,9 @@ file(MAKE_DIRECTORY ${WORK_DIR})
 set(ENV{ZR4_PROFILES} ${PROFILES})
 execute_process(COMMAND ${TARVEX} discover ${DISC} --census ${WORK_DIR}/a.json
                 RESULT_VARIABLE rc_a OUTPUT_VARIABLE out_a ERROR_VARIABLE err_a)
-execute_process(COMMAND ${TASKSET} -c 0 ${TARVEX} discover ${DISC} --census ${WORK_DIR}/b.json
+# Pinned to the first processor this run may use (not processor 0, which a container may leave out).
+execute_process(COMMAND sh -c "exec \"$0\" -c \"$($0 -pc $$ | sed 's/.*: //; s/[,-].*//')\" \"$@\""
+                        ${TASKSET} ${TARVEX} discover ${DISC} --census ${WORK_DIR}/b.json
                 RESULT_VARIABLE rc_b OUTPUT_VARIABLE out_b ERROR_VARIABLE err_b)
 if(NOT rc_a EQUAL 0 OR NOT rc_b EQUAL 0)
   message(FATAL_ERROR "discover failed: ${rc_a} ${rc_b}\n${err_a}\n${err_b}")

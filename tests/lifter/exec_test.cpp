@@ -73,7 +73,12 @@ TEST(LiftExec, OutputDoesNotDependOnTheNumberOfWorkers) {
     const fs::path one = scratch("synth_one_cpu");
     ChildOptions options;
     options.env["ZR4_PROFILES"] = ZR4_SYNTH_PROFILES;
-    ChildResult r = run_child({ZR4_TASKSET, "-c", "0", TARVEX_EXE, "lift", ZR4_SYNTH_ISO, "-o", one.string(),
+    // The first processor this test may use (not processor 0, which a container may leave out).
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int first = 0;
+    while (first < CPU_SETSIZE && !CPU_ISSET(first, &allowed)) ++first;
+    ChildResult r = run_child({ZR4_TASKSET, "-c", std::to_string(first), TARVEX_EXE, "lift", ZR4_SYNTH_ISO, "-o", one.string(),
                                "--check-ret", "--shard", "50"},
                               options);
     ASSERT_EQ(r.exit_code, 0) << r.err;
