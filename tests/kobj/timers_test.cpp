@@ -68,6 +68,31 @@ struct Timers : ::testing::Test {
         M64(due) = uint64_t(timeout_units);
         return host.call("KeWaitForSingleObject", {object, 0, 0, 0, timeout_units != 0 ? due : 0});
     }
+    // Arms the timer as a 16 ms periodic synchronization timer, due in 16 ms, whose DPC counts its runs in
+    // `counter` and holds the DPC thread for `hold_ms` on its first run.
+    void arm_periodic(uint32_t counter, uint32_t hold_ms) {
+        M32(counter + kDcSleepFirstMs) = hold_ms;
+        const uint32_t dpc = galloc(28);
+        host.call("KeInitializeDpc", {dpc, 0x20800, counter});
+        host.call("KeInitializeTimerEx", {timer, 1});
+        const uint32_t low = uint32_t(uint64_t(-160000)), high = uint32_t(uint64_t(-160000) >> 32);
+        EXPECT_EQ(host.call("KeSetTimerEx", {timer, low, high, 16, dpc}), 0u);
+        first_due_ns = k::timer_due_ns(timer);
+        first_due_field = M64(timer + 16);
+    }
+    // The schedule moved by whole periods from the first due time (at least `at_least` of them), in the
+    // runtime and in the guest's due-time field alike; then the timer is cancelled.
+    void expect_whole_periods(int64_t at_least) {
+        const int64_t due_ns = k::timer_due_ns(timer);
+        const uint64_t due_field = M64(timer + 16);
+        EXPECT_EQ(host.call("KeCancelTimer", {timer}), 1u);
+        const int64_t periods = (due_ns - first_due_ns) / 16000000;
+        EXPECT_GE(periods, at_least);
+        EXPECT_EQ((due_ns - first_due_ns) % 16000000, 0);
+        EXPECT_EQ(due_field - first_due_field, uint64_t(periods) * 160000);
+    }
+    int64_t first_due_ns = 0;
+    uint64_t first_due_field = 0;
 };
 
 TEST_F(Timers, SynchronizationTimerWakesItsWaiterAndResetsNotificationTimerStaysSignalled) {
@@ -133,24 +158,11 @@ TEST_F(Timers, AbsoluteDueTimeInThePastExpiresAtOnceAndQueuesTheDpcWithTheSystem
 
 TEST_F(Timers, PeriodicTimerKeepsItsScheduleWhenTheDpcThreadIsLate) {
     const uint32_t counter = galloc(16);
-    M32(counter + kDcSleepFirstMs) = 45;  // the first DPC holds the DPC thread for almost three periods
-    const uint32_t dpc = galloc(28);
-    host.call("KeInitializeDpc", {dpc, 0x20800, counter});
-    host.call("KeInitializeTimerEx", {timer, 1});
-    const uint32_t low = uint32_t(uint64_t(-160000)), high = uint32_t(uint64_t(-160000) >> 32);
-    EXPECT_EQ(host.call("KeSetTimerEx", {timer, low, high, 16, dpc}), 0u);
-    const int64_t first_due_ns = k::timer_due_ns(timer);
-    const uint64_t first_due_field = M64(timer + 16);
+    arm_periodic(counter, 45);  // the first DPC holds the DPC thread for almost three periods
     ASSERT_GT(first_due_ns, 0);
     for (int i = 0; i < 8; ++i) ASSERT_EQ(wait(timer, -20000000), 0u) << i;
-    const int64_t due_ns = k::timer_due_ns(timer);
-    const uint64_t due_field = M64(timer + 16);
-    EXPECT_EQ(host.call("KeCancelTimer", {timer}), 1u);
     // Every expiry moved the schedule by exactly one period from where it was, not from when it ran.
-    const int64_t periods = (due_ns - first_due_ns) / 16000000;
-    EXPECT_GE(periods, 8);
-    EXPECT_EQ((due_ns - first_due_ns) % 16000000, 0);
-    EXPECT_EQ(due_field - first_due_field, uint64_t(periods) * 160000);
+    expect_whole_periods(8);
     EXPECT_EQ(M32(timer + 36), 16u);
     EXPECT_GE(dpc_count(counter), 1u);
 }
@@ -159,27 +171,13 @@ TEST_F(Timers, PeriodicTimerHeldUpForLongSkipsItsMissedExpiriesInsteadOfABurst) 
     // The first DPC holds the DPC thread for 600 ms, as a stopped process or a suspended machine would: about
     // 37 periods of 16 ms go by without a run.
     const uint32_t counter = galloc(16);
-    M32(counter + kDcSleepFirstMs) = 600;
-    const uint32_t dpc = galloc(28);
-    host.call("KeInitializeDpc", {dpc, 0x20800, counter});
-    host.call("KeInitializeTimerEx", {timer, 1});
-    const uint32_t low = uint32_t(uint64_t(-160000)), high = uint32_t(uint64_t(-160000) >> 32);
-    EXPECT_EQ(host.call("KeSetTimerEx", {timer, low, high, 16, dpc}), 0u);
-    const int64_t first_due_ns = k::timer_due_ns(timer);
-    const uint64_t first_due_field = M64(timer + 16);
+    arm_periodic(counter, 600);
     wait_for_count(counter, 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    const uint32_t runs = dpc_count(counter);
-    const int64_t due_ns = k::timer_due_ns(timer);
-    const uint64_t due_field = M64(timer + 16);
-    EXPECT_EQ(host.call("KeCancelTimer", {timer}), 1u);
     // In 40 ms after the hold a 16 ms timer runs its DPC about three times, not once per missed period.
-    EXPECT_LE(runs, 6u);
-    // The timer goes on at the same phase: whole periods from its first due time, the guest's field alike.
-    const int64_t periods = (due_ns - first_due_ns) / 16000000;
-    EXPECT_GE(periods, 37);
-    EXPECT_EQ((due_ns - first_due_ns) % 16000000, 0);
-    EXPECT_EQ(due_field - first_due_field, uint64_t(periods) * 160000);
+    EXPECT_LE(dpc_count(counter), 6u);
+    // The timer goes on at the same phase.
+    expect_whole_periods(37);
 }
 
 TEST_F(Timers, EveryDpcRunsAtDispatchLevelEvenAfterARoutineThatLoweredIt) {
