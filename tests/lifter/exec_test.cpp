@@ -76,6 +76,7 @@ TEST(LiftExec, OutputDoesNotDependOnTheNumberOfWorkers) {
     // The first processor this test may use (not processor 0, which a container may leave out).
     cpu_set_t allowed;
     ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "one processor: the default lift has one worker too";
     int first = 0;
     while (first < CPU_SETSIZE && !CPU_ISSET(first, &allowed)) ++first;
     ChildResult r = run_child({ZR4_TASKSET, "-c", std::to_string(first), TARVEX_EXE, "lift", ZR4_SYNTH_ISO, "-o", one.string(),
