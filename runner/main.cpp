@@ -14,6 +14,7 @@
 #include "zr4rt/game.hpp"
 #include "zr4rt/log.hpp"
 #include "zr4rt/precompile.hpp"
+#include "zr4rt/settings.hpp"
 #include "zr4rt/std_descriptors.hpp"
 
 namespace {
@@ -132,7 +133,10 @@ double monotonic_seconds() {
     const bool built = zr4rt::gpu::render::precompile(&print_progress, &pipelines, &vertex_shaders, &pixel_shaders);
     const double seconds = monotonic_seconds() - start;
     if (!built) {
-        std::puts("shaders: the shader cache is off (Graphics: Save compiled shaders)");
+        // The entry also fails when the renderer cannot start on the device (no room for its buffers):
+        // that is no reason to send the player to a setting that is on.
+        std::puts(zr4rt::settings().shader_cache ? "shaders: the renderer cannot start on this GPU (see the log)"
+                                                 : "shaders: the shader cache is off (Graphics: Save compiled shaders)");
         finish(1);
     }
     std::printf("shaders ready: %zu pipelines, %zu vertex and %zu pixel shaders in %.1f s\n", pipelines,

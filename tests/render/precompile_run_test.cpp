@@ -1,6 +1,6 @@
 // zr4-run --precompile-shaders as the launcher starts it, under a private Xvfb on lavapipe with the
 // validation layer on: a cache seeded with 40 recorded pipelines is built cold, then warm; with the cache
-// switched off, and without a display, it says so and fails.
+// switched off, without room for the renderer, and without a display, it says so and fails.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -72,6 +72,15 @@ TEST(PrecompileRun, ColdWarmOffAndNoDevice) {
         << run_off.out;
     EXPECT_EQ(run_off.out.find("shaders 0/"), std::string::npos) << run_off.out;
     EXPECT_FALSE(fs::exists(off / "zr4-native"));
+
+    // A device without room for the renderer's buffers: the renderer cannot start although the cache is on,
+    // and the run says so instead of blaming the setting.
+    const RunnerResult no_room = precompile(dir, std::string("LD_PRELOAD='") + ZR4_NO_BIG_MEMORY + "'");
+    EXPECT_EQ(no_room.status, 1) << no_room.out;
+    EXPECT_EQ(no_room.out.find("shader cache is off"), std::string::npos) << no_room.out;
+    EXPECT_EQ(no_room.out.find("no Vulkan device"), std::string::npos) << no_room.out;  // the device is there
+    EXPECT_NE(no_room.out.find("shaders: "), std::string::npos) << no_room.out;
+    EXPECT_EQ(no_room.out.find("shaders ready"), std::string::npos) << no_room.out;
 
     const RunnerResult headless = precompile(dir, "-u DISPLAY -u WAYLAND_DISPLAY");
     EXPECT_EQ(headless.status, 1) << headless.out;
