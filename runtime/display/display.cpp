@@ -229,7 +229,7 @@ bool init(const std::string& title, uint32_t width, uint32_t height, bool hidden
     if (!choose_physical_device(s)) return fail("no Vulkan GPU can present to the window");
     if (!create_device(s)) return fail("vkCreateDevice failed");
     // The display's own pool and sync objects; without them present_clear could not run.
-    if (!create_display_objects(s)) return fail("vkCreateDevice failed");
+    if (!create_display_objects(s)) return fail("cannot create the display's command pool and sync objects");
     if (!build_swapchain()) return fail("cannot create the swapchain");
     if (s.present_wait_enabled) {
         // Present wait only refines pacing: without its thread frames are presented as without the extension.

@@ -86,3 +86,23 @@ TEST(PrecompileRun, ColdWarmOffAndNoDevice) {
     EXPECT_EQ(headless.status, 1) << headless.out;
     EXPECT_NE(headless.out.find("shaders: no Vulkan device\n"), std::string::npos) << headless.out;
 }
+
+// The device is made but the display cannot make its command pool on it: the log names that step, not the
+// device creation that worked, and the run still fails as having no usable device.
+TEST(PrecompileRun, DisplayObjectsRefusedAfterTheDeviceIsMade) {
+    zr4test::Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
+    zr4test::use_lavapipe_with_validation();
+    unsetenv("ZR4_SHADER_CACHE");
+    zr4test::ScratchDir dir;
+    fs::create_directories(dir / "data");
+    const RunnerResult run = precompile(dir, std::string("LD_PRELOAD='") + ZR4_NO_COMMAND_POOL + "'");
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.out.find("shaders: no Vulkan device\n"), std::string::npos) << run.out;
+    const std::string log = zr4test::read_text(dir / "precompile.log");
+    EXPECT_NE(log.find("display: Vulkan device "), std::string::npos) << log;
+    EXPECT_EQ(log.find("vkCreateDevice failed"), std::string::npos) << log;
+    EXPECT_NE(log.find("display: cannot create the display's command pool and sync objects; running headless\n"),
+              std::string::npos)
+        << log;
+}
