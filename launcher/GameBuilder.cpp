@@ -146,6 +146,9 @@ bool GameBuilder::build(const QString& isoPath) {
     QFile::remove(paths_.gameDir + QStringLiteral("/zr4_game.so.tmp"));
     QDir().mkpath(obj);
     QFile::remove(logPath());
+    // A log that cannot be removed (the player cannot write it) cannot take this build's lines either:
+    // what it holds is never shown as this build's.
+    logIsEarlier_ = QFileInfo::exists(logPath());
     appendLog("Building the game from " + isoPath.toUtf8() + "\n");
 
     stage_ = 1;
@@ -366,7 +369,7 @@ void GameBuilder::onLinkEnd(int exitCode, QProcess::ExitStatus status) {
 void GameBuilder::failBuild(const QString& message) {
     if (stage_ == 0) return;
     endBuild(QString());
-    setError(message, readLogTail(logPath(), kLogTailLines, true));
+    setError(message, logIsEarlier_ ? QString() : readLogTail(logPath(), kLogTailLines, true));
     emit buildingChanged();
     refresh();
     emit finished(false);

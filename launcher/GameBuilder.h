@@ -107,6 +107,8 @@ private:
     qint64 totalBytes_ = 0, doneBytes_ = 0;
     QList<qint64> weights_;
     QString stamp_;
+    // The build log still holds an earlier build's lines: it could not be removed when this build began.
+    bool logIsEarlier_ = false;
     Compiler compiler_;
     QStringList sources_, objects_;
     int nextJob_ = 0, finishedJobs_ = 0;

@@ -70,9 +70,13 @@ bool GameRunner::play(const QString& isoPath, bool mangohud, const QVariantMap& 
     // missing, a bad command line) writes nothing: the tail of an earlier game must not pass for
     // this one's. The log is emptied where it is (through a link the player made), and a path that
     // names no plain file (a FIFO, /dev/null) is left alone.
+    // A log that cannot be emptied (the player cannot write it) cannot take this game's lines either:
+    // what it holds is never shown as this game's.
+    logIsEarlier_ = false;
     if (QFileInfo(plan.logPath).isFile()) {
         QFile earlier(plan.logPath);
         if (earlier.open(QIODevice::WriteOnly | QIODevice::Truncate)) earlier.close();
+        else logIsEarlier_ = QFileInfo(plan.logPath).size() > 0;
     }
     logPath_ = plan.logPath;
     startFailed_ = false;
@@ -115,10 +119,10 @@ void GameRunner::end(int exitCode, bool crashed) {
     setStatus(QString());
     if (startFailed_) {
         setError(tr("The game couldn't start: %1").arg(startError_), QString());
-    } else if (crashed) {
-        setError(tr("The game crashed."), readLogTail(logPath_, 30, false));
-    } else if (exitCode != 0) {
-        setError(tr("The game stopped with an error (exit code %1).").arg(exitCode), readLogTail(logPath_, 30, false));
+    } else if (crashed || exitCode != 0) {
+        const QString details = logIsEarlier_ ? QString() : readLogTail(logPath_, 30, false);
+        setError(crashed ? tr("The game crashed.") : tr("The game stopped with an error (exit code %1).").arg(exitCode),
+                 details);
     }
     QProcess* process = process_;
     process_ = nullptr;

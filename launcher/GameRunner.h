@@ -60,5 +60,7 @@ private:
     QString errorDetails_;
     QString logPath_;
     bool startFailed_ = false;
+    // The run log still holds an earlier game's lines, which could not be emptied before this start.
+    bool logIsEarlier_ = false;
     QString startError_;
 };

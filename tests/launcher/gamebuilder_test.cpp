@@ -1,6 +1,8 @@
 // The game builder with fake child programs (scripts that act like tarvex and the C compiler): what it
 // starts with which arguments, in which order and how many at once; every failure; cancel; and the
 // progress values against a clock the test steps.
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
@@ -453,6 +455,25 @@ private slots:
         GameBuilder after;
         after.setDiscSha1(discA);
         QVERIFY(after.needed());
+    }
+
+    // A build log that the player cannot write or remove (left by a build under another user, or on a file
+    // system mounted read-only) still holds an earlier build's lines: a failing build must not show them as
+    // its own.
+    void earlierBuildLogThatCannotBeWritten() {
+        qputenv("FAKE_TARVEX", "exit3");
+        const QByteArray earlier = "shard_0003.c:812:5: error: use of undeclared identifier 'zr4_x87_fyl2x'\n";
+        QVERIFY(writeBytes(game("build.log"), earlier));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("LD_PRELOAD", REFUSE_OPEN);
+        env.insert("ZR4_REFUSE_OPEN", "/build.log");
+        const RunResult launcher = runProgram(LAUNCHER_CHILD, {"build-to-end", disc()}, 30000, env);
+        QCOMPARE(launcher.exitCode, 0);
+        const QJsonObject out = QJsonDocument::fromJson(launcher.out.trimmed().split('\n').last()).object();
+        QVERIFY2(out.contains("details"), launcher.out.constData());
+        QCOMPARE(out.value("error").toString(), QString("Recompiling the game's program failed (exit 3)."));
+        QCOMPARE(out.value("details").toString(), QString());
+        QCOMPARE(readBytes(game("build.log")), earlier);  // the refusal was real
     }
 
     // Output that stops mid-line still ends its line in the log, so the next command starts a line.

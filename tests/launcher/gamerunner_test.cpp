@@ -1,5 +1,7 @@
 // The game runner on a fake runner that records its command line and environment: the checks before a
 // start, the online variables, MangoHud, the outcomes, and a game that outlives the launcher.
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSignalSpy>
 #include <QtTest>
 #include <qplatformdefs.h>
@@ -208,6 +210,34 @@ private slots:
         QCOMPARE(QT_LSTAT(QFile::encodeName(log).constData(), &st), 0);
         QVERIFY(kind == "link" ? S_ISLNK(st.st_mode) : S_ISFIFO(st.st_mode));
         QCOMPARE(runner.errorDetails(), QString());  // never the earlier game's lines
+    }
+
+    // An earlier game's log that the player cannot write: it cannot be emptied before the start, nor can the
+    // runner write this game's lines into it, so its lines must not be shown as this game's.
+    void earlierRunLogThatCannotBeWritten_data() {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("exit 2") << "exit:2" << "The game stopped with an error (exit code 2).";
+        QTest::newRow("no log") << "nolog" << "The game stopped with an error (exit code 127).";
+        QTest::newRow("crash") << "crash" << "The game crashed.";
+    }
+    void earlierRunLogThatCannotBeWritten() {
+        QFETCH(QString, mode);
+        QFETCH(QString, error);
+        qputenv("FAKE_RUNNER", mode.toUtf8());
+        const ToolPaths paths = ToolPaths::resolve();
+        QVERIFY(writeBytes(paths.runLog, "an earlier game\n"));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("LD_PRELOAD", REFUSE_OPEN);
+        env.insert("ZR4_REFUSE_OPEN", "/last-run.log");
+        const RunResult launcher = runProgram(LAUNCHER_CHILD, {"play-to-end", disc_}, 20000, env);
+        QCOMPARE(launcher.exitCode, 0);
+        // The verdict is the last line; the fake runner's refused writes are reported before it.
+        const QJsonObject out = QJsonDocument::fromJson(launcher.out.trimmed().split('\n').last()).object();
+        QVERIFY2(out.contains("details"), launcher.out.constData());
+        QCOMPARE(out.value("error").toString(), error);
+        QCOMPARE(out.value("details").toString(), QString());
+        QCOMPARE(readBytes(paths.runLog), QByteArray("an earlier game\n"));  // the refusal was real
     }
 
     // A runner script whose interpreter is missing cannot start: finished(-1, true), running false.

@@ -1,7 +1,9 @@
 // A launcher process for the tests that need one of their own: "gpuinfo" lists the GPUs with the
 // environment it was given (a fake loader on LD_LIBRARY_PATH, an ICD list) and prints them as JSON;
-// "play DISC" starts the game through a GameRunner and quits while the game still runs; "build DISC" starts a
-// build and runs until it ends or a signal ends the process.
+// "play DISC" starts the game through a GameRunner and quits while the game still runs; "play-to-end DISC"
+// plays until the game ends and prints the runner's error and details as JSON; "build DISC" starts a build
+// and runs until it ends or a signal ends the process; "build-to-end DISC" does the same and then prints the
+// builder's error and details as JSON.
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -30,11 +32,24 @@ int main(int argc, char** argv) {
         app.exec();
         return runner.running() ? 0 : 4;
     }
-    if (args.value(1) == "build") {
+    if (args.value(1) == "play-to-end") {
+        GameRunner runner;
+        QObject::connect(&runner, &GameRunner::finished, &app, &QCoreApplication::quit);
+        if (!runner.play(args.value(2), false)) return 3;
+        if (runner.running()) app.exec();
+        const QJsonObject out{{"error", runner.error()}, {"details", runner.errorDetails()}};
+        std::fputs(QJsonDocument(out).toJson(QJsonDocument::Compact).constData(), stdout);
+        return 0;
+    }
+    if (args.value(1) == "build" || args.value(1) == "build-to-end") {
         GameBuilder builder;
         QObject::connect(&builder, &GameBuilder::finished, &app, &QCoreApplication::quit);
         if (!builder.build(args.value(2))) return 3;
-        return app.exec();
+        const int code = app.exec();
+        if (args.value(1) == "build") return code;
+        const QJsonObject out{{"error", builder.error()}, {"details", builder.errorDetails()}};
+        std::fputs(QJsonDocument(out).toJson(QJsonDocument::Compact).constData(), stdout);
+        return 0;
     }
     return 2;
 }
