@@ -66,6 +66,22 @@ public:
         QKeyEvent release(QEvent::KeyRelease, key, Qt::KeyboardModifiers(modifiers), text);
         QGuiApplication::sendEvent(quickItem->window(), &release);
     }
+    // A key held down long enough to repeat, as X11 and Wayland deliver it through Qt: the press, then
+    // `repeats` auto-repeated release and press pairs, then the release.
+    Q_INVOKABLE void holdKey(QObject* item, int key, int modifiers, const QString& text, int repeats) const {
+        auto* quickItem = qobject_cast<QQuickItem*>(item);
+        if (quickItem == nullptr || quickItem->window() == nullptr) return;
+        auto send = [&](QEvent::Type type, bool autoRepeat) {
+            QKeyEvent event(type, key, Qt::KeyboardModifiers(modifiers), text, autoRepeat);
+            QGuiApplication::sendEvent(quickItem->window(), &event);
+        };
+        send(QEvent::KeyPress, false);
+        for (int i = 0; i < repeats; ++i) {
+            send(QEvent::KeyRelease, true);
+            send(QEvent::KeyPress, true);
+        }
+        send(QEvent::KeyRelease, false);
+    }
     Q_INVOKABLE QString environment(const QString& name) const { return qEnvironmentVariable(name.toUtf8().constData()); }
     Q_INVOKABLE QString gameLibPath() const { return ToolPaths::resolve().gameLib; }
     Q_INVOKABLE QString fakesDir() const { return QStringLiteral(FAKES_DIR); }

@@ -89,6 +89,30 @@ Item {
             compare(settings.get("controls.keyboard", "move_forward", ""), data.name)
         }
 
+        // A key held until it repeats is bound once: the row goes idle and stays idle, so a later wheel
+        // turn over it (scrolling the page) binds nothing.
+        function test_heldKeyBindsOnce_data() {
+            return [
+                {tag: "Space, one repeat", key: Qt.Key_Space, text: " ", repeats: 1, name: "Space"},
+                {tag: "Space, two repeats", key: Qt.Key_Space, text: " ", repeats: 2, name: "Space"},
+                {tag: "Space, five repeats", key: Qt.Key_Space, text: " ", repeats: 5, name: "Space"},
+                {tag: "letter, three repeats", key: Qt.Key_K, text: "k", repeats: 3, name: "K"},
+            ]
+        }
+        function test_heldKeyBindsOnce(data) {
+            settings.clearSection("controls.keyboard")
+            var tab = makeTab()
+            var r = listen(tab, 6)
+            var b = findChild(r, "bindingButton")
+            testSupport.holdKey(r, data.key, Qt.NoModifier, data.text, data.repeats)
+            verify(!r.listening)
+            compare(b.text, data.name)
+            mouseWheel(b, b.width / 2, b.height / 2, 0, -120)
+            verify(!r.listening)
+            compare(r.binding, data.name)
+            compare(settings.get("controls.keyboard", "button_a", ""), data.name)
+        }
+
         function test_focusLossEndsWithoutChange() {
             settings.clearSection("controls.keyboard")
             var tab = makeTab()
