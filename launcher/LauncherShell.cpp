@@ -11,10 +11,13 @@
 #include <QFont>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QMetaObject>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
+#include <QQuickItem>
 #include <QQuickStyle>
+#include <QQuickWindow>
 #include <QUrl>
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtQml>
@@ -41,11 +44,37 @@ QString launcherArtLogo() {
     return QUrl::fromLocalFile(icon).toString();
 }
 
+namespace {
+// A key held on a focused button repeats, and each repeated release would click the button again: one
+// press of Space on "Back up all" would make a second backup in the same second, which fails and is
+// reported over the first, and a switch would flip back and forth to wherever the hold ends. A button
+// takes only the first press and the final release of a held key; the repeats in between go nowhere.
+class HeldKeyFilter : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease)
+            return false;
+        const auto* key = static_cast<const QKeyEvent*>(event);
+        if (!key->isAutoRepeat() || (key->key() != Qt::Key_Space && key->key() != Qt::Key_Select))
+            return false;
+        const auto* window = qobject_cast<QQuickWindow*>(watched);
+        if (window == nullptr)
+            return false;
+        const QQuickItem* focus = window->activeFocusItem();
+        return focus != nullptr && focus->inherits("QQuickAbstractButton");
+    }
+};
+}  // namespace
+
 void registerLauncherTypes() {
     static bool registered = false;
     if (registered)
         return;
     registered = true;
+    QCoreApplication::instance()->installEventFilter(new HeldKeyFilter(QCoreApplication::instance()));
     qmlRegisterUncreatableType<LobbyClient>("ZR4Launcher", 1, 0, "LobbyClient",
                                             QStringLiteral("use the lobby context property"));
 }

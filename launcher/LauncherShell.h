@@ -32,7 +32,8 @@ int launcherRuntimeAbi();
 QString launcherIconPath();
 // The icon's "file:" URL as text, or "".
 QString launcherArtLogo();
-// LobbyClient's enumeration for the interface (the type itself cannot be created there).
+// LobbyClient's enumeration for the interface (the type itself cannot be created there), and the
+// application-wide rule that a key held on a focused button presses it once.
 void registerLauncherTypes();
 // The ten context properties, in their fixed order.
 void publishBackEnd(QQmlContext* context, LauncherBackEnd& backEnd, const QString& artLogo);

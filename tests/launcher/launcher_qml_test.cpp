@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QQmlEngine>
 #include <QKeyEvent>
+#include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QtQuickTest>
@@ -69,11 +70,15 @@ public:
     // A key held down long enough to repeat, as X11 and Wayland deliver it through Qt: the press, then
     // `repeats` auto-repeated release and press pairs, then the release.
     Q_INVOKABLE void holdKey(QObject* item, int key, int modifiers, const QString& text, int repeats) const {
+        // The keys go to the item's window for the whole hold, as a keyboard's do, even when the item
+        // leaves it on the way (a dialog button whose dialog closes).
         auto* quickItem = qobject_cast<QQuickItem*>(item);
         if (quickItem == nullptr || quickItem->window() == nullptr) return;
+        QPointer<QQuickWindow> window = quickItem->window();
         auto send = [&](QEvent::Type type, bool autoRepeat) {
+            if (window.isNull()) return;
             QKeyEvent event(type, key, Qt::KeyboardModifiers(modifiers), text, autoRepeat);
-            QGuiApplication::sendEvent(quickItem->window(), &event);
+            QGuiApplication::sendEvent(window, &event);
         };
         send(QEvent::KeyPress, false);
         for (int i = 0; i < repeats; ++i) {
