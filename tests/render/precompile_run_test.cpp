@@ -1,6 +1,7 @@
 // zr4-run --precompile-shaders as the launcher starts it, under a private Xvfb on lavapipe with the
 // validation layer on: a cache seeded with 40 recorded pipelines is built cold, then warm; with the cache
-// switched off, without room for the renderer, and without a display, it says so and fails.
+// switched off, without room for the renderer, without its command pool, and without a display, it says so
+// and fails.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -82,27 +83,19 @@ TEST(PrecompileRun, ColdWarmOffAndNoDevice) {
     EXPECT_NE(no_room.out.find("shaders: "), std::string::npos) << no_room.out;
     EXPECT_EQ(no_room.out.find("shaders ready"), std::string::npos) << no_room.out;
 
-    const RunnerResult headless = precompile(dir, "-u DISPLAY -u WAYLAND_DISPLAY");
-    EXPECT_EQ(headless.status, 1) << headless.out;
-    EXPECT_NE(headless.out.find("shaders: no Vulkan device\n"), std::string::npos) << headless.out;
-}
-
-// The device is made but the display cannot make its command pool on it: the log names that step, not the
-// device creation that worked, and the run still fails as having no usable device.
-TEST(PrecompileRun, DisplayObjectsRefusedAfterTheDeviceIsMade) {
-    zr4test::Xvfb xvfb;
-    ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
-    zr4test::use_lavapipe_with_validation();
-    unsetenv("ZR4_SHADER_CACHE");
-    zr4test::ScratchDir dir;
-    fs::create_directories(dir / "data");
-    const RunnerResult run = precompile(dir, std::string("LD_PRELOAD='") + ZR4_NO_COMMAND_POOL + "'");
-    EXPECT_EQ(run.status, 1) << run.out;
-    EXPECT_NE(run.out.find("shaders: no Vulkan device\n"), std::string::npos) << run.out;
+    // The device is made but the display cannot make its command pool on it: the log names that step, not
+    // the device creation that worked, and the run still fails as having no usable device.
+    const RunnerResult no_pool = precompile(dir, std::string("LD_PRELOAD='") + ZR4_NO_COMMAND_POOL + "'");
+    EXPECT_EQ(no_pool.status, 1) << no_pool.out;
+    EXPECT_NE(no_pool.out.find("shaders: no Vulkan device\n"), std::string::npos) << no_pool.out;
     const std::string log = zr4test::read_text(dir / "precompile.log");
     EXPECT_NE(log.find("display: Vulkan device "), std::string::npos) << log;
     EXPECT_EQ(log.find("vkCreateDevice failed"), std::string::npos) << log;
     EXPECT_NE(log.find("display: cannot create the display's command pool and sync objects; running headless\n"),
               std::string::npos)
         << log;
+
+    const RunnerResult headless = precompile(dir, "-u DISPLAY -u WAYLAND_DISPLAY");
+    EXPECT_EQ(headless.status, 1) << headless.out;
+    EXPECT_NE(headless.out.find("shaders: no Vulkan device\n"), std::string::npos) << headless.out;
 }
