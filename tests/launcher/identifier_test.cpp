@@ -3,7 +3,10 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <QScopeGuard>
+
 #include <signal.h>
+#include <unistd.h>
 
 #include "GameIdentifier.h"
 #include "LauncherTestHome.h"
@@ -130,6 +133,41 @@ private slots:
         QTest::qWait(200);
         QCOMPARE(finished.size(), 1);
         QCOMPARE(finished[0][0].toMap().value("source").toString(), QString("/d/second.iso"));
+    }
+
+    // A launcher ended by a signal runs no destructor and no 30 s limit: the identification must still end
+    // with it, not read a disc (perhaps on a mount that hangs) on its own with nobody to report to. The
+    // terminal's Ctrl+C reaches the whole group; "kill", a task manager or a session manager the launcher alone.
+    void toolEndsWithTheLauncher_data() {
+        QTest::addColumn<bool>("wholeGroup");
+        QTest::addColumn<int>("signalNumber");
+        QTest::newRow("Ctrl+C in its terminal") << true << int(SIGINT);
+        QTest::newRow("SIGTERM to the launcher") << false << int(SIGTERM);
+        QTest::newRow("SIGHUP to the launcher") << false << int(SIGHUP);
+        QTest::newRow("launcher killed") << false << int(SIGKILL);
+    }
+    void toolEndsWithTheLauncher() {
+        QFETCH(bool, wholeGroup);
+        QFETCH(int, signalNumber);
+        qputenv("ZR4_TARVEX", FAKES_DIR "/fake-identify");
+        qputenv("FAKE_IDENTIFY", "sleep");
+        QProcess launcher;
+        launcher.setChildProcessModifier([] { ::setpgid(0, 0); });  // a job of its own, as a shell starts it
+        launcher.start(LAUNCHER_CHILD, {"identify", "/d/x.iso"});
+        QVERIFY(launcher.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(home_->path("identify.pid")), 20000);
+        const pid_t tool = readBytes(home_->path("identify.pid")).trimmed().toInt();
+        QVERIFY(tool > 0);
+        const QString cmdline = "/proc/" + QString::number(tool) + "/cmdline";
+        QTRY_VERIFY_WITH_TIMEOUT(readBytes(cmdline).startsWith("sleep"), 10000);
+        // Gone, or a zombie until its new parent reaps it: in no case still running.
+        const auto ended = [&] { return !QFileInfo::exists(cmdline) || readBytes(cmdline).isEmpty(); };
+        const auto leaveNothing = qScopeGuard([&] { if (!ended()) ::kill(tool, SIGKILL); });
+        const pid_t pid = pid_t(launcher.processId());
+        ::kill(wholeGroup ? -pid : pid, signalNumber);
+        QVERIFY(launcher.waitForFinished(10000));
+        QCOMPARE(launcher.exitStatus(), QProcess::CrashExit);
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 5000);
     }
 
     // The 30 s limit, in the slow label only.

@@ -3,7 +3,8 @@
 // "play DISC" starts the game through a GameRunner and quits while the game still runs; "play-to-end DISC"
 // plays until the game ends and prints the runner's error and details as JSON; "build DISC" starts a build
 // and runs until it ends or a signal ends the process; "build-to-end DISC" does the same and then prints the
-// builder's error and details as JSON.
+// builder's error and details as JSON; "precompile" starts a shader precompile and "identify PATH" identifies
+// a disc, each running until that ends or a signal ends the process.
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -12,8 +13,10 @@
 #include <cstdio>
 
 #include "GameBuilder.h"
+#include "GameIdentifier.h"
 #include "GameRunner.h"
 #include "GpuInfo.h"
+#include "ShaderPrecompiler.h"
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
@@ -50,6 +53,18 @@ int main(int argc, char** argv) {
         const QJsonObject out{{"error", builder.error()}, {"details", builder.errorDetails()}};
         std::fputs(QJsonDocument(out).toJson(QJsonDocument::Compact).constData(), stdout);
         return 0;
+    }
+    if (args.value(1) == "precompile") {
+        ShaderPrecompiler precompiler;
+        QObject::connect(&precompiler, &ShaderPrecompiler::finished, &app, &QCoreApplication::quit);
+        if (!precompiler.start()) return 3;
+        return app.exec();
+    }
+    if (args.value(1) == "identify") {
+        GameIdentifier identifier;
+        QObject::connect(&identifier, &GameIdentifier::finished, &app, &QCoreApplication::quit);
+        identifier.identify(args.value(2));
+        return app.exec();
     }
     return 2;
 }

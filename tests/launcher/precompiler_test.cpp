@@ -1,9 +1,12 @@
-// The shader precompiler on a fake runner (output as it arrives, the outcomes, cancel) and its line
-// parser on a table.
+// The shader precompiler on a fake runner (output as it arrives, the outcomes, cancel, a launcher ended by
+// a signal) and its line parser on a table.
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <QScopeGuard>
+
 #include <signal.h>
+#include <unistd.h>
 
 #include "LauncherTestHome.h"
 #include "ShaderPrecompiler.h"
@@ -152,6 +155,43 @@ private slots:
         QCOMPARE(::kill(pid, 0), -1);
         QTest::qWait(100);
         QCOMPARE(finished.size(), 1);
+    }
+
+    // A launcher ended by a signal runs no destructor, so nothing of its own stops the precompile: the
+    // runner must still end with it rather than go on compiling into the shader cache with nobody to
+    // report to (and race the next launcher's precompile). The terminal's Ctrl+C reaches the whole group;
+    // "kill", a task manager or a session manager reach the launcher alone.
+    void runnerEndsWithTheLauncher_data() {
+        QTest::addColumn<bool>("wholeGroup");
+        QTest::addColumn<int>("signalNumber");
+        QTest::newRow("Ctrl+C in its terminal") << true << int(SIGINT);
+        QTest::newRow("SIGTERM to the launcher") << false << int(SIGTERM);
+        QTest::newRow("SIGHUP to the launcher") << false << int(SIGHUP);
+        QTest::newRow("SIGINT to the launcher") << false << int(SIGINT);
+        QTest::newRow("launcher killed") << false << int(SIGKILL);
+    }
+    void runnerEndsWithTheLauncher() {
+        QFETCH(bool, wholeGroup);
+        QFETCH(int, signalNumber);
+        qputenv("FAKE_RUNNER", "hang");
+        QProcess launcher;
+        launcher.setChildProcessModifier([] { ::setpgid(0, 0); });  // a job of its own, as a shell starts it
+        launcher.start(LAUNCHER_CHILD, {"precompile"});
+        QVERIFY(launcher.waitForStarted());
+        // The fake writes its pid before it execs the hanging sleep; wait for the exec too.
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(home_->path("runner.pid")), 20000);
+        const pid_t runner = readBytes(home_->path("runner.pid")).trimmed().toInt();
+        QVERIFY(runner > 0);
+        const QString cmdline = "/proc/" + QString::number(runner) + "/cmdline";
+        QTRY_VERIFY_WITH_TIMEOUT(readBytes(cmdline).startsWith("sleep"), 10000);
+        // Gone, or a zombie until its new parent reaps it: in no case still running.
+        const auto ended = [&] { return !QFileInfo::exists(cmdline) || readBytes(cmdline).isEmpty(); };
+        const auto leaveNothing = qScopeGuard([&] { if (!ended()) ::kill(runner, SIGKILL); });
+        const pid_t pid = pid_t(launcher.processId());
+        ::kill(wholeGroup ? -pid : pid, signalNumber);
+        QVERIFY(launcher.waitForFinished(10000));
+        QCOMPARE(launcher.exitStatus(), QProcess::CrashExit);
+        QTRY_VERIFY_WITH_TIMEOUT(ended(), 5000);
     }
 };
 
