@@ -49,6 +49,7 @@ namespace {
 // press of Space on "Back up all" would make a second backup in the same second, which fails and is
 // reported over the first, and a switch would flip back and forth to wherever the hold ends. A button
 // takes only the first press and the final release of a held key; the repeats in between go nowhere.
+// Space on a button that is no longer shown goes nowhere either.
 class HeldKeyFilter : public QObject {
 public:
     using QObject::QObject;
@@ -58,13 +59,17 @@ protected:
         if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease)
             return false;
         const auto* key = static_cast<const QKeyEvent*>(event);
-        if (!key->isAutoRepeat() || (key->key() != Qt::Key_Space && key->key() != Qt::Key_Select))
+        if (key->key() != Qt::Key_Space && key->key() != Qt::Key_Select)
             return false;
         const auto* window = qobject_cast<QQuickWindow*>(watched);
         if (window == nullptr)
             return false;
         const QQuickItem* focus = window->activeFocusItem();
-        return focus != nullptr && focus->inherits("QQuickAbstractButton");
+        if (focus == nullptr || !focus->inherits("QQuickAbstractButton"))
+            return false;
+        // A button that was hidden keeps the focus: "Build the game" once the build has made Play appear
+        // in its place would build the whole game again on the next Space. A hidden button is not pressed.
+        return key->isAutoRepeat() || !focus->isVisible();
     }
 };
 }  // namespace

@@ -124,5 +124,47 @@ Item {
             tryCompare(lobby, "state", LobbyClient.Connected, 5000)
             compare(connect.text, "Disconnect")
         }
+
+        // "Build the game" keeps the keyboard focus when the build it started makes Play appear in its
+        // place; Space then must not build the whole game again through the hidden button.
+        function test_hiddenBuildButtonTakesNoSpace() {
+            var names = ["ZR4_TARVEX", "ZR4_CC", "ZR4_INCLUDE", "ZR4_RUNTIME_LIB", "FAKE_DIR", "FAKE_TARVEX"]
+            var saved = names.map(function(n) { return testSupport.environment(n) })
+            var disc = testSupport.home + "/discs/hidden-build.iso"
+            verify(testSupport.writeFile(disc, "disc"))
+            verify(testSupport.writeFile(testSupport.home + "/fake-rt/libzr4rt.so", "runtime"))
+            testSupport.setEnv("ZR4_TARVEX", testSupport.fakesDir() + "/fake-tarvex")
+            testSupport.setEnv("ZR4_CC", testSupport.fakesDir() + "/fake-cc")
+            testSupport.setEnv("ZR4_INCLUDE", testSupport.includeDir)
+            testSupport.setEnv("ZR4_RUNTIME_LIB", testSupport.home + "/fake-rt/libzr4rt.so")
+            testSupport.setEnv("FAKE_DIR", testSupport.home)
+            testSupport.setEnv("FAKE_TARVEX", "ok")
+            var savedDisc = settings.isoPath
+            var counter = function() { if (builder.building) starts++ }
+            var starts = 0
+            builder.buildingChanged.connect(counter)
+            try {
+                settings.isoPath = disc
+                builder.refresh()
+                var tab = make("PlayTab", {discPath: disc})
+                var build = findChild(tab, "buildButton")
+                verify(build.visible)
+                hold(build, 0)
+                tryVerify(function() { return starts === 1 && !builder.building }, 20000)
+                compare(builder.error, "")
+                verify(!builder.needed)
+                verify(!build.visible)
+                verify(findChild(tab, "playButton").visible)
+                testSupport.holdKey(build, Qt.Key_Space, Qt.NoModifier, " ", 0)
+                wait(200)
+                compare(starts, 1, "Space on the hidden build button built again")
+                verify(!builder.building)
+            } finally {
+                builder.buildingChanged.disconnect(counter)
+                settings.isoPath = savedDisc
+                for (var i = 0; i < names.length; ++i)
+                    testSupport.setEnv(names[i], saved[i])
+            }
+        }
     }
 }
