@@ -4,13 +4,18 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QString>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <filesystem>
 #include <system_error>
+
+#include <signal.h>
+#include <unistd.h>
 
 class LauncherTestHome {
 public:
@@ -71,4 +76,30 @@ inline RunResult runProgram(const QString& program, const QStringList& arguments
         return {-1, process.readAll()};
     }
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAll()};
+}
+
+// Starts `launcherChild` with `arguments` as a job of its own (as a shell starts it), waits until the tool it
+// starts has written its pid as the first line of `pidFile` and, when `toolExec` is given, until that pid runs
+// `toolExec`; then ends the launcher with `signalNumber` (to its whole group when `wholeGroup`, as the
+// terminal's Ctrl+C) and checks that the tool does not run on. The tool is killed if it did.
+inline void checkToolEndsWithLauncher(const QString& launcherChild, const QStringList& arguments,
+                                      const QString& pidFile, const QByteArray& toolExec, bool wholeGroup,
+                                      int signalNumber) {
+    QProcess launcher;
+    launcher.setChildProcessModifier([] { ::setpgid(0, 0); });
+    launcher.start(launcherChild, arguments);
+    QVERIFY(launcher.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(!readBytes(pidFile).trimmed().isEmpty(), 20000);
+    const pid_t tool = pid_t(readBytes(pidFile).split('\n').value(0).trimmed().toLongLong());
+    QVERIFY(tool > 0);
+    const QString cmdline = "/proc/" + QString::number(tool) + "/cmdline";
+    if (!toolExec.isEmpty()) QTRY_VERIFY_WITH_TIMEOUT(readBytes(cmdline).startsWith(toolExec), 10000);
+    // Gone, or a zombie until its new parent reaps it: in no case still running.
+    const auto ended = [&] { return !QFileInfo::exists(cmdline) || readBytes(cmdline).isEmpty(); };
+    const auto leaveNothing = qScopeGuard([&] { if (!ended()) ::kill(tool, SIGKILL); });
+    const pid_t pid = pid_t(launcher.processId());
+    ::kill(wholeGroup ? -pid : pid, signalNumber);
+    QVERIFY(launcher.waitForFinished(10000));
+    QCOMPARE(launcher.exitStatus(), QProcess::CrashExit);
+    QTRY_VERIFY_WITH_TIMEOUT(ended(), 5000);
 }

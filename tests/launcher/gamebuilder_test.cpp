@@ -404,22 +404,8 @@ private slots:
         QFETCH(bool, wholeGroup);
         QFETCH(int, signalNumber);
         qputenv("FAKE_TARVEX", "sleep");
-        QProcess launcher;
-        launcher.setChildProcessModifier([] { ::setpgid(0, 0); });  // a job of its own, as a shell starts it
-        launcher.start(LAUNCHER_CHILD, {"build", disc()});
-        QVERIFY(launcher.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(!lines("tarvex.pid").isEmpty(), 20000);
-        const qint64 tarvex = lines("tarvex.pid").value(0).toLongLong();
-        QVERIFY(tarvex > 0);
-        const QString cmdline = "/proc/" + QString::number(tarvex) + "/cmdline";
-        // Gone, or a zombie until its new parent reaps it: in no case still running.
-        const auto ended = [&] { return !QFileInfo::exists(cmdline) || readBytes(cmdline).isEmpty(); };
-        const auto leaveNothing = qScopeGuard([&] { if (!ended()) ::kill(pid_t(tarvex), SIGKILL); });
-        const pid_t pid = pid_t(launcher.processId());
-        ::kill(wholeGroup ? -pid : pid, signalNumber);
-        QVERIFY(launcher.waitForFinished(10000));
-        QCOMPARE(launcher.exitStatus(), QProcess::CrashExit);
-        QTRY_VERIFY_WITH_TIMEOUT(ended(), 5000);
+        checkToolEndsWithLauncher(LAUNCHER_CHILD, {"build", disc()}, home_->path("tarvex.pid"), QByteArray(),
+                                  wholeGroup, signalNumber);
     }
 
     // A launcher killed while it installs a build, after the new library took the old one's place: what it

@@ -151,23 +151,8 @@ private slots:
         QFETCH(int, signalNumber);
         qputenv("ZR4_TARVEX", FAKES_DIR "/fake-identify");
         qputenv("FAKE_IDENTIFY", "sleep");
-        QProcess launcher;
-        launcher.setChildProcessModifier([] { ::setpgid(0, 0); });  // a job of its own, as a shell starts it
-        launcher.start(LAUNCHER_CHILD, {"identify", "/d/x.iso"});
-        QVERIFY(launcher.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(home_->path("identify.pid")), 20000);
-        const pid_t tool = readBytes(home_->path("identify.pid")).trimmed().toInt();
-        QVERIFY(tool > 0);
-        const QString cmdline = "/proc/" + QString::number(tool) + "/cmdline";
-        QTRY_VERIFY_WITH_TIMEOUT(readBytes(cmdline).startsWith("sleep"), 10000);
-        // Gone, or a zombie until its new parent reaps it: in no case still running.
-        const auto ended = [&] { return !QFileInfo::exists(cmdline) || readBytes(cmdline).isEmpty(); };
-        const auto leaveNothing = qScopeGuard([&] { if (!ended()) ::kill(tool, SIGKILL); });
-        const pid_t pid = pid_t(launcher.processId());
-        ::kill(wholeGroup ? -pid : pid, signalNumber);
-        QVERIFY(launcher.waitForFinished(10000));
-        QCOMPARE(launcher.exitStatus(), QProcess::CrashExit);
-        QTRY_VERIFY_WITH_TIMEOUT(ended(), 5000);
+        checkToolEndsWithLauncher(LAUNCHER_CHILD, {"identify", "/d/x.iso"}, home_->path("identify.pid"), "sleep",
+                                  wholeGroup, signalNumber);
     }
 
     // The 30 s limit, in the slow label only.

@@ -174,24 +174,9 @@ private slots:
         QFETCH(bool, wholeGroup);
         QFETCH(int, signalNumber);
         qputenv("FAKE_RUNNER", "hang");
-        QProcess launcher;
-        launcher.setChildProcessModifier([] { ::setpgid(0, 0); });  // a job of its own, as a shell starts it
-        launcher.start(LAUNCHER_CHILD, {"precompile"});
-        QVERIFY(launcher.waitForStarted());
-        // The fake writes its pid before it execs the hanging sleep; wait for the exec too.
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(home_->path("runner.pid")), 20000);
-        const pid_t runner = readBytes(home_->path("runner.pid")).trimmed().toInt();
-        QVERIFY(runner > 0);
-        const QString cmdline = "/proc/" + QString::number(runner) + "/cmdline";
-        QTRY_VERIFY_WITH_TIMEOUT(readBytes(cmdline).startsWith("sleep"), 10000);
-        // Gone, or a zombie until its new parent reaps it: in no case still running.
-        const auto ended = [&] { return !QFileInfo::exists(cmdline) || readBytes(cmdline).isEmpty(); };
-        const auto leaveNothing = qScopeGuard([&] { if (!ended()) ::kill(runner, SIGKILL); });
-        const pid_t pid = pid_t(launcher.processId());
-        ::kill(wholeGroup ? -pid : pid, signalNumber);
-        QVERIFY(launcher.waitForFinished(10000));
-        QCOMPARE(launcher.exitStatus(), QProcess::CrashExit);
-        QTRY_VERIFY_WITH_TIMEOUT(ended(), 5000);
+        // The fake writes its pid before it execs the hanging sleep; the check waits for the exec too.
+        checkToolEndsWithLauncher(LAUNCHER_CHILD, {"precompile"}, home_->path("runner.pid"), "sleep", wholeGroup,
+                                  signalNumber);
     }
 };
 
