@@ -8,7 +8,6 @@
 #include <QThread>
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -191,12 +190,7 @@ void GameBuilder::startLoggedProcess(QProcess* process, const QString& program, 
     // temporary library again) after the build was cancelled. Out of the launcher's group, the tool no
     // longer gets the terminal's Ctrl+C with it, and a launcher that dies runs no destructor: the tool
     // is told when the launcher is gone (or already was by the time it got here).
-    const pid_t launcher = ::getpid();
-    process->setChildProcessModifier([launcher] {
-        ::setpgid(0, 0);
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != launcher) ::_exit(127);
-    });
+    ToolPaths::endWithLauncher(process, SIGTERM, true);
     appendLog(("$ " + program + " " + arguments.join(QLatin1Char(' ')) + "\n").toUtf8());
     process->start(ToolPaths::startable(program), arguments);
     process->setProperty("group", process->processId());

@@ -10,7 +10,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,13 +35,8 @@ void GameIdentifier::identify(const QString& path) {
     process_->setProcessChannelMode(QProcess::SeparateChannels);
     connect(process_, &QProcess::errorOccurred, this, &GameIdentifier::onError);
     connect(process_, &QProcess::finished, this, &GameIdentifier::onFinished);
-    // A launcher ended by a signal runs no destructor: the tool is killed with it (or ends at once when the
-    // launcher was already gone by the time it got here), as the destructor would have killed it.
-    const pid_t launcher = ::getpid();
-    process_->setChildProcessModifier([launcher] {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != launcher) ::_exit(127);
-    });
+    // Killed with a launcher that dies, as the destructor would have killed it.
+    ToolPaths::endWithLauncher(process_, SIGKILL);
     process_->start(ToolPaths::startable(program_), {QStringLiteral("identify"), QStringLiteral("--json"), path});
     if (process_) timeout_.start(timeLimit_);
 }

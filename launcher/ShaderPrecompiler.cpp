@@ -7,8 +7,6 @@
 #include "ToolPaths.h"
 
 #include <signal.h>
-#include <sys/prctl.h>
-#include <unistd.h>
 
 ShaderPrecompiler::ShaderPrecompiler(QObject* parent) : QObject(parent) {}
 
@@ -40,13 +38,8 @@ bool ShaderPrecompiler::start() {
     process_->setProcessChannelMode(QProcess::SeparateChannels);
     // Standard error is never shown; discarding it keeps a chatty runner from filling a pipe nobody reads.
     process_->setStandardErrorFile(QProcess::nullDevice());
-    // A launcher ended by a signal runs no destructor: the runner is killed with it (or ends at once when
-    // the launcher was already gone by the time it got here), as the destructor and cancel would have.
-    const pid_t launcher = ::getpid();
-    process_->setChildProcessModifier([launcher] {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != launcher) ::_exit(127);
-    });
+    // Killed with a launcher that dies, as the destructor and cancel would have killed it.
+    ToolPaths::endWithLauncher(process_, SIGKILL);
     QProcess* process = process_;
     connect(process, &QProcess::readyReadStandardOutput, this, &ShaderPrecompiler::readOutput);
     connect(process, &QProcess::errorOccurred, this, [this, process](QProcess::ProcessError error) {

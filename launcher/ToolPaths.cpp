@@ -3,6 +3,11 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -32,6 +37,15 @@ QString ToolPaths::applicationDir() {
 
 QString ToolPaths::startable(const QString& program) {
     return program.isEmpty() || program.contains(QLatin1Char('/')) ? program : QStringLiteral("./") + program;
+}
+
+void ToolPaths::endWithLauncher(QProcess* process, int signal, bool ownGroup) {
+    const pid_t launcher = ::getpid();
+    process->setChildProcessModifier([launcher, signal, ownGroup] {
+        if (ownGroup) ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, signal);
+        if (::getppid() != launcher) ::_exit(127);
+    });
 }
 
 ToolPaths ToolPaths::resolve() { return resolve(applicationDir()); }

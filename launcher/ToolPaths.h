@@ -4,6 +4,8 @@
 
 #include <QString>
 
+class QProcess;
+
 struct ToolPaths {
     QString runner;      // zr4-run
     QString recompiler;  // tarvex
@@ -25,6 +27,11 @@ struct ToolPaths {
     // looked at: a bare name ("tarvex") is searched on PATH by the start, but names a file in the working
     // folder for every check and for the build stamp.
     static QString startable(const QString& program);
+
+    // Ties a tool not yet started to the launcher: a launcher ended by a signal runs no destructor, so
+    // the tool is sent `signal` when the launcher is gone (and ends at once when it already was by the
+    // time the tool got going). With `ownGroup` the tool also leads a process group of its own.
+    static void endWithLauncher(QProcess* process, int signal, bool ownGroup = false);
 
     // The folder that holds the running executable.
     static QString applicationDir();

@@ -56,13 +56,8 @@ RowLayout {
         onActiveFocusChanged: if (!activeFocus) row.listening = false
         // Every key is taken while listening, so Escape, Tab, Space and Enter bind like any other.
         Keys.onPressed: function(event) {
-            if (!row.listening) {
-                // A key held while it was bound repeats: its repeats must not press the button, whose
-                // repeated release would start the capture again unasked.
-                if (event.isAutoRepeat)
-                    event.accepted = true
+            if (!row.listening)
                 return
-            }
             event.accepted = true
             var name = row.sdlName(event)
             if (name !== "")
