@@ -211,6 +211,35 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(built.size() + identified.size() + played.size() + precompiled.size(), 1, 10000);
         QCOMPARE(readBytes(record), QByteArray("work/\n"));
     }
+
+    // The tree `cmake --install` lays out must hold the runtime's library and header where the defaults
+    // look for them, whatever prefix the project was configured for: the project is configured for the
+    // prefix in a scratch folder, and the runtime's real install rules put the built library in place.
+    void installedTreeHoldsTheDefaultPaths_data() {
+        QTest::addColumn<QString>("prefix");
+        QTest::newRow("default prefix") << "/usr/local";
+        QTest::newRow("distribution prefix") << "/usr";
+    }
+    void installedTreeHoldsTheDefaultPaths() {
+        QFETCH(QString, prefix);
+        const QString scratch = home_->path("configured");
+        const RunResult configure = runProgram(
+            QStringLiteral(ZR4_TEST_CMAKE),
+            {"-S", ZR4_TEST_SOURCE_DIR, "-B", scratch, "-G", ZR4_TEST_GENERATOR, "-DCMAKE_INSTALL_PREFIX=" + prefix,
+             "-DZR4_BUILD_TESTS=OFF", "-DZR4_BUILD_BENCH=OFF", "-DCMAKE_C_COMPILER=" ZR4_TEST_C_COMPILER,
+             "-DCMAKE_CXX_COMPILER=" ZR4_TEST_CXX_COMPILER});
+        QVERIFY2(configure.exitCode == 0, configure.out.constData());
+        // The runtime's install script takes the library from the scratch tree's runtime folder.
+        QVERIFY(QFile::copy(QStringLiteral(ZR4_TEST_RUNTIME_LIB), scratch + "/runtime/libzr4rt.so"));
+        const QString root = home_->path("stage") + prefix;
+        const RunResult install = runProgram(QStringLiteral(ZR4_TEST_CMAKE),
+                                             {"-DCMAKE_INSTALL_PREFIX=" + root, "-P", scratch + "/runtime/cmake_install.cmake"});
+        QVERIFY2(install.exitCode == 0, install.out.constData());
+
+        const ToolPaths paths = ToolPaths::resolve(root + "/bin");
+        QVERIFY2(QFileInfo(paths.runtimeLib).isFile(), qPrintable(paths.runtimeLib));
+        QVERIFY(QFileInfo(paths.includeDir + "/zr4rt/guest.h").isFile());
+    }
 };
 
 QTEST_GUILESS_MAIN(ToolPathsTest)
