@@ -213,8 +213,9 @@ private slots:
     }
 
     // The tree `cmake --install` lays out must hold the runtime's library and header where the defaults
-    // look for them, whatever prefix the project was configured for: the project is configured for the
-    // prefix in a scratch folder, and the runtime's real install rules put the built library in place.
+    // look for them, whatever prefix the project was configured for: the project is configured as a
+    // player installing it would (no tests, benchmarks left at their default) for the prefix in a scratch
+    // folder, and the runtime's real install rules put the built library in place.
     void installedTreeHoldsTheDefaultPaths_data() {
         QTest::addColumn<QString>("prefix");
         QTest::newRow("default prefix") << "/usr/local";
@@ -226,7 +227,7 @@ private slots:
         const RunResult configure = runProgram(
             QStringLiteral(ZR4_TEST_CMAKE),
             {"-S", ZR4_TEST_SOURCE_DIR, "-B", scratch, "-G", ZR4_TEST_GENERATOR, "-DCMAKE_INSTALL_PREFIX=" + prefix,
-             "-DZR4_BUILD_TESTS=OFF", "-DZR4_BUILD_BENCH=OFF", "-DCMAKE_C_COMPILER=" ZR4_TEST_C_COMPILER,
+             "-DZR4_BUILD_TESTS=OFF", "-DCMAKE_C_COMPILER=" ZR4_TEST_C_COMPILER,
              "-DCMAKE_CXX_COMPILER=" ZR4_TEST_CXX_COMPILER});
         QVERIFY2(configure.exitCode == 0, configure.out.constData());
         // The runtime's install script takes the library from the scratch tree's runtime folder.
