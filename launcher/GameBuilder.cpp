@@ -345,6 +345,13 @@ void GameBuilder::onLinkEnd(int exitCode, QProcess::ExitStatus status) {
     QFile sha1File(builtXbeSha1Path(paths_));
     if (sha1File.open(QIODevice::WriteOnly | QIODevice::Truncate)) sha1File.write(xbeSha1.toLatin1() + "\n");
     sha1File.close();
+    // The library now matches the disc the saved path holds, whatever the window identified there earlier
+    // (a disc copied over the saved one while the launcher was open): judged against the older identity,
+    // every build would ask for one more.
+    if (!discSha1_.isEmpty() && !xbeSha1.isEmpty() && xbeSha1.toLower() != discSha1_.trimmed().toLower()) {
+        discSha1_ = xbeSha1;
+        emit discSha1Changed();
+    }
     QDir(paths_.gameDir + QStringLiteral("/gen")).removeRecursively();
     QDir(paths_.gameDir + QStringLiteral("/obj")).removeRecursively();
     appendLog(("Built " + paths_.gameLib + "\n").toUtf8());

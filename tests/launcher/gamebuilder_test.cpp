@@ -443,6 +443,24 @@ private slots:
         QVERIFY(after.needed());
     }
 
+    // The disc at the saved path was replaced after the window identified it (another version copied over
+    // it while the launcher was open): the build reads the disc that is there now, and once it has been
+    // built from it the library matches that disc, so Play is offered and not "Build the game" for ever.
+    void buildFromAReplacedDiscEndsTheNeedForABuild() {
+        const QString identified = "ffffffffffffffffffffffffffffffffffffffff";  // the fake recompiler reports 0011…
+        GameBuilder builder;
+        builder.setDiscSha1(identified);
+        QVERIFY(builder.needed());
+        QVERIFY(buildToEnd(builder));
+        QCOMPARE(readBytes(game("build-xbe-sha1")), QByteArray("00112233445566778899aabbccddeeff00112233\n"));
+        QVERIFY(!builder.needed());
+        QVERIFY(buildToEnd(builder));
+        QVERIFY(!builder.needed());
+        // A disc chosen afterwards is judged as before.
+        builder.setDiscSha1(identified);
+        QVERIFY(builder.needed());
+    }
+
     // A build log that the player cannot write or remove (left by a build under another user, or on a file
     // system mounted read-only) still holds an earlier build's lines: a failing build must not show them as
     // its own.
