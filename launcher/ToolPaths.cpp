@@ -31,8 +31,11 @@ QString ToolPaths::homeFolder() {
 }
 
 QString ToolPaths::applicationDir() {
-    if (QCoreApplication::instance()) return QCoreApplication::applicationDirPath();
-    return QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget()).absolutePath();
+    // Read afresh at every call: QCoreApplication keeps its first answer, so an installation moved while
+    // the launcher runs would go on being looked for where it was.
+    const QString exe = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
+    if (!exe.isEmpty()) return QFileInfo(exe).absolutePath();
+    return QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString();
 }
 
 QString ToolPaths::startable(const QString& program) {

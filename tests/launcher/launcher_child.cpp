@@ -4,8 +4,11 @@
 // plays until the game ends and prints the runner's error and details as JSON; "build DISC" starts a build
 // and runs until it ends or a signal ends the process; "build-to-end DISC" does the same and then prints the
 // builder's error and details as JSON; "precompile" starts a shader precompile and "identify PATH" identifies
-// a disc, each running until that ends or a signal ends the process.
+// a disc, each running until that ends or a signal ends the process; "moved-tree FROM TO ACTION DISC" looks
+// its tools up, renames its installation FROM to TO, then runs ACTION (build, identify, play or precompile)
+// on DISC to its end.
 #include <QCoreApplication>
+#include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTimer>
@@ -17,6 +20,7 @@
 #include "GameRunner.h"
 #include "GpuInfo.h"
 #include "ShaderPrecompiler.h"
+#include "ToolPaths.h"
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
@@ -64,6 +68,26 @@ int main(int argc, char** argv) {
         GameIdentifier identifier;
         QObject::connect(&identifier, &GameIdentifier::finished, &app, &QCoreApplication::quit);
         identifier.identify(args.value(2));
+        return app.exec();
+    }
+    if (args.value(1) == "moved-tree") {
+        ToolPaths::resolve();
+        if (!QDir().rename(args.value(2), args.value(3))) return 5;
+        const QString action = args.value(4), disc = args.value(5);
+        GameBuilder builder;
+        GameIdentifier identifier;
+        GameRunner game;
+        ShaderPrecompiler shaders;
+        QObject::connect(&builder, &GameBuilder::finished, &app, &QCoreApplication::quit);
+        QObject::connect(&identifier, &GameIdentifier::finished, &app, &QCoreApplication::quit);
+        QObject::connect(&game, &GameRunner::finished, &app, &QCoreApplication::quit);
+        QObject::connect(&shaders, &ShaderPrecompiler::finished, &app, &QCoreApplication::quit);
+        bool started = true;
+        if (action == "build") started = builder.build(disc);
+        if (action == "identify") identifier.identify(disc);
+        if (action == "play") started = game.play(disc, false);
+        if (action == "precompile") started = shaders.start();
+        if (!started) return 3;
         return app.exec();
     }
     return 2;

@@ -212,6 +212,42 @@ private slots:
         QCOMPARE(readBytes(record), QByteArray("work/\n"));
     }
 
+    // An installation moved while the launcher runs: the next action looks for every tool in the moved
+    // tree (the launcher program, its fake tools, header and library all move with it).
+    void movedInstallationTakesEffectAtTheNextAction_data() {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("tool");
+        QTest::newRow("build") << "build" << "tarvex";
+        QTest::newRow("identify") << "identify" << "tarvex";
+        QTest::newRow("play") << "play" << "zr4-run";
+        QTest::newRow("precompile") << "precompile" << "zr4-run";
+    }
+    void movedInstallationTakesEffectAtTheNextAction() {
+        QFETCH(QString, action);
+        QFETCH(QString, tool);
+        const QString record = home_->path("ran.txt");
+        const QString before = home_->path("opt/zr4 old"), after = home_->path("opt/zr4 new");
+        for (const QString& name : {QString("tarvex"), QString("zr4-run")}) {
+            writeBytes(before + "/bin/" + name, "#!/bin/sh\necho \"$0\" > \"" + record.toUtf8() + "\"\n");
+            QFile::setPermissions(before + "/bin/" + name, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+        writeBytes(before + "/include/zr4rt/guest.h", "");
+        writeBytes(before + "/lib/libzr4rt.so", "");
+        QVERIFY(QFile::copy(QStringLiteral(LAUNCHER_CHILD), before + "/bin/zr4-launcher"));
+        writeBytes(home_->path("disc.iso"), "iso");
+        writeBytes(home_->path("zr4_game.so"), "");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"ZR4_TARVEX", "ZR4_RUN", "ZR4_INCLUDE", "ZR4_RUNTIME_LIB", "ZR4_GAME_LIB"})
+            env.remove(name);
+        env.insert("ZR4_CC", "/bin/true");
+        if (action == "play") env.insert("ZR4_GAME_LIB", home_->path("zr4_game.so"));
+
+        const RunResult run = runProgram(before + "/bin/zr4-launcher",
+                                         {"moved-tree", before, after, action, home_->path("disc.iso")}, 20000, env);
+        QVERIFY2(run.exitCode == 0, ("exit " + QByteArray::number(run.exitCode) + ": " + run.out).constData());
+        QCOMPARE(readBytes(record), (after + "/bin/" + tool + "\n").toUtf8());
+    }
+
     // The tree `cmake --install` lays out must hold the runtime's library and header where the defaults
     // look for them, whatever prefix the project was configured for: the project is configured as a
     // player installing it would (no tests, benchmarks left at their default) for the prefix in a scratch
