@@ -266,6 +266,16 @@ private slots:
              "-DZR4_BUILD_TESTS=OFF", "-DCMAKE_C_COMPILER=" ZR4_TEST_C_COMPILER,
              "-DCMAKE_CXX_COMPILER=" ZR4_TEST_CXX_COMPILER});
         QVERIFY2(configure.exitCode == 0, configure.out.constData());
+        // Every library a target of that tree links is one of its own targets: a name left over from the
+        // tests would reach the linker as a bare -l flag and stop the build before anything is installed.
+        if (QStringLiteral(ZR4_TEST_GENERATOR) == "Ninja") {
+            const QString rules = QString::fromUtf8(readBytes(scratch + "/build.ninja"));
+            QVERIFY(rules.contains("zr4-launcher"));
+            QStringList bare;
+            for (const QRegularExpressionMatch& m : QRegularExpression("\\s(-lzr4\\S*)").globalMatch(rules))
+                if (!bare.contains(m.captured(1))) bare << m.captured(1);
+            QVERIFY2(bare.isEmpty(), qPrintable(bare.join(' ')));
+        }
         // The runtime's install script takes the library from the scratch tree's runtime folder.
         QVERIFY(QFile::copy(QStringLiteral(ZR4_TEST_RUNTIME_LIB), scratch + "/runtime/libzr4rt.so"));
         const QString root = home_->path("stage") + prefix;
