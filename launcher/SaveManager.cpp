@@ -96,7 +96,10 @@ QVariantList SaveManager::saves() const {
         QDateTime latest = folder.lastModified();
         qint64 bytes = 0;
         std::error_code ec;
-        for (auto it = std::filesystem::recursive_directory_iterator(bytePath(folder.filePath()), ec);
+        // A folder that cannot be read (another owner, no permission) hides only its own files: the walk
+        // goes on past it, so the files after it still count.
+        for (auto it = std::filesystem::recursive_directory_iterator(
+                 bytePath(folder.filePath()), std::filesystem::directory_options::skip_permission_denied, ec);
              !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
             struct stat st {};
             if (!it->is_regular_file(ec) || ::stat(it->path().c_str(), &st) != 0) continue;

@@ -176,6 +176,44 @@ private slots:
         QCOMPARE(modified, "+0" + QString::number(local.date().year()) + local.toString("-MM-ddTHH:mm:ss"));
     }
 
+    // A folder inside a save that cannot be read (left by another user, or by a copy that kept odd
+    // permission bits) hides only its own files: every other file still counts towards the size and
+    // the date. Two such folders, made first and last, so that whatever order the folder is read in,
+    // readable files come after one of them. The listing runs in a child process as an unprivileged user,
+    // for whom the permission bits hold.
+    void unreadableFolderHidesOnlyItsOwnFiles() {
+        QVERIFY(writeBytes(root_ + "/s/locked-first/secret", "1234567"));
+        QVERIFY(writeBytes(root_ + "/s/SaveMeta.xbx", "Name=Kept\n"));
+        for (int i = 0; i < 6; ++i) QVERIFY(writeBytes(root_ + QString("/s/d%1/part.dat").arg(i), QByteArray(100, 'p')));
+        QVERIFY(writeBytes(root_ + "/s/top.dat", QByteArray(1000, 't')));
+        QVERIFY(writeBytes(root_ + "/s/locked-last/secret", "1234567"));
+        const qint64 newest = QDateTime::currentSecsSinceEpoch() + 86400;
+        setTime(root_ + "/s/d3/part.dat", newest);
+        const qint64 wantBytes = 10 + 6 * 100 + 1000;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(home_->path().toStdString(), ec))
+            ::lchown(entry.path().c_str(), 65534, 65534);
+        ::lchown(home_->path().toUtf8().constData(), 65534, 65534);
+        for (const char* folder : {"/s/locked-first", "/s/locked-last"})
+            QCOMPARE(::chmod(QFile::encodeName(root_ + folder).constData(), 0), 0);
+
+        const int status = statusOfChild([wantBytes, newest] {
+            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 3;
+            SaveManager manager;
+            const QVariantList saves = manager.saves();
+            if (saves.size() != 1) return 4;
+            const QVariantMap save = saves[0].toMap();
+            if (save.value("name").toString() != "Kept") return 5;
+            if (save.value("bytes").toLongLong() != wantBytes) return 6;
+            if (save.value("modified").toString() != QDateTime::fromSecsSinceEpoch(newest).toString(Qt::ISODate)) return 7;
+            return 0;
+        });
+        for (const char* folder : {"/s/locked-first", "/s/locked-last"})
+            ::chmod(QFile::encodeName(root_ + folder).constData(), 0755);
+        QVERIFY2(status != -1 && WIFEXITED(status), qPrintable(QString::number(status)));
+        QCOMPARE(WEXITSTATUS(status), 0);
+    }
+
     // A save holding a file whose name is not UTF-8 is backed up and removed whole.
     void oddFileNames() {
         QVERIFY(writeBytes(root_ + "/s1/SaveMeta.xbx", "Name=One\n"));
