@@ -25,12 +25,12 @@ Item {
         }
     }
     function joinClicked(l) {
-        if (l.locked) {
-            joinDialog.lobbyId = l.id
-            joinDialog.lobbyName = l.name
+        if (flagOf(l.locked)) {
+            joinDialog.lobbyId = numberOf(l.id)
+            joinDialog.lobbyName = textOf(l.name)
             joinDialog.open()
         } else {
-            lobby.joinLobby(l.id, "")
+            lobby.joinLobby(numberOf(l.id), "")
         }
     }
     function createAccepted() {
@@ -51,8 +51,14 @@ Item {
             }
         }
     }
+    // The server's fields as their types ask: a missing or wrong-typed one reads as "", 0 or false, never as
+    // "undefined", "null" or a truthy stand-in.
+    function textOf(v) { return typeof v === "string" ? v : "" }
+    function numberOf(v) { return typeof v === "number" && Number.isInteger(v) ? v : 0 }
+    function flagOf(v) { return v === true }
     function memberText(m) {
-        return m.name + (m.host ? qsTr("  (host)") : "") + (m.id === lobby.playerId ? qsTr("  (you)") : "")
+        return textOf(m.name) + (flagOf(m.host) ? qsTr("  (host)") : "")
+            + (numberOf(m.id) === lobby.playerId ? qsTr("  (you)") : "")
     }
 
     ColumnLayout {
@@ -172,7 +178,7 @@ Item {
                             Text {
                                 objectName: "lobbyName"
                                 Layout.fillWidth: true
-                                text: (modelData.locked ? "🔒 " : "") + modelData.name
+                                text: (tab.flagOf(modelData.locked) ? "🔒 " : "") + tab.textOf(modelData.name)
                                 textFormat: Text.PlainText
                                 font.pixelSize: 15
                                 color: Theme.text
@@ -183,18 +189,20 @@ Item {
                                 Layout.fillWidth: true
                                 // The host's name goes in last: each arg() fills the lowest %N left, also one
                                 // inside a name filled in before.
-                                text: qsTr("Host %3 · %1/%2 players").arg(modelData.players).arg(modelData.max_players).arg(modelData.host)
-                                      + (modelData.build_ok ? "" : qsTr(" · different game build"))
+                                text: qsTr("Host %3 · %1/%2 players").arg(tab.numberOf(modelData.players))
+                                          .arg(tab.numberOf(modelData.max_players)).arg(tab.textOf(modelData.host))
+                                      + (tab.flagOf(modelData.build_ok) ? "" : qsTr(" · different game build"))
                                 textFormat: Text.PlainText
                                 font.pixelSize: 12
-                                color: modelData.build_ok ? Theme.textDim : Theme.bad
+                                color: tab.flagOf(modelData.build_ok) ? Theme.textDim : Theme.bad
                                 elide: Text.ElideRight
                             }
                         }
                         Button {
                             objectName: "joinButton"
                             text: qsTr("Join")
-                            enabled: modelData.build_ok && modelData.players < modelData.max_players
+                            enabled: tab.flagOf(modelData.build_ok)
+                                     && tab.numberOf(modelData.players) < tab.numberOf(modelData.max_players)
                             onClicked: tab.joinClicked(modelData)
                         }
                     }
@@ -212,7 +220,7 @@ Item {
                 Text {
                     objectName: "currentLobbyName"
                     Layout.fillWidth: true
-                    text: tab.inLobby ? lobby.currentLobby.name : ""
+                    text: tab.inLobby ? tab.textOf(lobby.currentLobby.name) : ""
                     textFormat: Text.PlainText
                     font.pixelSize: 17
                     font.bold: true

@@ -225,5 +225,47 @@ Item {
                 labels.push(findChild(members.itemAt(i), "memberLabel").text)
             compare(labels, data.labels)
         }
+
+        // A lobby's fields come from the server: a missing or wrong-typed one reads as "", 0 or false on the
+        // cards, never as "undefined" or "null", and a build_ok or locked that is not true does not count
+        // as true (Join stays off for a lobby whose build is not known to match).
+        function test_malformedLobbyFields_data() {
+            return [
+                {tag: "all missing", lobby: {id: 1},
+                 name: "", line: "Host  · 0/0 players · different game build", join: false},
+                {tag: "nulls", lobby: {id: 2, name: null, host: null, players: null, max_players: 4, locked: null, build_ok: true},
+                 name: "", line: "Host  · 0/4 players", join: true},
+                {tag: "wrong types", lobby: {id: 3, name: 7, host: true, players: "3", max_players: 4, locked: "yes", build_ok: 1},
+                 name: "", line: "Host  · 0/4 players · different game build", join: false},
+                {tag: "players missing", lobby: {id: 4, name: "R", host: "Bo", max_players: 4, locked: false, build_ok: true},
+                 name: "R", line: "Host Bo · 0/4 players", join: true},
+            ]
+        }
+        function test_malformedLobbyFields(data) {
+            var tab = makeTab("OnlineTab", {})
+            connectTab(tab, "")
+            fakeLobby.send({op: "lobbies", lobbies: [data.lobby]})
+            var list = findChild(tab, "lobbyList")
+            tryVerify(function() { return list.count === 1 && list.itemAtIndex(0) !== null })
+            var card = list.itemAtIndex(0)
+            compare(findChild(card, "lobbyName").text, data.name)
+            compare(findChild(card, "lobbyLine").text, data.line)
+            compare(findChild(card, "joinButton").enabled, data.join)
+        }
+
+        function test_malformedCurrentLobbyFields() {
+            var tab = makeTab("OnlineTab", {})
+            connectTab(tab, "")
+            fakeLobby.send({op: "joined", lobby: {id: 9, name: null, members: [
+                {id: "7", name: true, host: "no"}, {id: 7, host: false}]}})
+            tryCompare(tab, "inLobby", true)
+            compare(findChild(tab, "currentLobbyName").text, "")
+            waitForItemPolished(tab)
+            var members = findChild(tab, "members")
+            var labels = []
+            for (var i = 0; i < members.count; ++i)
+                labels.push(findChild(members.itemAt(i), "memberLabel").text)
+            compare(labels, ["", "  (you)"])
+        }
     }
 }
