@@ -130,6 +130,9 @@ Item {
                             font.pixelSize: 15
                             color: Theme.text
                             elide: Text.ElideRight
+                            // One line on the card: a name from a save's own file may hold line or paragraph
+                            // separators, which would stack lines over the date and out of the card.
+                            maximumLineCount: 1
                         }
                         Text {
                             Layout.fillWidth: true

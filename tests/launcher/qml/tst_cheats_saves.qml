@@ -173,6 +173,42 @@ Item {
             compare(status.color, Theme.bad)
         }
 
+        // A save's name is read from its SaveMeta file, which a copied-in save brings along: the line and
+        // paragraph separators of UTF-16 stay in the name, and the card still holds it on its one line.
+        function utf16le(text) {
+            var out = ""
+            for (var i = 0; i < text.length; ++i)
+                out += String.fromCharCode(text.charCodeAt(i) & 0xff) + String.fromCharCode(text.charCodeAt(i) >> 8)
+            return out
+        }
+        function test_saveNameWithLineSeparatorsStaysOnItsCard_data() {
+            return [
+                {tag: "line separator", title: "5e9a2001", name: "Line one\u2028Line two"},
+                {tag: "four line separators", title: "5e9a2002", name: "a\u2028b\u2028c\u2028d\u2028e"},
+                {tag: "paragraph separator", title: "5e9a2003", name: "First\u2029Second\u2028Third"},
+            ]
+        }
+        function test_saveNameWithLineSeparatorsStaysOnItsCard(data) {
+            // Each row under a title of its own, so no row sees another's save.
+            saveManager.titleId = data.title
+            try {
+                // UTF-16LE as the game writes it; every byte here is below 0x80, so the text goes through as is.
+                verify(testSupport.writeFile(saveDir("DDDD0001") + "/SaveMeta.xbx", utf16le("Name=" + data.name + "\n")))
+                var tab = makeTab("SavesTab")
+                var list = findChild(tab, "savesList")
+                tryVerify(function() { return list.count === 1 && list.itemAtIndex(0) !== null })
+                var card = list.itemAtIndex(0)
+                var label = findChild(card, "saveName")
+                compare(label.text, data.name)
+                compare(label.lineCount, 1)
+                var top = label.mapToItem(card, 0, 0).y
+                verify(top >= 0 && top + label.height <= card.height,
+                       "name at " + top + ".." + (top + label.height) + " on a card of " + card.height)
+            } finally {
+                saveManager.titleId = "7e3f0019"
+            }
+        }
+
         function test_a_failedBackupShowsBad() {
             // Another title's saves, so the list of the default title stays empty for the other tests.
             saveManager.titleId = "0badbad0"
