@@ -21,6 +21,7 @@ ApplicationWindow {
     property string missingPath: ""
     property bool acceptIfSupported: false
     property bool checkingCandidate: false
+    property bool reidentifying: false
     property string discNotice: ""
     property string discError: ""
     readonly property bool ready: settings.isoPath !== "" && identity.ok === true && identity.supported === true
@@ -44,6 +45,7 @@ ApplicationWindow {
     palette.toolTipText: Theme.text
 
     function identify(path) {
+        reidentifying = false
         pendingPath = path
         busy = true
         identity = ({})
@@ -73,6 +75,7 @@ ApplicationWindow {
             return
         discNotice = ""
         discError = ""
+        reidentifying = false
         checkingCandidate = true
         pendingPath = path
         busy = true
@@ -101,6 +104,13 @@ ApplicationWindow {
                 discError = first + " " + qsTr("Still using the previous disc.")
                 pendingPath = settings.isoPath
             }
+            return
+        }
+        if (reidentifying) {
+            // A disc that cannot be read now keeps the window as it was: the build has just read it.
+            reidentifying = false
+            if (result.ok === true)
+                identity = result
             return
         }
         identity = result
@@ -139,6 +149,20 @@ ApplicationWindow {
     Connections {
         target: identifier
         function onFinished(result) { window.onIdentified(result) }
+    }
+    // A build from a disc copied over the saved one while the launcher was open: the builder takes the
+    // built disc's hash, and the window identifies the saved disc again, so its title and the Online tab's
+    // build string are those of the disc now there. Quietly: the main page stays while it runs.
+    Connections {
+        target: builder
+        function onDiscSha1Changed() {
+            var known = window.identity.xbe_sha1 ? window.identity.xbe_sha1 : ""
+            if (!window.ready || window.busy || window.reidentifying || builder.discSha1 === "" || known === ""
+                    || builder.discSha1.toLowerCase() === known.toLowerCase())
+                return
+            window.reidentifying = true
+            identifier.identify(settings.isoPath)
+        }
     }
     Connections {
         target: settings

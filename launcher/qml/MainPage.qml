@@ -81,7 +81,7 @@ Item {
                 ControlsTab {}
                 CheatsTab {}
                 SavesTab {}
-                OnlineTab { xbeSha1: page.xbeSha1 }
+                OnlineTab { objectName: "onlineTab"; xbeSha1: page.xbeSha1 }
                 Placeholder { objectName: "aboutPage"; name: qsTr("About") }
             }
         }

@@ -5,6 +5,7 @@
 #include "zr4rt/guest.h"
 
 #include <QClipboard>
+#include <QCryptographicHash>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
@@ -57,6 +58,13 @@ public:
         return QFile::copy(from, to);
     }
     Q_INVOKABLE bool removeFile(const QString& path) const { return QFile::remove(path); }
+    Q_INVOKABLE bool appendFile(const QString& path, const QString& text) const {
+        QFile file(path);
+        return file.open(QIODevice::Append) && file.write(text.toUtf8()) == text.toUtf8().size();
+    }
+    Q_INVOKABLE QString sha1Of(const QString& path) const {
+        return QString::fromLatin1(QCryptographicHash::hash(readBytes(path), QCryptographicHash::Sha1).toHex());
+    }
     // A key press and release delivered to the window of an item, as the platform would: QtTest's own
     // key functions only know keys with an ASCII form, not AltGr, Super or the media keys.
     Q_INVOKABLE void sendKey(QObject* item, int key, int modifiers, const QString& text) const {

@@ -150,6 +150,51 @@ Item {
             compare(page(w), main)
         }
 
+        // A disc copied over the saved one while the launcher is open, then built: the builder takes the
+        // built disc's hash (as a successful build leaves it), and the window identifies the disc again, on
+        // the main page it stays on, so the Online tab offers the build now there. A disc now there that no
+        // profile supports is shown as a restart would show it.
+        function test_replacedDiscIsIdentifiedAgainAfterItsBuild() {
+            var demoXbe = testSupport.demoIso.replace(/demo\.iso$/, "demo.xbe")
+            var folder = testSupport.home + "/discs/replaced-folder"
+            var xbe = folder + "/default.xbe"
+            verify(testSupport.copyFile(demoXbe, xbe))
+            var demoSha = testSupport.sha1Of(xbe)
+            var demoProfile = testSupport.readFile(testSupport.profilesDir + "/" + demoSha + ".toml")
+            verify(demoProfile.indexOf(demoSha) > 0)
+            var twoProfiles = testSupport.home + "/profiles-two"
+            verify(testSupport.writeFile(twoProfiles + "/" + demoSha + ".toml", demoProfile))
+            testSupport.setEnv("ZR4_PROFILES", twoProfiles)
+            try {
+                var w = openWindow(folder)
+                tryCompare(w, "ready", true, 30000)
+                var main = page(w)
+                var online = findChild(main, "onlineTab")
+                compare(online.build.split(":")[0], demoSha)
+
+                verify(testSupport.appendFile(xbe, "a newer build of the game\n"))
+                var newSha = testSupport.sha1Of(xbe)
+                verify(newSha !== demoSha)
+                verify(testSupport.writeFile(twoProfiles + "/" + newSha + ".toml", demoProfile.split(demoSha).join(newSha)))
+                builder.discSha1 = newSha
+                tryVerify(function() { return w.identity.xbe_sha1 === newSha }, 30000, w.identity.xbe_sha1)
+                compare(page(w), main)
+                compare(online.build.split(":")[0], newSha)
+                compare(w.busy, false)
+                compare(settings.isoPath, folder)
+
+                verify(testSupport.appendFile(xbe, "a game no profile knows\n"))
+                var unknownSha = testSupport.sha1Of(xbe)
+                builder.discSha1 = unknownSha
+                tryVerify(function() { return w.identity.xbe_sha1 === unknownSha }, 30000, w.identity.xbe_sha1)
+                compare(w.identity.supported, false)
+                tryCompare(page(w), "objectName", "setupPage")
+                compare(settings.isoPath, folder)
+            } finally {
+                testSupport.setEnv("ZR4_PROFILES", testSupport.profilesDir)
+            }
+        }
+
         // A refused disc is named as it is: a "%2" in a (percent-encoded) file name is not a place for the
         // title or the error to go.
         function test_refusedCandidateKeepsItsName_data() {
