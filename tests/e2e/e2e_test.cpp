@@ -131,6 +131,32 @@ TEST_F(EndToEnd, GameBuildsInFoldersWithAwkwardNames) {
     }
 }
 
+// scripts/build-game given its sources through links: GEN_DIR a link to the recompiler's folder (a folder
+// moved to another disk and linked back), and a folder whose source files are links to that folder's.
+// Both build the same library as the folder itself.
+TEST_F(EndToEnd, GameBuildsFromLinkedSources) {
+    build(E2E_UNIMPLEMENTED_ISO, E2E_UNIMPLEMENTED_XBE);
+    const std::filesystem::path gen = dir_.path() / "gen";
+    const std::filesystem::path root = dir_.path() / "linked";
+    std::filesystem::create_directories(root / "files");
+    std::filesystem::create_directory_symlink(gen, root / "folder");
+    size_t sources = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(gen)) {
+        std::filesystem::create_symlink(entry.path(), root / "files" / entry.path().filename());
+        const std::string name = entry.path().filename().string();
+        if (name == "functions.c" || name.rfind("shard_", 0) == 0) ++sources;
+    }
+    ASSERT_GT(sources, 1u);
+    for (const std::string name : {"folder", "files"}) {
+        const Outcome o = zr4test::run({"/bin/bash", zr4test::build_game_script(), (root / name).string(),
+                                        (root / (name + "-game")).string()},
+                                       zr4test::build_game_env(), dir_.path().string());
+        EXPECT_EQ(o.exit_code, 0) << name << "\n" << o.err;
+        EXPECT_NE(o.out.find("(" + std::to_string(sources) + " sources"), std::string::npos) << name << "\n" << o.out;
+        EXPECT_TRUE(std::filesystem::is_regular_file(root / (name + "-game") / "zr4_game.so")) << name;
+    }
+}
+
 TEST_F(EndToEnd, UnimplementedExportStopsWith70) {
     build(E2E_UNIMPLEMENTED_ISO, E2E_UNIMPLEMENTED_XBE);
     Outcome o = play(E2E_UNIMPLEMENTED_ISO);
