@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 
 namespace {
@@ -35,12 +36,17 @@ bool moveInWithoutReplacing(const std::filesystem::path& from, const std::filesy
     return true;
 }
 
-// Qt writes no text at all for a year past 9999, and the game may give a file any time (some file systems
-// keep it): such a year takes ISO 8601's expanded form, a sign and six digits, which QML's Date reads.
+// Qt writes no text at all for a year before 1 or past 9999, and the game may give a file any time (some
+// file systems keep it): such a year takes ISO 8601's expanded form, a sign and six digits, which QML's
+// Date reads. Qt counts no year 0: its year -1 (1 BC) is ISO 8601's year 0.
 QString isoText(const QDateTime& time) {
     const QDateTime local = time.toLocalTime();
-    if (local.date().year() <= 9999) return local.toString(Qt::ISODate);
-    return QStringLiteral("+%1").arg(local.date().year(), 6, 10, QLatin1Char('0')) +
+    if (!local.isValid()) return QString();
+    const int year = local.date().year();
+    if (year >= 1 && year <= 9999) return local.toString(Qt::ISODate);
+    const int isoYear = year < 0 ? year + 1 : year;
+    return QLatin1Char(isoYear < 0 ? '-' : '+') +
+           QStringLiteral("%1").arg(std::abs(isoYear), 6, 10, QLatin1Char('0')) +
            local.toString(QStringLiteral("-MM-ddTHH:mm:ss"));
 }
 

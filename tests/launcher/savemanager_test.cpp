@@ -176,6 +176,37 @@ private slots:
         QCOMPARE(modified, "+0" + QString::number(local.date().year()) + local.toString("-MM-ddTHH:mm:ss"));
     }
 
+    // The same for a file system that keeps a year before 1 (the save folder dated as old as its file): the
+    // date takes the expanded form too, where Qt's 1 BC is ISO 8601's year 0, not an empty text.
+    void modifiedBeforeYear1_data() {
+        QTest::addColumn<QDate>("day");
+        QTest::addColumn<QString>("year");
+        QTest::newRow("1 BC") << QDate(-1, 7, 1) << "+000000";
+        QTest::newRow("2 BC") << QDate(-2, 7, 1) << "-000001";
+        QTest::newRow("1200 BC") << QDate(-1200, 7, 1) << "-001199";
+        QTest::newRow("AD 1") << QDate(1, 7, 1) << "0001";
+    }
+
+    void modifiedBeforeYear1() {
+        QFETCH(QDate, day);
+        QFETCH(QString, year);
+        QTemporaryDir elsewhere(QStringLiteral("/dev/shm/zr4-save-XXXXXX"));
+        if (!elsewhere.isValid()) QSKIP("no tmpfs at /dev/shm");
+        QVERIFY(writeBytes(elsewhere.path() + "/data", "x"));
+        const qint64 time = QDateTime(day, QTime(12, 0), Qt::UTC).toSecsSinceEpoch();
+        setTime(elsewhere.path() + "/data", time);
+        setTime(elsewhere.path(), time);
+        if (QFileInfo(elsewhere.path()).lastModified().toSecsSinceEpoch() != time)
+            QSKIP("this file system does not keep such a time");
+        QVERIFY(QDir().mkpath(root_));
+        QVERIFY(QFile::link(elsewhere.path(), root_ + "/far"));
+        SaveManager manager;
+        const QVariantList saves = manager.saves();
+        QCOMPARE(saves.size(), 1);
+        const QDateTime local = QDateTime::fromSecsSinceEpoch(time);
+        QCOMPARE(saves[0].toMap().value("modified").toString(), year + local.toString("-MM-ddTHH:mm:ss"));
+    }
+
     // A folder inside a save that cannot be read (left by another user, or by a copy that kept odd
     // permission bits) hides only its own files: every other file still counts towards the size and
     // the date. Two such folders, made first and last, so that whatever order the folder is read in,
