@@ -123,10 +123,9 @@ void flip(const uint32_t* m) {
     }
 
     // The frame's visibility reports now wait for this submission; finish_frame resolves them. The counting
-    // window closes with the frame whether or not a report is pending: a report of the next frame made
-    // before its first draw must not name this frame's queries.
+    // window stays open: only a restart or a resolution closes it, so a report made before the next frame's
+    // first draw still counts this frame's draws since the restart (the next frame's opening resolves it).
     mark_visibility_results_pending();
-    r.window_queries.clear();
     r.frame_open = false;
     scene_end_frame(r.scene);
     r.bound_colour = nullptr;

@@ -321,9 +321,12 @@ TEST_F(Reports, CountedPixelsReachTheReportAfterTheFrame) {
     EXPECT_EQ(visibility_stats().waits, 0u);
 }
 
-// The counting window closes with the frame even when the frame asked for no report: a report made
-// before the next frame's first draw counts nothing of the frame before.
-TEST_F(Reports, ReportBeforeTheFirstDrawOfAFrameCountsNothingOfTheLastFrame) {
+// The counting window runs from the last restart to the report, across a flip: a report made before the
+// next frame's first draw, with no restart in between, counts the frame before (its queries are resolved
+// when that next frame opens). Once it has opened, resolving has emptied the window: a report then counts
+// nothing of the frames before.
+TEST_F(Reports, ReportBeforeTheFirstDrawOfAFrameCountsTheDrawsSinceTheRestart) {
+    renderer().scale = 1.0f;
     frame(0x00500000, 64, 48, 0xFF000000, [](PushBuffer& pb) {
         restart(counting(pb, true));
         quad(pb, 0, 0, 64, 48, 0xFFFFFFFF);
@@ -331,7 +334,10 @@ TEST_F(Reports, ReportBeforeTheFirstDrawOfAFrameCountsNothingOfTheLastFrame) {
     PushBuffer pb = next();
     report(pb, record(9));
     run(flip(pb));
-    EXPECT_EQ(value(record(9)), 0u);
+    EXPECT_EQ(value(record(9)), 64u * 48u);
+    report(pb = next(), record(10));
+    run(flip(pb));
+    EXPECT_EQ(value(record(10)), 0u);
     counting(pb = next(), false);
     run(pb);
 }
