@@ -262,10 +262,12 @@ std::vector<const Function*> handler_code(const Program& program, uint32_t handl
 }
 
 // The continuations a catch handler returns: a catch handler returns the address where execution continues
-// in EAX (MOV EAX, imm32 right before its RET), from its own code or code it runs into.
+// in EAX (MOV EAX, imm32 right before its RET), from its own code or from the continuations of `follow` that
+// its code runs into. Only continuations are followed: after a call that never returns (a throw) the code
+// runs on into whatever function comes next, and what that one returns to its callers is no continuation.
 void add_returned_continuations(const GuestImageView& view, const Program& program, uint32_t handler,
-                                std::set<uint32_t>& out) {
-    for (const Function* fn : handler_code(program, handler))
+                                const std::set<uint32_t>& follow, std::set<uint32_t>& out) {
+    for (const Function* fn : handler_code(program, handler, &follow))
         for (const auto& [start, block] : fn->blocks) {
             const size_t n = block.instructions.size();
             if (block.end.kind != BlockEnd::Kind::Return || n < 2) continue;
@@ -279,13 +281,14 @@ void add_returned_continuations(const GuestImageView& view, const Program& progr
 // one of those tries catches resumes in the body with the ESP the block stored, never in the block; the
 // block's code reaches them when it runs straight into the body after a call that does not return (a
 // rethrow at its end).
-std::map<uint32_t, std::set<uint32_t>> enclosing_continuations(const GuestImageView& view, const Program& program) {
+std::map<uint32_t, std::set<uint32_t>> enclosing_continuations(const GuestImageView& view, const Program& program,
+                                                               const std::set<uint32_t>& continuations) {
     std::map<uint32_t, std::set<uint32_t>> returned_by;  // a catch handler -> the continuations it returns
     const auto returned = [&](uint32_t handler) -> const std::set<uint32_t>& {
         const auto known = returned_by.find(handler);
         if (known != returned_by.end()) return known->second;
         std::set<uint32_t>& out = returned_by[handler];
-        add_returned_continuations(view, program, handler, out);
+        add_returned_continuations(view, program, handler, continuations, out);
         return out;
     };
     struct TryBlock {
@@ -401,8 +404,15 @@ std::set<uint32_t> collect_eh_frame_functions(const GuestImageView& view, const 
 }
 
 std::set<uint32_t> merge_eh_results(const GuestImageView& view, const Program& program, const EhScanResult& result) {
+    // First what the handlers return from their own code, then, until nothing new turns up, also from the
+    // continuations found so far that their code runs into (an inner try's continuation is a function).
     std::set<uint32_t> resume;
-    for (uint32_t handler : result.catch_handlers) add_returned_continuations(view, program, handler, resume);
+    for (size_t before = SIZE_MAX; before != resume.size();) {
+        before = resume.size();
+        const std::set<uint32_t> follow = resume;
+        for (uint32_t handler : result.catch_handlers)
+            add_returned_continuations(view, program, handler, follow, resume);
+    }
     return resume;
 }
 
@@ -488,7 +498,7 @@ Program discover_all(const GuestImageView& view, const std::vector<uint32_t>& ex
             for (uint32_t a : earlier_continuations)
                 if (program.functions.count(a) != 0) continuations.insert(a);
             program.eh_frame_functions = collect_eh_frame_functions(view, program);
-            const std::map<uint32_t, std::set<uint32_t>> in_body = enclosing_continuations(view, program);
+            const std::map<uint32_t, std::set<uint32_t>> in_body = enclosing_continuations(view, program, continuations);
             const ContinuationCode code = continuation_code(program, continuations);
             for (uint32_t handler : scan.catch_handlers) {
                 const auto fn = program.functions.find(handler);

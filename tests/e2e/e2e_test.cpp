@@ -157,6 +157,16 @@ TEST_F(EndToEnd, GameBuildsFromLinkedSources) {
     }
 }
 
+// A catch block that throws again runs on, to discovery, into the next function, which returns a function's
+// address to its callers: that function is no place to resume in, and the tail call to it through a pointer
+// runs it (taken for a continuation, the jump would stop the run with 79 for want of a landing).
+TEST_F(EndToEnd, FunctionAfterARethrowingCatchBlockIsNoContinuation) {
+    build(E2E_FALL_IN_ISO, E2E_FALL_IN_XBE);
+    Outcome o = play(E2E_FALL_IN_ISO);
+    EXPECT_EQ(o.exit_code, 0) << o.err << log_;
+    EXPECT_TRUE(logged("DbgPrint: e2e fall-in: result 0x0000600d\n")) << log_;
+}
+
 TEST_F(EndToEnd, UnimplementedExportStopsWith70) {
     build(E2E_UNIMPLEMENTED_ISO, E2E_UNIMPLEMENTED_XBE);
     Outcome o = play(E2E_UNIMPLEMENTED_ISO);

@@ -14,6 +14,7 @@
 #include "eh_nested_return_image.h"
 #include "eh_plain_image.h"
 #include "eh_prolog_helper_image.h"
+#include "eh_rethrow_fall_in_image.h"
 #include "eh_swallow_image.h"
 #include "eh_tables_image.h"
 #include "guest_fixture.h"
@@ -218,6 +219,20 @@ TEST(EhNestedReturn, CatchBlockCodePastAnInnerContinuation) {
     EXPECT_EQ(all.eh_continuations, (AddressSet{resume_outer, inner_cont, second_cont}));
     ASSERT_EQ(all.eh_catch_continuations.count(catch_outer), 1u);
     EXPECT_EQ(all.eh_catch_continuations.at(catch_outer), (AddressSet{inner_cont, second_cont}));
+}
+
+// A catch block whose code runs on into another function (a throw that never returns, then the next function
+// in memory): what that function returns to its own callers is no continuation. An ordinary function taken
+// for one would end the run at the first jump to it, as a resume with no landing.
+TEST(EhRethrowFallIn, CodeAfterANeverReturningCallHandsBackNothing) {
+    using namespace eh_rethrow_fall_in_image;
+    GuestImage image{kImage, kBase, {section(".text", code_start, code_end)}, entry};
+    const Program all = discover_all(image.view(), {}, {}, {});
+    ASSERT_EQ(all.functions.count(catch_again), 1u);
+    ASSERT_EQ(all.functions.count(get_callback), 1u);
+    ASSERT_EQ(all.functions.count(on_event), 1u);
+    EXPECT_EQ(all.eh_continuations, AddressSet{});
+    EXPECT_EQ(all.eh_catch_continuations.count(catch_again), 0u);
 }
 
 // A function compiled for size has its frame built by the compiler's shared helper (MOV EAX, stub;
