@@ -19,3 +19,13 @@ for name in "with blank" "-dash" "line${nl}break" "ends${nl}"; do
   count=$(find . -name zr4_game.so -exec printf x \; | wc -c)
   [ "$count" -eq 1 ] || fail "$count libraries written for '$name'"
 done
+
+# A CDPATH in the user's environment does not send relative folder names elsewhere: a decoy folder on it
+# holds folders of the same names, which stay untouched.
+rm -rf ./*
+mkdir -p decoy/gen decoy/game here
+cd here
+make_gen gen
+CDPATH="$work/decoy" "$src/scripts/build-game" gen game || fail "build with CDPATH set"
+[ -f game/zr4_game.so ] || fail "no library in ./game with CDPATH set"
+[ -z "$(find ../decoy -mindepth 2)" ] || fail "the folders on CDPATH were written"
