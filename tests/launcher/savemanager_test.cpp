@@ -220,7 +220,7 @@ private slots:
         QVERIFY(writeBytes(root_ + "/s/locked-last/secret", "1234567"));
         const qint64 newest = QDateTime::currentSecsSinceEpoch() + 86400;
         setTime(root_ + "/s/d3/part.dat", newest);
-        const qint64 wantBytes = 10 + 6 * 100 + 1000;
+        constexpr qint64 wantBytes = 10 + 6 * 100 + 1000;
         std::error_code ec;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(home_->path().toStdString(), ec))
             ::lchown(entry.path().c_str(), 65534, 65534);
@@ -228,7 +228,7 @@ private slots:
         for (const char* folder : {"/s/locked-first", "/s/locked-last"})
             QCOMPARE(::chmod(QFile::encodeName(root_ + folder).constData(), 0), 0);
 
-        const int status = statusOfChild([wantBytes, newest] {
+        const int status = statusOfChild([newest] {
             if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 3;
             SaveManager manager;
             const QVariantList saves = manager.saves();
