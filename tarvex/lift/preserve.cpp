@@ -71,6 +71,9 @@ struct State {
     // The lowest offset from the entry ESP at which code the function calls may write through a stack
     // address it was handed, or that left the function some other way (INT64_MIN: anywhere).
     int64_t reach = INT64_MAX;
+    // An address above the return address (an argument's, in the caller's frame) went the same way: what
+    // the function calls may write the caller's words through it.
+    bool caller_frame_out = false;
     bool operator==(const State&) const = default;
 };
 
@@ -348,19 +351,21 @@ State join(const State& a, const State& b) {
             s.slots.emplace(off, Value{Value::StackAny, 0});
     s.stack_out = a.stack_out || b.stack_out;
     s.reach = std::min(a.reach, b.reach);
+    s.caller_frame_out = a.caller_frame_out || b.caller_frame_out;
     return s;
 }
 
 // A stack address went where the analysis does not follow it: any callee may write through it.
-void leak(State& s) {
+void leak(State& s, const Value& v = {}) {
     s.stack_out = true;
     s.reach = INT64_MIN;
+    if (v.kind == Value::Stack && v.v > 0) s.caller_frame_out = true;
 }
 
 // Drops every slot; a stack address among them stays in memory the analysis no longer follows.
 void forget(State& s) {
     for (const auto& [off, v] : s.slots)
-        if (is_stack(v)) leak(s);
+        if (is_stack(v)) leak(s, v);
     s.slots.clear();
 }
 
@@ -416,7 +421,7 @@ void push(State& s, Value v, Outcome& out) {
     if (esp.kind != Value::Stack) {
         // Somewhere below the words the analysis follows, as far as it knows: they are gone.
         forget(s);
-        if (is_stack(v)) leak(s);
+        if (is_stack(v)) leak(s, v);
         return;
     }
     esp.v -= 4;
@@ -448,7 +453,7 @@ bool run(State& s, const std::vector<Op>& ops, const CallSummaries& summaries, O
         }
         case OpKind::PopDiscard:
             // POP to memory: the word goes where the analysis does not follow it.
-            if (is_stack(pop(s))) leak(s);
+            if (const Value v = pop(s); is_stack(v)) leak(s, v);
             break;
         case OpKind::Pushad: {
             const Value esp = s.r[kEsp];
@@ -494,11 +499,12 @@ bool run(State& s, const std::vector<Op>& ops, const CallSummaries& summaries, O
             };
             // A stack address stored anywhere but a followed slot may be loaded back from anywhere.
             bool stack_value = o.a != kNone && is_stack(s.r[o.a]);
+            const Value stored = o.a != kNone ? s.r[o.a] : Value{};
             for (int i = 0; i < 8; ++i)
                 if ((o.from & (1u << i)) && is_stack(s.r[i])) stack_value = true;
             if (anywhere(o.b) || anywhere(o.index)) {
                 forget(s);
-                if (stack_value) leak(s);
+                if (stack_value) leak(s, stored);
                 out.writes_above = kWildWrites;
                 break;
             }
@@ -506,12 +512,12 @@ bool run(State& s, const std::vector<Op>& ops, const CallSummaries& summaries, O
             if (base.kind != Value::Stack) {
                 // An absolute address or a pointer the analysis cannot place (see preserve.h): not the
                 // save area.
-                if (stack_value) leak(s);
+                if (stack_value) leak(s, stored);
                 break;
             }
             if (o.index != kNone || o.size == 0) {
                 forget(s);
-                if (stack_value) leak(s);
+                if (stack_value) leak(s, stored);
                 out.writes_above = kWildWrites;
                 break;
             }
@@ -521,7 +527,7 @@ bool run(State& s, const std::vector<Op>& ops, const CallSummaries& summaries, O
             if (o.a != kNone && o.size == 4) {
                 s.slots[static_cast<int32_t>(lo)] = s.r[o.a];
             } else {
-                if (stack_value) leak(s);
+                if (stack_value) leak(s, stored);
             }
             break;
         }
@@ -554,7 +560,8 @@ bool run(State& s, const std::vector<Op>& ops, const CallSummaries& summaries, O
             // register lies inside a C object. Code that writes below a stack address it was handed (a
             // negative displacement from it) can leave its caller a stale register; a rule that forgot
             // the whole frame instead would cost every function with a frame pointer its kept registers.
-            auto lowest = [](int64_t low, const Value& v) {
+            auto lowest = [&s](int64_t low, const Value& v) {
+                if (v.kind == Value::Stack && v.v > 0) s.caller_frame_out = true;
                 return std::min(low, v.kind == Value::Stack ? int64_t{v.v} : INT64_MIN);
             };
             for (int i = 0; i < 8; ++i)
@@ -563,6 +570,8 @@ bool run(State& s, const std::vector<Op>& ops, const CallSummaries& summaries, O
                 if (is_stack(v) && (esp.kind != Value::Stack || off >= esp.v))
                     s.stack_out = true, s.reach = lowest(s.reach, v);
             if (s.reach != INT64_MAX) kill(s, s.reach, INT64_MAX);
+            // Through an argument's address the words it may write go on up into the caller's frame.
+            if (s.caller_frame_out) out.writes_above = kWildWrites;
             if (esp.kind == Value::Stack) {
                 // The callee's frame lies below, its arguments from ESP up.
                 if (callee.writes_above == kWildWrites) {
@@ -641,7 +650,14 @@ CallSummary analyze(const FunctionOps& fo, uint32_t entry, std::optional<uint32_
             if (it == summaries.end() || !pop || it->second.pop != pop || s.r[kEsp] != Value{Value::Stack, 0})
                 return none;
             out.kept &= still_entry(s) & it->second.kept;
-            if (it->second.writes_above == kWildWrites) {
+            // The target runs on this function's frame: an address above the return address handed to it
+            // (in a register or an argument word) or that left before lets it write the caller's words.
+            bool above = s.caller_frame_out;
+            for (int i = 0; i < 8; ++i)
+                if (i != kEsp && s.r[i].kind == Value::Stack && s.r[i].v > 0) above = true;
+            for (const auto& [off, v] : s.slots)
+                if (off >= 0 && v.kind == Value::Stack && v.v > 0) above = true;
+            if (above || it->second.writes_above == kWildWrites) {
                 out.writes_above = kWildWrites;
             } else {
                 note_write(out, 4 + int64_t{it->second.writes_above});

@@ -63,6 +63,26 @@ TEST(CallSummary, SaveAreaWrittenByACalleeIsNotKept) {
         // ... through a global the function stored it in
         {"global", {"pushl %ebx\n movl %esp, 0x1000\n call f1\n popl %ebx\n ret", "movl 0x1000, %eax\n movl $5, (%eax)\n ret"},
          false},
+        // ... as the address of the callee's own argument, which the caller pushed from EBX: the callee
+        // hands it on and its callee writes it
+        {"argument address",
+         {"pushl %ebx\n call f1\n popl %ebx\n ret", "leal 4(%esp), %eax\n call f2\n ret",
+          "movl $0x22222222, (%eax)\n ret"},
+         false},
+        {"argument address pushed",
+         {"pushl %ebx\n call f1\n popl %ebx\n ret",
+          "leal 4(%esp), %eax\n pushl %eax\n call f2\n addl $4, %esp\n ret",
+          "movl 4(%esp), %eax\n movl $0x22222222, (%eax)\n ret"},
+         false},
+        {"argument address global",
+         {"pushl %ebx\n call f1\n popl %ebx\n ret",
+          "leal 4(%esp), %eax\n movl %eax, 0x1000\n call f2\n ret",
+          "movl 0x1000, %eax\n movl $0x22222222, (%eax)\n ret"},
+         false},
+        {"argument address tail jump",
+         {"pushl %ebx\n call f1\n popl %ebx\n ret", "leal 4(%esp), %ecx\n jmp f2",
+          "movl $0x22222222, (%ecx)\n ret"},
+         false},
         // the address of a local above which nothing is saved: EBX stays kept
         {"local",
          {"subl $8, %esp\n pushl %ebx\n leal 4(%esp), %ecx\n call f1\n popl %ebx\n addl $8, %esp\n ret",

@@ -140,6 +140,10 @@ TEST_P(KeptExec, RegistersAfterEachCallAreWhatTheProcessorLeaves) {
     // restores that, and the caller's caller reads EBX after the call.
     EXPECT_EQ(call_guest(game, symbols.at("case_handed"), {}).ctx.r[EAX], 0x24u);
     EXPECT_EQ(call_guest(game, symbols.at("case_pushed_esp"), {}).ctx.r[EAX], 0x25u);
+    // ... and one handed the address of its own argument, which its caller pushed from EBX, passes it on
+    // to a callee that writes it (by a call, or by jumping on to it).
+    EXPECT_EQ(call_guest(game, symbols.at("case_arg_address"), {}).ctx.r[EAX], 0x26u);
+    EXPECT_EQ(call_guest(game, symbols.at("case_arg_tail"), {}).ctx.r[EAX], 0x26u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Compilers, KeptExec,

@@ -38,6 +38,8 @@ guest_entry:
         call case_scas
         call case_handed
         call case_pushed_esp
+        call case_arg_address
+        call case_arg_tail
 1:      jmp 1b
 
 /* Saves and restores what it uses. */
@@ -321,5 +323,47 @@ push_slot:
 case_pushed_esp:
         mov $0x11111111, %ebx
         call push_slot
+        mov %ebx, %eax
+        ret
+
+/* ... or as the address of the callee's own argument, which its caller pushed from EBX: the callee hands
+   that address on, and its callee writes the argument. */
+        .globl write_through_edx
+write_through_edx:
+        movl $0x26, (%edx)
+        ret
+        .globl hand_arg
+hand_arg:
+        lea 4(%esp), %edx
+        call write_through_edx
+        ret
+        .globl arg_address
+arg_address:
+        push %ebx
+        call hand_arg
+        pop %ebx
+        ret
+        .globl case_arg_address
+case_arg_address:
+        mov $0x11111111, %ebx
+        call arg_address
+        mov %ebx, %eax
+        ret
+
+/* ... also when the callee jumps on to it (a tail call) with the address in a register. */
+        .globl hand_arg_on
+hand_arg_on:
+        lea 4(%esp), %edx
+        jmp write_through_edx
+        .globl arg_address_tail
+arg_address_tail:
+        push %ebx
+        call hand_arg_on
+        pop %ebx
+        ret
+        .globl case_arg_tail
+case_arg_tail:
+        mov $0x11111111, %ebx
+        call arg_address_tail
         mov %ebx, %eax
         ret
