@@ -99,16 +99,21 @@ int resolve_disc_path(const zr4::Disc& disc, const std::string& path, Zr4DiscSta
     bool is_dir = true;
     uint64_t size = 0;
     std::string current;
+    const bool exact_first = disc.layout().kind == zr4::DiscLayout::Kind::Folder;
     for (const std::string& component : zr4::split_disc_path(path)) {
         if (!is_dir) return kENOTDIR;
         auto listing = disc.read_dir(current);
         if (!listing) return disc_error_number(listing.error());
+        // In a folder, the exact spelling first, as the folder's own lookup takes it: one extracted on a
+        // host that tells case apart may hold names differing only in case, and the one the caller spelled
+        // is its own. An image's lookup takes the first match, as its listing does.
         const zr4::DirEntry* match = nullptr;
         for (const zr4::DirEntry& entry : listing.value()) {
-            if (ascii_equal_nocase(entry.name, component)) {
+            if (exact_first && entry.name == component) {
                 match = &entry;
                 break;
             }
+            if (match == nullptr && ascii_equal_nocase(entry.name, component)) match = &entry;
         }
         if (!match) return kENOENT;
         current += "/" + match->name;

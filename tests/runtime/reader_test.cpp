@@ -329,6 +329,50 @@ TEST(ReaderFolderTest, FolderChangesAreSeenByTheNextLookup) {
     EXPECT_EQ(zr4_disc_read(disc.get(), "Media/late.txt", 0, buf, sizeof buf), -2);
 }
 
+// An extracted folder made on a host that tells case apart can hold names differing only in case. A
+// read or a listing of an exact spelling answers from that entry, whichever of the two the host lists
+// first: the folder's own lookup takes an exact name before any other spelling.
+TEST(ReaderFolderTest, ExactSpellingReadsAndListsItsOwnEntry) {
+    ScratchDir dir;
+    const std::string root = dir / "disc";
+    write_folder(root, disc_files(zr4test::write_xbe(game_xbe())));
+    zr4test::write_text(root + "/save.dat", "lower-case file");
+    zr4test::write_text(root + "/SAVE.DAT", "UPPER-CASE FILE, longer");
+    std::filesystem::create_directories(root + "/maps");
+    std::filesystem::create_directories(root + "/MAPS");
+    zr4test::write_text(root + "/maps/lower.txt", "lower");
+    zr4test::write_text(root + "/MAPS/upper.txt", "upper");
+    // The spelling the host lists second is the one a first-match lookup never takes.
+    auto listed_second = [&](const std::string& a, const std::string& b) {
+        for (const auto& e : std::filesystem::directory_iterator(root)) {
+            if (e.path().filename() == a) return b;
+            if (e.path().filename() == b) return a;
+        }
+        return std::string();
+    };
+    const std::string file = listed_second("save.dat", "SAVE.DAT");
+    const std::string folder = listed_second("maps", "MAPS");
+    DiscPtr disc(zr4_disc_open(root.c_str(), nullptr, 0));
+    ASSERT_NE(disc, nullptr);
+
+    const std::string expected = file == "save.dat" ? "lower-case file" : "UPPER-CASE FILE, longer";
+    for (int pass = 0; pass < 2; ++pass) {  // the second pass answers from the lookup cache
+        std::string got(4096, '\0');
+        const int64_t n = zr4_disc_read(disc.get(), file.c_str(), 0, got.data(), got.size());
+        ASSERT_GE(n, 0) << file;
+        got.resize(size_t(n));
+        EXPECT_EQ(got, expected) << file << " pass " << pass;
+
+        std::vector<std::string> names;
+        auto collect = [](void* ctx, const char* name, const Zr4DiscStat*) {
+            static_cast<std::vector<std::string>*>(ctx)->push_back(name);
+            return 0;
+        };
+        ASSERT_EQ(zr4_disc_read_dir(disc.get(), folder.c_str(), collect, &names), 0) << folder;
+        EXPECT_EQ(names, std::vector<std::string>{folder == "maps" ? "lower.txt" : "upper.txt"}) << folder;
+    }
+}
+
 TEST(ReaderErrorTest, ErrorBufferIsCutAndTerminatedButNeverOverrun) {
     ScratchDir dir;
     const std::string missing = dir / "missing.iso";
