@@ -318,12 +318,9 @@ bool locate(const ResolvedPath& path, FileEntry& entry, std::string* host_path, 
         entry.write_time = kDiscFileTime;
         return true;
     }
+    // An override folder that cannot be read counts as holding nothing: the disc answers for its own files
+    // (nothing in such a folder could be opened anyway).
     const Walk w = host_walk(s.data_dir + "/override", c, n);
-    // An override file that cannot be looked for must not leave the disc's copy to stand in for it.
-    if (w.error != 0) {
-        if (host_error != nullptr) *host_error = w.error;
-        return false;
-    }
     if (w.matched == n) {
         struct stat st;
         if (stat(w.path.c_str(), &st) == 0) {
@@ -364,10 +361,10 @@ std::vector<FileEntry> list_directory(const ResolvedPath& path, int* host_error)
             error = w.error;
             if (w.matched == c.size()) error = scan_host_folder(w.path, 0, taken, out);
         } else {
+            // As in locating: an override folder that cannot be read holds nothing, and the disc still lists.
             const Walk w = host_walk(s.data_dir + "/override", c, c.size());
-            error = w.error;
-            if (w.matched == c.size()) error = scan_host_folder(w.path, kAttrReadOnly, taken, out);
-            if (error == 0 && s.disc != nullptr) {
+            if (w.matched == c.size()) scan_host_folder(w.path, kAttrReadOnly, taken, out);
+            if (s.disc != nullptr) {
                 DiscListing listing{&taken, &out};
                 const size_t from_override = out.size();
                 // A disc error (a folder only the override folder holds, among others) lists nothing from

@@ -661,7 +661,8 @@ TEST_F(Listing, OneEntryPerCallWithTheMask) {
 }
 
 // A folder that cannot be read (here for want of descriptors) is an error, never an empty folder: the
-// game would take the player's saves for gone. Once it can be read again the same handles list it.
+// game would take the player's saves for gone. Once it can be read again the same handles list it. A disc
+// folder still lists the disc's entries: what its override folder holds cannot be opened meanwhile.
 TEST_F(Listing, UnreadableFolderIsAnErrorNotAnEmptyOne) {
     write_file(world_.data("saves/E/Saves/a.sav"), "a");
     write_file(world_.data("override/Media/extra.txt"), "x");
@@ -672,7 +673,9 @@ TEST_F(Listing, UnreadableFolderIsAnErrorNotAnEmptyOne) {
         {
             fsworld::NoFreeDescriptors full;
             if (!full.stops_listing(world_.data("saves/E"))) return 2;
-            for (uint32_t h : handles) EXPECT_EQ(next(h, nullptr).status, kAccessDenied) << h;
+            EXPECT_EQ(next(handles[0], nullptr).status, kAccessDenied);
+            EXPECT_EQ(next(handles[1], nullptr).status, kAccessDenied);
+            EXPECT_EQ(next(handles[2], nullptr).status, 0u);
         }
         EXPECT_EQ(names(handles[0], "*"), (std::vector<std::string>{"a.sav"}));
         EXPECT_EQ(names(handles[1], "*"), (std::vector<std::string>{"a.sav"}));
@@ -726,8 +729,9 @@ TEST_F(FileIo, DeleteDispositionOnAnUnreadableFolderIsRefused) {
     EXPECT_TRUE(std::filesystem::exists(world_.data("saves/E/Empty")));
 }
 
-// A query that needs the entry of a handle without a descriptor (a disc file, a folder reached in another
-// spelling) fails when the lookup cannot read a folder, rather than reporting size 0 and no attributes.
+// A query that needs the entry of a handle without a descriptor (a folder reached in another spelling)
+// fails when the lookup cannot read a folder, rather than reporting size 0 and no attributes. A disc file
+// still answers from the disc: an override folder that cannot be read holds nothing that could replace it.
 TEST_F(FileIo, QueryOfAnEntryThatCannotBeLookedUpFails) {
     write_file(world_.data("saves/E/Saves/a.sav"), "a");
     const uint32_t disc_file = open(D + "Media\\readme.txt", kGenericRead);
@@ -736,7 +740,7 @@ TEST_F(FileIo, QueryOfAnEntryThatCannotBeLookedUpFails) {
     struct Case {
         uint32_t handle, cls, length, status;
     } cases[] = {
-        {disc_file, 5, 24, kAccessDenied}, {disc_file, 34, 56, kAccessDenied}, {disc_file, 4, 40, kAccessDenied},
+        {disc_file, 5, 24, 0},          {disc_file, 34, 56, 0},          {disc_file, 4, 40, 0},
         {folder, 4, 40, kAccessDenied},    {folder, 34, 56, kAccessDenied},
         {disc_file, 14, 8, 0},  // the position needs no lookup
         {folder, 9, 64, 0},
@@ -750,6 +754,8 @@ TEST_F(FileIo, QueryOfAnEntryThatCannotBeLookedUpFails) {
                 EXPECT_EQ(q.status, c.status) << c.handle << " class " << c.cls;
                 EXPECT_EQ(q.io.status, c.status);
                 if (c.status != 0) EXPECT_EQ(q.io.information, 0u);
+                if (c.handle == disc_file && c.cls == 5) EXPECT_EQ(get_u64(info + 8), 7u) << "the disc's size";
+                if (c.handle == disc_file && c.cls == 4) EXPECT_EQ(get_u32(info + 32), 0x81u) << "the disc's attributes";
             }
         }
         EXPECT_EQ(query(disc_file, info, 24, 5).status, 0u);

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 
 #include "fs_world.hpp"
 #include "zr4test/child.hpp"
@@ -283,6 +285,55 @@ TEST(Lookup, WithoutDiscTheOverrideStillAnswers) {
     const auto listed = fs::list_directory(r);
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].name, "b.txt");
+}
+
+// The override folder only stands in front of the disc: when a folder of it cannot be read, nothing in it
+// could be opened either, and the disc still answers for its own files, folders and listings. Two ways a
+// folder cannot be read: no descriptor left, and a folder the player may not enter (one copied in by root
+// with its private mode, looked at by a player who is not root).
+TEST(Lookup, UnreadableOverrideFolderLeavesTheDiscToAnswer) {
+    fsworld::Namespace world({{"default.xbe", bytes("xbe")}, {"Media/readme.txt", bytes("disc text")}});
+    std::filesystem::create_directories(world.data("override/Media"));
+    write_file(world.data("override/Media/private.txt"), "x");
+    const std::string root = world.folder().root().string();
+    enum class Way { NoDescriptors, NoPermission };
+    for (const Way way : {Way::NoDescriptors, Way::NoPermission}) {
+        const kworld::ChildResult r = kworld::run_in_child([&] {
+            fs::ResolvedPath file, folder;
+            if (fs::resolve("\\??\\D:\\MEDIA\\ReadMe.txt", file) != 0 || fs::resolve("\\??\\D:\\Media", folder) != 0)
+                return 3;
+            std::unique_ptr<fsworld::NoFreeDescriptors> full;
+            if (way == Way::NoDescriptors) {
+                full = std::make_unique<fsworld::NoFreeDescriptors>();
+                if (!full->stops_listing(world.data("override"))) return 2;
+            } else {
+                // The world's own folders: its root may be passed through, the override folder is root's alone.
+                if (geteuid() != 0 || chmod(root.c_str(), 0711) != 0 ||
+                    chmod(world.data("override/Media").c_str(), 0700) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+                    std::printf("cannot make a folder the process may not enter\n");
+                    return 2;
+                }
+            }
+            fs::FileEntry e;
+            int host_error = -1;
+            EXPECT_TRUE(fs::locate(file, e, nullptr, nullptr, &host_error));
+            EXPECT_EQ(host_error, 0);
+            EXPECT_EQ(e.size, 9u);
+            EXPECT_EQ(e.attributes, 0x81u);
+            host_error = -1;
+            EXPECT_TRUE(fs::locate(folder, e, nullptr, nullptr, &host_error));
+            EXPECT_EQ(host_error, 0);
+            EXPECT_TRUE(e.is_dir);
+            host_error = -1;
+            const std::vector<fs::FileEntry> listed = fs::list_directory(folder, &host_error);
+            EXPECT_EQ(host_error, 0);
+            EXPECT_EQ(listed.size(), 1u);
+            if (!listed.empty()) EXPECT_EQ(listed[0].name, "readme.txt");
+            return ::testing::Test::HasFailure() ? 1 : 0;
+        });
+        EXPECT_TRUE(r.exited && r.code == 0) << (way == Way::NoDescriptors ? "no descriptors: " : "no permission: ")
+                                             << r.out << r.err;
+    }
 }
 
 // The hard disk: case-insensitive walk to the real spelling, the path a new file would get, nothing

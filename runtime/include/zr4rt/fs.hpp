@@ -69,16 +69,17 @@ uint32_t resolve(const std::string& nt_path, ResolvedPath& out);
 // Looks the resolved path up: true when it exists, with its entry and, for host files, the host path in
 // its real spelling. When it is missing and exactly one component is missing, host_path gets the path a
 // new target would have, and parent_exists whether that parent is a directory. The override folder
-// answers before the disc. A host folder on the way that cannot be read gives false with its errno in
-// host_error (0 otherwise) and nothing else: the name is then neither known to exist nor to be absent.
-// Other host errors count as absence.
+// answers before the disc; an override folder that cannot be read holds nothing, so the disc answers. A
+// hard-disk folder on the way that cannot be read gives false with its errno in host_error (0 otherwise)
+// and nothing else: the name is then neither known to exist nor to be absent. Other host errors count as
+// absence.
 bool locate(const ResolvedPath& path, FileEntry& entry, std::string* host_path = nullptr,
             bool* parent_exists = nullptr, int* host_error = nullptr);
 
 // The directory's entries, override folder before the disc, one per name without regard to case,
-// sorted by lower-case name. A missing directory or a disc error gives an empty list. A host folder that
-// cannot be read gives an empty list too, with its errno in host_error (0 otherwise): the caller must not
-// take it for an empty directory.
+// sorted by lower-case name. A missing directory or a disc error gives an empty list. An override folder
+// that cannot be read adds nothing. A hard-disk folder that cannot be read gives an empty list too, with
+// its errno in host_error (0 otherwise): the caller must not take it for an empty directory.
 std::vector<FileEntry> list_directory(const ResolvedPath& path, int* host_error = nullptr);
 
 // The link table of DOS device names. create: 0 or kStatusObjectNameCollision (an existing link is never
