@@ -27,13 +27,20 @@ namespace {
 std::filesystem::path bytePath(const QString& path) { return std::filesystem::path(QFile::encodeName(path).toStdString()); }
 
 // Moves a finished copy to its name unless a file is there already. Network and user-space file systems
-// may refuse the no-replace move (EINVAL); a hard link fails on an existing name just the same.
+// may refuse the no-replace move (EINVAL); a hard link fails on an existing name just the same. Some of
+// them have no hard links either (EPERM): the name is then looked for before a plain move, which is safe
+// because the backup folder is this backup's own, made by it, and nothing else puts files there.
 bool moveInWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS) return false;
-    if (::link(from.c_str(), to.c_str()) != 0) return false;
-    ::unlink(from.c_str());
-    return true;
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return true;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return false;
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0 || errno != ENOENT) return false;
+    return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 // Qt writes no text at all for a year before 1 or past 9999, and the game may give a file any time (some

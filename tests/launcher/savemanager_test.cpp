@@ -399,12 +399,21 @@ private slots:
 
     // Some file systems (network and user-space mounts) refuse the no-replace move with EINVAL. The backup
     // must still be made there. The child process stands in for such a mount by having the kernel refuse
-    // the call for it.
+    // the call for it. Some of them (FAT through FUSE, object-store mounts) have no hard links either:
+    // link(2) gives EPERM there.
+    void backupOnAFileSystemWithoutNoReplaceMoves_data() {
+        QTest::addColumn<bool>("withoutLinks");
+        QTest::newRow("links") << false;
+        QTest::newRow("no links") << true;
+    }
     void backupOnAFileSystemWithoutNoReplaceMoves() {
+        QFETCH(bool, withoutLinks);
         QVERIFY(writeBytes(root_ + "/s1/SaveMeta.xbx", "Name=One\n"));
         QVERIFY(writeBytes(root_ + "/s2/data", QByteArray(3000, 'd')));
-        const int status = statusOfChild([] {
+        const int status = statusOfChild([withoutLinks] {
             if (!zr4test::refuse_syscall(SYS_renameat2, EINVAL)) return 3;
+            if (withoutLinks && (!zr4test::refuse_syscall(SYS_link, EPERM) || !zr4test::refuse_syscall(SYS_linkat, EPERM)))
+                return 3;
             SaveManager manager;
             const QString made = manager.backupAll();
             if (made.isEmpty()) return 4;
