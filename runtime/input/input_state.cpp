@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "core/settings.hpp"
 #include "zr4rt/log.hpp"
@@ -179,10 +180,22 @@ bool InputState::open_gamepad(int device_index) {
 void InputState::open_unannounced_gamepads() {
     const SDL_JoystickID seen = newest_seen_;
     SDL_JoystickID placed = seen;
+    // A pad whose arrival is still queued was not lost: it came after this removal and takes its turn then,
+    // when the removed pad's slot is free again.
+    std::vector<SDL_JoystickID> queued;
+    if (const int pending = SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_CONTROLLERDEVICEADDED,
+                                           SDL_CONTROLLERDEVICEADDED);
+        pending > 0) {
+        std::vector<SDL_Event> events(static_cast<size_t>(pending));
+        const int got = SDL_PeepEvents(events.data(), pending, SDL_PEEKEVENT, SDL_CONTROLLERDEVICEADDED,
+                                       SDL_CONTROLLERDEVICEADDED);
+        for (int i = 0; i < got; ++i) queued.push_back(SDL_JoystickGetDeviceInstanceID(events[size_t(i)].cdevice.which));
+    }
     const int count = SDL_NumJoysticks();
     for (int i = 0; i < count; ++i) {
         const SDL_JoystickID id = SDL_JoystickGetDeviceInstanceID(i);
         if (!SDL_IsGameController(i) || id <= seen) continue;
+        if (std::find(queued.begin(), queued.end(), id) != queued.end()) continue;
         if (open_gamepad(i)) placed = std::max(placed, id);
     }
     newest_seen_ = placed;

@@ -90,12 +90,13 @@ TEST_F(InputGamepads, HotPlugFillsSlotsAndPorts) {
     EXPECT_TRUE(state.get(2, &pad));
 }
 
-// A pad plugged in while another is being unplugged, both seen by one pass of the event loop: SDL 2.26
-// drops the queued arrival of the new pad when a pad listed before it goes, so only the removal arrives.
-// The new pad must still get the port it would have had.
-TEST_F(InputGamepads, PadPluggedJustBeforeAnotherIsUnpluggedGetsItsPort) {
-    struct Case { int unplugged; uint32_t mask; };
-    const Case cases[] = {{0, 0b1111u}, {1, 0b1101u}, {2, 0b1011u}};  // port 0 always has the keyboard
+// A pad plugged in while another is being unplugged, both seen by one pass of the event loop. SDL 2.26
+// drops the queued arrival of the new pad when the first pad goes, so only the removal arrives: the new pad
+// must still get the port it would have had. For the others SDL hands over the removal first and the
+// arrival after it, and the arrival takes the port the removal freed.
+TEST_F(InputGamepads, PadPluggedJustBeforeAnotherIsUnpluggedGetsAPort) {
+    struct Case { int unplugged; int port; uint32_t mask; };
+    const Case cases[] = {{0, 4, 0b1111u}, {1, 2, 0b0111u}, {2, 3, 0b0111u}};  // port 0 always has the keyboard
     for (const Case& c : cases) {
         SDL_Joystick* pads[3] = {attach("Pad One"), attach("Pad Two"), attach("Pad Three")};
         {
@@ -107,11 +108,11 @@ TEST_F(InputGamepads, PadPluggedJustBeforeAnotherIsUnpluggedGetsItsPort) {
             detach(pads[c.unplugged]);
             drain(&state);
             const std::string log = log_text().substr(earlier);
-            EXPECT_EQ(count(log, "input: controller \"Pad Four\" on port 4\n"), 1u)
+            EXPECT_EQ(count(log, "input: controller \"Pad Four\" on port " + std::to_string(c.port) + "\n"), 1u)
                 << "unplugged " << c.unplugged << "\n" << log;
             EXPECT_EQ(state.connected(), c.mask) << "unplugged " << c.unplugged;
             Pad pad{};
-            EXPECT_TRUE(state.get(3, &pad)) << "unplugged " << c.unplugged;
+            EXPECT_TRUE(state.get(uint32_t(c.port - 1), &pad)) << "unplugged " << c.unplugged;
             detach(late);
             for (int i = 0; i < 3; ++i) {
                 if (i != c.unplugged) detach(pads[i]);
@@ -163,6 +164,41 @@ TEST_F(InputGamepads, PadPluggedJustAfterAnotherIsUnpluggedTakesTheFreedPort) {
             }
             drain(&state);
             EXPECT_EQ(state.connected(), 0b1u);
+        }
+        drain(nullptr);
+    }
+}
+
+// A pad unplugged and another plugged in after it, both seen by one pass of the event loop (a pad
+// swapped, or one reconnecting under a new id, while the loop was busy): the removal comes first and
+// frees its slot, so the new pad takes that port and not a later one.
+TEST_F(InputGamepads, PadPluggedAfterAnotherIsUnpluggedTakesTheFreedPort) {
+    struct Case { int pads; int unplugged; const char* line; uint32_t mask; };
+    const Case cases[] = {
+        {1, 0, "input: controller \"Pad New\" on port 1\n", 0b1u},
+        {2, 0, "input: controller \"Pad New\" on port 1\n", 0b11u},
+        {3, 1, "input: controller \"Pad New\" on port 2\n", 0b111u},
+    };
+    const char* names[] = {"Pad One", "Pad Two", "Pad Three"};
+    for (const Case& c : cases) {
+        std::vector<SDL_Joystick*> pads;
+        for (int i = 0; i < c.pads; ++i) pads.push_back(attach(names[i]));
+        {
+            InputState state(fake_clock);
+            state.init();
+            drain(&state);
+            const size_t earlier = log_text().size();
+            detach(pads[c.unplugged]);
+            SDL_Joystick* fresh = attach("Pad New");
+            drain(&state);
+            const std::string log = log_text().substr(earlier);
+            EXPECT_EQ(count(log, c.line), 1u) << c.pads << " pads, unplugged " << c.unplugged << "\n" << log;
+            EXPECT_EQ(state.connected(), c.mask) << c.pads << " pads, unplugged " << c.unplugged;
+            detach(fresh);
+            for (int i = 0; i < c.pads; ++i) {
+                if (i != c.unplugged) detach(pads[i]);
+            }
+            drain(&state);
         }
         drain(nullptr);
     }
