@@ -437,9 +437,10 @@ uint64_t nt_free_virtual_memory(GuestContext&, const KArgs& args) {
         length = info.region_size;
     } else {
         if (size == 0) {
-            // Size 0 names the whole region, so it must be given from the region's base: from anywhere
-            // else it would take away the pages below the caller's address, and their contents with them.
-            if (base != info.region_base) return kStatusInvalidParameter;
+            // Size 0 names the whole region, so it must be given from the region's first page (the page
+            // the address lies in is what counts, as for any decommit): from a later page it would take
+            // away the pages below the caller's, and their contents with them.
+            if ((base & ~(kPageSize - 1)) != info.region_base) return kStatusInvalidParameter;
             start = info.region_base;
             length = info.region_size;
         } else {

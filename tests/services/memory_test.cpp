@@ -291,6 +291,49 @@ TEST_F(Memory, AQueryRunEndsWhereTheProtectionCodeChanges) {
     }
 }
 
+// A decommit of size 0 takes the whole region from the page its address lies in. An address in the
+// region's first page names the region as its base does (no page below it is taken); one in a later page
+// would take the pages below the caller's page and is refused.
+TEST_F(Memory, ADecommitOfSize0FromTheRegionsFirstPageTakesTheWholeRegion) {
+    const uint32_t base_ptr = galloc(4), size_ptr = galloc(4), info = galloc(28);
+    struct Case {
+        const char* what;
+        uint32_t offset;  // of the address given, from the region's base
+        uint32_t status;
+    } cases[] = {
+        {"the base itself", 0x0000, 0},
+        {"a byte into the first page", 0x0010, 0},
+        {"the last byte of the first page", 0x0FFF, 0},
+        {"the second page", 0x1000, kInvalidParameter},
+        {"inside the second page", 0x1804, kInvalidParameter},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        M32(base_ptr) = 0;
+        M32(size_ptr) = 0x3000;
+        ASSERT_EQ(host.call("NtAllocateVirtualMemory", {base_ptr, 0, size_ptr, 0x3000, 0x04}), 0u);
+        const uint32_t region = M32(base_ptr);
+        std::memset(zr4_mem + region, 0x5A, 0x3000);
+        M32(base_ptr) = region + c.offset;
+        M32(size_ptr) = 0;
+        EXPECT_EQ(host.call("NtFreeVirtualMemory", {base_ptr, size_ptr, 0x4000}), c.status);
+        ASSERT_EQ(host.call("NtQueryVirtualMemory", {region, info}), 0u);
+        if (c.status == 0) {
+            EXPECT_EQ(M32(base_ptr), region);
+            EXPECT_EQ(M32(size_ptr), 0x3000u);
+            EXPECT_EQ(M32(info + 12), 0x3000u);
+            EXPECT_EQ(M32(info + 16), 0x2000u) << "the whole region is reserved again";
+            EXPECT_EQ(M32(info + 20), 0u);
+        } else {
+            EXPECT_EQ(M32(info + 16), 0x1000u) << "a refused decommit leaves the pages committed";
+            EXPECT_EQ(zr4_mem[region], 0x5A) << "and their contents as they were";
+        }
+        M32(base_ptr) = region;
+        M32(size_ptr) = 0;
+        EXPECT_EQ(host.call("NtFreeVirtualMemory", {base_ptr, size_ptr, 0x8000}), 0u);
+    }
+}
+
 TEST_F(Memory, ProtectingKernelPagesStopsAtRamsEndAndSparesTheMirror) {
     const uint32_t last = kRamView + kRam - 0x1000;  // inside the instance memory claimed above or not
     // A range running far past RAM's end: only the last RAM page changes.
