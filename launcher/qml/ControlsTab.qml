@@ -47,8 +47,11 @@ ScrollView {
         spacing: 10
 
         // A click on a label or on empty space ends a binding's capture unchanged, as a click on another
-        // control does (that one takes the focus); labels take no focus, so it is ended here.
+        // control does (that one takes the focus); labels take no focus, so it is ended here. Any mouse
+        // button counts, and the tab's side margins around this column are empty space too.
         TapHandler {
+            acceptedButtons: Qt.AllButtons
+            margin: 12
             onTapped: {
                 for (var i = 0; i < bindingRows.count; ++i)
                     bindingRows.itemAt(i).listening = false

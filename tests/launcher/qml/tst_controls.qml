@@ -130,6 +130,30 @@ Item {
             compare(settings.get("controls.keyboard", "move_left", "none"), "none")
         }
 
+        // A click anywhere off the binding button ends the capture unchanged, whatever the button and
+        // wherever on the tab: in its side margin, or with the right or middle button on a label.
+        function test_clickElsewhereEndsCapture_data() {
+            return [
+                {tag: "left click in the side margin", where: "margin", button: Qt.LeftButton},
+                {tag: "right click on a label", where: "label", button: Qt.RightButton},
+                {tag: "middle click on a label", where: "label", button: Qt.MiddleButton},
+                {tag: "left click on a label", where: "label", button: Qt.LeftButton},
+            ]
+        }
+        function test_clickElsewhereEndsCapture(data) {
+            settings.clearSection("controls.keyboard")
+            var tab = makeTab()
+            var r = listen(tab, 1)
+            if (data.where === "margin")
+                mouseClick(tab, 4, r.mapToItem(tab, 0, r.height / 2).y, data.button)
+            else
+                mouseClick(row(tab, 2), 20, row(tab, 2).height / 2, data.button)
+            verify(!r.listening)
+            keyClick(Qt.Key_K)
+            compare(settings.get("controls.keyboard", "move_back", "none"), "none")
+            compare(r.binding, "S")
+        }
+
         function test_unbindAndRestore() {
             settings.clearSection("controls.keyboard")
             var tab = makeTab()
