@@ -101,6 +101,8 @@ uint64_t nt_read_file(GuestContext&, const KArgs& a) {
                    buffer = a.arg(5), length = a.arg(6), byte_offset = a.arg(7);
     uint32_t status = 0;
     uint32_t count = 0;
+    // Read before the read itself, whose buffer may lie over the LARGE_INTEGER.
+    const int64_t as_given = io_log_on() ? offset_as_given(byte_offset) : -1;
     {
         FileLock fl;
         lock_file(handle, fl);
@@ -135,7 +137,7 @@ uint64_t nt_read_file(GuestContext&, const KArgs& a) {
     }
     if (io_log_on())
         log("io: read handle 0x%x at %lld, %u bytes -> status 0x%08x, %u read (event 0x%x, apc 0x%08x)", handle,
-            static_cast<long long>(offset_as_given(byte_offset)), length, status, count, event, apc);
+            static_cast<long long>(as_given), length, status, count, event, apc);
     const bool with_apc = status == 0 || status == kStatusEndOfFile;
     return complete_io(status, count, io_status, event, with_apc ? apc : 0, apc_context);
 }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -19,6 +20,7 @@
 #include "fs/file_objects.hpp"
 #include "fs_world.hpp"
 #include "zr4rt/kernel.hpp"
+#include "zr4rt/log.hpp"
 #include "zr4rt/mem.hpp"
 #include "zr4test/child.hpp"
 
@@ -983,6 +985,52 @@ TEST_F(FileIo, RecordsOnProtectedPagesAreRefusedWithoutFaulting) {
     }
     close(disc_file);
     close(folder);
+}
+
+}  // namespace
+
+namespace {
+
+// ZR4_IO_LOG's read line shows the ByteOffset as the caller gave it, also when the read's own buffer lies
+// over the LARGE_INTEGER (the file's bytes land on it) or the read fails. The runtime reads the switch
+// once, so the lines are made in a process of its own with the switch on.
+TEST_F(FileIo, IoLogShowsTheOffsetAsGiven) {
+    if (std::getenv("ZR4_IO_LOG") == nullptr) {
+        const kworld::ChildResult child = kworld::run_program(
+            {"/proc/self/exe", "--gtest_filter=FileIo.IoLogShowsTheOffsetAsGiven"}, {"ZR4_IO_LOG=1"});
+        EXPECT_TRUE(child.exited);
+        EXPECT_EQ(child.code, 0) << child.out << child.err;
+        return;
+    }
+    const std::string log_path = world_.data("io.log");
+    std::string error;
+    ASSERT_TRUE(zr4rt::log_open(log_path, error)) << error;
+    const uint32_t h = open(D + "Media\\readme.txt", kGenericRead);
+    const uint32_t closed = open(D + "Media\\readme.txt", kGenericRead);
+    close(closed);
+    struct Case {
+        const char* what;
+        uint32_t handle;
+        int64_t offset;
+        bool buffer_on_offset;  // the read lands on the LARGE_INTEGER itself
+        const char* line;
+    } cases[] = {
+        {"a read into a separate buffer", h, 1, false, " at 1, 8 bytes -> status 0x00000000, 6 read"},
+        {"a read over its own offset, from 0", h, 0, true, " at 0, 8 bytes -> status 0x00000000, 7 read"},
+        {"a read over its own offset, from 3", h, 3, true, " at 3, 8 bytes -> status 0x00000000, 4 read"},
+        {"a read on a closed handle", closed, 5, true, " at 5, 8 bytes -> status 0xc0000008, 0 read"},
+    };
+    for (const Case& c : cases) {
+        const uint32_t off = kworld::large_integer(c.offset);
+        const uint32_t buffer = c.buffer_on_offset ? off : kworld::galloc(16);
+        const uint32_t io = kworld::io_status_block(0xDEAD, 0xBEEF);
+        caller_.call("NtReadFile", {c.handle, 0, 0, 0, io, buffer, 8, off});
+        char want[160];
+        std::snprintf(want, sizeof want, "io: read handle 0x%x%s", c.handle, c.line);
+        EXPECT_NE(read_file(log_path).find(want), std::string::npos) << c.what << "\n" << read_file(log_path);
+    }
+    close(h);
+    zr4rt::log_close();
 }
 
 }  // namespace
