@@ -222,4 +222,27 @@ TEST(X87Differential, RunsThatMeetAStackFault) {
     fpu::run_family(x87_family("x87-faulting-runs", std::move(cases)));
 }
 
+TEST(X87Differential, RunsAroundInstructionsOutsideTheModel) {
+    const std::string data = "put_f64(mem, 0x40); put_f32(mem, 0x48); put_int(mem, 0x50);";
+    const std::string fault = " use_st(in, 0); use_st(in, 1); use_st(in, 2); free_st(in, 5);";
+    const uint16_t u = kRoundUpUndefined;
+    std::vector<fpu::Case> cases = {
+        {"fld1; fldl (%ebx); fprem; fadd %st(1), %st; fstpl 0x20(%ebx); fstp %st(0)", data, u},
+        {"fldl (%ebx); fld1; fxam; fnstsw %ax; faddp; fstpl 0x20(%ebx)", data, u},
+        {"fldl (%ebx); fld1; ffree %st(1); fld %st(0); faddp; fstpl 0x20(%ebx)", data, u},
+        {"fldl (%ebx); fld1; fnstenv 0x60(%ebx); faddp; fstpl 0x20(%ebx)", data, u, "(o >= 0xac && o < 0xbc)"},
+        {"fldl (%ebx); fld1; fnsave 0x60(%ebx); fld1; fstpl 0x20(%ebx)", data, u,
+         "(o >= 0xac && o < 0xbc)"},
+        {"fld1; fldl (%ebx); fxch; fst %st(2); fucomp %st(2); fnstsw %ax; fistpl 0x20(%ebx)", data, u},
+        {"fldl (%ebx); fld %st(0); fstp %st(2); fld1; fxch %st(2); fsubrp %st, %st(2); fstpl 0x20(%ebx)", data, u},
+        // Runs that split at a fault in the middle, after pushes and exchanges the first run keeps in locals.
+        {"fldl (%ebx); fld1; fxch %st(2); fadd %st(7), %st; fmulp; fstpl 0x20(%ebx); fstp %st(0)", data + fault, u},
+        {"fld1; fld %st(2); fstp %st(3); fadd %st(7), %st; fxch %st(3); fstps 0x20(%ebx); faddp", data + fault, u},
+        {"fld %st(1); fxch %st(4); fstp %st(0); fsub %st(5), %st; fld1; fdivp %st, %st(4); fistpl 0x20(%ebx)",
+         data + fault, u},
+        {"fstp %st(0); fld1; fld1; fld1; fadd %st(6), %st; fstp %st(5); fstpl 0x20(%ebx); fcomp %st(3)", data + fault, u},
+    };
+    fpu::run_family(x87_family("x87-outside-runs", std::move(cases)));
+}
+
 }  // namespace
