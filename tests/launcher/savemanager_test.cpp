@@ -155,39 +155,19 @@ private slots:
         QCOMPARE(midBytes, qint64(1 + 5));
     }
 
-    // The game may give a file any time; a file system that keeps a year past 9999 (tmpfs here, linked in as
-    // a save) must still give a date the tab can read, not an empty text.
-    void modifiedPastYear9999() {
-        QTemporaryDir elsewhere(QStringLiteral("/dev/shm/zr4-save-XXXXXX"));
-        if (!elsewhere.isValid()) QSKIP("no tmpfs at /dev/shm");
-        QVERIFY(writeBytes(elsewhere.path() + "/data", "x"));
-        const qint64 year20000 = 568971820800;  // 20000-01-01T00:00:00 UTC
-        setTime(elsewhere.path() + "/data", year20000);
-        setTime(elsewhere.path(), 0);
-        if (QFileInfo(elsewhere.path() + "/data").lastModified().toSecsSinceEpoch() != year20000)
-            QSKIP("this file system does not keep such a time");
-        QVERIFY(QDir().mkpath(root_));
-        QVERIFY(QFile::link(elsewhere.path(), root_ + "/far"));
-        SaveManager manager;
-        const QVariantList saves = manager.saves();
-        QCOMPARE(saves.size(), 1);
-        const QString modified = saves[0].toMap().value("modified").toString();
-        const QDateTime local = QDateTime::fromSecsSinceEpoch(year20000);
-        QCOMPARE(modified, "+0" + QString::number(local.date().year()) + local.toString("-MM-ddTHH:mm:ss"));
-    }
-
-    // The same for a file system that keeps a year before 1 (the save folder dated as old as its file): the
-    // date takes the expanded form too, where Qt's 1 BC is ISO 8601's year 0, not an empty text.
-    void modifiedBeforeYear1_data() {
+    // Qt writes no text for a year before 1 or past 9999, and tmpfs keeps such times: the save's date takes
+    // ISO 8601's expanded form, a sign and six digits, where Qt's 1 BC is ISO 8601's year 0.
+    void modifiedOutsideQtsYears_data() {
         QTest::addColumn<QDate>("day");
         QTest::addColumn<QString>("year");
         QTest::newRow("1 BC") << QDate(-1, 7, 1) << "+000000";
         QTest::newRow("2 BC") << QDate(-2, 7, 1) << "-000001";
         QTest::newRow("1200 BC") << QDate(-1200, 7, 1) << "-001199";
         QTest::newRow("AD 1") << QDate(1, 7, 1) << "0001";
+        QTest::newRow("AD 20000") << QDate(20000, 1, 1) << "+020000";
     }
 
-    void modifiedBeforeYear1() {
+    void modifiedOutsideQtsYears() {
         QFETCH(QDate, day);
         QFETCH(QString, year);
         QTemporaryDir elsewhere(QStringLiteral("/dev/shm/zr4-save-XXXXXX"));
