@@ -325,6 +325,9 @@ FunctionOps compile_function(const Function& f, const Program& program, const Li
 
 bool is_stack(const Value& v) { return v.kind == Value::Stack || v.kind == Value::StackAny; }
 
+// An address above the return address: an argument's, in the caller's frame.
+bool in_caller_frame(const Value& v) { return v.kind == Value::Stack && v.v > 0; }
+
 Value entry_value(int r) { return r == kEsp ? Value{Value::Stack, 0} : Value{Value::Entry, r}; }
 
 // Two paths' values of one register or word. A stack address on either path stays a stack address
@@ -359,7 +362,7 @@ State join(const State& a, const State& b) {
 void leak(State& s, const Value& v = {}) {
     s.stack_out = true;
     s.reach = INT64_MIN;
-    if (v.kind == Value::Stack && v.v > 0) s.caller_frame_out = true;
+    if (in_caller_frame(v)) s.caller_frame_out = true;
 }
 
 // Drops every slot; a stack address among them stays in memory the analysis no longer follows.
@@ -561,7 +564,7 @@ bool run(State& s, const std::vector<Op>& ops, const CallSummaries& summaries, O
             // negative displacement from it) can leave its caller a stale register; a rule that forgot
             // the whole frame instead would cost every function with a frame pointer its kept registers.
             auto lowest = [&s](int64_t low, const Value& v) {
-                if (v.kind == Value::Stack && v.v > 0) s.caller_frame_out = true;
+                if (in_caller_frame(v)) s.caller_frame_out = true;
                 return std::min(low, v.kind == Value::Stack ? int64_t{v.v} : INT64_MIN);
             };
             for (int i = 0; i < 8; ++i)
@@ -654,9 +657,9 @@ CallSummary analyze(const FunctionOps& fo, uint32_t entry, std::optional<uint32_
             // (in a register or an argument word) or that left before lets it write the caller's words.
             bool above = s.caller_frame_out;
             for (int i = 0; i < 8; ++i)
-                if (i != kEsp && s.r[i].kind == Value::Stack && s.r[i].v > 0) above = true;
+                if (i != kEsp && in_caller_frame(s.r[i])) above = true;
             for (const auto& [off, v] : s.slots)
-                if (off >= 0 && v.kind == Value::Stack && v.v > 0) above = true;
+                if (off >= 0 && in_caller_frame(v)) above = true;
             if (above || it->second.writes_above == kWildWrites) {
                 out.writes_above = kWildWrites;
             } else {
