@@ -54,7 +54,8 @@ struct Op {
 };
 
 // A value: unknown, the register's value at entry (reg), the entry ESP plus an offset, or somewhere in
-// the stack at an offset the analysis lost (a pointer walking a local buffer).
+// the stack at an offset the analysis lost (a pointer walking a local buffer; v 1 when it may point
+// above the return address, into the caller's frame).
 struct Value {
     enum Kind : uint8_t { Unknown, Entry, Stack, StackAny } kind = Unknown;
     int32_t v = 0;
@@ -325,8 +326,13 @@ FunctionOps compile_function(const Function& f, const Program& program, const Li
 
 bool is_stack(const Value& v) { return v.kind == Value::Stack || v.kind == Value::StackAny; }
 
-// An address above the return address: an argument's, in the caller's frame.
-bool in_caller_frame(const Value& v) { return v.kind == Value::Stack && v.v > 0; }
+// An address above the return address: an argument's, in the caller's frame (or one that may be).
+bool in_caller_frame(const Value& v) {
+    return (v.kind == Value::Stack && v.v > 0) || (v.kind == Value::StackAny && v.v != 0);
+}
+
+// Somewhere in the stack, in the caller's frame if `above`.
+Value stack_any(bool above) { return Value{Value::StackAny, above ? 1 : 0}; }
 
 Value entry_value(int r) { return r == kEsp ? Value{Value::Stack, 0} : Value{Value::Entry, r}; }
 
@@ -334,7 +340,7 @@ Value entry_value(int r) { return r == kEsp ? Value{Value::Stack, 0} : Value{Val
 // (somewhere): taken as unknown, a store through it would pass for one outside the stack.
 Value merge(const Value& a, const Value& b) {
     if (a == b) return a;
-    return is_stack(a) || is_stack(b) ? Value{Value::StackAny, 0} : Value{};
+    return is_stack(a) || is_stack(b) ? stack_any(in_caller_frame(a) || in_caller_frame(b)) : Value{};
 }
 
 State join(const State& a, const State& b) {
@@ -351,7 +357,7 @@ State join(const State& a, const State& b) {
     }
     for (const auto& [off, v] : b.slots)
         if (!a.slots.count(off) && is_stack(v))
-            s.slots.emplace(off, Value{Value::StackAny, 0});
+            s.slots.emplace(off, stack_any(in_caller_frame(v)));
     s.stack_out = a.stack_out || b.stack_out;
     s.reach = std::min(a.reach, b.reach);
     s.caller_frame_out = a.caller_frame_out || b.caller_frame_out;
@@ -378,7 +384,7 @@ void kill(State& s, int64_t lo, int64_t hi, bool changed = false) {
     for (auto it = s.slots.begin(); it != s.slots.end();) {
         if (int64_t{it->first} < hi && int64_t{it->first} + 4 > lo) {
             if (changed && is_stack(it->second)) {
-                it->second = Value{Value::StackAny, 0};
+                it->second = stack_any(in_caller_frame(it->second));
                 ++it;
                 continue;
             }
@@ -389,18 +395,21 @@ void kill(State& s, int64_t lo, int64_t hi, bool changed = false) {
     }
 }
 
-// Whether the word loaded from base + index + imm (`size` bytes) may be a stack address: one may have
-// been stored where it is read.
-bool loads_stack_address(const State& s, const Op& o) {
+// The word loaded from base + index + imm (`size` bytes): a stack address when one may have been stored
+// where it is read (one in the caller's frame when such a one may have been), else unknown.
+Value loaded(const State& s, const Op& o) {
     const Value base = o.base == kNone ? Value{} : s.r[o.base];
     const bool in_stack = (o.base != kNone && (is_stack(base) || o.base == kEsp || o.base == kEbp)) ||
                           (o.index != kNone && is_stack(s.r[o.index]));
     const bool exact = base.kind == Value::Stack && o.index == kNone && o.size != 0;
     const int64_t lo = int64_t{base.v} + o.imm, hi = lo + o.size;
-    if (s.stack_out) return true;
+    bool stack = s.stack_out, above = s.caller_frame_out;
     for (const auto& [off, v] : s.slots)
-        if (in_stack && is_stack(v) && (!exact || (int64_t{off} < hi && int64_t{off} + 4 > lo))) return true;
-    return false;
+        if (in_stack && is_stack(v) && (!exact || (int64_t{off} < hi && int64_t{off} + 4 > lo))) {
+            stack = true;
+            if (in_caller_frame(v)) above = true;
+        }
+    return stack ? stack_any(above) : Value{};
 }
 
 struct Outcome {
@@ -448,7 +457,7 @@ bool run(State& s, const std::vector<Op>& ops, const CallSummaries& summaries, O
         switch (o.kind) {
         case OpKind::PushReg: push(s, s.r[o.a], out); break;
         case OpKind::PushUnknown: push(s, {}, out); break;
-        case OpKind::PushLoad: push(s, loads_stack_address(s, o) ? Value{Value::StackAny, 0} : Value{}, out); break;
+        case OpKind::PushLoad: push(s, loaded(s, o), out); break;
         case OpKind::PopReg: {
             const Value v = pop(s);
             s.r[o.a] = v;
@@ -482,7 +491,7 @@ bool run(State& s, const std::vector<Op>& ops, const CallSummaries& summaries, O
         case OpKind::Xchg: std::swap(s.r[o.a], s.r[o.b]); break;
         case OpKind::Lea:
             s.r[o.a] = s.r[o.b].kind == Value::Stack      ? Value{Value::Stack, s.r[o.b].v + o.imm}
-                       : s.r[o.b].kind == Value::StackAny ? Value{Value::StackAny, 0}
+                       : s.r[o.b].kind == Value::StackAny ? s.r[o.b]
                                                           : Value{};
             break;
         case OpKind::AddImm:
@@ -502,9 +511,13 @@ bool run(State& s, const std::vector<Op>& ops, const CallSummaries& summaries, O
             };
             // A stack address stored anywhere but a followed slot may be loaded back from anywhere.
             bool stack_value = o.a != kNone && is_stack(s.r[o.a]);
-            const Value stored = o.a != kNone ? s.r[o.a] : Value{};
+            Value stored = o.a != kNone ? s.r[o.a] : Value{};
             for (int i = 0; i < 8; ++i)
-                if ((o.from & (1u << i)) && is_stack(s.r[i])) stack_value = true;
+                if ((o.from & (1u << i)) && is_stack(s.r[i])) {
+                    stack_value = true;
+                    // A value computed from an argument's address (ADD to memory) may be one too.
+                    if (in_caller_frame(s.r[i]) && !in_caller_frame(stored)) stored = stack_any(true);
+                }
             if (anywhere(o.b) || anywhere(o.index)) {
                 forget(s);
                 if (stack_value) leak(s, stored);
@@ -539,14 +552,20 @@ bool run(State& s, const std::vector<Op>& ops, const CallSummaries& summaries, O
             out.writes_above = kWildWrites;
             break;
         case OpKind::Clobber: {
-            bool stack = false;
+            bool stack = false, above = false;
             for (int i = 0; i < 8; ++i)
-                if ((o.b & (1u << i)) && is_stack(s.r[i]))
+                if ((o.b & (1u << i)) && is_stack(s.r[i])) {
                     stack = true;
+                    if (in_caller_frame(s.r[i])) above = true;
+                }
             // A word loaded back: a stack address when one may have been stored where it is read.
-            if (o.load && !stack) stack = loads_stack_address(s, o);
+            if (o.load) {
+                const Value v = loaded(s, o);
+                if (is_stack(v)) stack = true;
+                if (in_caller_frame(v)) above = true;
+            }
             for (int i = 0; i < 8; ++i)
-                if (o.a & (1u << i)) s.r[i] = stack ? Value{Value::StackAny, 0} : Value{};
+                if (o.a & (1u << i)) s.r[i] = stack ? stack_any(above) : Value{};
             break;
         }
         case OpKind::LoseEsp: s.r[kEsp] = {}; break;

@@ -83,6 +83,25 @@ TEST(CallSummary, SaveAreaWrittenByACalleeIsNotKept) {
          {"pushl %ebx\n call f1\n popl %ebx\n ret", "leal 4(%esp), %ecx\n jmp f2",
           "movl $0x22222222, (%ecx)\n ret"},
          false},
+        // ... or a pointer that is the argument's address on one path and a local's on the other
+        {"argument address on one path",
+         {"pushl %ebx\n call f1\n popl %ebx\n ret",
+          "subl $8, %esp\n movl %esp, %edx\n testl %ecx, %ecx\n jz 1f\n leal 12(%esp), %edx\n"
+          "1: call f2\n addl $8, %esp\n ret",
+          "movl $0x22222222, (%edx)\n ret"},
+         false},
+        {"argument address on one path, pushed",
+         {"pushl %ebx\n call f1\n popl %ebx\n ret",
+          "subl $8, %esp\n movl %esp, %edx\n testl %ecx, %ecx\n jz 1f\n leal 12(%esp), %edx\n"
+          "1: pushl %edx\n call f2\n addl $12, %esp\n ret",
+          "movl 4(%esp), %eax\n movl $0x22222222, (%eax)\n ret"},
+         false},
+        // ... or added into a global, which the callee reads back
+        {"argument address added to a global",
+         {"pushl %ebx\n call f1\n popl %ebx\n ret",
+          "leal 4(%esp), %eax\n addl %eax, 0x1000\n xorl %eax, %eax\n call f2\n ret",
+          "movl 0x1000, %eax\n movl $0x22222222, (%eax)\n ret"},
+         false},
         // the address of a local above which nothing is saved: EBX stays kept
         {"local",
          {"subl $8, %esp\n pushl %ebx\n leal 4(%esp), %ecx\n call f1\n popl %ebx\n addl $8, %esp\n ret",

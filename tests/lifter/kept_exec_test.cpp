@@ -144,6 +144,8 @@ TEST_P(KeptExec, RegistersAfterEachCallAreWhatTheProcessorLeaves) {
     // to a callee that writes it (by a call, or by jumping on to it).
     EXPECT_EQ(call_guest(game, symbols.at("case_arg_address"), {}).ctx.r[EAX], 0x26u);
     EXPECT_EQ(call_guest(game, symbols.at("case_arg_tail"), {}).ctx.r[EAX], 0x26u);
+    // ... also where that address is the argument's on one path and a local's on another.
+    EXPECT_EQ(call_guest(game, symbols.at("case_arg_either"), {}).ctx.r[EAX], 0x26u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Compilers, KeptExec,

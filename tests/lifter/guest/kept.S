@@ -40,6 +40,7 @@ guest_entry:
         call case_pushed_esp
         call case_arg_address
         call case_arg_tail
+        call case_arg_either
 1:      jmp 1b
 
 /* Saves and restores what it uses. */
@@ -365,5 +366,30 @@ arg_address_tail:
 case_arg_tail:
         mov $0x11111111, %ebx
         call arg_address_tail
+        mov %ebx, %eax
+        ret
+
+/* ... also when the address it hands on is its argument's on one path and a local's on the other. */
+        .globl hand_arg_or_local
+hand_arg_or_local:
+        sub $8, %esp
+        mov %esp, %edx
+        test %ecx, %ecx
+        jz 1f
+        lea 12(%esp), %edx
+1:      call write_through_edx
+        add $8, %esp
+        ret
+        .globl arg_address_either
+arg_address_either:
+        push %ebx
+        mov $1, %ecx
+        call hand_arg_or_local
+        pop %ebx
+        ret
+        .globl case_arg_either
+case_arg_either:
+        mov $0x11111111, %ebx
+        call arg_address_either
         mov %ebx, %eax
         ret
