@@ -75,7 +75,8 @@ bool in_writable_data(const LiftContext& context, uint32_t start, uint64_t bytes
 // then compares those values itself, which the compiler turns into one host compare, instead of
 // rebuilding the condition from the flag bytes. Nothing else runs between the two instructions, so the
 // operands still hold what the flag instruction saw (CMP and TEST write nothing; the others' result is
-// their destination). Conditions that need OF or PF from a subtraction's carry chain keep the flags.
+// their destination, when that is a register). Conditions that need OF or PF from a subtraction's carry
+// chain keep the flags.
 std::optional<std::string> direct_condition(const Block& block, const DecodedInstruction& jcc) {
     if (block.instructions.size() < 2) return std::nullopt;
     const DecodedInstruction& prev = block.instructions[block.instructions.size() - 2];
@@ -120,7 +121,12 @@ std::optional<std::string> direct_condition(const Block& block, const DecodedIns
     case Mnemonic::Add:
     case Mnemonic::Sub:
     case Mnemonic::Inc:
-    case Mnemonic::Dec: result = read_operand(d, 0, *width); break;
+    case Mnemonic::Dec:
+        // A destination in memory may be a device register whose handler rewrites it once stored, so
+        // reading it back need not give the result; the flags hold that.
+        if (d.op(0).kind == OperandKind::Memory) return std::nullopt;
+        result = read_operand(d, 0, *width);
+        break;
     default: return std::nullopt;
     }
     if (!result) return std::nullopt;

@@ -1,7 +1,8 @@
 // Guest jumps between lifted functions run in bounded host stack, and a switch whose table lies in
 // writable data follows what the guest stored into it: tests/lifter/guest/jumps.S lifted by the built
 // tarvex, compiled with clang and with gcc, and run on a thread whose host stack is 256 KiB, far less
-// than ten million nested calls would need.
+// than ten million nested calls would need. A branch after a device register's write tests what the
+// instruction computed.
 #include <pthread.h>
 
 #include <map>
@@ -107,6 +108,41 @@ TEST_P(JumpExec, TenMillionHopsRunInBoundedStackAndWritableTablesFollowStores) {
         results.push_back(out.ctx.r[EAX]);
     }
     EXPECT_EQ(results, (std::vector<uint32_t>{10, 11, 12, 0xFFFFFFFFu, 10, 99, 12, 0xFFFFFFFFu}));
+}
+
+// A branch right after a read-modify-write of a device register tests the instruction's result, not what
+// the register's handler left there (an acknowledge register that reads 0 once written).
+TEST_P(JumpExec, BranchAfterADeviceRegisterWriteTestsTheResult) {
+    const std::string compiler = GetParam();
+    if (compiler_path(compiler).empty()) GTEST_SKIP() << "no " << compiler;
+    const Lift& lift = jump_lift();
+    ASSERT_EQ(lift.child.exit_code, 0) << lift.child.err;
+    const fs::path library = scratch("jump_ack_" + compiler + ".so");
+    auto failure = build_library(lift.out, compiler_path(compiler), compiler_flags(compiler, lift.out), library);
+    ASSERT_FALSE(failure.has_value()) << *failure;
+    ASSERT_EQ(zr4t_open_window(), 0);
+    ASSERT_TRUE(load_guest_elf(ZR4_JUMP_GUEST_ELF));
+    GameLibrary game(library);
+    auto symbols = guest_symbols();
+
+    constexpr uint32_t kAck = 0xFE801000u;
+    zr4t_set_mmio_hook([](uint32_t address, uint32_t, uint32_t) {
+        if (address == kAck) M32(kAck) = 0;
+    });
+    struct Ack {
+        const char* entry;
+        uint32_t before;
+        uint32_t result;
+    };
+    for (const Ack& a : {Ack{"ack_or", 1, 1}, Ack{"ack_or", 0, 1}, Ack{"ack_dec", 0, 2}, Ack{"ack_dec", 5, 1}}) {
+        SCOPED_TRACE(std::string(a.entry) + " over " + std::to_string(a.before));
+        M32(kAck) = a.before;
+        CallOutcome out = call_guest(game, symbols.at(a.entry), {});
+        ASSERT_EQ(out.rc, 0) << out.error;
+        EXPECT_EQ(out.ctx.r[EAX], a.result);
+        EXPECT_EQ(M32(kAck), 0u);
+    }
+    zr4t_set_mmio_hook(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Compilers, JumpExec, ::testing::Values("clang", "gcc"));

@@ -254,6 +254,27 @@ new_handler:
         mov $99, %eax
         ret
 
+/* A read-modify-write of an acknowledge register (it reads 0 once written) and a branch on the result:
+   the processor branches on what the instruction computed, whatever the register holds after.
+   int ack_or(void): 1 when the OR left a nonzero result; int ack_dec(void): 2 when DEC left a negative one. */
+        .globl ack_or
+ack_or:
+        orl $0x40, 0xFE801000
+        jz 1f
+        mov $1, %eax
+        ret
+1:      mov $2, %eax
+        ret
+
+        .globl ack_dec
+ack_dec:
+        decl 0xFE801000
+        js 1f
+        mov $1, %eax
+        ret
+1:      mov $2, %eax
+        ret
+
         .data
         .p2align 2
 hop_pointers:

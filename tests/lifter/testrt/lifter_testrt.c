@@ -240,8 +240,10 @@ void zr4_land_resume(GuestContext *ctx, ZR4Landing *landing) {
   stop("exception continuation 0x%08x resumed in a test run", landing->continuation);
 }
 
+static void (*g_mmio_hook)(uint32_t, uint32_t, uint32_t);
+
+void zr4t_set_mmio_hook(void (*hook)(uint32_t address, uint32_t value, uint32_t size)) { g_mmio_hook = hook; }
+
 void zr4_mmio_write(uint32_t address, uint32_t value, uint32_t size) {
-  (void)address;
-  (void)value;
-  (void)size;
+  if (g_mmio_hook) g_mmio_hook(address, value, size);
 }

@@ -45,6 +45,9 @@ typedef struct Zr4tX87Record {
 } Zr4tX87Record;
 void zr4t_watch_safepoints(int on);
 uint32_t zr4t_x87_records(const Zr4tX87Record **records);
+/* Called after each guest store into the device window (none by default), as the runtime's device
+   handlers are: a test's stand-in register may change what the store left there. */
+void zr4t_set_mmio_hook(void (*hook)(uint32_t address, uint32_t value, uint32_t size));
 
 #ifdef __cplusplus
 }
