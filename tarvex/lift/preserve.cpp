@@ -48,6 +48,7 @@ struct Op {
     uint8_t a = kNone, b = kNone, index = kNone;
     uint8_t base = kNone, from = 0;
     bool load = false, whole = false;  // whole: a Store that replaces every byte it writes (MOV of a word)
+    bool lea = false;                  // a Clobber by an indexed LEA, its displacement in imm
     int32_t imm = 0;
     uint32_t size = 0;
     uint32_t target = 0;
@@ -271,6 +272,10 @@ void compile(const DecodedInstruction& insn, const Program& program, std::vector
     const uint8_t others = static_cast<uint8_t>(written & ~(1u << kEsp));
     if (others) {
         Op c = op(OpKind::Clobber, others, from);
+        if (m == Mnemonic::Lea && d.op(1).kind == OperandKind::Memory) {
+            c.lea = true;
+            c.imm = static_cast<int32_t>(d.op(1).mem.disp);
+        }
         for (unsigned i = 0; i < d.insn.operand_count && m != Mnemonic::Lea; ++i) {
             const Operand& o = d.op(i);
             if (o.kind != OperandKind::Memory || !(o.access & (kAccessRead | kAccessCondRead))) continue;
@@ -557,6 +562,9 @@ bool run(State& s, const std::vector<Op>& ops, const CallSummaries& summaries, O
                 if ((o.b & (1u << i)) && is_stack(s.r[i])) {
                     stack = true;
                     if (in_caller_frame(s.r[i])) above = true;
+                    // An index counts up from the base: from the return address or above, it reaches the
+                    // arguments.
+                    if (o.lea && s.r[i].kind == Value::Stack && int64_t{s.r[i].v} + o.imm >= 0) above = true;
                 }
             // A word loaded back: a stack address when one may have been stored where it is read.
             if (o.load) {

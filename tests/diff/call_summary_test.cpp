@@ -102,6 +102,11 @@ TEST(CallSummary, SaveAreaWrittenByACalleeIsNotKept) {
           "leal 4(%esp), %eax\n addl %eax, 0x1000\n xorl %eax, %eax\n call f2\n ret",
           "movl 0x1000, %eax\n movl $0x22222222, (%eax)\n ret"},
          false},
+        // ... or indexed from the stack pointer at the return address or above
+        {"argument address by an index",
+         {"pushl %ebx\n call f1\n popl %ebx\n ret", "movl $1, %ecx\n leal (%esp,%ecx,4), %edx\n call f2\n ret",
+          "movl $0x22222222, (%edx)\n ret"},
+         false},
         // the address of a local above which nothing is saved: EBX stays kept
         {"local",
          {"subl $8, %esp\n pushl %ebx\n leal 4(%esp), %ecx\n call f1\n popl %ebx\n addl $8, %esp\n ret",
