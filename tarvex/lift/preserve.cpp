@@ -38,6 +38,8 @@ enum class OpKind : uint8_t {
     Clobber,      // a: mask of registers written with values the analysis does not follow; b: mask of
                   // registers their values are computed from (a stack address there may give one); `load`:
                   // also from the memory at base + index + imm, `size` bytes (base, index kNone: none)
+    Escape,       // a value goes into a register the analysis does not follow (x87, MMX, XMM), computed from
+                  // the registers of mask `from` and, with `load`, the memory as for Clobber
     LoseEsp,      // ESP takes a value the analysis does not follow
     Call,         // target: a function of the program
     Fail,         // leaves the function's own code in a way that gives the caller nothing
@@ -269,7 +271,38 @@ void compile(const DecodedInstruction& insn, const Program& program, std::vector
             out.push_back(op(OpKind::KillSlots));
         written |= 1u << kEsp;
     }
+    // x87, MMX and XMM registers are not followed: a stack address moved into one leaves the analysis's
+    // sight (as if stored where it cannot place it), and a value taken from one may be such an address.
+    bool other_read = false, other_written = is_x87(m);
+    for (unsigned i = 0; i < d.insn.operand_count; ++i) {
+        const Operand& o = d.op(i);
+        if (o.kind != OperandKind::Register) continue;
+        const RegClass c = reg_class(o.reg);
+        if (c != RegClass::X87 && c != RegClass::Mmx && c != RegClass::Xmm) continue;
+        if (o.access & (kAccessRead | kAccessCondRead)) other_read = true;
+        if (o.access & (kAccessWrite | kAccessCondWrite)) other_written = true;
+    }
+    if (is_x87(m)) other_read = true;
     const uint8_t others = static_cast<uint8_t>(written & ~(1u << kEsp));
+    auto memory_read = [&d](Op& c) {
+        for (unsigned i = 0; i < d.insn.operand_count; ++i) {
+            const Operand& o = d.op(i);
+            if (o.kind != OperandKind::Memory || !(o.access & (kAccessRead | kAccessCondRead))) continue;
+            if (o.mem.segment == Reg::FS || o.mem.segment == Reg::GS) continue;
+            c.load = true;
+            c.base = o.mem.base == Reg::None ? kNone : static_cast<uint8_t>(gpr_index(o.mem.base));
+            c.index = o.mem.index == Reg::None ? kNone : static_cast<uint8_t>(gpr_index(o.mem.index));
+            c.imm = o.mem.disp;
+            c.size = o.bits ? (o.bits + 7u) / 8u : 0u;
+            break;
+        }
+    };
+    if (other_written) {
+        Op e = op(OpKind::Escape, kNone, kNone);
+        e.from = from;
+        if (m != Mnemonic::Lea) memory_read(e);
+        out.push_back(e);
+    }
     if (others) {
         Op c = op(OpKind::Clobber, others, from);
         if (m == Mnemonic::Lea && d.op(1).kind == OperandKind::Memory) {
@@ -286,6 +319,11 @@ void compile(const DecodedInstruction& insn, const Program& program, std::vector
             c.imm = o.mem.disp;
             c.size = o.bits ? (o.bits + 7u) / 8u : 0u;
             break;
+        }
+        // From an x87, MMX or XMM register: whatever went there (a load from nowhere the slots follow).
+        if (other_read && !c.load) {
+            c.load = true;
+            c.size = 4;
         }
         out.push_back(c);
     }
@@ -451,7 +489,8 @@ Value pop(State& s) {
     Value& esp = s.r[kEsp];
     if (esp.kind != Value::Stack) return {};
     auto it = s.slots.find(esp.v);
-    const Value v = it == s.slots.end() ? Value{} : it->second;
+    // A word the analysis does not follow may hold a stack address that left its sight, like a load.
+    const Value v = it != s.slots.end() ? it->second : s.stack_out ? stack_any(s.caller_frame_out) : Value{};
     esp.v += 4;
     return v;
 }
@@ -574,6 +613,22 @@ bool run(State& s, const std::vector<Op>& ops, const CallSummaries& summaries, O
             }
             for (int i = 0; i < 8; ++i)
                 if (o.a & (1u << i)) s.r[i] = stack ? stack_any(above) : Value{};
+            break;
+        }
+        case OpKind::Escape: {
+            // Gone where the analysis cannot follow it, like a store it cannot place.
+            bool stack = false, above = false;
+            for (int i = 0; i < 8; ++i)
+                if ((o.from & (1u << i)) && is_stack(s.r[i])) {
+                    stack = true;
+                    if (in_caller_frame(s.r[i])) above = true;
+                }
+            if (o.load) {
+                const Value v = loaded(s, o);
+                if (is_stack(v)) stack = true;
+                if (in_caller_frame(v)) above = true;
+            }
+            if (stack) leak(s, stack_any(above));
             break;
         }
         case OpKind::LoseEsp: s.r[kEsp] = {}; break;

@@ -107,6 +107,25 @@ TEST(CallSummary, SaveAreaWrittenByACalleeIsNotKept) {
          {"pushl %ebx\n call f1\n popl %ebx\n ret", "movl $1, %ecx\n leal (%esp,%ecx,4), %edx\n call f2\n ret",
           "movl $0x22222222, (%edx)\n ret"},
          false},
+        // ... or through an MMX register (in the function itself or handed to the callee), or as an x87
+        // integer stored to a local and loaded back
+        {"address through an MMX register",
+         {"pushl %ebx\n movd %esp, %mm0\n movd %mm0, %eax\n movl $0x22222222, (%eax)\n popl %ebx\n emms\n ret"},
+         false},
+        {"address handed in an MMX register",
+         {"pushl %ebx\n movd %esp, %mm1\n call f1\n popl %ebx\n ret",
+          "movd %mm1, %eax\n movl $0x22222222, (%eax)\n emms\n ret"},
+         false},
+        {"address through the x87 stack",
+         {"pushl %ebx\n subl $4, %esp\n pushl %esp\n fildl (%esp)\n fistpl 4(%esp)\n addl $4, %esp\n"
+          " movl (%esp), %eax\n movl $0x22222222, 4(%eax)\n addl $4, %esp\n popl %ebx\n ret"},
+         false},
+        // ... or popped from a word that POP to memory wrote it to (a stack address gone from sight may be
+        // any word the analysis does not follow)
+        {"address popped back",
+         {"pushl %ebx\n subl $4, %esp\n pushl %esp\n popl (%esp)\n popl %eax\n movl $0x22222222, 4(%eax)\n"
+          " popl %ebx\n ret"},
+         false},
         // the address of a local above which nothing is saved: EBX stays kept
         {"local",
          {"subl $8, %esp\n pushl %ebx\n leal 4(%esp), %ecx\n call f1\n popl %ebx\n addl $8, %esp\n ret",
