@@ -51,6 +51,7 @@ struct Op {
     uint8_t base = kNone, from = 0;
     bool load = false, whole = false;  // whole: a Store that replaces every byte it writes (MOV of a word)
     bool lea = false;                  // a Clobber by an indexed LEA, its displacement in imm
+    bool other = false;                // a Clobber that reads an x87, MMX or XMM register
     int32_t imm = 0;
     uint32_t size = 0;
     uint32_t target = 0;
@@ -78,6 +79,8 @@ struct State {
     // An address above the return address (an argument's, in the caller's frame) went the same way: what
     // the function calls may write the caller's words through it.
     bool caller_frame_out = false;
+    // A stack address went into an x87, MMX or XMM register (Escape): one read from there may be it.
+    bool other_stack = false;
     bool operator==(const State&) const = default;
 };
 
@@ -284,6 +287,7 @@ void compile(const DecodedInstruction& insn, const Program& program, std::vector
     }
     if (is_x87(m)) other_read = true;
     const uint8_t others = static_cast<uint8_t>(written & ~(1u << kEsp));
+    // The first memory operand read (not through FS or GS, which hold no stack addresses) as the op's load.
     auto memory_read = [&d](Op& c) {
         for (unsigned i = 0; i < d.insn.operand_count; ++i) {
             const Operand& o = d.op(i);
@@ -309,22 +313,8 @@ void compile(const DecodedInstruction& insn, const Program& program, std::vector
             c.lea = true;
             c.imm = static_cast<int32_t>(d.op(1).mem.disp);
         }
-        for (unsigned i = 0; i < d.insn.operand_count && m != Mnemonic::Lea; ++i) {
-            const Operand& o = d.op(i);
-            if (o.kind != OperandKind::Memory || !(o.access & (kAccessRead | kAccessCondRead))) continue;
-            if (o.mem.segment == Reg::FS || o.mem.segment == Reg::GS) continue;
-            c.load = true;
-            c.base = o.mem.base == Reg::None ? kNone : static_cast<uint8_t>(gpr_index(o.mem.base));
-            c.index = o.mem.index == Reg::None ? kNone : static_cast<uint8_t>(gpr_index(o.mem.index));
-            c.imm = o.mem.disp;
-            c.size = o.bits ? (o.bits + 7u) / 8u : 0u;
-            break;
-        }
-        // From an x87, MMX or XMM register: whatever went there (a load from nowhere the slots follow).
-        if (other_read && !c.load) {
-            c.load = true;
-            c.size = 4;
-        }
+        if (m != Mnemonic::Lea) memory_read(c);
+        c.other = other_read;
         out.push_back(c);
     }
     if (written & (1u << kEsp)) out.push_back(op(OpKind::LoseEsp));
@@ -404,6 +394,7 @@ State join(const State& a, const State& b) {
     s.stack_out = a.stack_out || b.stack_out;
     s.reach = std::min(a.reach, b.reach);
     s.caller_frame_out = a.caller_frame_out || b.caller_frame_out;
+    s.other_stack = a.other_stack || b.other_stack;
     return s;
 }
 
@@ -440,13 +431,13 @@ void kill(State& s, int64_t lo, int64_t hi, bool changed = false) {
 
 // The word loaded from base + index + imm (`size` bytes): a stack address when one may have been stored
 // where it is read (one in the caller's frame when such a one may have been), else unknown.
-Value loaded(const State& s, const Op& o) {
+Value loaded(const State& s, const Op& o, bool gone = true) {
     const Value base = o.base == kNone ? Value{} : s.r[o.base];
     const bool in_stack = (o.base != kNone && (is_stack(base) || o.base == kEsp || o.base == kEbp)) ||
                           (o.index != kNone && is_stack(s.r[o.index]));
     const bool exact = base.kind == Value::Stack && o.index == kNone && o.size != 0;
     const int64_t lo = int64_t{base.v} + o.imm, hi = lo + o.size;
-    bool stack = s.stack_out, above = s.caller_frame_out;
+    bool stack = gone && s.stack_out, above = gone && s.caller_frame_out;
     for (const auto& [off, v] : s.slots)
         if (in_stack && is_stack(v) && (!exact || (int64_t{off} < hi && int64_t{off} + 4 > lo))) {
             stack = true;
@@ -605,6 +596,11 @@ bool run(State& s, const std::vector<Op>& ops, const CallSummaries& summaries, O
                     // arguments.
                     if (o.lea && s.r[i].kind == Value::Stack && int64_t{s.r[i].v} + o.imm >= 0) above = true;
                 }
+            // From an x87, MMX or XMM register: a stack address when one went there.
+            if (o.other && s.other_stack) {
+                stack = true;
+                if (s.caller_frame_out) above = true;
+            }
             // A word loaded back: a stack address when one may have been stored where it is read.
             if (o.load) {
                 const Value v = loaded(s, o);
@@ -623,12 +619,16 @@ bool run(State& s, const std::vector<Op>& ops, const CallSummaries& summaries, O
                     stack = true;
                     if (in_caller_frame(s.r[i])) above = true;
                 }
+            // A word loaded from memory that already lost sight of its stack addresses is no new leak.
             if (o.load) {
-                const Value v = loaded(s, o);
+                const Value v = loaded(s, o, false);
                 if (is_stack(v)) stack = true;
                 if (in_caller_frame(v)) above = true;
             }
-            if (stack) leak(s, stack_any(above));
+            if (stack) {
+                leak(s, stack_any(above));
+                s.other_stack = true;
+            }
             break;
         }
         case OpKind::LoseEsp: s.r[kEsp] = {}; break;

@@ -131,6 +131,12 @@ TEST(CallSummary, SaveAreaWrittenByACalleeIsNotKept) {
          {"subl $8, %esp\n pushl %ebx\n leal 4(%esp), %ecx\n call f1\n popl %ebx\n addl $8, %esp\n ret",
           "movl $0x22222222, (%ecx)\n ret"},
          true},
+        // x87 code after a call that was handed such a local's address moves no address: EBX stays kept
+        {"x87 status after a handed local",
+         {"subl $8, %esp\n pushl %ebx\n leal 4(%esp), %ecx\n call f1\n fldz\n fnstsw %ax\n fstp %st(0)\n"
+          " call f1\n popl %ebx\n addl $8, %esp\n ret",
+          "ret"},
+         true},
         // a bit offset in a register reaches past the word the operand names
         {"bit offset",
          {"pushl %ebx\n subl $4, %esp\n movl $32, %eax\n btsl %eax, (%esp)\n addl $4, %esp\n popl %ebx\n ret"},

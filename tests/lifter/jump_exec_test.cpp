@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <map>
+#include <memory>
 
 #include "exec_support.h"
 
@@ -60,22 +61,31 @@ CallOutcome call_on_small_stack(const GameLibrary& game, uint32_t address, std::
     return call.outcome;
 }
 
-class JumpExec : public ::testing::TestWithParam<std::string> {};
+// The jump guest's lift built by the compiler of the test's parameter, loaded with the guest's image.
+class JumpExec : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        const std::string compiler = GetParam();
+        if (compiler_path(compiler).empty()) GTEST_SKIP() << "no " << compiler;
+        const Lift& lift = jump_lift();
+        ASSERT_EQ(lift.child.exit_code, 0) << lift.child.err;
+        const fs::path library = scratch("jump_" + compiler + ".so");
+        auto failure = build_library(lift.out, compiler_path(compiler), compiler_flags(compiler, lift.out), library);
+        ASSERT_FALSE(failure.has_value()) << *failure;
+        ASSERT_EQ(zr4t_open_window(), 0);
+        ASSERT_TRUE(load_guest_elf(ZR4_JUMP_GUEST_ELF));
+        game_ = std::make_unique<GameLibrary>(library);
+        symbols_ = guest_symbols();
+    }
+    std::unique_ptr<GameLibrary> game_;
+    std::map<std::string, uint32_t> symbols_;
+};
 
 }  // namespace
 
 TEST_P(JumpExec, TenMillionHopsRunInBoundedStackAndWritableTablesFollowStores) {
-    const std::string compiler = GetParam();
-    if (compiler_path(compiler).empty()) GTEST_SKIP() << "no " << compiler;
-    const Lift& lift = jump_lift();
-    ASSERT_EQ(lift.child.exit_code, 0) << lift.child.err;
-    const fs::path library = scratch("jump_" + compiler + ".so");
-    auto failure = build_library(lift.out, compiler_path(compiler), compiler_flags(compiler, lift.out), library);
-    ASSERT_FALSE(failure.has_value()) << *failure;
-    ASSERT_EQ(zr4t_open_window(), 0);
-    ASSERT_TRUE(load_guest_elf(ZR4_JUMP_GUEST_ELF));
-    GameLibrary game(library);
-    auto symbols = guest_symbols();
+    const GameLibrary& game = *game_;
+    const auto& symbols = symbols_;
 
     // n visits of the first hop: 2n - 1 jumps, 3 (n - 1) in EAX; the interpreter runs 3n opcodes for 7n.
     // The chain of heavier hops jumps 3 (m - 1) times, far more than the stack holds frames, for 13 (m - 1).
@@ -113,17 +123,8 @@ TEST_P(JumpExec, TenMillionHopsRunInBoundedStackAndWritableTablesFollowStores) {
 // A branch right after a read-modify-write of a device register tests the instruction's result, not what
 // the register's handler left there (an acknowledge register that reads 0 once written).
 TEST_P(JumpExec, BranchAfterADeviceRegisterWriteTestsTheResult) {
-    const std::string compiler = GetParam();
-    if (compiler_path(compiler).empty()) GTEST_SKIP() << "no " << compiler;
-    const Lift& lift = jump_lift();
-    ASSERT_EQ(lift.child.exit_code, 0) << lift.child.err;
-    const fs::path library = scratch("jump_ack_" + compiler + ".so");
-    auto failure = build_library(lift.out, compiler_path(compiler), compiler_flags(compiler, lift.out), library);
-    ASSERT_FALSE(failure.has_value()) << *failure;
-    ASSERT_EQ(zr4t_open_window(), 0);
-    ASSERT_TRUE(load_guest_elf(ZR4_JUMP_GUEST_ELF));
-    GameLibrary game(library);
-    auto symbols = guest_symbols();
+    const GameLibrary& game = *game_;
+    const auto& symbols = symbols_;
 
     constexpr uint32_t kAck = 0xFE801000u;
     zr4t_set_mmio_hook([](uint32_t address, uint32_t, uint32_t) {
