@@ -446,6 +446,17 @@ Value loaded(const State& s, const Op& o, bool gone = true) {
     return stack ? stack_any(above) : Value{};
 }
 
+// What a value computed from several others may be: a stack address if any of them may be one, and one in
+// the caller's frame if any of those may be.
+struct Source {
+    bool stack = false, above = false;
+    void add(const Value& v) {
+        if (is_stack(v)) stack = true;
+        if (in_caller_frame(v)) above = true;
+    }
+    Value value() const { return stack ? stack_any(above) : Value{}; }
+};
+
 struct Outcome {
     bool ok = true;
     uint8_t kept = kCalleeSaved;
@@ -587,46 +598,31 @@ bool run(State& s, const std::vector<Op>& ops, const CallSummaries& summaries, O
             out.writes_above = kWildWrites;
             break;
         case OpKind::Clobber: {
-            bool stack = false, above = false;
+            Source src;
             for (int i = 0; i < 8; ++i)
-                if ((o.b & (1u << i)) && is_stack(s.r[i])) {
-                    stack = true;
-                    if (in_caller_frame(s.r[i])) above = true;
+                if (o.b & (1u << i)) {
+                    src.add(s.r[i]);
                     // An index counts up from the base: from the return address or above, it reaches the
                     // arguments.
-                    if (o.lea && s.r[i].kind == Value::Stack && int64_t{s.r[i].v} + o.imm >= 0) above = true;
+                    if (o.lea && s.r[i].kind == Value::Stack && int64_t{s.r[i].v} + o.imm >= 0) src.above = true;
                 }
             // From an x87, MMX or XMM register: a stack address when one went there.
-            if (o.other && s.other_stack) {
-                stack = true;
-                if (s.caller_frame_out) above = true;
-            }
+            if (o.other && s.other_stack) src.add(stack_any(s.caller_frame_out));
             // A word loaded back: a stack address when one may have been stored where it is read.
-            if (o.load) {
-                const Value v = loaded(s, o);
-                if (is_stack(v)) stack = true;
-                if (in_caller_frame(v)) above = true;
-            }
+            if (o.load) src.add(loaded(s, o));
             for (int i = 0; i < 8; ++i)
-                if (o.a & (1u << i)) s.r[i] = stack ? stack_any(above) : Value{};
+                if (o.a & (1u << i)) s.r[i] = src.value();
             break;
         }
         case OpKind::Escape: {
             // Gone where the analysis cannot follow it, like a store it cannot place.
-            bool stack = false, above = false;
+            Source src;
             for (int i = 0; i < 8; ++i)
-                if ((o.from & (1u << i)) && is_stack(s.r[i])) {
-                    stack = true;
-                    if (in_caller_frame(s.r[i])) above = true;
-                }
+                if (o.from & (1u << i)) src.add(s.r[i]);
             // A word loaded from memory that already lost sight of its stack addresses is no new leak.
-            if (o.load) {
-                const Value v = loaded(s, o, false);
-                if (is_stack(v)) stack = true;
-                if (in_caller_frame(v)) above = true;
-            }
-            if (stack) {
-                leak(s, stack_any(above));
+            if (o.load) src.add(loaded(s, o, false));
+            if (src.stack) {
+                leak(s, src.value());
                 s.other_stack = true;
             }
             break;
