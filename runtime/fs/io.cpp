@@ -166,7 +166,8 @@ uint64_t nt_write_file(GuestContext&, const KArgs& a) {
                     struct stat st{};
                     offset = fstat(f.fd, &st) == 0 ? uint64_t(st.st_size) : 0;
                 }
-                const ssize_t n = length == 0 ? 0 : pwrite(f.fd, zr4_mem + buffer, length, off_t(offset));
+                // Length 0 goes to the host as well: a descriptor opened for reading refuses even that.
+                const ssize_t n = pwrite(f.fd, zr4_mem + buffer, length, off_t(offset));
                 if (n < 0) {
                     status = errno == ENOSPC ? kStatusDiskFull : kStatusAccessDenied;
                 } else {

@@ -193,6 +193,8 @@ TEST_F(FileIo, RefusedWritesSignalTheEventAndWriteNothing) {
     const uint32_t p2 = open("\\Device\\Harddisk0\\Partition2\\ro.bin", kGenericRead);
     const uint32_t dir = open(E, kGenericRead, kOpen, kDirectoryFile);
     const uint32_t h = open(E + "f.bin", kGenericRead | kGenericWrite, kCreate);
+    write_file(world_.data("saves/E/kept.bin"), "kept");
+    const uint32_t read_only = open(E + "kept.bin", kGenericRead);  // no write access: a host descriptor for reading
     const uint32_t near_top = 0xFFFFF000u;  // guest memory up there, but the span runs past 4 GiB
     struct Case {
         const char* name;
@@ -200,6 +202,7 @@ TEST_F(FileIo, RefusedWritesSignalTheEventAndWriteNothing) {
     } cases[] = {
         {"NtWriteFile", disc_file, kworld::galloc(4), 4, kAccessDenied},
         {"NtWriteFile", p2, kworld::galloc(4), 4, kAccessDenied},
+        {"NtWriteFile", read_only, kworld::galloc(4), 4, kAccessDenied},
         {"NtWriteFile", dir, kworld::galloc(4), 4, 0xC0000010u},
         {"NtReadFile", dir, kworld::galloc(4), 4, 0xC0000010u},
         {"NtWriteFile", h, near_top, 0x2000, kAccessViolation},
@@ -218,7 +221,15 @@ TEST_F(FileIo, RefusedWritesSignalTheEventAndWriteNothing) {
     }
     EXPECT_EQ(std::filesystem::file_size(world_.data("saves/E/f.bin")), 0u);
     EXPECT_EQ(read_file(world_.data("saves/part2/ro.bin")), "ro");
-    for (uint32_t x : {disc_file, p2, dir, h}) close(x);
+    // Nothing to write is still a write: refused without write access, and the position stays.
+    const Io empty = rw("NtWriteFile", read_only, kworld::galloc(4), 0, 3);
+    EXPECT_EQ(empty.status, kAccessDenied);
+    EXPECT_EQ(empty.io.status, kAccessDenied);
+    const uint32_t position = kworld::galloc(8);
+    EXPECT_EQ(query(read_only, position, 8, 14).status, 0u);
+    EXPECT_EQ(get_u64(position), 0u);
+    EXPECT_EQ(read_file(world_.data("saves/E/kept.bin")), "kept");
+    for (uint32_t x : {disc_file, p2, dir, h, read_only}) close(x);
 }
 
 // ---- A disc read at the end of its file: status block, event and the APC on the alertable thread ----
