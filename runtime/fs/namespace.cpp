@@ -133,7 +133,9 @@ bool disc_stat(const Namespace& s, const std::vector<std::string>& components, s
 int scan_host_folder(const std::string& folder, uint32_t extra_attributes, std::set<std::string>& taken,
                      std::vector<FileEntry>& out) {
     DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr) return errno;
+    // As in the walk, a folder that is not there (or no longer a folder) holds nothing; only one that
+    // cannot be read is an error.
+    if (dir == nullptr) return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
     int error = 0;
     for (;;) {
         // readdir tells its end from its failure only by errno, which an entry's failed stat also sets.

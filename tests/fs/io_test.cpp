@@ -699,6 +699,21 @@ TEST_F(Listing, UnreadableFolderIsAnErrorNotAnEmptyOne) {
     for (uint32_t h : handles) close(h);
 }
 
+// A folder handle whose folder was removed and whose name now holds a file lists nothing: no such folder is
+// no unreadable one. Its delete disposition is then allowed, and the file that bears the name stays.
+TEST_F(Listing, FolderWhoseNameNowHoldsAFileListsNothing) {
+    write_file(world_.data("saves/E/Slot/a.sav"), "a");
+    const uint32_t dir = open(E + "Slot", kGenericRead | kDelete, kOpen, kDirectoryFile);
+    std::filesystem::remove_all(world_.data("saves/E/Slot"));
+    write_file(world_.data("saves/E/Slot"), "a file now");
+    EXPECT_EQ(next(dir, nullptr).status, kNoSuchFile);
+    const uint32_t yes = kworld::galloc(1);
+    zr4_mem[yes] = 1;
+    EXPECT_EQ(set_info(dir, yes, 1, 13), 0u);
+    close(dir);
+    EXPECT_EQ(read_file(world_.data("saves/E/Slot")), "a file now");
+}
+
 // An entry that goes away between the folder's read and its own look-up (here a link to nothing, which
 // can never be looked at) is left out of the listing; it is no failure to read the folder.
 TEST_F(Listing, EntryThatCannotBeLookedAtIsLeftOutNotAFailedRead) {
