@@ -109,7 +109,9 @@ public:
     const uint8_t* span(uint32_t address, uint32_t bytes) {
         if (stream_) {
             const uint32_t physical = address & 0x0FFFFFFFu;
-            if (uint64_t(physical) + std::max(bytes, 4u) > ram_ || physical + bytes > 0x10000000u) return nullptr;
+            // Each byte's address must pass read()'s test (4 bytes from it within RAM), or the run would
+            // hand out bytes that read() counts as 0.
+            if (uint64_t(physical) + bytes + 3 > ram_ || physical + bytes > 0x10000000u) return nullptr;
             return zr4_mem + kDeviceRam + physical;
         }
         if ((address >> 12) != ((address + bytes - 1) >> 12)) return nullptr;

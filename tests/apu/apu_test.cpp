@@ -524,6 +524,39 @@ TEST_F(StreamVoice, StopsWhenStarvedWithoutTheWaitBit) {
     EXPECT_EQ(unit().notifications, 2u) << "list A done, then the stop";
 }
 
+// A stream sample address is readable only when 4 bytes from it lie within RAM; the channels of one
+// stereo frame are judged one by one, so the right channel of a frame in the last 4 bytes reads 0.
+TEST_F(StreamVoice, SamplesInTheLastBytesOfRamReadLikeSingleSamples) {
+    struct Case {
+        const char* name;
+        bool stereo;
+        uint32_t from_end;  // segment start, bytes before the end of RAM
+        float left, right;
+    };
+    const Case cases[] = {
+        {"stereo frame 8 bytes from the end: both channels", true, 8, 0.25f, -0.5f},
+        {"stereo frame in the last 4 bytes: the right channel is past the limit", true, 4, 0.25f, 0.0f},
+        {"mono sample in the last 2 bytes: past the limit", false, 2, 0.0f, 0.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        const uint32_t at = ram() - c.from_end;
+        w16(mem::kRamView + ram() - 8) = 0x2000, w16(mem::kRamView + ram() - 6) = uint16_t(int16_t(-16384));
+        w16(mem::kRamView + ram() - 4) = 0x2000, w16(mem::kRamView + ram() - 2) = uint16_t(int16_t(-16384));
+        segment(0, at, 1);
+        VoiceSpec s;
+        s.fmt |= kFmtStream | kFmtWait | (c.stereo ? kFmtStereo : 0);
+        s.bins[1] = 1;
+        s.att[1] = c.stereo ? 0 : 0xFFF;
+        setup_voice(0, s);
+        method(0x2F8, 0), method(0x320, 0 << 8 | 1);
+        const Pass p = mix(1);
+        EXPECT_FLOAT_EQ(p.l(0), c.left);
+        EXPECT_FLOAT_EQ(p.r(0), c.right);
+    }
+}
+
 TEST_F(Apu, SampleLimitEveryTenMilliseconds) {
     w32(kSampleLimit) = 0xFF000000u | 480;  // only the low 24 bits count
     w32(kIntEnable) = 0x08;
