@@ -2,7 +2,12 @@
 #include "zr4rt/game.hpp"
 
 #include <cstdio>
+#include <cstring>
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "zr4rt/reader.h"
 
@@ -37,12 +42,56 @@ bool check_tables_sorted(const std::string& path, const GameLib& lib, std::strin
     return true;
 }
 
+// The loader maps a library's segments straight from the file and reads them without looking at its
+// length, so a library cut short (a build or copy that did not finish) ends the process with SIGBUS
+// inside dlopen. Every byte its program headers place must be in the file; false names what is missing.
+bool segments_in_file(const std::string& path, std::string& why) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;  // the loader reports it
+    struct stat st{};
+    Elf64_Ehdr header{};
+    bool whole = true;
+    if (fstat(fd, &st) == 0 && pread(fd, &header, sizeof header, 0) == ssize_t(sizeof header) &&
+        std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 && header.e_ident[EI_CLASS] == ELFCLASS64 &&
+        header.e_phentsize == sizeof(Elf64_Phdr)) {
+        const uint64_t size = uint64_t(st.st_size);
+        const uint64_t table_end = header.e_phoff + uint64_t(header.e_phnum) * sizeof(Elf64_Phdr);
+        if (header.e_phoff > size || table_end > size) {
+            whole = false;
+            why = "the end of its program headers";
+        }
+        for (uint16_t i = 0; whole && i < header.e_phnum; ++i) {
+            Elf64_Phdr segment{};
+            if (pread(fd, &segment, sizeof segment, off_t(header.e_phoff + uint64_t(i) * sizeof segment)) !=
+                ssize_t(sizeof segment)) {
+                whole = false;
+                why = "the end of its program headers";
+            } else if (segment.p_type == PT_LOAD &&
+                       (segment.p_offset > size || segment.p_filesz > size - segment.p_offset)) {
+                whole = false;
+                char text[96];
+                std::snprintf(text, sizeof text, "the end of its segment %u (bytes 0x%llx to 0x%llx)", unsigned(i),
+                              (unsigned long long)segment.p_offset,
+                              (unsigned long long)(segment.p_offset + segment.p_filesz));
+                why = text;
+            }
+        }
+    }
+    ::close(fd);
+    return whole;
+}
+
 }  // namespace
 
 bool game_open(const std::string& path, GameLib& lib, std::string& error) {
     // A bare file name means the file in the working folder, as for every other path the runner takes;
     // dlopen would look for it in the loader's search path instead and could load another library.
     const std::string load = path.find('/') == std::string::npos ? "./" + path : path;
+    std::string missing;
+    if (!segments_in_file(load, missing)) {
+        error = "cannot load game library: " + load + ": the file is cut short before " + missing + kRebuild;
+        return false;
+    }
     void* handle = dlopen(load.c_str(), RTLD_NOW);
     if (!handle) {
         const char* why = dlerror();

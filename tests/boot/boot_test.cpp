@@ -232,6 +232,13 @@ TEST_F(BootTest, DiscExecutableAndLibraryFailuresReturn2) {
     EXPECT_EQ(bad_game.err.rfind("zr4-run: ", 0), 0u) << bad_game.err;
     EXPECT_NE(bad_game.err.find("missing.so"), std::string::npos) << bad_game.err;
     EXPECT_EQ(bad_game.err.find("cannot open the disc"), std::string::npos) << bad_game.err;
+
+    // A library cut short inside what the loader maps: refused with 2, not a crash report from the loader.
+    const std::string cut = dir_ / "cut.so";
+    zr4test::write_text(cut, read_text(ZR4_BOOT_GAME).substr(0, 3000));
+    Outcome cut_game = run({"--iso", make_disc(fixture_xbe(SCENARIO_THREADS)), "--game", cut});
+    EXPECT_EQ(cut_game.exit_code, 2) << cut_game.err;
+    EXPECT_EQ(cut_game.err.rfind("zr4-run: cannot load game library: " + cut + ": ", 0), 0u) << cut_game.err;
 }
 
 TEST_F(BootTest, DumpTexturesEndsBeforeAnyGuestThread) {

@@ -156,6 +156,34 @@ TEST(RunnerCliTest, InfoReportsTheGameLibrary) {
     EXPECT_EQ(not_lib.err.rfind("zr4-run: cannot load game library: ", 0), 0u) << not_lib.err;
 }
 
+// A game library cut short (a build or a copy that did not finish) is refused like any library that
+// cannot be loaded: exit 2 and the loader line, never a signal from inside the loader. Every length of the
+// good library is tried in steps; a cut inside the part the loader maps must be among the refusals.
+TEST(RunnerCliTest, InfoRefusesAGameLibraryCutShort) {
+    ScratchDir dir;
+    const std::string whole = read_text(ZR4_TEST_GAME_GOOD);
+    ASSERT_GT(whole.size(), 4096u);
+    const std::string cut = dir / "cut.so";
+    size_t refused = 0;
+    for (size_t length = 0; length < whole.size(); length += 509) {
+        zr4test::write_text(cut, whole.substr(0, length));
+        Outcome o = run({"--info", "--game", cut});
+        if (o.exit_code == 0) {
+            EXPECT_EQ(o.out, "functions=3 abi=6\n") << length << " bytes";
+            continue;
+        }
+        EXPECT_EQ(o.exit_code, 2) << length << " bytes\n" << o.err;
+        EXPECT_EQ(o.err.rfind("zr4-run: cannot load game library: ", 0), 0u) << length << " bytes\n" << o.err;
+        EXPECT_EQ(o.out, "") << length << " bytes";
+        ++refused;
+    }
+    EXPECT_GT(refused, 10u);
+    zr4test::write_text(cut, whole.substr(0, 3000));
+    Outcome o = run({"--info", "--game", cut});
+    EXPECT_EQ(o.exit_code, 2) << o.err;
+    EXPECT_NE(o.err.find(cut), std::string::npos) << o.err;
+}
+
 // Started with standard output or standard error closed, the run must not hand that number to the log:
 // the information lines or the fatal line would be written into the log file. Every log line is stamped.
 TEST(RunnerCliTest, ClosedStandardDescriptorsNeverReachTheLog) {
