@@ -146,8 +146,9 @@ int resolve_cached(const Zr4Disc& disc, const char* path, Zr4DiscStat* out, std:
     lookup.rc = rc;
     *out = lookup.stat;
     if (found != nullptr) *found = lookup.found;
-    // Only answers of the disc itself are kept; a read error may not repeat.
-    const bool keep = folder ? rc == 0 : (rc == 0 || rc == kENOENT || rc == kENOTDIR);
+    // Only answers of the disc itself are kept; a read error may not repeat. In a host folder only found
+    // files are kept: a folder kept as found would refuse every later read as a folder after it is gone.
+    const bool keep = folder ? rc == 0 && lookup.stat.is_dir == 0 : (rc == 0 || rc == kENOENT || rc == kENOTDIR);
     if (keep) {
         std::lock_guard<std::mutex> lock(disc.lookups_mutex);
         if (disc.lookups.size() >= 65536) disc.lookups.clear();

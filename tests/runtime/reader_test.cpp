@@ -329,6 +329,26 @@ TEST(ReaderFolderTest, FolderChangesAreSeenByTheNextLookup) {
     EXPECT_EQ(zr4_disc_read(disc.get(), "Media/late.txt", 0, buf, sizeof buf), -2);
 }
 
+// A read of a path that names a folder in an extracted folder is refused as a folder only while it is one:
+// once the folder is gone the path is not found, and once a file takes its name the file is read.
+TEST(ReaderFolderTest, ReadOfAFolderPathSeesTheFolderGoOrBecomeAFile) {
+    ScratchDir dir;
+    const std::string root = dir / "disc";
+    write_folder(root, disc_files(zr4test::write_xbe(game_xbe())));
+    std::filesystem::create_directories(root + "/Media/later");
+    DiscPtr disc(zr4_disc_open(root.c_str(), nullptr, 0));
+    ASSERT_NE(disc, nullptr);
+    uint8_t buf[16];
+    ASSERT_EQ(zr4_disc_read(disc.get(), "Media/later", 0, buf, sizeof buf), -21);
+
+    std::filesystem::remove(root + "/Media/later");
+    EXPECT_EQ(zr4_disc_read(disc.get(), "Media/later", 0, buf, sizeof buf), -2) << "the folder is gone";
+
+    zr4test::write_text(root + "/Media/later", "now a file");
+    EXPECT_EQ(zr4_disc_read(disc.get(), "Media/later", 0, buf, sizeof buf), 10) << "a file took the name";
+    EXPECT_EQ(std::memcmp(buf, "now a file", 10), 0);
+}
+
 // An extracted folder made on a host that tells case apart can hold names differing only in case. A
 // read or a listing of an exact spelling answers from that entry, whichever of the two the host lists
 // first: the folder's own lookup takes an exact name before any other spelling.
