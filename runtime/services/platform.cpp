@@ -283,9 +283,13 @@ uint64_t dbg_print(GuestContext&, const KArgs& a) {
 
 // ---- the debug-print formatter ---------------------------------------------------------------------
 
-// Widths and precisions the game gives are cut to what one conversion may produce anyway, so that the
-// host formatter never sees a number it would fail on.
+// What one conversion may add to the text.
 constexpr uint32_t kMaxConversion = 511;
+// Widths and precisions the game gives are cut so that the host formatter never sees a number it would
+// fail on, yet stay large enough that the first kMaxConversion characters come out as with the game's
+// number: past a 1,024-character string, a double's 309 integer and 1,074 fraction digits and the
+// kMaxConversion characters kept, a larger number only adds padding or zeros that are cut off anyway.
+constexpr uint32_t kMaxField = 4096;
 constexpr size_t kMaxText = 4095;
 constexpr uint32_t kMaxStringUnits = 1024;
 
@@ -324,7 +328,7 @@ FieldNumber read_field(uint32_t& f, ArgReader& args) {
         magnitude = std::min<uint64_t>(magnitude * 10 + (c - '0'), uint64_t{1} << 40);
         n.text.push_back(char(c));
     }
-    n.value = uint32_t(std::min<uint64_t>(magnitude, kMaxConversion));
+    n.value = uint32_t(std::min<uint64_t>(magnitude, kMaxField));
     return n;
 }
 

@@ -389,7 +389,25 @@ TEST_F(Platform, DebugPrintFormatsFromGuestMemory) {
         const std::string text = zr4rt::services::format_guest_printf(put_text(format), format[1] == '*' ? args : args + 4);
         EXPECT_GE(text.size(), 511u) << format;
         EXPECT_LE(text.size(), 512u) << format;
-        EXPECT_EQ(text.find_first_not_of(" 0"), 510u) << format;
+        EXPECT_EQ(text.substr(0, 511).find_first_not_of(" 0"), std::string::npos) << format;
+    }
+    // A width or precision past what one conversion keeps still pads as the game wrote it, so the kept
+    // characters are all padding, as the host formatter gives them before the cut.
+    const uint32_t five = galloc(4), hello_arg = galloc(4);
+    M32(five) = 5;
+    M32(hello_arg) = hello;
+    struct Padded {
+        const char* format;
+        uint32_t args;
+        std::string expected;
+    };
+    const Padded padded[] = {
+        {"%600d", five, std::string(511, ' ')},         {"%-600d", five, "5" + std::string(510, ' ')},
+        {"%.600d", five, std::string(511, '0')},        {"%20.529d", five, std::string(511, '0')},
+        {"%1200s", hello_arg, std::string(511, ' ')},   {"%-1200s", hello_arg, "hello" + std::string(506, ' ')},
+    };
+    for (const Padded& p : padded) {
+        EXPECT_EQ(zr4rt::services::format_guest_printf(put_text(p.format), p.args), p.expected) << p.format;
     }
     // One conversion gives at most 511 characters, however long the string; the text stops once it holds
     // more than 4,095 bytes.
