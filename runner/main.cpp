@@ -168,6 +168,9 @@ int main(int argc, char** argv) {
     // game quitting, a fatal stop, a crash report) writes its line to standard error before it exits, and
     // the exit status is what the launcher reads; the write fails with EPIPE instead.
     std::signal(SIGPIPE, SIG_IGN);
+    // A write past the file-size limit (`ulimit -f`) must fail with EFBIG, as every writer expects of a host
+    // error, not end the process: sizing the raw disk image, a guest's save, the log.
+    std::signal(SIGXFSZ, SIG_IGN);
     const Options options = parse(argc, argv);
     if (!options.log.empty()) {
         std::string error;

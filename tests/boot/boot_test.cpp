@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -206,6 +208,24 @@ TEST_F(BootTest, EveryEndKeepsItsStatusWhenTheStandardStreamsAreBrokenPipes) {
         EXPECT_EQ(o.exit_code, c.exit_code) << "scenario " << c.scenario << "\n" << o.log;
         EXPECT_NE(at(o, c.logged), std::string::npos) << "scenario " << c.scenario << "\n" << o.log;
     }
+}
+
+// A file-size limit below the raw disk image's length (the player's or the session's `ulimit -f`): sizing
+// the new image fails, which the run logs and goes on from; the host's SIGXFSZ for that write must not end
+// the process. The limit stays above the guest RAM file's size.
+TEST_F(BootTest, FileSizeLimitBelowTheDiskImageIsLoggedAndTheRunGoesOn) {
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const rlimit limited{rlim_t(1) << 30, old.rlim_max};
+    if (old.rlim_max < limited.rlim_cur) GTEST_SKIP() << "the hard file-size limit is lower still";
+    const auto handler = std::signal(SIGXFSZ, SIG_DFL);  // as a player's shell leaves it
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    Outcome o = run_scenario(SCENARIO_RETURN_AT_ONCE);
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, handler);
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_NE(at(o, "fs: cannot size the raw disk image "), std::string::npos) << o.log;
+    EXPECT_NE(at(o, "boot: every guest thread has ended"), std::string::npos) << o.log;
 }
 
 TEST_F(BootTest, WithoutAnyDisplayTheRunGoesOnHeadless) {
