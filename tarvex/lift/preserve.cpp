@@ -285,7 +285,8 @@ void compile(const DecodedInstruction& insn, const Program& program, std::vector
         if (o.access & (kAccessRead | kAccessCondRead)) other_read = true;
         if (o.access & (kAccessWrite | kAccessCondWrite)) other_written = true;
     }
-    if (is_x87(m)) other_read = true;
+    // No x87 instruction moves an x87 register into a general one: its values reach them only through
+    // memory, and FNSTSW AX writes the status word, which holds no address.
     const uint8_t others = static_cast<uint8_t>(written & ~(1u << kEsp));
     // The first memory operand read (not through FS or GS, which hold no stack addresses) as the op's load.
     auto memory_read = [&d](Op& c) {
@@ -625,6 +626,8 @@ bool run(State& s, const std::vector<Op>& ops, const CallSummaries& summaries, O
                 leak(s, src.value());
                 s.other_stack = true;
             }
+            // ... yet it may be one that left before, and a value read back from the register may be it.
+            if (o.load && is_stack(loaded(s, o))) s.other_stack = true;
             break;
         }
         case OpKind::LoseEsp: s.r[kEsp] = {}; break;

@@ -120,6 +120,11 @@ TEST(CallSummary, SaveAreaWrittenByACalleeIsNotKept) {
          {"pushl %ebx\n subl $4, %esp\n pushl %esp\n fildl (%esp)\n fistpl 4(%esp)\n addl $4, %esp\n"
           " movl (%esp), %eax\n movl $0x22222222, 4(%eax)\n addl $4, %esp\n popl %ebx\n ret"},
          false},
+        // ... or kept in a global and read back through an MMX register
+        {"address from a global through an MMX register",
+         {"pushl %ebx\n movl %esp, 0x1000\n movd 0x1000, %mm0\n movd %mm0, %eax\n movl $0x22222222, (%eax)\n"
+          " popl %ebx\n emms\n ret"},
+         false},
         // ... or popped from a word that POP to memory wrote it to (a stack address gone from sight may be
         // any word the analysis does not follow)
         {"address popped back",
@@ -134,6 +139,12 @@ TEST(CallSummary, SaveAreaWrittenByACalleeIsNotKept) {
         // x87 code after a call that was handed such a local's address moves no address: EBX stays kept
         {"x87 status after a handed local",
          {"subl $8, %esp\n pushl %ebx\n leal 4(%esp), %ecx\n call f1\n fldz\n fnstsw %ax\n fstp %st(0)\n"
+          " call f1\n popl %ebx\n addl $8, %esp\n ret",
+          "ret"},
+         true},
+        // ... nor x87 code loading a word after such a call: the status word it reads back is no address
+        {"x87 status after a load following a handed local",
+         {"subl $8, %esp\n pushl %ebx\n leal 4(%esp), %ecx\n call f1\n fldl 4(%esp)\n fnstsw %ax\n fstp %st(0)\n"
           " call f1\n popl %ebx\n addl $8, %esp\n ret",
           "ret"},
          true},

@@ -146,6 +146,8 @@ TEST_P(KeptExec, RegistersAfterEachCallAreWhatTheProcessorLeaves) {
     EXPECT_EQ(call_guest(game, symbols.at("case_arg_tail"), {}).ctx.r[EAX], 0x26u);
     // ... also where that address is the argument's on one path and a local's on another.
     EXPECT_EQ(call_guest(game, symbols.at("case_arg_either"), {}).ctx.r[EAX], 0x26u);
+    // ... or the address of its own saved EBX, kept in a global and read back through an MMX register.
+    EXPECT_EQ(call_guest(game, symbols.at("case_mmx_global"), {}).ctx.r[EAX], 0x27u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Compilers, KeptExec,

@@ -41,6 +41,7 @@ guest_entry:
         call case_arg_address
         call case_arg_tail
         call case_arg_either
+        call case_mmx_global
 1:      jmp 1b
 
 /* Saves and restores what it uses. */
@@ -393,3 +394,27 @@ case_arg_either:
         call arg_address_either
         mov %ebx, %eax
         ret
+
+/* A stack address kept in a global comes back through an MMX register and is written through: the
+   callee's saved EBX changes, and its caller's caller reads EBX after the call. */
+        .globl mmx_global_write
+mmx_global_write:
+        push %ebx
+        mov %esp, mmx_word
+        movd mmx_word, %mm0
+        movd %mm0, %eax
+        movl $0x27, (%eax)
+        emms
+        pop %ebx
+        ret
+        .globl case_mmx_global
+case_mmx_global:
+        mov $0x11111111, %ebx
+        call mmx_global_write
+        mov %ebx, %eax
+        ret
+
+        .data
+        .p2align 2
+mmx_word:
+        .long 0
