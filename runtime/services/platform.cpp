@@ -308,6 +308,7 @@ struct FieldNumber {
     bool present = false;
     bool negative = false;
     uint32_t value = 0;
+    uint64_t magnitude = 0;  // the game's number (at most 2^40)
     std::string text;  // as the game wrote it: the "*" value's decimal text, then the digits
 };
 
@@ -329,7 +330,16 @@ FieldNumber read_field(uint32_t& f, ArgReader& args) {
         n.text.push_back(char(c));
     }
     n.value = uint32_t(std::min<uint64_t>(magnitude, kMaxField));
+    n.magnitude = magnitude;
     return n;
+}
+
+// The width the host formatter gets for the game's width and precision (0 without one): past kMaxField it
+// keeps its distance from the precision (itself cut to kMaxField), which decides how much of the text is
+// padding, so the kept characters come out as with the game's numbers.
+uint64_t field_width(uint64_t width, uint64_t precision) {
+    if (width <= precision) return std::min<uint64_t>(width, kMaxField);
+    return std::min<uint64_t>(precision, kMaxField) + std::min<uint64_t>(width - precision, kMaxField);
 }
 
 void append_formatted(std::string& text, const char* spec, ...) {
@@ -452,15 +462,21 @@ std::string format_guest_printf(uint32_t format, uint32_t arguments) {
             // A "*" value of 0 with digits after it reads as the zero flag ("05"); a written width
             // never begins with 0, as the flags take every 0 before it.
             if (width.text.size() > 1 && width.text[0] == '0') spec.push_back('0');
-            spec += std::to_string(width.value);
         }
+        std::string precision_text;
+        uint64_t precision_magnitude = 0;
         if (rd8(f) == '.') {
             ++f;
             const FieldNumber precision = read_field(f, args);
             literal += "." + precision.text;
             // A negative precision counts as none (the host formatter would reject the text).
-            if (!precision.negative) spec += "." + (precision.present ? std::to_string(precision.value) : "");
+            if (!precision.negative) {
+                precision_text = "." + (precision.present ? std::to_string(precision.value) : "");
+                precision_magnitude = precision.magnitude;
+            }
         }
+        if (width.present) spec += std::to_string(field_width(width.magnitude, precision_magnitude));
+        spec += precision_text;
         bool wide = false, is64 = false;
         for (c = rd8(f++); c == 'h' || c == 'l' || c == 'L' || c == 'w' || c == 'I'; c = rd8(f++)) {
             if (c == 'l') {

@@ -405,6 +405,10 @@ TEST_F(Platform, DebugPrintFormatsFromGuestMemory) {
         {"%600d", five, std::string(511, ' ')},         {"%-600d", five, "5" + std::string(510, ' ')},
         {"%.600d", five, std::string(511, '0')},        {"%20.529d", five, std::string(511, '0')},
         {"%1200s", hello_arg, std::string(511, ' ')},   {"%-1200s", hello_arg, "hello" + std::string(506, ' ')},
+        // ... also when width and precision both pass 4,096: the padding is their difference
+        {"%5000.4500d", five, std::string(500, ' ') + std::string(11, '0')},
+        {"%4200.4100u", five, std::string(100, ' ') + std::string(411, '0')},
+        {"%9000.4100x", five, std::string(511, ' ')},   {"%-5000.4500d", five, std::string(511, '0')},
     };
     for (const Padded& p : padded) {
         EXPECT_EQ(zr4rt::services::format_guest_printf(put_text(p.format), p.args), p.expected) << p.format;
