@@ -298,7 +298,11 @@ void Settings::save() {
         // A hand edit with a typo would otherwise vanish with every setting in it; keep it for the player.
         const QString bad = path + QStringLiteral(".bad");
         QFile::remove(bad);
-        if (QFile::exists(path) && !QFile::rename(path, bad)) return;
+        // A plain move: QFile::rename copies when the move fails, and on a full disk that copy can be cut
+        // short (the flush at its close is not checked) after the file itself has been removed.
+        if (QFile::exists(path) &&
+            std::rename(QFile::encodeName(path).constData(), QFile::encodeName(bad).constData()) != 0)
+            return;
         keepUnparsedFile_ = false;
     }
     QSaveFile file(path);

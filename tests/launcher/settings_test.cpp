@@ -36,6 +36,31 @@ extern "C" ssize_t read(int fd, void* buffer, size_t length) {
     return real(fd, buffer, length);
 }
 
+// A disk that refuses to move a file (a failing disk, or a network file system that refuses the move
+// for a while): while armed, every rename fails with EIO.
+namespace {
+std::atomic<bool> g_failing_rename{false};
+}  // namespace
+
+extern "C" int rename(const char* from, const char* to) {
+    static const auto real = reinterpret_cast<int (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "rename"));
+    if (g_failing_rename) {
+        errno = EIO;
+        return -1;
+    }
+    return real(from, to);
+}
+
+extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+    static const auto real =
+        reinterpret_cast<int (*)(int, const char*, int, const char*, unsigned)>(dlsym(RTLD_NEXT, "renameat2"));
+    if (g_failing_rename) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fromDir, from, toDir, to, flags);
+}
+
 class SettingsTest : public QObject {
     Q_OBJECT
 
@@ -398,6 +423,39 @@ private slots:
         Settings reloaded;
         QCOMPARE(reloaded.get("game", "language"), QVariant("de"));
         QCOMPARE(reloaded.get("cheats", "codes").toString().count('\n'), codes);
+    }
+
+    // The unparsed file is moved aside before the new one is written. When the move fails on a disk that
+    // is also full, the unparsed file must stay where it was (or whole under its new name), never be
+    // swapped for a copy that the full disk cut short. A file size limit stands in for the full disk.
+    void unparsableFileSurvivesAFailedMoveOnAFullDisk_data() {
+        QTest::addColumn<int>("room");  // bytes a file may hold
+        QTest::newRow("nothing") << 0;
+        QTest::newRow("a few bytes") << 10;
+    }
+    void unparsableFileSurvivesAFailedMoveOnAFullDisk() {
+        QFETCH(int, room);
+        const QByteArray broken = "[graphics]\nssao = false\nbloom = = true\n[cheats]\ncodes = \"by hand\"\n";
+        writeBytes(file(), broken);
+        Settings settings;
+
+        rlimit old{};
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &old), 0);
+        rlimit limited = old;
+        limited.rlim_cur = rlim_t(room);
+        auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        g_failing_rename = true;
+        settings.set("fov", "horizontal", 100);
+        g_failing_rename = false;
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+
+        QVERIFY2(readBytes(file()) == broken || readBytes(file() + ".bad") == broken,
+                 "the unparsed file is gone: " + readBytes(file()) + " / " + readBytes(file() + ".bad"));
+        settings.set("fov", "horizontal", 101);  // with room again, it is kept aside and the new file written
+        QCOMPARE(readBytes(file() + ".bad"), broken);
+        QVERIFY(readBytes(file()).contains("horizontal = 101"));
     }
 
     // Every key the runtime reads, written as the interface's widgets write it and each unlike its
