@@ -302,12 +302,11 @@ struct ArgReader {
     }
 };
 
-// Reads a number made of an optional "*" argument and the digits that follow it. Returns false when it is
-// negative; `digits` is the clamped magnitude, `present` whether anything was there.
+// A number made of an optional "*" argument and the digits that follow it: `present` whether anything was
+// there, `negative` for a negative "*" value.
 struct FieldNumber {
     bool present = false;
     bool negative = false;
-    uint32_t value = 0;
     uint64_t magnitude = 0;  // the game's number (at most 2^40)
     std::string text;  // as the game wrote it: the "*" value's decimal text, then the digits
 };
@@ -329,7 +328,6 @@ FieldNumber read_field(uint32_t& f, ArgReader& args) {
         magnitude = std::min<uint64_t>(magnitude * 10 + (c - '0'), uint64_t{1} << 40);
         n.text.push_back(char(c));
     }
-    n.value = uint32_t(std::min<uint64_t>(magnitude, kMaxField));
     n.magnitude = magnitude;
     return n;
 }
@@ -471,8 +469,10 @@ std::string format_guest_printf(uint32_t format, uint32_t arguments) {
             literal += "." + precision.text;
             // A negative precision counts as none (the host formatter would reject the text).
             if (!precision.negative) {
-                precision_text = "." + (precision.present ? std::to_string(precision.value) : "");
                 precision_magnitude = precision.magnitude;
+                precision_text = ".";
+                if (precision.present)
+                    precision_text += std::to_string(std::min<uint64_t>(precision_magnitude, kMaxField));
             }
         }
         if (width.present) spec += std::to_string(field_width(width.magnitude, precision_magnitude));

@@ -61,6 +61,21 @@ extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* t
     return real(fromDir, from, toDir, to, flags);
 }
 
+// A full disk for the length of `save`: a file may hold `room` bytes, and a write past them fails (with
+// SIGXFSZ ignored) instead of ending the test.
+template <typename Save>
+void withRoomFor(int room, Save save) {
+    rlimit old{};
+    QVERIFY(getrlimit(RLIMIT_FSIZE, &old) == 0);
+    rlimit limited = old;
+    limited.rlim_cur = rlim_t(room);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    QVERIFY(setrlimit(RLIMIT_FSIZE, &limited) == 0);
+    save();
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+}
+
 class SettingsTest : public QObject {
     Q_OBJECT
 
@@ -407,15 +422,8 @@ private slots:
         Settings settings;
         QCOMPARE(settings.get("game", "language"), QVariant("en"));
 
-        rlimit old{};
-        QCOMPARE(getrlimit(RLIMIT_FSIZE, &old), 0);
-        rlimit limited = old;
-        limited.rlim_cur = rlim_t(room);
-        auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
-        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
-        settings.set("game", "language", "fr");
-        setrlimit(RLIMIT_FSIZE, &old);
-        std::signal(SIGXFSZ, oldHandler);
+        withRoomFor(room, [&] { settings.set("game", "language", "fr"); });
+        if (QTest::currentTestFailed()) return;
 
         QCOMPARE(readBytes(file()), text);
         QCOMPARE(QDir(QFileInfo(file()).absolutePath()).entryList(QDir::Files), QStringList{"settings.toml"});
@@ -439,17 +447,10 @@ private slots:
         writeBytes(file(), broken);
         Settings settings;
 
-        rlimit old{};
-        QCOMPARE(getrlimit(RLIMIT_FSIZE, &old), 0);
-        rlimit limited = old;
-        limited.rlim_cur = rlim_t(room);
-        auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
         g_failing_rename = true;
-        settings.set("fov", "horizontal", 100);
+        withRoomFor(room, [&] { settings.set("fov", "horizontal", 100); });
         g_failing_rename = false;
-        setrlimit(RLIMIT_FSIZE, &old);
-        std::signal(SIGXFSZ, oldHandler);
+        if (QTest::currentTestFailed()) return;
 
         QVERIFY2(readBytes(file()) == broken || readBytes(file() + ".bad") == broken,
                  "the unparsed file is gone: " + readBytes(file()) + " / " + readBytes(file() + ".bad"));
