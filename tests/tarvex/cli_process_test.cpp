@@ -277,6 +277,27 @@ TEST_F(TarvexCli, IdentifyAndLiftOnASmallMainStack) {
     }
 }
 
+// Under a file-size limit (ulimit -f) smaller than the generated C, a lift must fail with the writer's own error
+// and leave no temporary behind, not end by SIGXFSZ halfway through a file.
+TEST_F(TarvexCli, LiftPastTheFileSizeLimitFailsWithAnError) {
+    const std::vector<uint8_t> xbe = sample_xbe();
+    write_profile(sha1_of(xbe), "Size Limit");
+    const std::string xiso = image("x.iso", {{"default.xbe", xbe}}, zr4test::kXisoOffset);
+    const fs::path out = dir_ / "gen";
+    // 2 blocks of 512 bytes: the generated header alone is larger.
+    const std::string command = "ulimit -f 2 && exec '" + std::string(kTarvex) + "' lift '" + xiso + "' -o '" +
+                                out.string() + "'";
+    ChildOptions options;
+    options.env["ZR4_PROFILES"] = profiles_;
+    const ChildResult r = run_child({"/bin/sh", "-c", command}, options);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+    std::vector<std::string> temporaries;
+    for (const auto& entry : fs::directory_iterator(out))
+        if (entry.path().extension() == ".tmp") temporaries.push_back(entry.path().filename().string());
+    EXPECT_TRUE(temporaries.empty()) << temporaries.front();
+}
+
 TEST_F(TarvexCli, IdentifyDigestIsSha1sumOfTheExecutable) {
     const std::vector<uint8_t> xbe = sample_xbe(0x5A52ABCD);
     const std::string xbe_path = (dir_ / "default.xbe").string();
