@@ -71,7 +71,10 @@ private slots:
         QCOMPARE(readBytes(paths.gameDir + "/build-stamp"), computeBuildStamp(paths).toLatin1() + "\n");
         QVERIFY(readBytes(builder.logPath()).contains("$ " + findOnPathOrSelf(compiler).toUtf8()));
 
-        const RunResult dynamic = runProgram("readelf", {"-d", paths.gameLib});
+        // readelf words its lines in the developer's language ("Kitaplık çalışım yolu" under tr_TR).
+        QProcessEnvironment english = QProcessEnvironment::systemEnvironment();
+        english.insert("LC_ALL", "C");
+        const RunResult dynamic = runProgram("readelf", {"-d", paths.gameLib}, 120000, english);
         QVERIFY2(dynamic.out.contains("Library runpath: [$ORIGIN]"), dynamic.out);
         QVERIFY(dynamic.out.contains("libzr4rt.so"));
 

@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include <clocale>
+#include <locale.h>
 
 class KeyNamesTest : public QObject {
     Q_OBJECT
@@ -118,11 +119,20 @@ private slots:
         const std::string previous = std::setlocale(LC_ALL, nullptr);
         const bool turkish = std::setlocale(LC_ALL, "tr_TR.UTF-8") != nullptr;
         const QString stored = KeyNames::sdlName(Qt::Key_unknown, Qt::NoModifier, text);
-        std::setlocale(LC_ALL, previous.c_str());
+        // The search path goes back first: while it names only the test's folder, the C library cannot find
+        // the developer's own locale (fr_FR.UTF-8, say), and the process would stay Turkish.
         if (oldPath.isNull()) qunsetenv("LOCPATH"); else qputenv("LOCPATH", oldPath);
+        const bool restored = std::setlocale(LC_ALL, previous.c_str()) != nullptr;
         QVERIFY(turkish);
+        QVERIFY(restored);
         QCOMPARE(stored, name);
-        QVERIFY(zr4rt::input::binding_kind(zr4rt::input::parse_binding(name.toUtf8().constData())) == zr4rt::input::kKey);
+        // The runner parses under the C locale, whatever the environment this test runs in.
+        static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t(nullptr));
+        QVERIFY(cLocale);
+        const locale_t before = uselocale(cLocale);
+        const uint32_t kind = zr4rt::input::binding_kind(zr4rt::input::parse_binding(name.toUtf8().constData()));
+        uselocale(before);
+        QVERIFY(kind == zr4rt::input::kKey);
     }
 
     // The mouse and wheel names the capture stores, and the defaults of the 22 rows, as the runtime reads them.

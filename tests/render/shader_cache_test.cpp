@@ -415,7 +415,9 @@ TEST_F(ShaderCache, DiagnosticTextIsNeverCachedCompiled) {
 TEST(ShaderCacheName, FollowsTheLoadedRuntimeBuildId) {
     Dl_info info{};
     ASSERT_NE(dladdr(reinterpret_cast<void*>(&compiled_shaders_trusted), &info), 0);
-    const std::string command = std::string("readelf -n '") + info.dli_fname + "' | sed -n 's/.*Build ID: *//p'";
+    // readelf words its lines in the developer's language: "Build ID" only under the C locale.
+    const std::string command =
+        std::string("LC_ALL=C readelf -n '") + info.dli_fname + "' | sed -n 's/.*Build ID: *//p'";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     char line[128] = {};
