@@ -165,6 +165,12 @@ void install_signal_handler() {
   sa.sa_sigaction = preempt_signal;
   sa.sa_flags = SA_RESTART | SA_SIGINFO;
   sigemptyset(&sa.sa_mask);
+  // The profiler's sample and the state dump's signal read where the thread was. Pending together with this
+  // one (a thread the host took off the processor past its quantum, or expiries that fall on the host's ticks),
+  // they would be delivered on top of this handler's frame and name its first instruction for the code it
+  // interrupted; held while it runs, they come once it returns, on the guest's own code.
+  sigaddset(&sa.sa_mask, SIGPROF);
+  sigaddset(&sa.sa_mask, SIGRTMIN + 2);
   if (sigaction(SIGRTMIN + 1, &sa, nullptr) != 0)
     zr4rt::fatal(74, std::string("sigaction(SIGRTMIN+1) failed: ") + std::strerror(errno));
 }

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -26,6 +27,7 @@
 #include "core/crash.hpp"
 #include "core/dump.hpp"
 #include "core/profiler.hpp"
+#include "sched/token.hpp"
 #include "test_files.hpp"
 #include "zr4rt/boot.hpp"
 #include "zr4rt/mem.hpp"
@@ -306,6 +308,44 @@ TEST(StateDump, MemoryWordsOnUnmappedPagesAreNamedWhereTheKernelCannotCopyThem) 
     }
 }
 
+// Makes `signal` pending together with the quantum timer's signal on this thread, as a thread the host took
+// off the processor finds them, then unblocks both: they are delivered as pthread_sigmask returns into the
+// C library. Run in a child, whose only thread this is, so that a signal sent to the process goes nowhere else.
+void deliver_with_the_quantum_signal(int signal, bool to_the_process) {
+    zr4rt::token::install_preemption_handler();
+    sigset_t both;
+    sigemptyset(&both);
+    sigaddset(&both, signal);
+    sigaddset(&both, SIGRTMIN + 1);
+    pthread_sigmask(SIG_BLOCK, &both, nullptr);
+    const pid_t self = pid_t(syscall(SYS_gettid));
+    syscall(SYS_tgkill, getpid(), self, SIGRTMIN + 1);
+    if (to_the_process)
+        kill(getpid(), signal);
+    else
+        syscall(SYS_tgkill, getpid(), self, signal);
+    pthread_sigmask(SIG_UNBLOCK, &both, nullptr);
+}
+
+// The C library's code the signals of deliver_with_the_quantum_signal interrupt.
+Dl_info unblocking_code() {
+    Dl_info info{};
+    dladdr(dlsym(RTLD_DEFAULT, "pthread_sigmask"), &info);
+    return info;
+}
+
+TEST(StateDump, ThreadSignalledAsThePreemptionHandlerStartsIsNamedWhereItWas) {
+    ScratchDir dir;
+    const ChildResult r = in_child(dir, [] {
+        zr4rt::dump::install_thread_dump_handler();
+        deliver_with_the_quantum_signal(SIGRTMIN + 2, false);
+    });
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const Dl_info unblocker = unblocking_code();
+    ASSERT_NE(unblocker.dli_sname, nullptr);
+    EXPECT_EQ(r.err, std::string("dump: host thread in ") + unblocker.dli_sname + "\n");
+}
+
 TEST(StateDump, RepeatCountsAtLeastOneRound) {
     struct Case {
         const char* text;
@@ -324,6 +364,32 @@ TEST(Profiler, WindowIsADelayAndOptionallyASamplingTime) {
         EXPECT_EQ(w.delay, c.delay) << c.text;
         EXPECT_EQ(w.seconds, c.seconds) << c.text;
     }
+}
+
+TEST(Profiler, SampleTakenAsThePreemptionHandlerStartsNamesTheCodeItInterrupted) {
+    ASSERT_TRUE(zr4rt::profiler::install());
+    ScratchDir dir;
+    const std::string path = dir / "profile.txt";
+    const ChildResult r = in_child(dir, [&path] {
+        const size_t before = zr4rt::profiler::sample_count();
+        deliver_with_the_quantum_signal(SIGPROF, true);
+        const size_t after = zr4rt::profiler::sample_count();
+        if (after != before + 1 || after >= zr4rt::profiler::kMostSamples) {
+            std::fprintf(stderr, "%zu samples before, %zu after\n", before, after);
+            _exit(1);
+        }
+        _exit(zr4rt::profiler::write_profile(path, after) ? 0 : 2);
+    });
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::ifstream in(path);
+    std::string line, last;
+    std::getline(in, line);
+    while (std::getline(in, line) && line != "maps") last = line;
+    const uintptr_t pc = std::stoull(last.substr(0, last.find(' ')), nullptr, 16);
+    Dl_info sampled{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(pc), &sampled), 0) << last;
+    EXPECT_EQ(sampled.dli_fbase, unblocking_code().dli_fbase)
+        << last << " in " << sampled.dli_fname << " " << (sampled.dli_sname ? sampled.dli_sname : "");
 }
 
 TEST(Profiler, SamplesBeyondTheArrayAreDroppedAndTheFileHoldsTheRest) {
