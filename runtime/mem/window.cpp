@@ -144,7 +144,7 @@ bool span_allows(uint32_t address, uint64_t length, int prot) {
     return true;
 }
 
-uint32_t collect_writes() {
+uint64_t collect_writes() {
     std::lock_guard<std::mutex> lock(g_mem_mutex);
     return tracking::collect(tracked_window());
 }

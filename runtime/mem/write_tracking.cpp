@@ -54,9 +54,11 @@ struct State {
     std::atomic<bool> on{false};
     int allowed = -1;     // -1: not decided yet (the environment decides at the first collect)
     bool broken = false;  // the host refused once: not tried again
-    std::atomic<uint32_t> generation{1};
+    // 64 bits: a gathering at every kick-off that draws a texture would pass 2^32 within weeks, and a count
+    // that wrapped would leave every page written after it older than the generations cached before it.
+    std::atomic<uint64_t> generation{1};
     uint32_t pages = 0;
-    std::unique_ptr<std::atomic<uint32_t>[]> written;  // per physical page: generation it was last seen written
+    std::unique_ptr<std::atomic<uint64_t>[]> written;  // per physical page: generation it was last seen written
     std::unique_ptr<std::atomic<uint64_t>[]> watched;  // bit per physical page: protected again after scans
 };
 
@@ -69,7 +71,7 @@ State& state() {
     return *s;
 }
 
-void mark_all(State& s, uint32_t generation) {
+void mark_all(State& s, uint64_t generation) {
     for (uint32_t p = 0; p < s.pages; ++p) s.written[p].store(generation, std::memory_order_relaxed);
 }
 
@@ -97,7 +99,7 @@ bool protect(State& s, uint64_t start, uint64_t end) {
 // reservation, device windows) are skipped.
 bool scan(State& s, const tracking::Window& w, uint64_t va, uint64_t end, bool reprotect) {
     PageRegion regions[256];
-    const uint32_t mark = s.generation.load() + 1;
+    const uint64_t mark = s.generation.load() + 1;
     const uint64_t base = uint64_t(reinterpret_cast<uintptr_t>(w.base));
     uint64_t at = base + va;
     const uint64_t stop_at = base + end;
@@ -172,7 +174,7 @@ bool start(State& s, const tracking::Window& w) {
     }
     if (!s.written) {
         s.pages = w.ram_size >> 12;
-        s.written.reset(new std::atomic<uint32_t>[s.pages]);
+        s.written.reset(new std::atomic<uint64_t>[s.pages]);
         s.watched.reset(new std::atomic<uint64_t>[(s.pages + 63) / 64]());
     }
     // Every run of mapped guest pages is RAM mapped by the window.
@@ -207,7 +209,7 @@ bool allowed(State& s) {
 
 namespace tracking {
 
-uint32_t collect(const Window& w) {
+uint64_t collect(const Window& w) {
     State& s = state();
     if (!s.on.load()) {
         if (s.broken || !allowed(s) || !w.page_table) return 0;
@@ -237,7 +239,7 @@ void after_map(const Window& w, uint32_t va, uint32_t len) {
     }
     // The new mapping's pages start unprotected: the next scan reports every one it finds (and protects the
     // watched ones). Writes made before then cannot be told apart, so the mapped pages count as written.
-    const uint32_t mark = s.generation.load() + 1;
+    const uint64_t mark = s.generation.load() + 1;
     for (uint32_t i = 0; i < len >> 12; ++i) {
         const uint32_t phys = w.page_table[(va >> 12) + i];
         if (phys != kNoPage && phys < w.ram_size) s.written[phys >> 12].store(mark, std::memory_order_relaxed);
@@ -249,6 +251,8 @@ void allow(bool allowed) {
     s.allowed = allowed ? 1 : 0;
     if (!allowed) stop(s, "");
 }
+
+void set_next_generation_for_test(uint64_t next) { state().generation.store(next - 1); }
 
 }  // namespace tracking
 
@@ -262,7 +266,7 @@ void watch_writes(uint32_t phys, uint64_t bytes) {
         s.watched[p >> 6].fetch_or(uint64_t(1) << (p & 63), std::memory_order_relaxed);
 }
 
-bool written_since(uint32_t phys, uint64_t bytes, uint32_t since) {
+bool written_since(uint32_t phys, uint64_t bytes, uint64_t since) {
     State& s = state();
     if (since == 0 || !s.on.load()) return true;
     if (bytes == 0) return false;

@@ -36,7 +36,7 @@ TexStats& tex_stats() {
 }
 
 uint64_t g_collected_frame = ~uint64_t(0), g_collected_parse = ~uint64_t(0);
-uint32_t g_write_generation = 0;
+uint64_t g_write_generation = 0;
 
 void retire(Renderer& r, ImageRecord& image) {
     if (image.image != VK_NULL_HANDLE) r.retired[r.frame & 1].push_back(image);

@@ -25,7 +25,7 @@ struct TextureEntry {
     bool replacement_pending = false;
     uint32_t rebuilds = 0;              // times the bytes changed under an existing image
     uint64_t bytes_hash = 0;            // hash of the guest bytes as last read,
-    uint32_t bytes_generation = 0;      // at this write-tracking generation (0: unknown, read them again)
+    uint64_t bytes_generation = 0;      // at this write-tracking generation (0: unknown, read them again)
 };
 
 // Bytes of cached textures read and hashed, and hashes kept because no page of the bytes was written.

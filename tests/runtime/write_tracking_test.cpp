@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host_write_tracking.hpp"
+#include "mem/write_tracking.hpp"
 #include "guest_access.hpp"
 #include "test_files.hpp"
 #include "zr4rt/mem.hpp"
@@ -40,7 +41,7 @@ protected:
     }
     // Pages in [first, first + count) that were written since the previous call's collect.
     std::vector<uint32_t> written_pages(uint32_t first, uint32_t count) {
-        const uint32_t since = generation_;
+        const uint64_t since = generation_;
         generation_ = collect_writes();
         EXPECT_GT(generation_, since);
         std::vector<uint32_t> pages;
@@ -48,7 +49,7 @@ protected:
             if (written_since(p * kPageSize, kPageSize, since)) pages.push_back(p);
         return pages;
     }
-    uint32_t generation_ = 0;
+    uint64_t generation_ = 0;
 };
 
 using zr4test::guest_byte;
@@ -118,7 +119,7 @@ TEST_F(WriteTrackingTest, EveryWayOfWritingIsSeenByTheNextCollectOnly) {
     EXPECT_EQ(guest_byte(kRamView + (base + 9) * kPageSize), 0x3C);
 
     // A range is written when any of its pages is; a range past RAM always counts as written.
-    const uint32_t since = generation_;
+    const uint64_t since = generation_;
     guest_byte(kRamView + (base + 18) * kPageSize + kPageSize - 1) = 6;
     generation_ = collect_writes();
     EXPECT_TRUE(written_since((base + 16) * kPageSize, 3 * kPageSize, since));
@@ -148,13 +149,43 @@ TEST_F(WriteTrackingTest, ReadOnlyGuestPagesStillFault) {
     unmap(kUser, kPageSize);
 }
 
+// Writes are gathered at every kick-off that draws a texture, so a game left running for weeks counts past
+// 2^32 gatherings: a write on either side of that edge is still seen, an untouched page still is not, and no
+// gathering with tracking on hands out generation 0 (which stands for "off").
+TEST_F(WriteTrackingTest, WritesAreSeenAcrossTheEdgeOf32BitCounts) {
+    const uint32_t page = 0x3C0;
+    watch_writes(page * kPageSize, 2 * kPageSize);
+    written_pages(page, 2);
+    // The next multiple of 2^32, so that a repeated run crosses an edge of its own (counts only grow).
+    const uint64_t edge = (generation_ | 0xFFFFFFFFull) + 1, first = edge - 3;
+    tracking::set_next_generation_for_test(first);
+    generation_ = collect_writes();
+    ASSERT_EQ(generation_, first);
+    // Which of the two pages each round writes, across the gatherings edge - 2 to edge + 3.
+    const std::vector<uint32_t> rounds[] = {{0}, {}, {1}, {0, 1}, {}, {1}};
+    for (size_t round = 0; round < std::size(rounds); ++round) {
+        std::vector<uint32_t> expected;
+        for (uint32_t p : rounds[round]) {
+            guest_byte(kRamView + (page + p) * kPageSize + 5) = uint8_t(round + 1);
+            expected.push_back(page + p);
+        }
+        EXPECT_EQ(written_pages(page, 2), expected) << "round " << round << ", generation " << generation_;
+        EXPECT_NE(generation_, 0u) << "round " << round;
+    }
+    // A cached texture keeps the generation of its last hash while its bytes stay as they were; rewritten
+    // now, past the edge, it must be hashed again.
+    guest_byte(kRamView + page * kPageSize + 6) = 7;
+    written_pages(page, 2);
+    EXPECT_TRUE(written_since(page * kPageSize, kPageSize, first));
+}
+
 // Switched off, nothing is tracked and every range counts as written; switched on again, everything counts
 // as written once (writes made meanwhile were not seen), then tracking is exact again.
 TEST_F(WriteTrackingTest, SwitchedOffEverythingCountsAsWritten) {
     const uint32_t page = 0x340;
     watch_writes(page * kPageSize, 2 * kPageSize);
     written_pages(page, 2);
-    const uint32_t since = generation_;
+    const uint64_t since = generation_;
     allow_write_tracking(false);
     EXPECT_FALSE(write_tracking_on());
     EXPECT_EQ(collect_writes(), 0u);
@@ -162,7 +193,7 @@ TEST_F(WriteTrackingTest, SwitchedOffEverythingCountsAsWritten) {
     guest_byte(kRamView + page * kPageSize) = 1;  // unseen
 
     allow_write_tracking(true);
-    const uint32_t restarted = collect_writes();
+    const uint64_t restarted = collect_writes();
     ASSERT_GT(restarted, since);
     EXPECT_TRUE(written_since(page * kPageSize, kPageSize, since));
     EXPECT_TRUE(written_since((page + 1) * kPageSize, kPageSize, since));

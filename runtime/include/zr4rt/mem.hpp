@@ -51,10 +51,10 @@ bool span_allows(uint32_t address, uint64_t length, int prot);
 // written_since. Pages that are not watched are never protected, so they count as written at every round.
 // Gathers the writes made since the last call and returns the generation that reads made after it belong
 // to; 0 when tracking is off (unavailable on this host, or ZR4_NO_WRITE_TRACKING is set).
-uint32_t collect_writes();
+uint64_t collect_writes();
 // Whether a page of physical [phys, phys + bytes) may have been written after generation `since` was
 // returned (as far as the last collect_writes knows); always true for generation 0 or with tracking off.
-bool written_since(uint32_t phys, uint64_t bytes, uint32_t since);
+bool written_since(uint32_t phys, uint64_t bytes, uint64_t since);
 bool write_tracking_on();
 // Asks for writes to the pages of physical [phys, phys + bytes) to be told apart from now on; until the
 // next collect_writes has protected them, they still count as written.
