@@ -198,8 +198,12 @@ void init(Zr4Disc* disc_handle, const std::string& data_folder) {
     if (missing || (S_ISREG(st.st_mode) && st.st_size == 0)) {
         // Sized without writing a byte: the image holds only what the game writes into it.
         const int flags = missing ? O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC : O_WRONLY | O_NOFOLLOW | O_CLOEXEC;
-        const int fd = open(image.c_str(), flags, 0644);
-        if (fd < 0 || ftruncate(fd, off_t(kPartition0Bytes)) != 0)
+        int fd = open(image.c_str(), flags, 0644);
+        // A second run of the game started at the same moment can create the image between the look and the
+        // create: its image is taken as found, and sized only while it is still empty.
+        if (fd < 0 && missing && errno == EEXIST) fd = open(image.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat now;
+        if (fd < 0 || ((fstat(fd, &now) != 0 || now.st_size == 0) && ftruncate(fd, off_t(kPartition0Bytes)) != 0))
             log("fs: cannot size the raw disk image %s: %s", image.c_str(), std::strerror(errno));
         if (fd >= 0) close(fd);
     }

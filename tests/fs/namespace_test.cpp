@@ -1,5 +1,7 @@
 // The guest file namespace over real host folders and a synthetic disc: splitting, resolution through
 // links, lookups and listings with the override folder first, and the emulated hard disk made at start.
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <memory>
 
 #include "fs_world.hpp"
+#include "zr4rt/log.hpp"
 #include "zr4test/child.hpp"
 
 namespace {
@@ -409,6 +412,63 @@ TEST(HardDisk, PartitionImageIsSparseAndKept) {
     fs::init(nullptr, world.data());
     ASSERT_EQ(stat(image.c_str(), &st), 0);
     EXPECT_EQ(uint64_t(st.st_size), fs::kPartition0Bytes) << "an empty image is sized again";
+}
+
+// Stands in for a second run of the game started at the same moment: the first lstat of the armed path
+// still finds nothing, and the other run's image appears right after, at the armed length.
+std::string g_image_appears;
+off_t g_image_appears_length = 0;
+
+}  // namespace
+
+extern "C" int lstat(const char* path, struct stat* st) {
+    using Lstat = int (*)(const char*, struct stat*);
+    static const Lstat real = reinterpret_cast<Lstat>(dlsym(RTLD_NEXT, "lstat"));
+    const int result = real(path, st);
+    if (!g_image_appears.empty() && g_image_appears == path) {
+        g_image_appears.clear();
+        const int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            if (g_image_appears_length != 0 && ftruncate(fd, g_image_appears_length) != 0)
+                ADD_FAILURE() << "the other run's image could not be sized";
+            ::close(fd);
+        }
+    }
+    return result;
+}
+
+namespace {
+
+// Two runs of the game at once: the image the other run made between this run's look and its create is
+// neither reported as a failure nor cut; an image still empty is sized.
+TEST(HardDisk, PartitionImageMadeByAnotherRunAtTheSameMomentIsTaken) {
+    fsworld::Namespace world({{"default.xbe", bytes("xbe")}});
+    const std::string image = world.data("saves/partition0.img");
+    const std::string log_path = world.data("run.log");
+    const struct {
+        const char* other_run;
+        off_t other_length, want_length;
+    } cases[] = {
+        {"created it, not sized yet", 0, off_t(fs::kPartition0Bytes)},
+        {"created and sized it", off_t(fs::kPartition0Bytes), off_t(fs::kPartition0Bytes)},
+        {"sized it and the game grew it", off_t(fs::kPartition0Bytes) + 4096, off_t(fs::kPartition0Bytes) + 4096},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(unlink(image.c_str()), 0) << c.other_run;
+        std::string error;
+        ASSERT_TRUE(zr4rt::log_open(log_path, error)) << error;
+        g_image_appears = image;
+        g_image_appears_length = c.other_length;
+        fs::init(nullptr, world.data());
+        zr4rt::log_close();
+        EXPECT_TRUE(g_image_appears.empty()) << c.other_run << ": the image was not looked for";
+        g_image_appears.clear();
+        struct stat st;
+        ASSERT_EQ(stat(image.c_str(), &st), 0) << c.other_run;
+        EXPECT_EQ(st.st_size, c.want_length) << c.other_run;
+        EXPECT_EQ(fsworld::read_file(log_path).find("cannot size"), std::string::npos)
+            << c.other_run << ":\n" << fsworld::read_file(log_path);
+    }
 }
 
 TEST(HardDisk, UncreatableFolderStopsWith74) {
